@@ -1,0 +1,57 @@
+# Shared compile settings and the helpers every package uses.
+
+add_compile_options(-Wall -Wextra)
+if(QIM_WERROR)
+  add_compile_options(-Werror)
+endif()
+# Boost 1.74's asio/awaitable.hpp uses std::exchange without <utility> under C++20 and later.
+add_compile_options(-include utility)
+
+if(QIM_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(QIM_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# qim_library(<target> SOURCES ... [DEPS ...])
+# A static library rooted at the repository, so includes read "internal/pkg/file.h".
+function(qim_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+endfunction()
+
+# qim_test(<target> SOURCES ... [DEPS ...] [LABELS ...])
+# A GoogleTest program; its cases are discovered when ctest runs, not at build time.
+function(qim_test name)
+  if(NOT QIM_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  set(labels unit)
+  if(A_LABELS)
+    set(labels ${A_LABELS})
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 LABELS "${labels}")
+endfunction()
+
+# qim_bench(<target> SOURCES ... [DEPS ...])
+function(qim_bench name)
+  if(NOT QIM_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+endfunction()
