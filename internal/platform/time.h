@@ -1,0 +1,112 @@
+// Wall-clock instants with a UTC offset, written and read as RFC 3339.
+//
+// A Time is seconds since 0001-01-01T00:00:00Z plus nanoseconds plus the
+// offset (in seconds east of UTC) it is shown in. The default-constructed
+// Time is the zero time, year 1, written "0001-01-01T00:00:00Z"; it is what
+// an unset time field holds and writes.
+//
+//   Time t = Time::now();                        // UTC
+//   std::string s = t.format_rfc3339();          // "2026-12-15T07:20:13.5Z"
+//   Result<Time> p = Time::parse_rfc3339("2006-01-02T15:04:05+02:00");
+//   p->format_rfc3339();                         // keeps "+02:00"
+//
+// Comparisons and differences look at the instant only: two Times that name
+// the same instant in different offsets compare equal (Go's Equal).
+//
+// Thread-safety: a plain value.
+#pragma once
+
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/error.h"
+
+namespace qim {
+
+class Time {
+ public:
+  // The zero time: 0001-01-01T00:00:00Z.
+  constexpr Time() = default;
+
+  // The current time in UTC, nanosecond resolution as the clock gives it.
+  static Time now();
+  // The instant `sec` seconds plus `nsec` nanoseconds after 1970-01-01 UTC,
+  // shown in UTC. `nsec` may be outside [0, 1e9); it is normalised.
+  static Time from_unix(int64_t sec, int64_t nsec = 0);
+  // The instant `ns` nanoseconds after 1970-01-01 UTC, in UTC.
+  static Time from_unix_nanos(int64_t ns);
+  // A system_clock time point, in UTC.
+  static Time from_sys(std::chrono::system_clock::time_point tp);
+  // The civil date and time in the given offset (seconds east of UTC).
+  // Out-of-range fields are normalised (month 13 is January of next year).
+  static Time from_civil(int64_t year, int month, int day, int hour, int minute, int second,
+                         int64_t nsec = 0, int32_t offset_seconds = 0);
+
+  // Parses RFC 3339 text as Go's JSON time decoding does: "T" and "Z" in
+  // upper case, fractional seconds optional with any number of digits (only
+  // nine count), zone "Z" or "+hh:mm"/"-hh:mm"; the offset is kept.
+  // Errors read as Go's, e.g.
+  //   parsing time "2006-01-02" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "T"
+  //   parsing time "2006-13-02T15:04:05Z": month out of range
+  static Result<Time> parse_rfc3339(std::string_view text);
+
+  // RFC 3339 with up to nine fractional digits, trailing zeros trimmed,
+  // "Z" for offset 0 else "+hh:mm" (Go's RFC3339Nano layout).
+  std::string format_rfc3339() const;
+
+  bool is_zero() const { return sec_ == 0 && nsec_ == 0; }
+  // The same instant shown in UTC.
+  Time utc() const { return Time(sec_, nsec_, 0); }
+  // The same instant shown at `offset_seconds` east of UTC.
+  Time in_offset(int32_t offset_seconds) const { return Time(sec_, nsec_, offset_seconds); }
+
+  int64_t unix_seconds() const { return sec_ - kUnixToInternal; }
+  // Nanoseconds since 1970; saturates outside the int64 range (years ~1678-2262).
+  int64_t unix_nanos() const;
+  int32_t nanosecond() const { return nsec_; }
+  int32_t offset_seconds() const { return offset_; }
+  // Civil fields in the Time's own offset.
+  int64_t year() const;
+
+  // Adds a duration (nanosecond precision).
+  Time add(std::chrono::nanoseconds d) const;
+  // this - other, saturating at the limits of nanoseconds (Go's Sub).
+  std::chrono::nanoseconds sub(const Time& other) const;
+
+  template <class Rep, class Period>
+  friend Time operator+(const Time& t, std::chrono::duration<Rep, Period> d) {
+    return t.add(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+  }
+  template <class Rep, class Period>
+  friend Time operator-(const Time& t, std::chrono::duration<Rep, Period> d) {
+    return t.add(-std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+  }
+  friend std::chrono::nanoseconds operator-(const Time& a, const Time& b) { return a.sub(b); }
+
+  friend bool operator==(const Time& a, const Time& b) {
+    return a.sec_ == b.sec_ && a.nsec_ == b.nsec_;
+  }
+  friend std::strong_ordering operator<=>(const Time& a, const Time& b) {
+    if (auto c = a.sec_ <=> b.sec_; c != 0) return c;
+    return a.nsec_ <=> b.nsec_;
+  }
+  bool before(const Time& o) const { return *this < o; }
+  bool after(const Time& o) const { return *this > o; }
+  // Same instant and same offset.
+  bool identical(const Time& o) const { return *this == o && offset_ == o.offset_; }
+
+  // Seconds from 0001-01-01 to 1970-01-01.
+  static constexpr int64_t kUnixToInternal = 62135596800;
+
+ private:
+  constexpr Time(int64_t sec, int32_t nsec, int32_t offset) : sec_(sec), nsec_(nsec), offset_(offset) {}
+
+  int64_t sec_ = 0;     // seconds since 0001-01-01T00:00:00Z
+  int32_t nsec_ = 0;    // [0, 1e9)
+  int32_t offset_ = 0;  // seconds east of UTC, display only
+};
+
+}  // namespace qim
