@@ -166,7 +166,7 @@ class Session {
 std::unique_ptr<Session> NewSession(SessionConfig cfg);
 
 // The 32-byte SHA-256 digest of a data payload: the payload of every
-// acknowledgement a session sends. Fails only if the hash library does.
-Result<std::vector<std::uint8_t>> DataAckPayload(std::span<const std::uint8_t> payload);
+// acknowledgement a session sends.
+std::vector<std::uint8_t> DataAckPayload(std::span<const std::uint8_t> payload);
 
 }  // namespace qim::fabricproto

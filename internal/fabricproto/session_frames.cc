@@ -1,9 +1,8 @@
 // How a session answers each frame type: the event, the state operation and
 // the reply (acknowledgement of data, pong of a ping).
-#include <gnutls/crypto.h>
-#include <gnutls/gnutls.h>
-
 #include "internal/fabricproto/session.h"
+
+#include "internal/platform/crypto.h"
 
 namespace qim::fabricproto {
 
@@ -27,13 +26,9 @@ SessionEventType sessionEventTypeFor(FrameType type) {
   return {};
 }
 
-Result<std::vector<std::uint8_t>> DataAckPayload(std::span<const std::uint8_t> payload) {
-  std::vector<std::uint8_t> digest(32);
-  static const std::uint8_t kEmpty = 0;  // GnuTLS wants a pointer even for no bytes
-  const void* data = payload.empty() ? &kEmpty : payload.data();
-  int rc = gnutls_hash_fast(GNUTLS_DIG_SHA256, data, payload.size(), digest.data());
-  if (rc < 0) return fail(errorf("fabric data ack digest: {}", gnutls_strerror(rc)));
-  return digest;
+std::vector<std::uint8_t> DataAckPayload(std::span<const std::uint8_t> payload) {
+  crypto::Sha256Digest d = crypto::sha256(payload);
+  return {d.begin(), d.end()};
 }
 
 Result<HandledFrame> Session::HandleFrame(Frame frame) {
@@ -52,8 +47,6 @@ Result<HandledFrame> Session::HandleFrame(Frame frame) {
     case FrameData: {
       Result<fabricproto::TrafficClass> cls = acceptData(frame.StreamID, frame.TrafficClass);
       if (!cls) return fail(cls.error());
-      Result<std::vector<std::uint8_t>> digest = DataAckPayload(frame.Payload);
-      if (!digest) return fail(digest.error());
       out.Event.TrafficClass = *cls;
       // The ack keeps the class field as received (0 stays 0).
       out.Reply = Frame{.Type = FrameAck,
@@ -61,7 +54,7 @@ Result<HandledFrame> Session::HandleFrame(Frame frame) {
                         .TrafficClass = frame.TrafficClass,
                         .StreamID = frame.StreamID,
                         .Sequence = frame.Sequence,
-                        .Payload = std::move(*digest)};
+                        .Payload = DataAckPayload(frame.Payload)};
       break;
     }
     case FrameAck:
