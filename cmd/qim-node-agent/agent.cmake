@@ -1,0 +1,24 @@
+# The spine of the program: start-up, signal handling, the heartbeat ticker and
+# loop (all steps injected, see steps.h), and the program itself.
+qim_library(qim_node_agent_spine
+  SOURCES
+    agent.cc
+    signals.cc
+    ticker.cc
+  DEPS qim_config qim_state qim_platform)
+target_link_libraries(qim_node_agent_lib INTERFACE qim_node_agent_spine)
+
+# The program's binding of every step (wiring.h); it links every concern.
+qim_library(qim_node_agent_wiring
+  SOURCES
+    wiring.cc
+  DEPS qim_node_agent_lib)
+
+add_executable(qim-node-agent main.cc)
+target_link_libraries(qim-node-agent PRIVATE qim_node_agent_wiring)
+
+qim_test(qim_node_agent_spine_test
+  SOURCES
+    agent_test.cc
+    ticker_test.cc
+  DEPS qim_node_agent_spine)

@@ -1,0 +1,13 @@
+// qim-node-agent: the long-running agent of one cluster node.
+#include <string>
+#include <vector>
+
+#include "cmd/qim-node-agent/agent.h"
+#include "cmd/qim-node-agent/wiring.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  qim::node_agent::Options options;
+  options.make_steps = qim::node_agent::ProductionSteps;
+  return qim::node_agent::Run(args, options);
+}

@@ -1,0 +1,44 @@
+// The heartbeat ticker: ticks at start + k * interval on the steady clock.
+//
+// At most one tick stays pending: ticks that fall due while the caller is busy
+// are merged into one, which the next wait returns at once; missed ticks are
+// not made up. So a pass longer than the interval is followed by exactly one
+// immediate pass, and the ticks after it keep their phase.
+//
+// Thread-safety: one caller waits at a time; stop may be called from any
+// thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "internal/platform/context.h"
+
+namespace qim::node_agent {
+
+class Ticker {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Starts ticking now; the first tick falls due one interval from now.
+  // `interval` must be positive (the configuration guarantees it).
+  explicit Ticker(Clock::duration interval);
+
+  // Waits for a tick or for `ctx` to end. True for a tick; false when `ctx`
+  // is done (also when a tick is pending then: the stop wins) or the ticker
+  // was stopped and `ctx` ended.
+  bool wait(const Context& ctx);
+
+  // No tick falls due after this; waits end only with their context.
+  void stop();
+
+ private:
+  const Clock::duration interval_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  Clock::time_point next_;
+  bool stopped_ = false;
+};
+
+}  // namespace qim::node_agent
