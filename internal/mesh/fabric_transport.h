@@ -1,9 +1,18 @@
-// The fabric carrier interfaces: what one dial needs, the carrier that dials,
-// and one fabric session on one QUIC stream.
+// The fabric carrier as its users see it: a dial target, a transport that
+// connects to one, and the session it returns.
 //
-// Route sets, probes, forwarding and VPN sessions all fill a
-// FabricTransportTarget and call `Connect` on the shared carrier
-// (QUICFabricTransport, the only implementation).
+// The only transport is the QUIC one (pooled connections, certificate pins,
+// one QUIC stream per session). Route sets produce targets through
+// FabricTransportTargetForRoute; forwarders, probes and VPN sessions fill the
+// rest (token, headers, time-out, limits, queue sizes) themselves.
+//
+//   Result<std::shared_ptr<FabricTransportSession>> s = transport.Connect(ctx, target);
+//   (*s)->Send(ctx, frame);
+//   Result<fabricproto::Frame> reply = (*s)->Receive(ctx);   // a frame, or the session's error
+//   (*s)->Close();
+//
+// Thread-safety: implementations are safe to use from any task; a session
+// may be sent on by several tasks (frames never interleave) while one reads.
 #pragma once
 
 #include <chrono>
@@ -15,55 +24,70 @@
 #include <vector>
 
 #include "internal/fabricproto/frame.h"
-#include "internal/platform/chan.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/quic/tls.h"
 
 namespace qim::mesh {
 
-// What one dial needs; a plain value filled by the caller.
+// Where and how to dial one fabric peer. A plain record filled by the caller.
 struct FabricTransportTarget {
-  std::string EndpointID;      // not read by the carrier (route sets use it as a route id)
-  std::string PeerID;          // the peer's node id; part of the pool key
-  std::string Endpoint;        // "host:port", optionally "quic://host:port"; required
-  std::string Transport;       // transport label, read by FabricTransportForTarget only
+  std::string EndpointID;      // not read by the carrier (route sets keep a route's endpoint id here)
+  std::string PeerID;          // peer's node id; trimmed; part of the pool key
+  std::string Endpoint;        // host:port of the peer's QUIC listener, optionally "quic://"; required
+  std::string Transport;       // transport label, read only when choosing the carrier
   std::string Token;           // carried, not read by the QUIC carrier
-  std::map<std::string, std::vector<std::string>> Header;  // carried, not read by the QUIC carrier
-  // When set, used instead of the pinned settings (given the fabric ALPN when
-  // it lists no protocol; the pin is then not applied).
-  std::optional<platform::quic::ClientTls> TLSConfig;
-  std::string PeerCertSHA256;  // certificate pin; part of the pool key
-  // Per-frame read and write deadline when the caller's context has none; zero: none.
+  std::map<std::string, std::vector<std::string>> Header = {};  // carried, not read by the QUIC carrier
+  // When present, used instead of the pinned settings (the ALPN is added when
+  // it lists none, and the pin is then not applied).
+  std::optional<platform::quic::ClientTls> TLSConfig = {};
+  std::string PeerCertSHA256;  // hex SHA-256 of the peer's certificate; part of the pool key
+  // Per-frame read and write deadline when the caller's context has none; 0: none.
   std::chrono::nanoseconds Timeout{0};
-  std::int64_t MaxPayload = 0;      // read limit for frames; <= 0 means 1048576
+  std::int64_t MaxPayload = 0;      // read limit per frame; 0 or less: 1048576
   std::int64_t OutboundBuffer = 0;  // carried, not read by the QUIC carrier
-  std::int64_t InboundBuffer = 0;   // frame queue capacity; <= 0 means 64
-  std::int64_t ErrorBuffer = 0;     // error queue capacity; <= 0 means 8
+  std::int64_t InboundBuffer = 0;   // frame queue capacity; 0 or less: 64
+  std::int64_t ErrorBuffer = 0;     // error queue capacity; 0 or less: 8
 };
 
-// One fabric session on one QUIC stream. Both queues share one ChanGroup, so
-// a consumer may wait on both with qim::select_recv. Neither queue is ever
-// closed: a consumer learns of the end from the error queue or its own limit.
-//
-// Thread-safety: every operation may be called from any thread; Send calls
-// are serialised so whole frames never interleave.
+// A receive-only view of one of a session's bounded queues. The queues are
+// never closed: a consumer learns of a session's end from its error queue or
+// from its own time limit.
+template <typename T>
+class FabricReceiveQueue {
+ public:
+  virtual ~FabricReceiveQueue() = default;
+  // Waits for the next value; empty when `ctx` ends first.
+  virtual std::optional<T> Receive(const Context& ctx) = 0;
+  // The next value when one is queued now.
+  virtual std::optional<T> TryReceive() = 0;
+};
+
+// One fabric session on one carrier stream.
 class FabricTransportSession {
  public:
   virtual ~FabricTransportSession() = default;
-  // Ends the session. The first call returns the error of closing the
-  // stream's sending side; later calls return success at once.
+  // Ends the session. The first call returns the result of closing the
+  // stream's sending side; later calls return no error.
   virtual Status Close() = 0;
-  virtual Chan<Error> Errors() = 0;
-  virtual Chan<fabricproto::Frame> Frames() = 0;
-  // Writes one whole frame. Fails with "quic fabric session is closed" once ended.
+  // Read errors (end of stream, deadline, reset, bad frame), oldest first;
+  // an error is dropped when the queue is full.
+  virtual FabricReceiveQueue<Error>& Errors() = 0;
+  // Frames in the order read; the reader waits while the queue is full.
+  virtual FabricReceiveQueue<fabricproto::Frame>& Frames() = 0;
+  // Waits on both queues at once: the next frame, else the next queued error
+  // (as the error), else `ctx`'s error when it ends first.
+  virtual Result<fabricproto::Frame> Receive(const Context& ctx) = 0;
+  // Writes one frame (validated against the 1 MiB limit; nothing is written
+  // when it fails). Fails with "quic fabric session is closed" once ended.
   virtual Status Send(const Context& ctx, const fabricproto::Frame& frame) = 0;
 };
 
-// The dial interface.
+// Opens fabric sessions to peers.
 class FabricTransport {
  public:
   virtual ~FabricTransport() = default;
+  // Closes every pooled connection; the transport stays usable.
   virtual Status Close() = 0;
   // A new session on its own stream. `ctx` bounds the dial and the stream
   // opening, not the session's life.
