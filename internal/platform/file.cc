@@ -51,8 +51,15 @@ Status write_all(int fd, std::string_view data, const std::string& path) {
 
 }  // namespace
 
+// Go's texts for errno values are strerror's with a lower-case first letter.
+static std::string errno_text(int errnum) {
+  std::string s = std::strerror(errnum);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
 Error path_error(std::string_view op, std::string_view path, int errnum) {
-  std::string text = std::string(op) + " " + std::string(path) + ": " + std::strerror(errnum);
+  std::string text = std::string(op) + " " + std::string(path) + ": " + errno_text(errnum);
   if (errnum == ENOENT) return Error(std::move(text), {ErrNotExist});
   return Error(std::move(text));
 }
@@ -108,7 +115,7 @@ Status write_atomic(const std::string& path, std::string_view data, mode_t mode)
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return fail(Error("rename " + tmp + " " + path + ": " + std::strerror(err)));
+    return fail(Error("rename " + tmp + " " + path + ": " + errno_text(err)));
   }
   // Make the rename itself durable.
   Fd dfd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};

@@ -301,11 +301,12 @@ class Value {
   bool string_equals(std::string_view s) const;
   bool string_equals_fold(std::string_view s) const;
 
+  struct Impl;  // the parsed tree (implementation detail)
+
  private:
   friend class Document;
   friend class MemberIterator;
   friend class ItemIterator;
-  struct Impl;
   Value(const Impl* doc, uint32_t index) : doc_(doc), index_(index) {}
   const Impl* doc_ = nullptr;
   uint32_t index_ = 0;
@@ -375,7 +376,7 @@ struct ParseOptions {
   // of ignoring what follows the first value (json.Decoder).
   bool strict = false;
   // Deepest nesting of arrays and objects; deeper input fails with
-  // "exceeded max depth" (Go's limit is 10000).
+  // "invalid character '[' exceeded max depth" (Go's limit is 10000).
   size_t max_depth = 10000;
 };
 
@@ -387,7 +388,8 @@ class Document {
   //    input cut short, Go's syntax texts otherwise;
   //  - strict mode: "unexpected end of JSON input" for empty or cut short,
   //    "invalid character 'x' after top-level value" for trailing data;
-  //  - "exceeded max depth"; inputs of 4 GiB and more are refused.
+  //  - "invalid character '[' exceeded max depth"; inputs of 4 GiB and
+  //    more are refused.
   static Result<Document> parse(std::string_view text, ParseOptions options = {});
 
   Value root() const;
