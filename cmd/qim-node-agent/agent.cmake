@@ -8,6 +8,13 @@ qim_library(qim_node_agent_spine
   DEPS qim_config qim_state qim_platform)
 target_link_libraries(qim_node_agent_lib INTERFACE qim_node_agent_spine)
 
+# Hands heartbeat update hints to the host agent's trigger file.
+qim_library(qim_node_agent_update_hint
+  SOURCES
+    update_hint.cc
+  DEPS qim_client qim_hostagent qim_platform)
+target_link_libraries(qim_node_agent_lib INTERFACE qim_node_agent_update_hint)
+
 # The program's binding of every step (wiring.h); it links every concern.
 qim_library(qim_node_agent_wiring
   SOURCES
@@ -22,3 +29,8 @@ qim_test(qim_node_agent_spine_test
     agent_test.cc
     ticker_test.cc
   DEPS qim_node_agent_spine)
+
+qim_test(qim_node_agent_update_hint_test
+  SOURCES
+    update_hint_test.cc
+  DEPS qim_node_agent_update_hint qim_hostagent)

@@ -1,0 +1,43 @@
+#include "cmd/qim-node-agent/update_hint.h"
+
+#include <string>
+
+#include "internal/hostagent/update.h"
+
+namespace qim::node_agent {
+
+namespace {
+
+std::string trimmed(std::string_view s) {
+  constexpr std::string_view blanks = " \t\n\r\v\f";
+  auto b = s.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(blanks) - b + 1));
+}
+
+}  // namespace
+
+Status persistUpdateHintTrigger(std::string_view state_dir,
+                                const std::optional<client::NodeUpdateHint>& hint) {
+  if (!hint || !hint->CheckNow) return ok();
+  const std::string generation = trimmed(hint->Generation);
+  if (generation.empty()) return ok();
+  if (hostagent::currentUpdateTriggerGeneration(state_dir) == generation) return ok();
+
+  hostagent::UpdateTrigger t;
+  t.SchemaVersion = hostagent::UpdateTriggerSchemaVersion;
+  t.Generation = generation;
+  t.Products = hint->Products;
+  t.Reason = hint->Reason;
+  t.DeliveryMode = hint->DeliveryMode;
+  t.SubscriptionStatus = hint->SubscriptionStatus;
+  if (hint->UpdateService) {
+    t.UpdateServiceNodeID = hint->UpdateService->NodeID;
+    t.UpdateServiceStatus = hint->UpdateService->Status;
+  }
+  t.FallbackPollSeconds = hint->FallbackPollSeconds;
+  t.ObservedAt = Time::now();
+  return hostagent::SaveUpdateTrigger(state_dir, t);
+}
+
+}  // namespace qim::node_agent
