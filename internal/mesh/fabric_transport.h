@@ -32,16 +32,16 @@ namespace qim::mesh {
 
 // Where and how to dial one fabric peer. A plain record filled by the caller.
 struct FabricTransportTarget {
-  std::string EndpointID;      // not read by the carrier (route sets keep a route's endpoint id here)
-  std::string PeerID;          // peer's node id; trimmed; part of the pool key
-  std::string Endpoint;        // host:port of the peer's QUIC listener, optionally "quic://"; required
-  std::string Transport;       // transport label, read only when choosing the carrier
-  std::string Token;           // carried, not read by the QUIC carrier
+  std::string EndpointID = {};      // not read by the carrier (route sets keep a route's endpoint id here)
+  std::string PeerID = {};          // peer's node id; trimmed; part of the pool key
+  std::string Endpoint = {};        // host:port of the peer's QUIC listener, optionally "quic://"; required
+  std::string Transport = {};       // transport label, read only when choosing the carrier
+  std::string Token = {};           // carried, not read by the QUIC carrier
   std::map<std::string, std::vector<std::string>> Header = {};  // carried, not read by the QUIC carrier
   // When present, used instead of the pinned settings (the ALPN is added when
   // it lists none, and the pin is then not applied).
   std::optional<platform::quic::ClientTls> TLSConfig = {};
-  std::string PeerCertSHA256;  // hex SHA-256 of the peer's certificate; part of the pool key
+  std::string PeerCertSHA256 = {};  // hex SHA-256 of the peer's certificate; part of the pool key
   // Per-frame read and write deadline when the caller's context has none; 0: none.
   std::chrono::nanoseconds Timeout{0};
   std::int64_t MaxPayload = 0;      // read limit per frame; 0 or less: 1048576
