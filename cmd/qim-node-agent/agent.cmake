@@ -28,9 +28,9 @@ qim_test(qim_node_agent_spine_test
   SOURCES
     agent_test.cc
     ticker_test.cc
-  DEPS qim_node_agent_spine)
+  DEPS qim_node_agent_spine qim_test_support)
 
 qim_test(qim_node_agent_update_hint_test
   SOURCES
     update_hint_test.cc
-  DEPS qim_node_agent_update_hint qim_hostagent)
+  DEPS qim_node_agent_update_hint qim_hostagent qim_test_support)

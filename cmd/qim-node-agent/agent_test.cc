@@ -1,18 +1,19 @@
 #include "cmd/qim-node-agent/agent.h"
 
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "internal/platform/file.h"
+#include "tests/support/process.h"
 
 namespace qim::node_agent {
 namespace {
@@ -183,25 +184,10 @@ TEST(WithoutUserInfoTest, RemovesCredentialsOnly) {
   for (const auto& [in, want] : cases) EXPECT_EQ(WithoutUserInfo(in), want) << in;
 }
 
-// A private state directory for one test.
-class StateDir {
- public:
-  StateDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qim-agent-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~StateDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using StateDir = test_support::TempDir;
 
 std::string read_all(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  return file::read_file(p.string()).value_or("<unreadable>");
 }
 
 void write_identity(const std::filesystem::path& dir, const Identity& id) {

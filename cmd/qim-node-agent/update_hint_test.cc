@@ -1,15 +1,15 @@
 #include "cmd/qim-node-agent/update_hint.h"
 
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/hostagent/update.h"
+#include "internal/platform/file.h"
+#include "tests/support/process.h"
 
 namespace qim::node_agent {
 namespace {
@@ -20,20 +20,8 @@ using ::testing::Not;
 
 class UpdateHintTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qim-update-hint-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path path() const { return dir_ / "update-trigger.json"; }
-  std::string read() const {
-    std::ifstream f(path(), std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
+  std::string read() const { return file::read_file(path().string()).value_or("<unreadable>"); }
   static client::NodeUpdateHint hint(std::string generation) {
     client::NodeUpdateHint h;
     h.SchemaVersion = "whatever";  // not checked
@@ -44,7 +32,8 @@ class UpdateHintTest : public ::testing::Test {
     return h;
   }
 
-  fs::path dir_;
+  test_support::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(UpdateHintTest, NothingIsWrittenWithoutACheckOfAGeneration) {

@@ -1,13 +1,14 @@
 #include "internal/hostagent/update.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "internal/platform/file.h"
+#include "tests/support/process.h"
 
 namespace qim::hostagent {
 namespace {
@@ -16,26 +17,15 @@ namespace fs = std::filesystem;
 
 class UpdateTriggerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qim-hostagent-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  static std::string read_all(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
+  static std::string read_all(const fs::path& p) { return file::read_file(p.string()).value_or("<unreadable>"); }
   static mode_t mode_of(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   }
 
-  fs::path root_;
+  test_support::TempDir dir_;
+  const fs::path root_ = dir_.path();
 };
 
 TEST_F(UpdateTriggerTest, WritesTheWholeRecordIndentedWithModes) {

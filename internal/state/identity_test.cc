@@ -1,17 +1,16 @@
 #include "internal/state/identity.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/platform/file.h"
+#include "tests/support/process.h"
 
 namespace qim::state {
 namespace {
@@ -21,19 +20,7 @@ namespace fs = std::filesystem;
 
 class IdentityTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qim-state-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  static std::string read_all(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
+  static std::string read_all(const fs::path& p) { return file::read_file(p.string()).value_or("<unreadable>"); }
   static void write_all(const fs::path& p, std::string_view text) {
     std::ofstream(p, std::ios::binary) << text;
   }
@@ -43,7 +30,8 @@ class IdentityTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  fs::path root_;
+  test_support::TempDir dir_;
+  const fs::path root_ = dir_.path();
 };
 
 TEST_F(IdentityTest, FirstStartCreatesDirectoryAndFile) {

@@ -10,12 +10,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/platform/file.h"
 #include "internal/state/identity.h"
 #include "tests/support/process.h"
 
@@ -48,10 +48,7 @@ int closed_port() {
 }
 
 std::string read_all(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  return file::read_file(p.string()).value_or("<unreadable>");
 }
 
 size_t count(const std::string& text, std::string_view what) {
