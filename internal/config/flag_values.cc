@@ -10,61 +10,6 @@ namespace {
 
 constexpr char lower(char c) { return static_cast<char>(c | 0x20); }
 
-// Decodes one UTF-8 sequence; invalid input gives {-1, 1}.
-std::pair<std::int32_t, std::size_t> decode_rune(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c0 = b(0);
-  if (c0 < 0x80) return {c0, 1};
-  auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  if (c0 >= 0xC2 && c0 <= 0xDF && cont(1)) return {((c0 & 0x1F) << 6) | (b(1) & 0x3F), 2};
-  if (c0 >= 0xE0 && c0 <= 0xEF && cont(1) && cont(2)) {
-    std::int32_t r = ((c0 & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3};
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    std::int32_t r = ((c0 & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4};
-  }
-  return {-1, 1};
-}
-
-// Decodes the last UTF-8 sequence of `s`; invalid input gives {-1, 1}.
-std::pair<std::int32_t, std::size_t> decode_last_rune(std::string_view s) {
-  std::size_t start = s.size() - 1;
-  std::size_t limit = s.size() >= 4 ? s.size() - 4 : 0;
-  while (start > limit && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-  auto [r, w] = decode_rune(s.substr(start));
-  if (start + w != s.size()) return {-1, 1};
-  return {r, w};
-}
-
-bool is_space(std::int32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Whether a rune is shown as itself inside quotes: letters, marks, numbers,
-// punctuation, symbols and the ASCII space. Without the full Unicode tables
-// this escapes the classes that matter in practice: controls, the non-ASCII
-// spaces, format characters, private use and non-characters.
-bool is_print(std::int32_t r) {
-  if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  if (r < 0xA0 || r == 0xAD) return false;
-  if (r != 0x20 && is_space(r)) return false;
-  if ((r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) || (r >= 0x2060 && r <= 0x206F))
-    return false;
-  if (r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) || (r & 0xFFFE) == 0xFFFE) return false;
-  if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) return false;
-  if (r >= 0xFDD0 && r <= 0xFDEF) return false;
-  return true;
-}
-
 // Digits of an unsigned number in `base` (after any prefix), with "_"
 // skipped when `underscores_ok`; ErrRange wins when it comes first.
 Result<std::uint64_t> parse_digits(std::string_view s, unsigned base, bool underscores_ok,
@@ -321,67 +266,6 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   }
   if (neg) buf[--w] = '-';
   return std::string(buf + w, sizeof buf - w);
-}
-
-std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  while (!s.empty()) {
-    auto [r, width] = decode_rune(s);
-    if (r < 0) {
-      auto c = static_cast<unsigned char>(s[0]);
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    } else if (r == '"' || r == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(r));
-    } else if (is_print(r)) {
-      out.append(s.substr(0, width));
-    } else {
-      switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default: {
-          int digits = r < ' ' || r == 0x7F ? 2 : r < 0x10000 ? 4 : 8;
-          out += digits == 2 ? "\\x" : digits == 4 ? "\\u" : "\\U";
-          for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(r >> shift) & 0xF]);
-        }
-      }
-    }
-    s.remove_prefix(width);
-  }
-  out.push_back('"');
-  return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    auto [r, w] = decode_rune(s);
-    if (r < 0 || !is_space(r)) break;
-    s.remove_prefix(w);
-  }
-  while (!s.empty()) {
-    auto [r, w] = decode_last_rune(s);
-    if (r < 0 || !is_space(r)) break;
-    s.remove_suffix(w);
-  }
-  return s;
-}
-
-std::string ToLowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace qim::config

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "internal/platform/error.h"
+#include "internal/platform/strings.h"
 
 namespace qim::config {
 
@@ -43,15 +44,9 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 // The duration's text form: "0s", "1.5s", "250ms", "10µs", "5m0s", "1h0m0s", "-5s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
-// `s` between double quotes with escapes for '"', '\\', control and other
-// non-printing characters ("\n", "\x00", "\u00a0") and one "\xNN" per byte of
-// invalid UTF-8.
-std::string Quote(std::string_view s);
-
-// `s` without leading and trailing white space (ASCII and Unicode spaces).
-std::string_view TrimSpace(std::string_view s);
-
-// `s` with ASCII letters in lower case.
-std::string ToLowerASCII(std::string_view s);
+// Shared text helpers, named here for the package's own callers.
+using strings::Quote;
+using strings::ToLowerASCII;
+using strings::TrimSpace;
 
 }  // namespace qim::config

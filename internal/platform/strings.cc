@@ -1,0 +1,154 @@
+#include "internal/platform/strings.h"
+
+namespace qim::strings {
+
+namespace {
+
+std::pair<std::int32_t, std::size_t> decode_last_rune(std::string_view s) {
+  std::size_t start = s.size() - 1;
+  std::size_t limit = s.size() >= 4 ? s.size() - 4 : 0;
+  while (start > limit && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  auto [r, w] = DecodeRune(s.substr(start));
+  if (start + w != s.size()) return {-1, 1};
+  return {r, w};
+}
+
+// Whether a rune is shown as itself inside quotes: letters, marks, numbers,
+// punctuation, symbols and the ASCII space. Without the full Unicode tables
+// this escapes the classes that matter in practice: controls, the non-ASCII
+// spaces, format characters, private use and non-characters.
+bool is_print(std::int32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  if (r < 0xA0 || r == 0xAD) return false;
+  if (r != 0x20 && IsSpace(r)) return false;
+  if ((r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) || (r >= 0x2060 && r <= 0x206F))
+    return false;
+  if (r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) || (r & 0xFFFE) == 0xFFFE) return false;
+  if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) return false;
+  if (r >= 0xFDD0 && r <= 0xFDEF) return false;
+  return true;
+}
+
+}  // namespace
+
+std::pair<std::int32_t, std::size_t> DecodeRune(std::string_view s) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c0 = b(0);
+  if (c0 < 0x80) return {c0, 1};
+  auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  if (c0 >= 0xC2 && c0 <= 0xDF && cont(1)) return {((c0 & 0x1F) << 6) | (b(1) & 0x3F), 2};
+  if (c0 >= 0xE0 && c0 <= 0xEF && cont(1) && cont(2)) {
+    std::int32_t r = ((c0 & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3};
+  }
+  if (c0 >= 0xF0 && c0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    std::int32_t r = ((c0 & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4};
+  }
+  return {-1, 1};
+}
+
+bool IsSpace(std::int32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    auto [r, w] = DecodeRune(s);
+    if (r < 0 || !IsSpace(r)) break;
+    s.remove_prefix(w);
+  }
+  while (!s.empty()) {
+    auto [r, w] = decode_last_rune(s);
+    if (r < 0 || !IsSpace(r)) break;
+    s.remove_suffix(w);
+  }
+  return s;
+}
+
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string TrimLower(std::string_view s) { return ToLowerASCII(TrimSpace(s)); }
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string Quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  while (!s.empty()) {
+    auto [r, width] = DecodeRune(s);
+    if (r < 0) {
+      auto c = static_cast<unsigned char>(s[0]);
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else if (r == '"' || r == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r));
+    } else if (is_print(r)) {
+      out.append(s.substr(0, width));
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default: {
+          int digits = r < ' ' || r == 0x7F ? 2 : r < 0x10000 ? 4 : 8;
+          out += digits == 2 ? "\\x" : digits == 4 ? "\\u" : "\\U";
+          for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(r >> shift) & 0xF]);
+        }
+      }
+    }
+    s.remove_prefix(width);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string FormatList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out.push_back(' ');
+    out += items[i];
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::string FirstNonEmpty(std::initializer_list<std::string_view> values) {
+  for (std::string_view v : values) {
+    std::string_view t = TrimSpace(v);
+    if (!t.empty()) return std::string(t);
+  }
+  return "";
+}
+
+}  // namespace qim::strings

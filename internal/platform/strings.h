@@ -1,0 +1,42 @@
+// Text helpers with the semantics the agent's peers and operators expect:
+// trimming of Unicode white space, ASCII lower-casing, double-quoted text
+// with escapes (what log and error texts show as %q), and the shared
+// identifier rules.
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+namespace qim::strings {
+
+// Decodes one UTF-8 sequence at the start of non-empty `s`: the code point and
+// its length; invalid input gives {-1, 1}.
+std::pair<std::int32_t, std::size_t> DecodeRune(std::string_view s);
+// True for the Unicode white-space code points (ASCII blanks, U+0085, U+00A0,
+// U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool IsSpace(std::int32_t r);
+
+// `s` without leading and trailing white space (ASCII and Unicode spaces).
+std::string_view TrimSpace(std::string_view s);
+// `s` with ASCII letters in lower case.
+std::string ToLowerASCII(std::string_view s);
+// Trimmed, then lower-cased (the rule for transport labels and pins).
+std::string TrimLower(std::string_view s);
+// ASCII case-insensitive equality.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+// `s` between double quotes with escapes for '"', '\\', control and other
+// non-printing characters ("\n", "\x00", "\u00a0") and one "\xNN" per byte of
+// invalid UTF-8.
+std::string Quote(std::string_view s);
+// A list of texts as "[a b c]".
+std::string FormatList(const std::vector<std::string>& items);
+// The first argument that is not blank after trimming, trimmed; "" when none.
+std::string FirstNonEmpty(std::initializer_list<std::string_view> values);
+
+}  // namespace qim::strings
