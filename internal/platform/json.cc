@@ -1002,7 +1002,9 @@ Result<std::string> Writer::finish() {
 // Generic values
 // ---------------------------------------------------------------------------
 
-void write_generic(Writer& w, const Value& v) {
+namespace {
+
+void write_generic_scalar(Writer& w, const Value& v) {
   switch (v.kind()) {
     case Kind::Null: w.null(); return;
     case Kind::Bool: w.boolean(v.raw() == "true"); return;
@@ -1021,27 +1023,74 @@ void write_generic(Writer& w, const Value& v) {
       w.string(s ? *s : std::string());
       return;
     }
-    case Kind::Array:
-      w.begin_array();
-      for (Value item : v.items()) write_generic(w, item);
-      w.end_array();
-      return;
-    case Kind::Object: {
-      std::vector<std::pair<std::string, Value>> members;
-      members.reserve(v.size());
-      for (const Member& m : v.members()) members.emplace_back(m.name(), m.value);
-      std::stable_sort(members.begin(), members.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
-      w.begin_object();
-      for (size_t i = 0; i < members.size(); ++i) {
-        // Of repeated keys the last one wins, as in a Go map.
-        if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
-        w.key(members[i].first);
-        write_generic(w, members[i].second);
+    default: return;
+  }
+}
+
+// One open container of the generic re-encoding: an array walked by its
+// iterator, or an object's members sorted by key with repeated keys dropped
+// (the last one wins, as in a Go map).
+struct GenericFrame {
+  bool array = false;
+  ItemIterator item, end;
+  std::vector<std::pair<std::string, Value>> members;
+  size_t next = 0;
+};
+
+GenericFrame open_generic(Writer& w, const Value& v) {
+  GenericFrame f;
+  if (v.kind() == Kind::Array) {
+    f.array = true;
+    auto items = v.items();
+    f.item = items.begin();
+    f.end = items.end();
+    w.begin_array();
+    return f;
+  }
+  std::vector<std::pair<std::string, Value>> all;
+  all.reserve(v.size());
+  for (const Member& m : v.members()) all.emplace_back(m.name(), m.value);
+  std::stable_sort(all.begin(), all.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  for (size_t i = 0; i < all.size(); ++i)
+    if (i + 1 == all.size() || all[i + 1].first != all[i].first) f.members.push_back(std::move(all[i]));
+  w.begin_object();
+  return f;
+}
+
+}  // namespace
+
+// Iterative, so that the deepest document the reader accepts cannot exhaust
+// the stack of a thread.
+void write_generic(Writer& w, const Value& root) {
+  if (root.kind() != Kind::Array && root.kind() != Kind::Object) {
+    write_generic_scalar(w, root);
+    return;
+  }
+  std::vector<GenericFrame> stack;
+  stack.push_back(open_generic(w, root));
+  while (!stack.empty()) {
+    GenericFrame& f = stack.back();
+    Value next;
+    if (f.array) {
+      if (f.item == f.end) {
+        w.end_array();
+        stack.pop_back();
+        continue;
       }
-      w.end_object();
-      return;
+      next = *f.item;
+      ++f.item;
+    } else {
+      if (f.next == f.members.size()) {
+        w.end_object();
+        stack.pop_back();
+        continue;
+      }
+      auto& m = f.members[f.next++];
+      w.key(m.first);
+      next = m.second;
     }
+    if (next.kind() == Kind::Array || next.kind() == Kind::Object) stack.push_back(open_generic(w, next));
+    else write_generic_scalar(w, next);
   }
 }
 

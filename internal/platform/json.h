@@ -172,7 +172,8 @@ class Writer {
 // ---------------------------------------------------------------------------
 
 // A JSON value kept byte for byte (Go's json.RawMessage). Empty means absent
-// and is written as null; a received null is kept as absent too.
+// and is written as null. As in Go, a received null is kept as the four bytes
+// "null" (present but null), which callers may tell apart from a missing key.
 struct Raw {
   std::string bytes;
 
@@ -435,8 +436,8 @@ template <class T>
 void write_value(Writer& w, const T& v);
 
 // Decodes `v` into `out`. Null leaves `out` as it is, except that lists, maps,
-// optionals, Raw and Any are reset to absent (Go sets nil). Records via
-// read_json.
+// optionals and Any are reset to absent (Go sets nil) and a Raw keeps the
+// bytes "null" (Go's RawMessage). Records via read_json.
 template <class T>
 Status decode(const Value& v, T& out, const Scope& at = {});
 
@@ -607,7 +608,7 @@ template <class T>
 bool is_empty(const T& v) {
   if constexpr (std::is_same_v<T, bool>) return !v;
   else if constexpr (std::is_arithmetic_v<T>) return v == 0;
-  else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) return v.empty();
+  else if constexpr (std::is_convertible_v<const T&, std::string_view>) return std::string_view(v).empty();
   else if constexpr (std::is_same_v<T, Raw>) return v.empty();
   else if constexpr (std::is_same_v<T, Any>) return v.is_nil();
   else if constexpr (detail::is_optional<T>::value) {
@@ -688,8 +689,7 @@ Status decode(const Value& v, T& out, const Scope& at) {
     if (!out.has_value()) out.emplace();
     return decode(v, *out, at);
   } else if constexpr (std::is_same_v<T, Raw>) {
-    if (v.is_null()) out.bytes.clear();
-    else out.bytes.assign(v.raw());
+    out.bytes.assign(v.raw());
     return ok();
   } else if constexpr (std::is_same_v<T, Any>) {
     if (v.is_null()) {

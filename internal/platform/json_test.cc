@@ -245,6 +245,10 @@ TEST(JsonReaderTest, DepthLimit) {
   std::string deep(10000, '[');
   deep += std::string(10000, ']');
   EXPECT_TRUE(Document::parse(deep).has_value());
+  // The generic re-encoding of the deepest accepted document fits the stack.
+  auto any = Any::parse(deep);
+  ASSERT_TRUE(any.has_value());
+  EXPECT_EQ(any->json(), deep);
   auto doc = Document::parse("[" + deep + "]");
   ASSERT_FALSE(doc.has_value());
   EXPECT_EQ(doc.error().message(), "invalid character '[' exceeded max depth");
@@ -386,10 +390,19 @@ TEST(JsonRecordTest, DecodeRulesAndRoundTrip) {
 
   // Null and missing keys leave fields absent; a nil list is written as null.
   Reply empty;
-  ASSERT_TRUE(unmarshal(R"({"heartbeat":null,"metadata":null,"observed_at":null})", empty));
+  ASSERT_TRUE(unmarshal(R"({"metadata":null,"observed_at":null})", empty));
   EXPECT_EQ(must(marshal(empty)),
             R"({"heartbeat":null,"testing_flags":{"enabled":false,"history_retention_hours":0,)"
             R"("applied_scopes":null},"observed_at":"0001-01-01T00:00:00Z","metadata":null})");
+}
+
+TEST(JsonRecordTest, RawKeepsReceivedNull) {
+  Reply r;
+  ASSERT_TRUE(unmarshal(R"({"heartbeat":null})", r));
+  EXPECT_EQ(r.heartbeat.bytes, "null");
+  Reply missing;
+  ASSERT_TRUE(unmarshal(R"({})", missing));
+  EXPECT_TRUE(missing.heartbeat.empty());
 }
 
 TEST(JsonRecordTest, CaseFoldingAndLastKeyWins) {

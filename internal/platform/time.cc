@@ -91,14 +91,12 @@ Time Time::from_civil(int64_t year, int month, int day, int hour, int minute, in
 }
 
 int64_t Time::unix_nanos() const {
-  const int64_t s = unix_seconds();
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  if (s > kMax / kNanosPerSecond - 1) {
-    if (s > kMax / kNanosPerSecond || (kMax - s * kNanosPerSecond) < nsec_) return kMax;
-  }
-  if (s < kMin / kNanosPerSecond) return kMin;
-  return s * kNanosPerSecond + nsec_;
+  const __int128 ns = static_cast<__int128>(unix_seconds()) * kNanosPerSecond + nsec_;
+  if (ns > kMax) return kMax;
+  if (ns < kMin) return kMin;
+  return static_cast<int64_t>(ns);
 }
 
 int64_t Time::year() const { return civil_from_unix(unix_seconds() + offset_).year; }
