@@ -31,80 +31,80 @@ namespace qim::client {
 // Body of Enroll.
 struct EnrollRequest {
   static constexpr std::string_view kGoType = "client.EnrollRequest";
-  std::string ClusterID;                              // "cluster_id"
-  std::string JoinToken;                              // "join_token"
-  std::string NodeName;                               // "node_name"
-  std::string NodeFingerprint;                        // "node_fingerprint"
-  std::string PublicKey;                              // "public_key"
-  std::optional<json::Object> ReportedCapabilities;   // "reported_capabilities", null when absent
-  std::optional<json::Object> ReportedFacts;          // "reported_facts", null when absent
-  std::optional<std::vector<std::string>> RequestedRoles;  // "requested_roles", null when absent
+  std::string ClusterID{};                              // "cluster_id"
+  std::string JoinToken{};                              // "join_token"
+  std::string NodeName{};                               // "node_name"
+  std::string NodeFingerprint{};                        // "node_fingerprint"
+  std::string PublicKey{};                              // "public_key"
+  std::optional<json::Object> ReportedCapabilities{};   // "reported_capabilities", null when absent
+  std::optional<json::Object> ReportedFacts{};          // "reported_facts", null when absent
+  std::optional<std::vector<std::string>> RequestedRoles{};  // "requested_roles", null when absent
   bool operator==(const EnrollRequest&) const = default;
 };
 
 // Reply of Enroll.
 struct EnrollResponse {
   static constexpr std::string_view kGoType = "client.EnrollResponse";
-  std::string Status;     // "status"
-  json::Raw JoinRequest;  // "join_request"
+  std::string Status{};     // "status"
+  json::Raw JoinRequest{};  // "join_request"
   bool operator==(const EnrollResponse&) const = default;
 };
 
 // Body of BootstrapEnrollment.
 struct EnrollmentBootstrapRequest {
   static constexpr std::string_view kGoType = "client.EnrollmentBootstrapRequest";
-  std::string ClusterID;        // "cluster_id"
-  std::string NodeFingerprint;  // "node_fingerprint"
-  std::string PublicKey;        // "public_key"
+  std::string ClusterID{};        // "cluster_id"
+  std::string NodeFingerprint{};  // "node_fingerprint"
+  std::string PublicKey{};        // "public_key"
   bool operator==(const EnrollmentBootstrapRequest&) const = default;
 };
 
 // The cluster authority as the control plane describes it.
 struct ClusterAuthorityDescriptor {
   static constexpr std::string_view kGoType = "client.ClusterAuthorityDescriptor";
-  std::string SchemaVersion;         // "schema_version" ("qim.cluster_authority.v1" when valid)
-  std::string ClusterID;             // "cluster_id"
-  std::string AuthorityState;        // "authority_state"
-  std::string KeyAlgorithm;          // "key_algorithm" ("ed25519" when valid)
-  std::string PublicKey;             // "public_key" (Ed25519 key, base64)
-  std::string PublicKeyFingerprint;  // "public_key_fingerprint"
-  Time CreatedAt;                    // "created_at"
-  Time UpdatedAt;                    // "updated_at"
+  std::string SchemaVersion{};         // "schema_version" ("qim.cluster_authority.v1" when valid)
+  std::string ClusterID{};             // "cluster_id"
+  std::string AuthorityState{};        // "authority_state"
+  std::string KeyAlgorithm{};          // "key_algorithm" ("ed25519" when valid)
+  std::string PublicKey{};             // "public_key" (Ed25519 key, base64)
+  std::string PublicKeyFingerprint{};  // "public_key_fingerprint"
+  Time CreatedAt{};                    // "created_at"
+  Time UpdatedAt{};                    // "updated_at"
   bool operator==(const ClusterAuthorityDescriptor&) const = default;
 };
 
 // A detached signature as received; SignedAt is not checked.
 struct ClusterSignature {
   static constexpr std::string_view kGoType = "client.ClusterSignature";
-  std::string SchemaVersion;   // "schema_version"
-  std::string Algorithm;       // "algorithm"
-  std::string KeyFingerprint;  // "key_fingerprint"
-  std::string Signature;       // "signature"
-  Time SignedAt;               // "signed_at"
+  std::string SchemaVersion{};   // "schema_version"
+  std::string Algorithm{};       // "algorithm"
+  std::string KeyFingerprint{};  // "key_fingerprint"
+  std::string Signature{};       // "signature"
+  Time SignedAt{};               // "signed_at"
   bool operator==(const ClusterSignature&) const = default;
 };
 
 // The approved node's bootstrap.
 struct NodeBootstrap {
   static constexpr std::string_view kGoType = "client.NodeBootstrap";
-  std::string NodeID;                                          // "node_id"
-  std::string ClusterID;                                       // "cluster_id"
-  std::string IdentityStatus;                                  // "identity_status"
-  std::optional<json::Object> Certificate;                     // "certificate", null when absent
-  std::string HeartbeatEndpoint;                               // "heartbeat_endpoint"
-  std::optional<ClusterAuthorityDescriptor> ClusterAuthority;  // "cluster_authority", omitempty
-  json::Raw ClusterAuthorityQuorum;                            // "cluster_authority_quorum", omitempty
-  json::Raw AuthorityPayload;                                  // "authority_payload", omitempty
-  std::optional<ClusterSignature> AuthoritySignature;          // "authority_signature", omitempty
+  std::string NodeID{};                                          // "node_id"
+  std::string ClusterID{};                                       // "cluster_id"
+  std::string IdentityStatus{};                                  // "identity_status"
+  std::optional<json::Object> Certificate{};                     // "certificate", null when absent
+  std::string HeartbeatEndpoint{};                               // "heartbeat_endpoint"
+  std::optional<ClusterAuthorityDescriptor> ClusterAuthority{};  // "cluster_authority", omitempty
+  json::Raw ClusterAuthorityQuorum{};                            // "cluster_authority_quorum", omitempty
+  json::Raw AuthorityPayload{};                                  // "authority_payload", omitempty
+  std::optional<ClusterSignature> AuthoritySignature{};          // "authority_signature", omitempty
   bool operator==(const NodeBootstrap&) const = default;
 };
 
 // Reply of BootstrapEnrollment.
 struct EnrollmentBootstrapResponse {
   static constexpr std::string_view kGoType = "client.EnrollmentBootstrapResponse";
-  std::string Status;                      // "status"
-  json::Raw JoinRequest;                   // "join_request"
-  std::optional<NodeBootstrap> Bootstrap;  // "node_bootstrap", omitempty
+  std::string Status{};                      // "status"
+  json::Raw JoinRequest{};                   // "join_request"
+  std::optional<NodeBootstrap> Bootstrap{};  // "node_bootstrap", omitempty
   bool operator==(const EnrollmentBootstrapResponse&) const = default;
 };
 

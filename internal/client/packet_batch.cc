@@ -4,13 +4,18 @@
 
 namespace qim::client {
 
-std::vector<std::uint8_t> encodeVPNPacketBatch(std::span<const Packet> packets) {
+namespace {
+
+std::size_t encoded_size(std::span<const Packet> packets) {
   std::size_t total = 0;
   for (const Packet& p : packets) {
     if (!p.empty()) total += p.size() + 4;
   }
-  std::vector<std::uint8_t> out(total);
-  std::uint8_t* w = out.data();
+  return total;
+}
+
+// Writes the items into `w`, which has room for encoded_size(packets) bytes.
+void write_items(std::span<const Packet> packets, std::uint8_t* w) {
   for (const Packet& p : packets) {
     if (p.empty()) continue;
     const auto n = static_cast<std::uint32_t>(p.size());
@@ -21,7 +26,20 @@ std::vector<std::uint8_t> encodeVPNPacketBatch(std::span<const Packet> packets) 
     std::memcpy(w + 4, p.data(), p.size());
     w += p.size() + 4;
   }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encodeVPNPacketBatch(std::span<const Packet> packets) {
+  std::vector<std::uint8_t> out(encoded_size(packets));
+  write_items(packets, out.data());
   return out;
+}
+
+void appendVPNPacketBatch(std::string& out, std::span<const Packet> packets) {
+  const std::size_t at = out.size();
+  out.resize(at + encoded_size(packets));
+  write_items(packets, reinterpret_cast<std::uint8_t*>(out.data() + at));
 }
 
 Result<std::vector<Packet>> decodeVPNPacketBatch(std::span<const std::uint8_t> body) {

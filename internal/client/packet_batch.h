@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "internal/platform/error.h"
@@ -37,6 +38,9 @@ inline const Error ErrTruncatedVPNPacketBatchItem =
 // once. No upper bound is placed on a packet's length here (a packet longer
 // than 2^32-1 bytes cannot be framed and is a caller fault).
 std::vector<std::uint8_t> encodeVPNPacketBatch(std::span<const Packet> packets);
+// As encodeVPNPacketBatch, appending to `out` (one allocation), for callers
+// whose body type is text.
+void appendVPNPacketBatch(std::string& out, std::span<const Packet> packets);
 
 // Decodes a body into copies of its packets. An empty body gives no packets.
 // Errors (every packet decoded so far is discarded):
