@@ -13,6 +13,19 @@ bool quarantined(const FabricRouteHealthEntry& e, const Time& now) {
 
 }  // namespace
 
+void write_json(json::Writer& w, const FabricRouteHealthEntry& e) {
+  json::ObjectWriter o(w);
+  o.field_omitempty("reason", e.Reason)
+      .field("failures", e.Failures)
+      .field("last_failure", e.LastFailure)
+      .field("retry_after", e.RetryAfter);
+}
+
+void write_json(json::Writer& w, const FabricRouteHealthSnapshot& s) {
+  json::ObjectWriter o(w);
+  o.field_omitempty("quarantined", s.Quarantined);
+}
+
 FabricRouteHealthTracker::FabricRouteHealthTracker(std::chrono::nanoseconds ttl)
     : ttl_(ttl.count() > 0 ? ttl : std::chrono::nanoseconds(DefaultFabricRouteQuarantineTTL)) {}
 

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "internal/mesh/fabric_route.h"
+#include "internal/platform/json.h"
 #include "internal/platform/time.h"
 
 namespace qim::mesh {
@@ -44,6 +45,10 @@ struct FabricRouteHealthSnapshot {
 
   bool operator==(const FabricRouteHealthSnapshot&) const = default;
 };
+
+// Report JSON in the key order above.
+void write_json(json::Writer& w, const FabricRouteHealthEntry& e);
+void write_json(json::Writer& w, const FabricRouteHealthSnapshot& s);
 
 class FabricRouteHealthTracker {
  public:

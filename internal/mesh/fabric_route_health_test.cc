@@ -92,6 +92,19 @@ TEST(FabricRouteHealthTracker, StandbyQuarantineAppearsOnlyInTheCopy) {
   EXPECT_TRUE(h.Apply(padded, at(1)).ColdFallbacks[0].Healthy);
 }
 
+TEST(FabricRouteHealthTracker, SnapshotJSON) {
+  FabricRouteHealthTracker h(30s);
+  EXPECT_EQ(*json::marshal(h.Snapshot(at(0))), "{}");
+  h.MarkFailure("r1", "", Time::from_unix(1797318000, 500000000));
+  EXPECT_EQ(*json::marshal(h.Snapshot(at(1))),
+            R"({"quarantined":{"r1":{"failures":1,"last_failure":"2026-12-15T07:00:00.5Z",)"
+            R"("retry_after":"2026-12-15T07:00:30.5Z"}}})");
+  h.MarkFailure("r1", "dial <timeout>", at(0));
+  EXPECT_EQ(*json::marshal(h.Snapshot(at(1)).Quarantined.at("r1")),
+            R"({"reason":"dial \u003ctimeout\u003e","failures":2,"last_failure":"2026-12-15T07:00:00Z",)"
+            R"("retry_after":"2026-12-15T07:00:30Z"})");
+}
+
 TEST(FabricRouteHealthTracker, ZeroNowIsTheCurrentTime) {
   FabricRouteHealthTracker h(1h);
   h.MarkFailure("r1", "x", Time{});

@@ -38,6 +38,18 @@ struct FabricRoutePressureTracker::State {
   }
 };
 
+void write_json(json::Writer& w, const FabricRoutePressureSnapshot& s) {
+  json::ObjectWriter o(w);
+  o.field("active", s.Active)
+      .field("max_active", s.MaxActive)
+      .field("active_total", s.ActiveTotal)
+      .field("max_active_total", s.MaxActiveTotal)
+      .field("acquired_total", s.AcquiredTotal)
+      .field("released_total", s.ReleasedTotal)
+      .field_omitempty("last_acquired_route", s.LastAcquiredRoute)
+      .field_omitempty("last_released_route", s.LastReleasedRoute);
+}
+
 FabricRoutePressureTracker::FabricRoutePressureTracker() : state_(std::make_shared<State>()) {}
 
 FabricRouteRelease FabricRoutePressureTracker::Acquire(std::string_view routeID) {

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "internal/mesh/fabric_route.h"
+#include "internal/platform/json.h"
 
 namespace qim::mesh {
 
@@ -44,6 +45,9 @@ struct FabricRoutePressureSnapshot {
 
   bool operator==(const FabricRoutePressureSnapshot&) const = default;
 };
+
+// Report JSON in the key order above.
+void write_json(json::Writer& w, const FabricRoutePressureSnapshot& s);
 
 class FabricRoutePressureTracker {
  public:

@@ -42,6 +42,20 @@ TEST(FabricRoutePressureTracker, CountsAndIdempotentRelease) {
   EXPECT_EQ(s.AcquiredTotal - s.ReleasedTotal, 0u);
 }
 
+TEST(FabricRoutePressureTracker, SnapshotJSON) {
+  FabricRoutePressureTracker p;
+  EXPECT_EQ(*json::marshal(p.SnapshotPressure()),
+            R"({"active":{},"max_active":{},"active_total":0,"max_active_total":0,)"
+            R"("acquired_total":0,"released_total":0})");
+  FabricRouteRelease b = p.Acquire("b");
+  FabricRouteRelease a = p.Acquire("a");
+  b();
+  EXPECT_EQ(*json::marshal(p.SnapshotPressure()),
+            R"({"active":{"a":1},"max_active":{"a":1,"b":1},"active_total":1,"max_active_total":2,)"
+            R"("acquired_total":2,"released_total":1,"last_acquired_route":"a","last_released_route":"b"})");
+  a();
+}
+
 TEST(FabricRoutePressureTracker, BlankIdCountsNothing) {
   FabricRoutePressureTracker p;
   FabricRouteRelease r = p.Acquire("   ");
