@@ -93,6 +93,11 @@ TEST(FabricChannelRouter, HoldDownAfterAReroute) {
   EXPECT_EQ(held.Event.OccurredAt, at(0.021));
   EXPECT_TRUE(held.Event.Observation.Failed);
 
+  // Exactly the interval after the last reroute is no longer inside it.
+  FabricChannelOutcome boundary = f.router.ObserveChannel(first.Channel, f.routes, {.Failed = true},
+                                                          first.Channel.LastReroute + 50ms);
+  EXPECT_EQ(boundary.Event.Type, "reroute");
+
   FabricChannelOutcome moved =
       f.router.ObserveChannel(first.Channel, f.routes, {.Failed = true}, at(0.001 + 0.060));
   ASSERT_TRUE(moved.Err.has_value());

@@ -75,6 +75,9 @@ TEST(FabricRoutePressureTracker, ApplyAddsToACopy) {
     EXPECT_EQ(applied.Primary.ActiveChannels, 0);
   }
   EXPECT_EQ(stored.WarmStandby[0].ActiveChannels, 2);
+  // Acquire trims, Apply looks ids up as stored.
+  FabricRouteSet padded = set(route(" w1"));
+  EXPECT_EQ(p.Apply(padded).Primary.ActiveChannels, 0);
   stored.WarmStandby[0].ActiveChannels = std::numeric_limits<std::int64_t>::max();
   EXPECT_EQ(p.Apply(stored).WarmStandby[0].ActiveChannels, std::numeric_limits<std::int64_t>::max());
   r();

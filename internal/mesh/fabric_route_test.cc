@@ -155,6 +155,14 @@ TEST(FabricRoute, DialTargetIsTheLastAddressedHop) {
   r.Hops[2].Mode = "relay_quic";
   EXPECT_EQ(FabricTransportTargetForRoute(r)->Transport, "relay_quic");
   EXPECT_EQ(FabricTransportTargetForRoute(r)->PeerID, "node-b");
+  // The same for every mode, the label being the mode as stored.
+  for (std::string mode : {"direct_quic", "lan_quic", "ice_quic", "relay_quic", "reverse_quic", "Odd"}) {
+    r.Hops[2].Mode = mode;
+    Result<FabricTransportTarget> m = FabricTransportTargetForRoute(r);
+    ASSERT_TRUE(m.has_value()) << mode;
+    EXPECT_EQ(m->Transport, mode);
+    EXPECT_EQ(m->PeerID, "node-b") << mode;
+  }
   // A last hop without address falls back to the one before.
   r.Hops[2].Address = "  ";
   EXPECT_EQ(FabricTransportTargetForRoute(r)->PeerID, "relay-1");
