@@ -66,10 +66,17 @@ FabricRouteRelease FabricRoutePressureTracker::Acquire(std::string_view routeID)
     std::int64_t sum = state_->activeSumLocked();
     if (state_->maxActiveTotal < sum) state_->maxActiveTotal = sum;
   }
-  auto released = std::make_shared<std::atomic<bool>>(false);
-  return [state = state_, id = std::move(id), released] {
-    if (released->exchange(true)) return;
-    state->release(id);
+  // One allocation holds everything the release needs; the function itself
+  // then carries a single pointer, which std::function keeps inline.
+  struct Token {
+    std::shared_ptr<State> state;
+    std::string id;
+    std::atomic<bool> released{false};
+  };
+  auto token = std::make_shared<Token>(state_, std::move(id));
+  return [token] {
+    if (token->released.exchange(true)) return;
+    token->state->release(token->id);
   };
 }
 
