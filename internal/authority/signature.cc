@@ -5,7 +5,7 @@
 #include "internal/authority/canonical_json.h"
 #include "internal/authority/ed25519.h"
 #include "internal/authority/errors.h"
-#include "internal/config/flag_values.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/crypto.h"
 #include "internal/platform/encoding.h"
 
@@ -22,7 +22,7 @@ Result<std::vector<uint8_t>> decodeBase64(std::string_view text) {
 }
 
 Result<std::vector<uint8_t>> decodePublicKey(std::string_view text) {
-  auto key = decodeBase64(config::TrimSpace(text));
+  auto key = decodeBase64(strings::TrimSpace(text));
   if (!key) return fail(ErrInvalidKey.wrap("public key must be base64 encoded"));
   if (key->size() != 32) return fail(ErrInvalidKey.wrap("public key must decode to 32 bytes"));
   return key;
@@ -58,7 +58,7 @@ Status VerifyRaw(std::string_view public_key_base64, std::string_view payload,
   }
   auto canonical = CanonicalJSON(payload);
   if (!canonical) return fail(canonical.error());
-  auto signature = decodeBase64(config::TrimSpace(sig.Signature));
+  auto signature = decodeBase64(strings::TrimSpace(sig.Signature));
   if (!signature || signature->size() != 64) {
     return fail(ErrInvalidSignature.wrap("signature must be base64 ed25519 signature"));
   }
