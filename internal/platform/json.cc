@@ -961,6 +961,21 @@ void Writer::trusted_raw(std::string_view json) {
   append_compact(out_, json, options_.escape_html);
 }
 
+void Writer::verbatim(std::string_view json) {
+  before_value();
+  if (json.empty()) {
+    out_ += "null";
+    return;
+  }
+  auto doc = Document::parse(json, ParseOptions{.strict = true});
+  if (!doc) {
+    fail(wrap("json: error calling MarshalJSON for type json.RawMessage", doc.error()));
+    out_ += "null";
+    return;
+  }
+  out_.append(json);
+}
+
 void Writer::bytes(std::span<const uint8_t> data) {
   before_value();
   out_.push_back('"');

@@ -157,6 +157,13 @@ class Writer {
   // characters when this writer does.
   void trusted_raw(std::string_view json);
 
+  // Appends `json` byte for byte: no compaction, no HTML escaping. For raw
+  // values whose bytes are counted or hashed and must travel unchanged (a
+  // forwarded envelope's payload). The text is still checked to be one JSON
+  // value (strict), and an invalid one fails the writer as raw() does. Empty
+  // input writes null.
+  void verbatim(std::string_view json);
+
  private:
   void before_value();
 

@@ -166,6 +166,23 @@ TEST(JsonWriterTest, InvalidRawAndTimesFail) {
   EXPECT_EQ(must(w4.finish()), R"(["0001-01-01T00:00:00Z","2006-01-02T15:04:05.5+02:00"])");
 }
 
+TEST(JsonWriterTest, VerbatimKeepsBytesAndChecksValidity) {
+  const std::string payload = "{ \"a\" : [1, 2],\n \"b\": \"x < \\u00e9\" }";
+  Writer w;
+  w.begin_object();
+  w.key("p");
+  w.verbatim(payload);
+  w.key("e");
+  w.verbatim("");
+  w.end_object();
+  EXPECT_EQ(must(w.finish()), "{\"p\":" + payload + ",\"e\":null}");
+  Writer bad;
+  bad.verbatim("{\"a\":}");
+  EXPECT_EQ(must(bad.finish()),
+            "error: json: error calling MarshalJSON for type json.RawMessage: invalid character '}' looking for "
+            "beginning of value");
+}
+
 // ---------------------------------------------------------------------------
 // Reader
 // ---------------------------------------------------------------------------
