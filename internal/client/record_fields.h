@@ -42,16 +42,6 @@ class FieldReader {
   void operator()(std::string_view key, T& v) {
     o_.get(key, v);
   }
-  // A raw value keeps whatever JSON value it received, null included: a
-  // received null is kept as the four bytes "null", so "present but null" is
-  // told apart from a missing key (the mesh configuration's authority checks
-  // rely on it).
-  void operator()(std::string_view key, json::Raw& v) {
-    o_.get_with(key, [&v](const json::Value& val, const json::Scope&) {
-      v.bytes.assign(val.raw());
-      return ok();
-    });
-  }
   template <class T>
   void omitempty(std::string_view key, T& v) {
     (*this)(key, v);
