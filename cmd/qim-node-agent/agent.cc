@@ -6,6 +6,7 @@
 
 #include "cmd/qim-node-agent/signals.h"
 #include "cmd/qim-node-agent/ticker.h"
+#include "internal/platform/strings.h"
 #include "internal/state/identity.h"
 
 namespace qim::node_agent {
@@ -18,10 +19,6 @@ void log_failure(const LogFunc& log, std::string_view prefix, const Status& st) 
 }
 
 }  // namespace
-
-std::string FormatList(const std::vector<std::string>& items) {
-  return fmt::format("[{}]", fmt::join(items, " "));
-}
 
 std::string WithoutUserInfo(std::string_view url) {
   auto scheme_end = url.find("://");
@@ -53,7 +50,7 @@ void RunPass(const Context& ctx, const Steps& steps, const Config& cfg, const Id
     auto st = steps.report_telemetry(ctx, id, start);
     if (st) {
       log(fmt::format("telemetry sent: node_id={} cluster_id={} scopes={}", id.NodeID, id.ClusterID,
-                      FormatList(flags.applied_scopes)));
+                      strings::FormatList(flags.applied_scopes)));
     } else {
       log(fmt::format("telemetry failed: {}", st.error()));
     }
@@ -82,7 +79,7 @@ void RunPass(const Context& ctx, const Steps& steps, const Config& cfg, const Id
     auto st = steps.report_mesh_self_observation(ctx, id);
     if (st) {
       log(fmt::format("mesh self-observation sent: node_id={} cluster_id={} scopes={}", id.NodeID,
-                      id.ClusterID, FormatList(flags.applied_scopes)));
+                      id.ClusterID, strings::FormatList(flags.applied_scopes)));
     } else {
       log(fmt::format("mesh self-observation failed: {}", st.error()));
     }

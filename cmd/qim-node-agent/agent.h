@@ -58,7 +58,4 @@ void RunPass(const Context& ctx, const Steps& steps, const Config& cfg, const Id
 // a backend URL can be logged without its credentials. Other text is kept.
 std::string WithoutUserInfo(std::string_view url);
 
-// "[a b c]": a list of strings as the agent's lines print it.
-std::string FormatList(const std::vector<std::string>& items);
-
 }  // namespace qim::node_agent

@@ -3,24 +3,14 @@
 #include <string>
 
 #include "internal/hostagent/update.h"
+#include "internal/platform/strings.h"
 
 namespace qim::node_agent {
-
-namespace {
-
-std::string trimmed(std::string_view s) {
-  constexpr std::string_view blanks = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(blanks) - b + 1));
-}
-
-}  // namespace
 
 Status persistUpdateHintTrigger(std::string_view state_dir,
                                 const std::optional<client::NodeUpdateHint>& hint) {
   if (!hint || !hint->CheckNow) return ok();
-  const std::string generation = trimmed(hint->Generation);
+  const std::string generation(strings::TrimSpace(hint->Generation));
   if (generation.empty()) return ok();
   if (hostagent::currentUpdateTriggerGeneration(state_dir) == generation) return ok();
 

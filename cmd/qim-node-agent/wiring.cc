@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "internal/client/client.h"
+
 namespace qim::node_agent {
 
 namespace {
@@ -9,26 +11,27 @@ namespace {
 // The objects the steps share; captured by every bound step, so they live as
 // long as the steps (the whole run of the program).
 struct Shared {
-  // The control-plane client joins here (client::New(cfg.BackendURL) with
-  // ControlPlaneTimeout); then the Gateway holder, the mesh state with its
-  // stop action, and the StubSupervisor.
-  bool have_client = false;
+  explicit Shared(const Config& cfg) : client(cfg.BackendURL) {
+    client.setTimeout(ControlPlaneTimeout);
+  }
+
+  // The one control-plane client of the process.
+  client::Client client;
+  // Joining here as their subsystems land: the Gateway holder (API = &client),
+  // the mesh state, the StubSupervisor.
 };
 
-// Enrollment's call point. Without a control-plane client no join request
-// can be submitted, so a node without a node id cannot get past start-up.
-Result<Identity> ensureApprovedIdentityHook(const Shared& shared, const Context&, const Config&,
+// Enrollment's call point until enrollment is bound: a node without a node
+// id cannot get past start-up.
+Result<Identity> ensureApprovedIdentityHook(const Shared&, const Context&, const Config&,
                                             const Identity&) {
-  if (!shared.have_client) {
-    return fail("enrollment unavailable: no control-plane client in this build");
-  }
-  return fail("enrollment unavailable in this build");
+  return fail("enrollment unavailable: this build cannot enroll a node without a node id");
 }
 
 }  // namespace
 
-Steps ProductionSteps(const Config&) {
-  auto shared = std::make_shared<Shared>();
+Steps ProductionSteps(const Config& cfg) {
+  auto shared = std::make_shared<Shared>(cfg);
   Steps s;
   s.ensure_approved_identity = [shared](const Context& ctx, const Config& cfg, const Identity& id) {
     return ensureApprovedIdentityHook(*shared, ctx, cfg, id);

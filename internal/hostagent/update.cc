@@ -1,19 +1,13 @@
 #include "internal/hostagent/update.h"
 
 #include "internal/platform/file.h"
+#include "internal/platform/strings.h"
 
 namespace qim::hostagent {
 
 namespace {
 
-// Go's strings.TrimSpace for the ASCII blanks that appear in settings.
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view blanks = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(blanks);
-  return s.substr(b, e - b + 1);
-}
+std::string_view trim(std::string_view s) { return strings::TrimSpace(s); }
 
 }  // namespace
 
