@@ -2,7 +2,9 @@
 
 #include <memory>
 
+#include "cmd/qim-node-agent/enrollment.h"
 #include "internal/client/client.h"
+#include "internal/platform/log.h"
 
 namespace qim::node_agent {
 
@@ -21,11 +23,11 @@ struct Shared {
   // the mesh state, the StubSupervisor.
 };
 
-// Enrollment's call point until enrollment is bound: a node without a node
-// id cannot get past start-up.
-Result<Identity> ensureApprovedIdentityHook(const Shared&, const Context&, const Config&,
-                                            const Identity&) {
-  return fail("enrollment unavailable: this build cannot enroll a node without a node id");
+// Enrollment (enrollment.h) with the shared client, logging to the process logger.
+Result<Identity> ensureApprovedIdentityHook(const Shared& shared, const Context& ctx,
+                                            const Config& cfg, const Identity& id) {
+  return ensureApprovedIdentity(ctx, cfg, id, shared.client,
+                                [](std::string_view line) { log_line(line); });
 }
 
 }  // namespace
