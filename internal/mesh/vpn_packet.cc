@@ -1,0 +1,108 @@
+#include "internal/mesh/vpn_packet.h"
+
+#include "internal/mesh/errors.h"
+#include "internal/platform/strings.h"
+
+namespace qim::mesh {
+
+namespace {
+
+// An IPv4 TCP segment carrying FIN, SYN, RST or ACK: the control packets
+// that ride the interactive lane.
+bool isTCPControlPacket(const VPNPacket& p) {
+  if (p.size() < 20 || (p[0] >> 4) != 4) return false;
+  const std::size_t header = static_cast<std::size_t>(p[0] & 0x0f) * 4;
+  if (header < 20 || p.size() < header + 20 || p[9] != 6) return false;
+  return (p[header + 13] & (0x01 | 0x02 | 0x04 | 0x10)) != 0;
+}
+
+}  // namespace
+
+Result<ProductionEnvelope> NewProductionVPNPacketBatchEnvelope(const ProductionVPNPacketEnvelopeInput& in) {
+  const Time now = in.Now.is_zero() ? Time::now() : in.Now.utc();
+  VPNPacketBatchPayload batch{.SchemaVersion = std::string(VPNPacketBatchSchemaVersion),
+                              .VPNConnectionID = in.VPNConnectionID,
+                              .Direction = in.Direction,
+                              .SentAt = now};
+  for (const VPNPacket& p : in.Packets) {
+    if (!p.empty()) batch.Packets.push_back(p);
+  }
+  if (batch.Packets.empty()) return fail(ErrForwardEnvelopeInvalid.wrap("empty vpn packet batch"));
+
+  std::string messageID = in.MessageID.empty() ? fmt::format("vpnpkt-{}", now.unix_nanos()) : in.MessageID;
+  const std::int64_t ttl = in.TTL <= 0 ? defaultProductionVPNPacketTTL : in.TTL;
+  const Time expires = in.ExpiresAt.is_zero() ? now + defaultProductionVPNPacketValidity : in.ExpiresAt.utc();
+
+  auto payload = json::marshal(batch);
+  if (!payload) return fail(payload.error());
+  if (static_cast<std::int64_t>(payload->size()) > MaxProductionVPNPacketPayloadBytes) {
+    return fail(ErrForwardEnvelopeInvalid.wrap("vpn packet batch exceeds channel limit"));
+  }
+  ProductionEnvelope e{
+      .FabricProtocolVersion = std::string(ProductionFabricProtocolVersion),
+      .MessageID = std::move(messageID),
+      .RouteID = in.RouteID,
+      .ClusterID = in.ClusterID,
+      .SourceNodeID = in.SourceNodeID,
+      .DestinationNodeID = in.DestinationNodeID,
+      .CurrentHopNodeID = in.CurrentHopNodeID,
+      .NextHopNodeID = in.NextHopNodeID,
+      .RoutePath = in.RoutePath,
+      .ChannelClass = std::string(ProductionChannelVPNPacket),
+      .MessageType = std::string(ProductionMessageVPNPacketBatch),
+      .TTL = ttl,
+      .HopCount = in.HopCount,
+      .CreatedAt = now,
+      .ExpiresAt = expires,
+      .PayloadLength = static_cast<std::int64_t>(payload->size()),
+      .PayloadHash = productionPayloadHash(*payload),
+  };
+  e.Payload.bytes = std::move(*payload);
+  return e;
+}
+
+Result<VPNPacketBatchPayload> DecodeProductionVPNPacketBatch(const ProductionEnvelope& e) {
+  if (e.ChannelClass != ProductionChannelVPNPacket || e.MessageType != ProductionMessageVPNPacketBatch) {
+    return fail(ErrUnauthorizedChannel);
+  }
+  VPNPacketBatchPayload batch;
+  if (auto st = json::unmarshal(e.Payload.bytes, batch, json::ParseOptions{.strict = true}); !st) {
+    return fail(st.error());
+  }
+  if (batch.SchemaVersion != VPNPacketBatchSchemaVersion || batch.VPNConnectionID.empty()) {
+    return fail(ErrForwardEnvelopeInvalid.wrap("invalid vpn packet batch payload"));
+  }
+  std::erase_if(batch.Packets, [](const VPNPacket& p) { return p.empty(); });
+  if (batch.Packets.empty()) return fail(ErrForwardEnvelopeInvalid.wrap("empty vpn packet batch payload"));
+  return batch;
+}
+
+std::string inferVPNPacketTrafficClass(std::string_view explicitClass, const std::vector<VPNPacket>& packets) {
+  std::string cls = strings::TrimLower(explicitClass);
+  if (!cls.empty() && cls != "bulk") return cls;
+  for (const VPNPacket& p : packets) {
+    if (isTCPControlPacket(p)) return "interactive";
+  }
+  return cls;
+}
+
+void write_json(json::Writer& w, const VPNPacketBatchPayload& p) {
+  json::ObjectWriter o(w);
+  o.field("schema_version", p.SchemaVersion)
+      .field("vpn_connection_id", p.VPNConnectionID)
+      .field("direction", p.Direction)
+      .field("packets", p.Packets)
+      .field("sent_at", p.SentAt);
+}
+
+Status read_json(const json::Value& v, VPNPacketBatchPayload& p, const json::Scope& at) {
+  json::ObjectReader o(v, at, "VPNPacketBatchPayload", VPNPacketBatchPayload::kGoType);
+  o.get("schema_version", p.SchemaVersion)
+      .get("vpn_connection_id", p.VPNConnectionID)
+      .get("direction", p.Direction)
+      .get("packets", p.Packets)
+      .get("sent_at", p.SentAt);
+  return o.finish();
+}
+
+}  // namespace qim::mesh

@@ -1,0 +1,89 @@
+// The VPN packet batch: one batch of raw IP packets of one VPN connection in
+// one direction, carried as the payload of a "vpn_packet" production envelope.
+//
+//   Result<ProductionEnvelope> env = NewProductionVPNPacketBatchEnvelope(input);   // ready to send
+//   Result<VPNPacketBatchPayload> batch = DecodeProductionVPNPacketBatch(*env);
+//
+// The builder writes the payload as compact JSON (standard padded base64 per
+// packet, keys in field order) and fills length and hash over exactly those
+// bytes; with the same input and `Now` it builds identical bytes.
+//
+// Thread-safety: plain values and pure functions (the builder reads the clock
+// only when the input's Now is zero).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/mesh/production_envelope.h"
+#include "internal/platform/error.h"
+#include "internal/platform/json.h"
+#include "internal/platform/time.h"
+
+namespace qim::mesh {
+
+inline constexpr std::string_view VPNPacketBatchSchemaVersion = "qim.vpn_packet_batch.v1";
+inline constexpr std::string_view VPNPacketDirectionClientToGateway = "client_to_gateway";
+inline constexpr std::string_view VPNPacketDirectionGatewayToClient = "gateway_to_client";
+inline constexpr std::int64_t defaultProductionVPNPacketTTL = 8;
+inline constexpr std::chrono::seconds defaultProductionVPNPacketValidity{15};
+
+using VPNPacket = std::vector<std::uint8_t>;
+
+// The payload object; every key is always written.
+struct VPNPacketBatchPayload {
+  std::string SchemaVersion = {};       // "schema_version": "qim.vpn_packet_batch.v1"
+  std::string VPNConnectionID = {};     // "vpn_connection_id"
+  std::string Direction = {};           // "direction": written and read unchanged
+  std::vector<VPNPacket> Packets = {};  // "packets": standard base64 with padding, in order
+  Time SentAt = {};                     // "sent_at"
+
+  static constexpr std::string_view kGoType = "mesh.VPNPacketBatchPayload";
+  bool operator==(const VPNPacketBatchPayload&) const = default;
+};
+
+// The builder's input; the route fields mean what the envelope's do.
+struct ProductionVPNPacketEnvelopeInput {
+  std::string MessageID = {};          // empty: "vpnpkt-<now in ns since 1970>"
+  std::string RouteID = {};
+  std::string ClusterID = {};
+  std::string SourceNodeID = {};
+  std::string DestinationNodeID = {};
+  std::string CurrentHopNodeID = {};
+  std::string NextHopNodeID = {};
+  std::vector<std::string> RoutePath = {};
+  std::int64_t TTL = 0;                // 0 or less: 8
+  std::int64_t HopCount = 0;           // taken unchanged
+  Time ExpiresAt = {};                 // zero: now + 15 s
+  std::string VPNConnectionID = {};
+  std::string Direction = {};
+  std::vector<VPNPacket> Packets = {};  // empty packets are dropped
+  Time Now = {};                        // zero: the current time
+};
+
+// A complete envelope ("vpn_packet", "vpn.packet_batch", created now, payload
+// length and hash of the encoded batch). Errors: "empty vpn packet batch" and
+// "vpn packet batch exceeds channel limit" (more than 262144 encoded bytes),
+// both wrapping ErrForwardEnvelopeInvalid. Blank ids and unfit paths are left
+// for the receiver's checks.
+Result<ProductionEnvelope> NewProductionVPNPacketBatchEnvelope(const ProductionVPNPacketEnvelopeInput& input);
+
+// The batch of a VPN envelope with its empty packets dropped. Errors:
+// ErrUnauthorizedChannel (not "vpn_packet"/"vpn.packet_batch"), the JSON
+// decoder's error, "invalid vpn packet batch payload" (schema version not
+// exact, or no connection id) and "empty vpn packet batch payload", the last
+// two wrapping ErrForwardEnvelopeInvalid. Length and hash are not checked
+// here (ValidateProductionEnvelope does that).
+Result<VPNPacketBatchPayload> DecodeProductionVPNPacketBatch(const ProductionEnvelope& envelope);
+
+// The traffic class of a client batch: `explicit` lower-cased and trimmed
+// when it is neither empty nor "bulk"; else "interactive" when some packet is
+// an IPv4 TCP segment with FIN, SYN, RST or ACK set; else the class as it is.
+std::string inferVPNPacketTrafficClass(std::string_view explicitClass, const std::vector<VPNPacket>& packets);
+
+void write_json(json::Writer& w, const VPNPacketBatchPayload& p);
+Status read_json(const json::Value& v, VPNPacketBatchPayload& p, const json::Scope& at);
+
+}  // namespace qim::mesh

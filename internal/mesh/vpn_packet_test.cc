@@ -1,0 +1,157 @@
+#include "internal/mesh/vpn_packet.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/mesh/envelope_test_util.h"
+#include "internal/mesh/errors.h"
+#include "internal/platform/crypto.h"
+
+namespace qim::mesh {
+namespace {
+
+using testing::nodeB;
+using testing::testNow;
+using namespace std::chrono_literals;
+
+ProductionVPNPacketEnvelopeInput input() {
+  return ProductionVPNPacketEnvelopeInput{.RouteID = "r1",
+                                          .ClusterID = "cluster-1",
+                                          .SourceNodeID = "node-a",
+                                          .DestinationNodeID = "node-b",
+                                          .CurrentHopNodeID = "node-b",
+                                          .NextHopNodeID = "node-b",
+                                          .VPNConnectionID = "vpn-1",
+                                          .Direction = "client_to_gateway",
+                                          .Packets = {{0x45, 0x00}, {}, {0xff, 0xfe, 0xfd}},
+                                          .Now = testNow()};
+}
+
+TEST(VPNPacketBatchEnvelope, BuildsAValidCompactDeterministicEnvelope) {
+  auto env = NewProductionVPNPacketBatchEnvelope(input());
+  ASSERT_TRUE(env.has_value()) << env.error().message();
+  EXPECT_EQ(env->Payload.bytes,
+            R"({"schema_version":"qim.vpn_packet_batch.v1","vpn_connection_id":"vpn-1",)"
+            R"("direction":"client_to_gateway","packets":["RQA=","//79"],"sent_at":"2026-12-15T08:00:00.123456789Z"})");
+  EXPECT_EQ(env->PayloadLength, static_cast<std::int64_t>(env->Payload.bytes.size()));
+  EXPECT_EQ(env->PayloadHash, crypto::sha256_hex(env->Payload.bytes));
+  EXPECT_EQ(env->MessageID, "vpnpkt-" + std::to_string(testNow().unix_nanos()));
+  EXPECT_EQ(env->TTL, 8);
+  EXPECT_EQ(env->CreatedAt, testNow());
+  EXPECT_EQ(env->ExpiresAt, testNow() + 15s);
+  EXPECT_EQ(env->FabricProtocolVersion, "mesh-control-v1");
+  EXPECT_TRUE(env->VisitedNodeIDs.empty());
+  EXPECT_TRUE(ValidateProductionEnvelope(nodeB(), *env, testNow()).has_value());
+
+  auto again = NewProductionVPNPacketBatchEnvelope(input());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(json::marshal(*again).value(), json::marshal(*env).value());
+
+  auto batch = DecodeProductionVPNPacketBatch(*env);
+  ASSERT_TRUE(batch.has_value()) << batch.error().message();
+  EXPECT_EQ(batch->Packets, (std::vector<VPNPacket>{{0x45, 0x00}, {0xff, 0xfe, 0xfd}}));
+  EXPECT_EQ(batch->SentAt, testNow());
+  EXPECT_EQ(batch->Direction, "client_to_gateway");
+}
+
+TEST(VPNPacketBatchEnvelope, KeepsGivenFieldsAndTimesInUTC) {
+  auto in = input();
+  in.MessageID = "m-1";
+  in.TTL = 3;
+  in.HopCount = 2;
+  in.RoutePath = {"node-a", "node-b"};
+  in.ExpiresAt = (testNow() + 5s).in_offset(7200);
+  in.Now = testNow().in_offset(-3600);
+  auto env = NewProductionVPNPacketBatchEnvelope(in);
+  ASSERT_TRUE(env.has_value());
+  EXPECT_EQ(env->MessageID, "m-1");
+  EXPECT_EQ(env->TTL, 3);
+  EXPECT_EQ(env->HopCount, 2);
+  EXPECT_EQ(env->RoutePath, in.RoutePath);
+  EXPECT_EQ(env->ExpiresAt.offset_seconds(), 0);
+  EXPECT_EQ(env->CreatedAt.offset_seconds(), 0);
+  EXPECT_NE(env->Payload.bytes.find("\"sent_at\":\"2026-12-15T08:00:00.123456789Z\""), std::string::npos);
+}
+
+TEST(VPNPacketBatchEnvelope, EmptyBatchesAndTheSizeLimit) {
+  auto in = input();
+  in.Packets = {{}, {}};
+  auto env = NewProductionVPNPacketBatchEnvelope(in);
+  ASSERT_FALSE(env.has_value());
+  EXPECT_EQ(env.error().message(), "production mesh envelope is invalid: empty vpn packet batch");
+
+  // Size the one packet so that the encoded payload is exactly the limit.
+  const auto limit = static_cast<std::size_t>(MaxProductionVPNPacketPayloadBytes);
+  in.Packets = {VPNPacket(3, 1)};
+  auto overhead = [&] { return NewProductionVPNPacketBatchEnvelope(in)->Payload.bytes.size() - 4; };
+  while ((limit - overhead()) % 4 != 0) in.VPNConnectionID += "x";  // land on a base64 block
+  const std::size_t b64 = limit - overhead();
+  in.Packets = {VPNPacket(b64 / 4 * 3, 7)};
+  env = NewProductionVPNPacketBatchEnvelope(in);
+  ASSERT_TRUE(env.has_value()) << env.error().message();
+  EXPECT_EQ(env->PayloadLength, MaxProductionVPNPacketPayloadBytes);
+  EXPECT_TRUE(ValidateProductionEnvelope(nodeB(), *env, testNow()).has_value());
+
+  in.VPNConnectionID += "x";  // one more byte
+  env = NewProductionVPNPacketBatchEnvelope(in);
+  ASSERT_FALSE(env.has_value());
+  EXPECT_EQ(env.error().message(), "production mesh envelope is invalid: vpn packet batch exceeds channel limit");
+}
+
+TEST(VPNPacketBatchEnvelope, DecodeFailures) {
+  auto env = NewProductionVPNPacketBatchEnvelope(input()).value();
+  auto withPayload = [&](std::string p) {
+    ProductionEnvelope e = env;
+    e.Payload.bytes = std::move(p);
+    return DecodeProductionVPNPacketBatch(e);
+  };
+  const std::string invalid = "production mesh envelope is invalid: ";
+  struct Row {
+    std::string payload, text;
+  } rows[] = {
+      {R"({"schema_version":"qim.vpn_packet_batch.v2","vpn_connection_id":"v","packets":["AQ=="]})",
+       invalid + "invalid vpn packet batch payload"},
+      {R"({"schema_version":"QIM.vpn_packet_batch.v1","vpn_connection_id":"v","packets":["AQ=="]})",
+       invalid + "invalid vpn packet batch payload"},
+      {R"({"schema_version":"qim.vpn_packet_batch.v1","packets":["AQ=="]})", invalid + "invalid vpn packet batch payload"},
+      {R"({"schema_version":"qim.vpn_packet_batch.v1","vpn_connection_id":"v","packets":["",""]})",
+       invalid + "empty vpn packet batch payload"},
+      {R"({"schema_version":"qim.vpn_packet_batch.v1","vpn_connection_id":"v","packets":["!!"]})",
+       "illegal base64 data at input byte 0"},
+      {"", "unexpected end of JSON input"},
+  };
+  for (const Row& r : rows) {
+    auto got = withPayload(r.payload);
+    ASSERT_FALSE(got.has_value()) << r.payload;
+    EXPECT_EQ(got.error().message(), r.text) << r.payload;
+  }
+  ProductionEnvelope control = env;
+  control.ChannelClass = "fabric_control";
+  auto got = DecodeProductionVPNPacketBatch(control);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(is(got.error(), ErrUnauthorizedChannel));
+}
+
+VPNPacket tcp(std::uint8_t flags, std::size_t size = 40, std::uint8_t ihl = 5) {
+  VPNPacket p(size, 0);
+  p[0] = static_cast<std::uint8_t>(0x40 | ihl);
+  p[9] = 6;
+  if (ihl * 4u + 13 < size) p[ihl * 4u + 13] = flags;
+  return p;
+}
+
+TEST(InferVPNPacketTrafficClass, ExplicitClassElseTCPControl) {
+  VPNPacket udp = tcp(0x10);
+  udp[9] = 17;
+  VPNPacket v6(60, 0);
+  v6[0] = 0x60;
+  EXPECT_EQ(inferVPNPacketTrafficClass("  BULK ", {tcp(0x10)}), "interactive");
+  EXPECT_EQ(inferVPNPacketTrafficClass("Reliable", {tcp(0x10)}), "reliable");
+  EXPECT_EQ(inferVPNPacketTrafficClass("", {udp, v6}), "");
+  EXPECT_EQ(inferVPNPacketTrafficClass("bulk", {tcp(0x08)}), "bulk");  // PSH only
+  EXPECT_EQ(inferVPNPacketTrafficClass("", {tcp(0x10, 39)}), "");     // too short to look at
+  EXPECT_EQ(inferVPNPacketTrafficClass("", {tcp(0x02, 44, 4)}), "");  // header length 16
+  EXPECT_EQ(inferVPNPacketTrafficClass("", {udp, tcp(0x01)}), "interactive");
+}
+
+}  // namespace
+}  // namespace qim::mesh
