@@ -1,0 +1,622 @@
+#include "internal/mesh/fabric_quic_transport.h"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "internal/platform/json.h"
+#include "internal/platform/strings.h"
+#include "internal/platform/quic/quic.h"
+
+namespace qim::mesh {
+
+namespace quic = platform::quic;
+using fabricproto::Frame;
+
+const Error errQUICFabricStreamLimitReached = Error::sentinel("quic fabric stream limit reached");
+
+namespace {
+
+const Error errQUICFabricSessionClosed = Error::sentinel("quic fabric session is closed");
+const Error errQUICFabricEndpointRequired = Error::sentinel("quic fabric endpoint is required");
+const Error errQUICFabricConnNotCached = Error::sentinel("quic fabric connection is not cached");
+
+constexpr std::int64_t kDefaultMaxPayload = 1048576;
+constexpr std::int64_t kDefaultInboundBuffer = 64;
+constexpr std::int64_t kDefaultErrorBuffer = 8;
+
+bool starts_with_quic_scheme(std::string_view s) {
+  constexpr std::string_view p = "quic://";
+  if (s.size() < p.size()) return false;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != p[i]) return false;
+  }
+  return true;
+}
+
+void sat_inc(std::uint64_t& v) {
+  if (v != std::numeric_limits<std::uint64_t>::max()) ++v;
+}
+
+
+// Identity of one dialled connection: a session releases its slot only on
+// the connection that granted it, never on a replacement under the same key.
+struct ConnHolder {
+  explicit ConnHolder(quic::Connection c) : conn(std::move(c)) {}
+  quic::Connection conn;
+};
+
+// Adapts a QUIC stream to the frame layer's byte streams.
+class StreamIO final : public fabricproto::ByteReader, public fabricproto::ByteWriter {
+ public:
+  explicit StreamIO(quic::Stream& s) : s_(s) {}
+  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+    auto n = s_.read(std::span<unsigned char>(buf.data(), buf.size()));
+    if (!n) {
+      if (is(n.error(), quic::ErrEOF)) return fail(fabricproto::ErrEOF);
+      return fail(n.error());
+    }
+    return *n;
+  }
+  Result<std::size_t> write(std::span<const std::uint8_t> data) override {
+    if (auto st = s_.write(std::span<const unsigned char>(data.data(), data.size())); !st) {
+      return fail(st.error());
+    }
+    return data.size();
+  }
+
+ private:
+  quic::Stream& s_;
+};
+
+// A receive-only view of one channel.
+template <typename T>
+class ChanQueue final : public FabricReceiveQueue<T> {
+ public:
+  explicit ChanQueue(Chan<T> c) : c_(std::move(c)) {}
+  std::optional<T> Receive(const Context& ctx) override { return c_.recv(ctx); }
+  std::optional<T> TryReceive() override { return c_.try_recv(); }
+
+ private:
+  Chan<T> c_;
+};
+
+}  // namespace
+
+struct QUICFabricTransport::Core {
+  struct Entry {
+    std::shared_ptr<ConnHolder> conn;
+    WallClock::time_point last_used{};
+    std::int64_t active = 0;
+  };
+
+  std::optional<quic::Config> config;
+  mutable std::mutex mu;
+  std::map<std::string, Entry> pool;
+  QUICFabricTransportStats stats;
+  std::chrono::nanoseconds idle_ttl{defaultQUICFabricConnIdleTTL};
+  int max_streams = defaultQUICFabricMaxStreamsPerConn;
+  std::function<WallClock::time_point()> now = [] { return WallClock::now(); };
+  std::function<void()> after_dial_hook;
+
+  std::mutex endpoint_mu;
+  std::optional<quic::Endpoint> endpoint;
+
+  std::chrono::nanoseconds effective_ttl_locked() const {
+    return idle_ttl.count() > 0 ? idle_ttl : std::chrono::nanoseconds(defaultQUICFabricConnIdleTTL);
+  }
+  int effective_max_locked() const {
+    return max_streams > 0 ? max_streams : defaultQUICFabricMaxStreamsPerConn;
+  }
+
+  // Every connection of this transport shares one client endpoint (one UDP
+  // socket and loop thread), demultiplexed by connection id.
+  Result<quic::Connection> dial(const Context& ctx, const std::string& addr,
+                                const quic::ClientTls& tls) {
+    quic::Endpoint ep{nullptr};
+    {
+      std::lock_guard lk(endpoint_mu);
+      if (!endpoint) {
+        auto made = quic::Endpoint::client(config.value_or(quic::Config{}));
+        if (!made) return fail(made.error());
+        endpoint.emplace(std::move(*made));
+      }
+      ep = *endpoint;
+    }
+    return ep.dial(ctx, addr, tls, config);
+  }
+
+  void prune_idle_locked(WallClock::time_point t) {
+    auto ttl = effective_ttl_locked();
+    for (auto it = pool.begin(); it != pool.end();) {
+      Entry& e = it->second;
+      if (!e.conn) {
+        it = pool.erase(it);
+        continue;
+      }
+      if (e.last_used != WallClock::time_point{} && t - e.last_used > ttl && e.active <= 0) {
+        e.conn->conn.close(0, "idle");
+        sat_inc(stats.IdleEvicted);
+        it = pool.erase(it);
+        continue;
+      }
+      ++it;
+    }
+  }
+
+  Status reserve(const std::string& key, const std::shared_ptr<ConnHolder>& conn) {
+    if (key.empty()) return ok();
+    std::lock_guard lk(mu);
+    auto it = pool.find(key);
+    if (it == pool.end() || it->second.conn != conn) return fail(errQUICFabricConnNotCached);
+    if (it->second.active >= effective_max_locked()) {
+      sat_inc(stats.StreamLimitRejects);
+      return fail(errQUICFabricStreamLimitReached);
+    }
+    it->second.active++;
+    it->second.last_used = now();
+    sat_inc(stats.StreamOpens);
+    return ok();
+  }
+
+  void release(const std::string& key, const std::shared_ptr<ConnHolder>& conn) {
+    if (key.empty()) return;
+    std::lock_guard lk(mu);
+    auto it = pool.find(key);
+    if (it != pool.end() && it->second.conn == conn) {
+      if (it->second.active > 0) it->second.active--;
+      it->second.last_used = now();
+    }
+    sat_inc(stats.StreamCloses);
+  }
+
+  // Drops the entry when it still holds this very connection. A connection
+  // left with no sessions is closed so that it cannot leak.
+  void evict(const std::string& key, const std::shared_ptr<ConnHolder>& conn) {
+    if (key.empty()) return;
+    std::shared_ptr<ConnHolder> to_close;
+    {
+      std::lock_guard lk(mu);
+      auto it = pool.find(key);
+      if (it == pool.end() || it->second.conn != conn) return;
+      if (it->second.active <= 0) to_close = it->second.conn;
+      pool.erase(it);
+      sat_inc(stats.ClosedEvicted);
+    }
+    if (to_close) to_close->conn.close(0, "closed");
+  }
+
+  struct Got {
+    std::shared_ptr<ConnHolder> conn;
+    std::string key;
+  };
+
+  Result<Got> connect_conn(const Context& ctx, const FabricTransportTarget& target,
+                           const quic::ClientTls& tls) {
+    std::string key = quicFabricConnKey(target);
+    if (key.empty()) {
+      auto c = dial(ctx, target.Endpoint, tls);
+      if (!c) return fail(c.error());
+      return Got{std::make_shared<ConnHolder>(std::move(*c)), ""};
+    }
+    {
+      std::lock_guard lk(mu);
+      auto t = now();
+      prune_idle_locked(t);
+      if (auto it = pool.find(key); it != pool.end()) {
+        if (!it->second.conn->conn.ended()) {
+          it->second.last_used = t;
+          sat_inc(stats.Reuses);
+          return Got{it->second.conn, key};
+        }
+        pool.erase(it);
+        sat_inc(stats.ClosedEvicted);
+      }
+    }
+    auto dialled = dial(ctx, target.Endpoint, tls);
+    if (!dialled) {
+      std::lock_guard lk(mu);
+      sat_inc(stats.OpenFailures);
+      return fail(dialled.error());
+    }
+    auto fresh = std::make_shared<ConnHolder>(std::move(*dialled));
+    if (after_dial_hook) after_dial_hook();
+    std::shared_ptr<ConnHolder> winner;
+    {
+      std::lock_guard lk(mu);
+      auto t = now();
+      prune_idle_locked(t);
+      if (auto it = pool.find(key); it != pool.end()) {
+        if (!it->second.conn->conn.ended()) {
+          it->second.last_used = t;
+          sat_inc(stats.Reuses);
+          winner = it->second.conn;
+        } else {
+          pool.erase(it);
+          sat_inc(stats.ClosedEvicted);
+        }
+      }
+      if (!winner) {
+        pool[key] = Entry{fresh, t, 0};
+        sat_inc(stats.Opens);
+        return Got{fresh, key};
+      }
+    }
+    fresh->conn.close(0, "duplicate connection");
+    return Got{winner, key};
+  }
+};
+
+namespace {
+
+// One fabric session on one QUIC stream.
+class quicFabricSession final : public FabricTransportSession {
+ public:
+  struct Shared {
+    Shared(std::shared_ptr<ConnHolder> c, quic::Stream s, std::size_t inbound, std::size_t errs)
+        : conn(std::move(c)),
+          stream(std::move(s)),
+          group(std::make_shared<ChanGroup>()),
+          frames(inbound, group),
+          errors(errs, group) {
+      auto [ctx, cancel] = with_cancel(Context::background());
+      done = ctx;
+      cancel_done = cancel;
+    }
+
+    std::shared_ptr<ConnHolder> conn;
+    quic::Stream stream;
+    std::shared_ptr<ChanGroup> group;
+    Chan<Frame> frames;
+    Chan<Error> errors;
+    Context done = Context::background();
+    CancelFunc cancel_done;
+    std::atomic<bool> closed{false};
+    std::mutex write_mu;
+    std::int64_t max_payload = kDefaultMaxPayload;
+    std::chrono::nanoseconds timeout{0};
+    bool close_conn = false;
+    std::shared_ptr<QUICFabricTransport::Core> transport;
+    std::string key;
+
+    Status close() {
+      if (closed.exchange(true)) return ok();
+      cancel_done();
+      stream.cancel_read(0);
+      Status st = stream.close_write();
+      if (transport) transport->release(key, conn);
+      if (close_conn) conn->conn.close(0, "closed");
+      return st;
+    }
+
+    void read_loop() {
+      StreamIO io(stream);
+      for (;;) {
+        stream.set_read_deadline(timeout.count() > 0 ? quic::Clock::now() + timeout
+                                                     : quic::kNoDeadline);
+        auto f = fabricproto::ReadFrame(io, max_payload);
+        if (!f) {
+          errors.try_send(f.error());
+          (void)close();
+          return;
+        }
+        if (!frames.send(done, std::move(*f))) return;
+      }
+    }
+  };
+
+  explicit quicFabricSession(std::shared_ptr<Shared> s)
+      : s_(std::move(s)), frames_(s_->frames), errors_(s_->errors) {
+    reader_ = std::jthread([s = s_] { s->read_loop(); });
+  }
+  ~quicFabricSession() override {
+    (void)s_->close();
+    // reader_ joins: close woke any blocked read.
+  }
+
+  Status Close() override { return s_->close(); }
+  FabricReceiveQueue<Error>& Errors() override { return errors_; }
+  FabricReceiveQueue<Frame>& Frames() override { return frames_; }
+
+  Result<Frame> Receive(const Context& ctx) override {
+    auto got = select_recv(ctx, s_->frames, s_->errors);
+    switch (got.index()) {
+      case 1:
+        return std::move(std::get<1>(got));
+      case 2:
+        return fail(std::get<2>(got));
+      default:
+        return fail(ctx.err().value_or(ErrCanceled));
+    }
+  }
+
+  Status Send(const Context& ctx, const Frame& frame) override {
+    if (s_->done.done()) return fail(errQUICFabricSessionClosed);
+    std::lock_guard lk(s_->write_mu);
+    if (auto d = ctx.deadline()) {
+      s_->stream.set_write_deadline(*d);
+    } else if (s_->timeout.count() > 0) {
+      s_->stream.set_write_deadline(quic::Clock::now() + s_->timeout);
+    }
+    StreamIO io(s_->stream);
+    return fabricproto::WriteFrame(io, frame);
+  }
+
+ private:
+  std::shared_ptr<Shared> s_;
+  ChanQueue<Frame> frames_;
+  ChanQueue<Error> errors_;
+  std::jthread reader_;
+};
+
+
+}  // namespace
+
+std::string normalizeCertSHA256(std::string_view pin) { return quic::normalize_cert_sha256(pin); }
+
+std::string normalizeQUICFabricEndpoint(std::string_view endpoint) {
+  std::string_view e = strings::TrimSpace(endpoint);
+  if (starts_with_quic_scheme(e)) e.remove_prefix(7);
+  return std::string(e);
+}
+
+std::string quicFabricConnKey(const FabricTransportTarget& target) {
+  std::string peer(strings::TrimSpace(target.PeerID));
+  std::string endpoint = normalizeQUICFabricEndpoint(target.Endpoint);
+  if (peer.empty() || endpoint.empty()) return "";
+  std::string key = peer;
+  key.push_back('\0');
+  key += endpoint;
+  key.push_back('\0');
+  key += normalizeCertSHA256(target.PeerCertSHA256);
+  return key;
+}
+
+QUICFabricConnKeyParts parseQUICFabricConnKey(std::string_view key) {
+  QUICFabricConnKeyParts parts;
+  std::string* fields[] = {&parts.PeerID, &parts.Endpoint, &parts.CertSHA256};
+  std::size_t i = 0;
+  while (i < 3) {
+    auto pos = i < 2 ? key.find('\0') : std::string_view::npos;
+    *fields[i] = std::string(key.substr(0, pos));
+    if (pos == std::string_view::npos) break;
+    key.remove_prefix(pos + 1);
+    ++i;
+  }
+  return parts;
+}
+
+QUICFabricTransport::QUICFabricTransport(std::optional<platform::quic::Config> config)
+    : core_(std::make_shared<Core>()) {
+  core_->config = std::move(config);
+}
+
+QUICFabricTransport::~QUICFabricTransport() { (void)Close(); }
+
+Result<std::shared_ptr<FabricTransportSession>> QUICFabricTransport::Connect(
+    const Context& ctx, const FabricTransportTarget& target_in) {
+  if (target_in.Endpoint.empty()) return fail(errQUICFabricEndpointRequired);
+  FabricTransportTarget target = target_in;
+  target.Endpoint = normalizeQUICFabricEndpoint(target.Endpoint);
+
+  quic::ClientTls tls;
+  if (target.TLSConfig) {
+    tls = *target.TLSConfig;
+    if (tls.alpn.empty()) tls.alpn = {FabricQUICALPN};
+  } else {
+    tls.alpn = {FabricQUICALPN};
+    tls.pin_sha256 = normalizeCertSHA256(target.PeerCertSHA256);
+  }
+
+  auto got = core_->connect_conn(ctx, target, tls);
+  if (!got) return fail(got.error());
+  if (auto st = core_->reserve(got->key, got->conn); !st) return fail(st.error());
+
+  auto stream = got->conn->conn.open_stream(ctx);
+  if (!stream) {
+    core_->release(got->key, got->conn);
+    core_->evict(got->key, got->conn);
+    if (got->key.empty()) got->conn->conn.close(1, "open stream failed");
+    return fail(stream.error());
+  }
+
+  auto inbound = target.InboundBuffer > 0 ? target.InboundBuffer : kDefaultInboundBuffer;
+  auto errs = target.ErrorBuffer > 0 ? target.ErrorBuffer : kDefaultErrorBuffer;
+  auto shared = std::make_shared<quicFabricSession::Shared>(
+      got->conn, std::move(*stream), static_cast<std::size_t>(inbound), static_cast<std::size_t>(errs));
+  shared->max_payload = target.MaxPayload > 0 ? target.MaxPayload : kDefaultMaxPayload;
+  shared->timeout = target.Timeout;
+  shared->close_conn = got->key.empty();
+  shared->transport = core_;
+  shared->key = got->key;
+  return std::shared_ptr<FabricTransportSession>(std::make_shared<quicFabricSession>(shared));
+}
+
+Status QUICFabricTransport::Close() {
+  std::map<std::string, Core::Entry> old;
+  {
+    std::lock_guard lk(core_->mu);
+    sat_inc(core_->stats.CloseAllCalls);
+    old.swap(core_->pool);
+  }
+  for (auto& [key, e] : old) {
+    if (e.conn) e.conn->conn.close(0, "closed");
+  }
+  return ok();
+}
+
+QUICFabricTransportSnapshot QUICFabricTransport::Snapshot() {
+  QUICFabricTransportSnapshot snap;
+  std::lock_guard lk(core_->mu);
+  core_->prune_idle_locked(core_->now());
+  const std::int64_t limit = core_->effective_max_locked();
+  snap.MaxStreamsPerConn = limit;
+  for (auto it = core_->pool.begin(); it != core_->pool.end();) {
+    auto& e = it->second;
+    if (!e.conn) {
+      it = core_->pool.erase(it);
+      continue;
+    }
+    if (e.conn->conn.ended()) {
+      sat_inc(core_->stats.ClosedEvicted);
+      it = core_->pool.erase(it);
+      continue;
+    }
+    auto parts = parseQUICFabricConnKey(it->first);
+    QUICFabricConnSnapshot c;
+    c.PeerID = parts.PeerID;
+    c.Endpoint = parts.Endpoint;
+    c.CertSHA256 = parts.CertSHA256;
+    c.ActiveStreams = e.active;
+    c.MaxStreams = limit;
+    c.Saturated = e.active >= limit;
+    c.CapacityPressurePercent = e.active * 100 / limit;
+    c.LastUsedUnixSec =
+        std::chrono::duration_cast<std::chrono::seconds>(e.last_used.time_since_epoch()).count();
+    snap.ActiveCount++;
+    snap.ActiveStreams += e.active;
+    if (c.Saturated) snap.SaturatedConnections++;
+    snap.Connections.push_back(std::move(c));
+    ++it;
+  }
+  snap.Stats = core_->stats;
+  if (snap.ActiveCount > 0) {
+    snap.CapacityPressurePercent = snap.ActiveStreams * 100 / (limit * snap.ActiveCount);
+  }
+  std::sort(snap.Connections.begin(), snap.Connections.end(),
+            [](const QUICFabricConnSnapshot& a, const QUICFabricConnSnapshot& b) {
+              return std::tie(a.PeerID, a.Endpoint, a.CertSHA256) <
+                     std::tie(b.PeerID, b.Endpoint, b.CertSHA256);
+            });
+  return snap;
+}
+
+QUICFabricTransportStats QUICFabricTransport::Stats() const {
+  std::lock_guard lk(core_->mu);
+  return core_->stats;
+}
+
+void QUICFabricTransport::SetIdleTTL(std::chrono::nanoseconds ttl) {
+  std::lock_guard lk(core_->mu);
+  core_->idle_ttl = ttl;
+}
+void QUICFabricTransport::SetMaxStreamsPerConn(int n) {
+  std::lock_guard lk(core_->mu);
+  core_->max_streams = n;
+}
+std::chrono::nanoseconds QUICFabricTransport::IdleTTL() const {
+  std::lock_guard lk(core_->mu);
+  return core_->effective_ttl_locked();
+}
+int QUICFabricTransport::MaxStreamsPerConn() const {
+  std::lock_guard lk(core_->mu);
+  return core_->effective_max_locked();
+}
+void QUICFabricTransport::SetAfterDialHookForTest(std::function<void()> hook) {
+  std::lock_guard lk(core_->mu);
+  core_->after_dial_hook = std::move(hook);
+}
+void QUICFabricTransport::SetClockForTest(std::function<WallClock::time_point()> now) {
+  std::lock_guard lk(core_->mu);
+  core_->now = std::move(now);
+}
+
+QUICFabricTransportSnapshot SnapshotOf(QUICFabricTransport* transport) {
+  if (!transport) {
+    QUICFabricTransportSnapshot s;
+    s.MaxStreamsPerConn = 0;
+    return s;
+  }
+  return transport->Snapshot();
+}
+
+namespace {
+void write_stats(json::Writer& w, const QUICFabricTransportStats& s) {
+  w.begin_object();
+  w.key("opens"); w.uint64(s.Opens);
+  w.key("reuses"); w.uint64(s.Reuses);
+  w.key("open_failures"); w.uint64(s.OpenFailures);
+  w.key("closed_evicted"); w.uint64(s.ClosedEvicted);
+  w.key("close_all_calls"); w.uint64(s.CloseAllCalls);
+  w.key("idle_evicted"); w.uint64(s.IdleEvicted);
+  w.key("stream_opens"); w.uint64(s.StreamOpens);
+  w.key("stream_closes"); w.uint64(s.StreamCloses);
+  w.key("stream_limit_rejects"); w.uint64(s.StreamLimitRejects);
+  w.end_object();
+}
+}  // namespace
+
+std::string QUICFabricTransportStatsJSON(const QUICFabricTransportStats& s) {
+  json::Writer w;
+  write_stats(w, s);
+  return w.finish().value_or("null");
+}
+
+std::string QUICFabricTransportSnapshotJSON(const QUICFabricTransportSnapshot& s) {
+  json::Writer w;
+  w.begin_object();
+  w.key("schema_version"); w.string(s.SchemaVersion);
+  w.key("active_count"); w.int64(s.ActiveCount);
+  w.key("active_streams"); w.int64(s.ActiveStreams);
+  w.key("max_streams_per_conn"); w.int64(s.MaxStreamsPerConn);
+  w.key("saturated_connections"); w.int64(s.SaturatedConnections);
+  w.key("capacity_pressure_percent"); w.int64(s.CapacityPressurePercent);
+  if (!s.Connections.empty()) {
+    w.key("connections");
+    w.begin_array();
+    for (const auto& c : s.Connections) {
+      w.begin_object();
+      if (!c.PeerID.empty()) { w.key("peer_id"); w.string(c.PeerID); }
+      if (!c.Endpoint.empty()) { w.key("endpoint"); w.string(c.Endpoint); }
+      if (!c.CertSHA256.empty()) { w.key("cert_sha256"); w.string(c.CertSHA256); }
+      w.key("active_streams"); w.int64(c.ActiveStreams);
+      w.key("max_streams"); w.int64(c.MaxStreams);
+      w.key("capacity_pressure_percent"); w.int64(c.CapacityPressurePercent);
+      w.key("saturated"); w.boolean(c.Saturated);
+      if (c.LastUsedUnixSec != 0) { w.key("last_used_unix_sec"); w.int64(c.LastUsedUnixSec); }
+      w.end_object();
+    }
+    w.end_array();
+  }
+  w.key("stats");
+  write_stats(w, s.Stats);
+  w.end_object();
+  return w.finish().value_or("null");
+}
+
+}  // namespace qim::mesh
+
+namespace qim::mesh {
+
+bool fabricTransportLabelIsQUIC(std::string_view label) {
+  static constexpr std::string_view kLabels[] = {"quic",     "quic_udp",   "udp_quic",    "ice_quic",
+                                                 "lan_quic", "relay_quic", "direct_quic", "reverse_quic"};
+  std::string l = strings::TrimLower(label);
+  for (auto k : kLabels) {
+    if (l == k) return true;
+  }
+  return false;
+}
+
+FabricTransportChoice FabricTransportForTarget(const FabricTransportTarget& target,
+                                               std::shared_ptr<QUICFabricTransport> quicTransport) {
+  FabricTransportChoice out;
+  out.Target = target;
+  std::string label = strings::TrimLower(target.Transport);
+  std::string_view endpoint = strings::TrimSpace(target.Endpoint);
+  if (starts_with_quic_scheme(endpoint)) {
+    out.Target.Endpoint = normalizeQUICFabricEndpoint(endpoint);
+    if (label.empty()) label = "quic";
+  }
+  if (!fabricTransportLabelIsQUIC(label)) {
+    out.Err = errorf("unsupported fabric transport {}: quic is required", strings::Quote(target.Transport));
+    return out;
+  }
+  out.Transport = quicTransport ? std::move(quicTransport) : std::make_shared<QUICFabricTransport>();
+  return out;
+}
+
+}  // namespace qim::mesh
