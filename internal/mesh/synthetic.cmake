@@ -1,0 +1,11 @@
+# Synthetic probe messages and the runtime that sends route-health probes.
+qim_library(qim_mesh_synthetic
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/synthetic_envelope.cc
+    ${CMAKE_CURRENT_LIST_DIR}/synthetic_runtime.cc
+  DEPS qim_mesh_envelope qim_mesh_errors qim_platform)
+target_link_libraries(qim_mesh INTERFACE qim_mesh_synthetic)
+
+qim_test(qim_mesh_synthetic_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/synthetic_runtime_test.cc
+  DEPS qim_mesh_synthetic)
