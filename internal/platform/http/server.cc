@@ -1,0 +1,233 @@
+#include "internal/platform/http/server.h"
+
+#include <boost/asio/post.hpp>
+
+#include "internal/platform/http/server_core.h"
+
+namespace qim::platform::http {
+
+const Error ErrServerClosed = Error::sentinel("http: Server closed");
+
+Server::Core::Core(HandlerPtr h, ServerOptions o)
+    : handler(h ? std::move(h) : not_found_handler()), opts(std::move(o)) {
+  work.emplace(asio::make_work_guard(ioc));
+  size_t n = std::max<size_t>(1, opts.io_threads);
+  for (size_t i = 0; i < n; ++i) io_threads.emplace_back([this] { ioc.run(); });
+}
+
+Status Server::Core::add_listener(Listener l) {
+  auto acc = std::make_shared<tcp::acceptor>(ioc);
+  boost::system::error_code ec;
+  int fd = l.release();
+  acc->assign(l.ipv6() ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return fail(errorf("serve: {}", ec.message()));
+  }
+  {
+    std::lock_guard lk(mu);
+    if (shutting_down) {
+      acc->close(ec);
+      return fail(ErrServerClosed);
+    }
+    acceptors.push_back(acc);
+  }
+  asio::post(ioc, [self = shared_from_this(), acc] { self->accept_next(acc); });
+  return ok();
+}
+
+void Server::Core::accept_next(const std::shared_ptr<tcp::acceptor>& acc, int backoff_ms) {
+  {
+    std::lock_guard lk(mu);
+    if (shutting_down) return;
+    if (opts.max_connections && live >= opts.max_connections) {
+      paused.push_back(acc);
+      return;
+    }
+  }
+  acc->async_accept([self = shared_from_this(), acc, backoff_ms](boost::system::error_code ec,
+                                                                 tcp::socket s) {
+    self->reap();
+    if (ec) {
+      {
+        std::lock_guard lk(self->mu);
+        if (self->shutting_down) return;
+      }
+      // Out of descriptors and the like: wait a little, as Go's server does.
+      int next = backoff_ms == 0 ? 5 : std::min(backoff_ms * 2, 1000);
+      self->log(fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(), next));
+      auto timer = std::make_shared<asio::steady_timer>(self->ioc);
+      timer->expires_after(std::chrono::milliseconds(next));
+      timer->async_wait([self, acc, timer, next](boost::system::error_code) {
+        self->accept_next(acc, next);
+      });
+      return;
+    }
+    self->add_conn(std::move(s));
+    self->accept_next(acc);
+  });
+}
+
+void Server::Core::add_conn(tcp::socket s) {
+  std::lock_guard lk(mu);
+  if (shutting_down) return;  // the socket closes here
+  uint64_t id = next_id++;
+  auto conn = std::make_shared<Conn>(*this, std::move(s), id);
+  Entry& e = conns[id];
+  e.conn = conn;
+  ++live;
+  e.thread = std::thread([self = shared_from_this(), conn] {
+    conn->run();
+    self->conn_done(conn->id());
+  });
+}
+
+void Server::Core::set_state(uint64_t id, State s) {
+  std::lock_guard lk(mu);
+  auto it = conns.find(id);
+  if (it == conns.end()) return;
+  if (it->second.state == State::active) --active;
+  if (s == State::active) ++active;
+  it->second.state = s;
+  cv.notify_all();
+}
+
+bool Server::Core::idle_unless_shutting_down(uint64_t id) {
+  std::lock_guard lk(mu);
+  if (shutting_down) return false;
+  auto it = conns.find(id);
+  if (it == conns.end()) return false;
+  if (it->second.state == State::active) --active;
+  it->second.state = State::idle;
+  cv.notify_all();
+  return true;
+}
+
+void Server::Core::conn_done(uint64_t id) {
+  std::vector<std::shared_ptr<tcp::acceptor>> resume;
+  {
+    std::lock_guard lk(mu);
+    auto it = conns.find(id);
+    if (it != conns.end()) {
+      if (it->second.state == State::active) --active;
+      it->second.state = State::done;
+      it->second.conn.reset();
+    }
+    --live;
+    finished.push_back(id);
+    if (!shutting_down) resume.swap(paused);
+    cv.notify_all();
+  }
+  for (auto& acc : resume)
+    asio::post(ioc, [self = shared_from_this(), acc] { self->accept_next(acc); });
+}
+
+void Server::Core::reap() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lk(mu);
+    for (uint64_t id : finished) {
+      auto it = conns.find(id);
+      if (it == conns.end()) continue;
+      done.push_back(std::move(it->second.thread));
+      conns.erase(it);
+    }
+    finished.clear();
+  }
+  for (auto& t : done)
+    if (t.joinable()) t.join();
+}
+
+void Server::Core::begin_shutdown() {
+  std::vector<std::shared_ptr<tcp::acceptor>> accs;
+  std::vector<std::shared_ptr<Conn>> idle;
+  {
+    std::lock_guard lk(mu);
+    shutting_down = true;
+    accs.swap(acceptors);
+    paused.clear();
+    for (auto& [id, e] : conns)
+      if (e.state == State::idle && e.conn) idle.push_back(e.conn);
+    cv.notify_all();
+  }
+  for (auto& acc : accs)
+    asio::post(ioc, [acc] {
+      boost::system::error_code ec;
+      acc->close(ec);
+    });
+  for (auto& c : idle) c->close_now();
+}
+
+void Server::Core::close_conns(bool include_hijacked) {
+  std::vector<std::shared_ptr<Conn>> all;
+  {
+    std::lock_guard lk(mu);
+    for (auto& [id, e] : conns)
+      if (e.conn && (include_hijacked || e.state != State::hijacked)) all.push_back(e.conn);
+  }
+  for (auto& c : all) c->close_now();
+}
+
+void Server::Core::stop_all() {
+  begin_shutdown();
+  close_conns(true);
+  std::vector<std::thread> threads;
+  {
+    std::unique_lock lk(mu);
+    // Handlers end once their contexts are cancelled; wait for them all.
+    cv.wait(lk, [&] { return live == 0; });
+    for (auto& [id, e] : conns) threads.push_back(std::move(e.thread));
+    conns.clear();
+    finished.clear();
+    stopped = true;
+  }
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+  // With every socket closed the loop runs out of work and its threads end;
+  // running the last handlers also frees what they hold of this core.
+  work.reset();
+  for (auto& t : io_threads)
+    if (t.joinable()) t.join();
+  io_threads.clear();
+}
+
+Server::Server(HandlerPtr handler, ServerOptions options)
+    : core_(std::make_shared<Core>(std::move(handler), std::move(options))) {}
+
+Server::~Server() { core_->stop_all(); }
+
+Status Server::start(Listener listener) { return core_->add_listener(std::move(listener)); }
+
+Status Server::serve(Listener listener) {
+  if (auto st = core_->add_listener(std::move(listener)); !st) return st;
+  std::unique_lock lk(core_->mu);
+  core_->cv.wait(lk, [&] { return core_->shutting_down; });
+  return fail(ErrServerClosed);
+}
+
+Status Server::shutdown(const Context& ctx) {
+  core_->begin_shutdown();
+  std::unique_lock lk(core_->mu);
+  bool drained = ctx.wait(core_->cv, lk, [&] { return core_->active == 0; });
+  lk.unlock();
+  // Idle keep-alive connections left after their last reply, and whatever
+  // is still running once the grace is over.
+  core_->close_conns(false);
+  if (!drained) return fail(*ctx.err());
+  return ok();
+}
+
+void Server::close() {
+  core_->begin_shutdown();
+  core_->close_conns(false);
+}
+
+size_t Server::open_connections() const {
+  std::lock_guard lk(core_->mu);
+  size_t n = 0;
+  for (auto& [id, e] : core_->conns)
+    if (e.state == Core::State::idle || e.state == Core::State::active) ++n;
+  return n;
+}
+
+}  // namespace qim::platform::http

@@ -1,0 +1,90 @@
+// HTTP/1.1 server (Go's http.Server) on Boost.Asio/Beast, hiding its event
+// loop: every connection is served on its own thread, which calls the
+// handler with a blocking API.
+//
+//   auto l = http::Listener::listen("127.0.0.1:0");
+//   http::Server srv(mux, {.read_header_timeout = std::chrono::seconds(5)});
+//   srv.start(std::move(*l));              // or serve(): blocks until shutdown
+//   ...
+//   auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::seconds(5));
+//   srv.shutdown(ctx);                     // graceful
+//
+// Behaviour as Go's server: keep-alive, "Date" on every reply, Content-Length
+// when the handler's body fits the write buffer (else chunked), "Connection:
+// close" while shutting down, "100 Continue" when the handler first reads a
+// body that the client holds back, 400/431 replies to malformed requests.
+// A request's context ends when the client closes its side (seen once the
+// body has been read), when a write fails, when the handler returns, and when
+// the connection is closed at the end of a shutdown's grace.
+//
+// Thread-safety: every operation may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+#include "internal/platform/http/handler.h"
+#include "internal/platform/http/listener.h"
+#include "internal/platform/log.h"
+
+namespace qim::platform::http {
+
+// What serve() returns after shutdown() or close() (Go's ErrServerClosed).
+extern const Error ErrServerClosed;  // "http: Server closed"
+
+struct ServerOptions {
+  // Time allowed to read a request's headers, counted from the connection's
+  // start or from the first byte of a following request; zero: no limit.
+  std::chrono::milliseconds read_header_timeout{0};
+  // Time an idle keep-alive connection waits for its next request; zero:
+  // read_header_timeout, and no limit when that is zero too.
+  std::chrono::milliseconds idle_timeout{0};
+  // Limit on each write of a reply; zero: none.
+  std::chrono::milliseconds write_timeout{0};
+  size_t max_header_bytes = 1 << 20;
+  // Largest request body; reading more fails with ErrBodyTooLarge. Zero: none.
+  uint64_t max_body_bytes = 0;
+  // Connections served at once; further clients wait in the accept queue.
+  // Zero: no bound.
+  size_t max_connections = 0;
+  size_t io_threads = 1;
+  // Accept errors and failures inside handlers (Go's ErrorLog).
+  LogFunc error_log{};
+};
+
+class Server {
+ public:
+  explicit Server(HandlerPtr handler, ServerOptions options = {});
+  // Closes every connection (hijacked ones through their contexts) and joins
+  // every thread.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves `listener` until shutdown() or close(); returns ErrServerClosed
+  // then, or the accept error that stopped serving.
+  Status serve(Listener listener);
+  // Starts serving `listener` in the background. Fails when the server is
+  // already shut down.
+  Status start(Listener listener);
+
+  // Graceful shutdown: stops accepting, closes idle connections, waits for
+  // requests in progress until `ctx` is done, then closes what is left and
+  // returns ctx's error. Hijacked connections are not waited for.
+  Status shutdown(const Context& ctx);
+  // Closes listeners and connections at once.
+  void close();
+
+  // Connections open now (hijacked ones excluded).
+  size_t open_connections() const;
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace qim::platform::http

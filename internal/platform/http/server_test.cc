@@ -1,0 +1,395 @@
+#include "internal/platform/http/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include <boost/asio/write.hpp>
+
+#include "internal/platform/http/hijack.h"
+#include "internal/platform/http/mux.h"
+#include "internal/platform/httpclient/client.h"
+
+namespace qim::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+namespace hc = qim::platform::httpclient;
+
+struct Running {
+  std::unique_ptr<Server> server;
+  std::string addr;
+  std::string url(const std::string& path) const { return "http://" + addr + path; }
+};
+
+Running start(HandlerPtr h, ServerOptions o = {}) {
+  auto l = Listener::listen("127.0.0.1:0");
+  EXPECT_TRUE(l) << l.error().message();
+  Running r;
+  r.addr = l->addr();
+  r.server = std::make_unique<Server>(std::move(h), std::move(o));
+  EXPECT_TRUE(r.server->start(std::move(*l)));
+  return r;
+}
+
+// A raw client socket for byte-exact exchanges.
+class RawConn {
+ public:
+  explicit RawConn(const std::string& addr) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~RawConn() { close(); }
+  void send(std::string_view s) { ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+  // Reads until `until` appears, EOF, or the wait runs out.
+  std::string read_until(std::string_view until, std::chrono::milliseconds wait = 10s) {
+    auto end = std::chrono::steady_clock::now() + wait;
+    while (buf_.find(until) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char tmp[4096];
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) {
+        eof_ = true;
+        break;
+      }
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+    return buf_;
+  }
+  // True when the server closed the connection within `wait`.
+  bool closed_within(std::chrono::milliseconds wait) {
+    read_until(std::string(1, '\0') + "never", wait);
+    return eof_;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+std::string strip_date(std::string s) {
+  for (auto p = s.find("\r\nDate: "); p != std::string::npos; p = s.find("\r\nDate: ")) {
+    auto e = s.find("\r\n", p + 2);
+    s.erase(p, e - p);
+  }
+  return s;
+}
+
+TEST(Server, RepliesInGoFraming) {
+  auto mux = std::make_shared<ServeMux>();
+  (void)mux->handle_func("/text", [](ResponseWriter& w, Request&) { (void)w.write("hello"); });
+  (void)mux->handle_func("/err", [](ResponseWriter& w, Request&) { error(w, "bad thing", 502); });
+  (void)mux->handle_func("/none", [](ResponseWriter& w, Request&) { w.write_header(204); });
+  (void)mux->handle_func("/stream", [](ResponseWriter& w, Request&) {
+    w.header().set("Content-Type", "application/octet-stream");
+    (void)w.write("ab");
+    (void)w.flush();
+    (void)w.write("cde");
+  });
+  auto srv = start(mux);
+  RawConn c(srv.addr);
+  c.send("GET /text HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(strip_date(c.read_until("hello")),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 5\r\n\r\nhello");
+  RawConn c2(srv.addr);
+  c2.send("GET /err HTTP/1.1\r\nHost: x\r\n\r\nGET /none HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto got = strip_date(c2.read_until("204 No Content\r\n\r\n"));
+  auto got2 = strip_date(c2.read_until("\r\n\r\n", 200ms));
+  EXPECT_EQ(got,
+            "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "X-Content-Type-Options: nosniff\r\nContent-Length: 10\r\n\r\nbad thing\n"
+            "HTTP/1.1 204 No Content\r\n\r\n");
+  RawConn c3(srv.addr);
+  c3.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(strip_date(c3.read_until("0\r\n\r\n")),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n");
+  RawConn c4(srv.addr);
+  c4.send("GET /x HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(c4.read_until("header"),
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\n\r\n400 Bad Request: missing required Host header");
+  RawConn c5(srv.addr);
+  c5.send("BAD\r\n\r\n");
+  EXPECT_TRUE(c5.read_until("\r\n\r\n").starts_with("HTTP/1.1 400 Bad Request\r\n"));
+}
+
+TEST(Server, ClientRequestArrivesExactly) {
+  // What the handler sees of our own client's requests: only the caller's
+  // headers plus Content-Length; no Accept, no Expect.
+  std::mutex mu;
+  std::vector<std::tuple<std::string, std::string, std::string, Headers, std::string>> seen;
+  auto srv = start(handler_func([&](ResponseWriter& w, Request& r) {
+    auto body = r.read_body(8 << 20);
+    std::lock_guard lk(mu);
+    seen.emplace_back(r.method, r.target, r.host, r.headers, body ? *body : "ERR");
+    w.write_header(201);
+  }));
+  hc::Client c;
+  std::string big((1 << 20) + 100, 'q');
+  auto r = c.send(Context::background(), {.method = "POST",
+                                          .url = srv.url("/clusters/c1/nodes/n1/heartbeats"),
+                                          .headers = {{"Content-Type", "application/json"}},
+                                          .body = big});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 201);
+  r = c.send(Context::background(),
+             {.url = srv.url("/tunnel/packets?batch=true&timeout_ms=50")});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(seen.size(), 2u);
+  auto& [m0, t0, h0, hd0, b0] = seen[0];
+  EXPECT_EQ(m0, "POST");
+  EXPECT_EQ(t0, "/clusters/c1/nodes/n1/heartbeats");
+  EXPECT_EQ(h0, srv.addr);
+  EXPECT_EQ(hd0.size(), 2u);
+  EXPECT_EQ(hd0.get("Content-Type"), "application/json");
+  EXPECT_EQ(hd0.get("Content-Length"), std::to_string(big.size()));
+  EXPECT_EQ(b0, big);
+  auto& [m1, t1, h1, hd1, b1] = seen[1];
+  EXPECT_EQ(m1, "GET");
+  EXPECT_EQ(t1, "/tunnel/packets?batch=true&timeout_ms=50");
+  EXPECT_TRUE(hd1.empty());
+  EXPECT_EQ(b1, "");
+}
+
+TEST(Server, BodyLimits) {
+  auto srv = start(handler_func([](ResponseWriter& w, Request& r) {
+                     auto limit = std::stoul(r.query("limit").value_or("1000000"));
+                     auto body = r.read_body(limit);
+                     if (!body) return error(w, body.error().message(), 400);
+                     (void)w.write(std::to_string(body->size()));
+                   }),
+                   {.max_body_bytes = 1000});
+  hc::Client c;
+  auto post = [&](std::string q, size_t n) {
+    return c.send(Context::background(),
+                  {.method = "POST", .url = srv.url("/p" + q), .body = std::string(n, 'x')});
+  };
+  auto r = post("?limit=10", 10);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "10");
+  r = post("?limit=10", 11);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, "http: request body too large\n");
+  EXPECT_EQ(r->header("Connection"), "close");
+  r = post("", 1000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "1000");
+  r = post("", 1001);  // the server's own limit
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, "http: request body too large\n");
+
+  // A chunked body over the server's limit fails the same way.
+  RawConn raw(srv.addr);
+  raw.send("POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  raw.send("3e8\r\n" + std::string(1000, 'y') + "\r\n5\r\nzzzzz\r\n0\r\n\r\n");
+  EXPECT_NE(raw.read_until("too large").find("http: request body too large"), std::string::npos);
+}
+
+TEST(Server, UnreadBodyIsDrainedOrClosesTheConnection) {
+  auto srv = start(handler_func([](ResponseWriter& w, Request&) { (void)w.write("k"); }));
+  RawConn c(srv.addr);
+  // A small unread body is consumed, and the connection serves the next request.
+  c.send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+         "GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto got = c.read_until("k\r\n", 200ms);
+  got = c.read_until("HTTP/1.1 200 OK\r\n", 5s);
+  auto second = got.find("HTTP/1.1 200 OK", 5);
+  EXPECT_NE(second, std::string::npos) << got;
+  EXPECT_EQ(got.find("Connection: close"), std::string::npos);
+}
+
+TEST(Server, ReadHeaderTimeoutClosesSlowClients) {
+  std::atomic<int> served{0};
+  auto srv = start(handler_func([&](ResponseWriter&, Request&) { served++; }),
+                   {.read_header_timeout = 200ms});
+  RawConn silent(srv.addr);
+  RawConn partial(srv.addr);
+  partial.send("GET / HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_TRUE(silent.closed_within(10s));
+  EXPECT_TRUE(partial.closed_within(10s));
+  EXPECT_EQ(served.load(), 0);
+  // A prompt client is served.
+  hc::Client c;
+  auto r = c.send(Context::background(), {.url = srv.url("/")});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(served.load(), 1);
+}
+
+TEST(Server, RequestContextEndsWhenTheClientGoesAway) {
+  std::promise<std::string> result;
+  auto srv = start(handler_func([&](ResponseWriter&, Request& r) {
+    bool ended = !r.context().sleep_for(20s);
+    result.set_value(ended ? r.context().err()->message() : "not cancelled");
+  }));
+  {
+    RawConn c(srv.addr);
+    c.send("GET /poll HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+  }
+  auto f = result.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "context canceled");
+}
+
+TEST(Server, GracefulShutdownFinishesRequestsInProgress) {
+  std::latch entered(1);
+  auto srv = start(handler_func([&](ResponseWriter& w, Request&) {
+    entered.count_down();
+    std::this_thread::sleep_for(300ms);
+    (void)w.write("done");
+  }));
+  hc::Client c;
+  auto inflight = std::async(std::launch::async, [&] {
+    return c.send(Context::background(), {.url = srv.url("/slow")});
+  });
+  entered.wait();
+  RawConn idle(srv.addr);  // an idle connection is closed at once
+  auto [ctx, cancel] = with_timeout(Context::background(), 10s);
+  EXPECT_TRUE(srv.server->shutdown(ctx));
+  auto r = inflight.get();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_TRUE(idle.closed_within(5s));
+  // No new connections are taken.
+  auto again = c.send(Context::background(), {.url = srv.url("/slow")});
+  EXPECT_FALSE(again);
+}
+
+TEST(Server, ShutdownGraceRunsOutAndClosesConnections) {
+  std::latch entered(1);
+  std::promise<std::string> ended;
+  auto srv = start(handler_func([&](ResponseWriter&, Request& r) {
+    entered.count_down();
+    r.context().sleep_for(30s);
+    ended.set_value(r.context().done() ? r.context().err()->message() : "ran to the end");
+  }));
+  hc::Client c;
+  auto inflight = std::async(std::launch::async, [&] {
+    return c.send(Context::background(), {.url = srv.url("/hang")});
+  });
+  entered.wait();
+  auto [ctx, cancel] = with_timeout(Context::background(), 200ms);
+  auto st = srv.server->shutdown(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(is(st.error(), ErrDeadlineExceeded));
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "context canceled");
+  EXPECT_FALSE(inflight.get());
+}
+
+TEST(Server, ServeReturnsServerClosed) {
+  auto l = Listener::listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  Server s(not_found_handler());
+  auto serving = std::async(std::launch::async, [&] { return s.serve(std::move(*l)); });
+  std::this_thread::sleep_for(50ms);
+  s.close();
+  auto st = serving.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(is(st.error(), ErrServerClosed));
+}
+
+TEST(Server, ConcurrentRequests) {
+  auto srv = start(handler_func([](ResponseWriter& w, Request& r) {
+    std::this_thread::sleep_for(5ms);
+    (void)w.write(r.path);
+  }));
+  hc::Client c({.timeout = 30s});
+  std::atomic<int> good{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 16; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        std::string p = "/" + std::to_string(t) + "/" + std::to_string(i);
+        auto r = c.send(Context::background(), {.url = srv.url(p)});
+        if (r && r->body == p) good++;
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(good.load(), 160);
+}
+
+TEST(Server, ConnectionBoundHoldsFurtherClients) {
+  std::latch release(1);
+  std::atomic<int> served{0};
+  auto srv = start(handler_func([&](ResponseWriter& w, Request& r) {
+                     if (r.path == "/hold") release.wait();
+                     served++;
+                     w.header().set("Connection", "close");
+                   }),
+                   {.max_connections = 1});
+  RawConn a(srv.addr);
+  a.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  RawConn b(srv.addr);  // queued by the kernel, not served yet
+  b.send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(b.read_until("HTTP/1.1", 300ms), "");
+  release.count_down();
+  EXPECT_NE(b.read_until("HTTP/1.1 200").find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_EQ(served.load(), 2);
+}
+
+TEST(Server, HijackHandsOverTheSocket) {
+  auto srv = start(handler_func([](ResponseWriter& w, Request&) {
+    auto conn = w.hijacker()->hijack();
+    ASSERT_TRUE(conn) << conn.error().message();
+    std::string out = "HIJACKED after [" + (*conn)->buffered + "]";
+    boost::system::error_code ec;
+    boost::asio::write((*conn)->socket, boost::asio::buffer(out), ec);
+    (*conn)->socket.close(ec);
+    EXPECT_FALSE(w.write("x"));
+  }));
+  RawConn c(srv.addr);
+  c.send("GET /ws HTTP/1.1\r\nHost: x\r\n\r\nEXTRA");
+  std::this_thread::sleep_for(50ms);
+  auto got = c.read_until("]");
+  EXPECT_TRUE(got == "HIJACKED after [EXTRA]" || got == "HIJACKED after []") << got;
+  EXPECT_TRUE(c.closed_within(5s));
+}
+
+TEST(Listener, AddressInUseAndAddrText) {
+  auto a = Listener::listen("127.0.0.1:0");
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->addr().starts_with("127.0.0.1:"));
+  EXPECT_GT(a->port(), 0);
+  auto b = Listener::listen(a->addr());
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(is(b.error(), ErrAddressInUse));
+  EXPECT_EQ(b.error().message(), "listen tcp " + a->addr() + ": bind: address already in use");
+  auto any = Listener::listen(":0");
+  ASSERT_TRUE(any) << any.error().message();
+  EXPECT_TRUE(any->addr().starts_with("[::]:")) << any->addr();
+  EXPECT_FALSE(Listener::listen("127.0.0.1"));
+}
+
+}  // namespace
+}  // namespace qim::platform::http
