@@ -218,14 +218,8 @@ Result<qim::client::SyntheticMeshConfig> Client::SyntheticMeshConfig(
   Requests r(*http_, baseURL_, ctx);
   auto path =
       fmt::format("/clusters/{}/nodes/{}/mesh/synthetic-config", seg(clusterID), seg(nodeID));
-  Status st = r.getJSON(path, [&cfg](const json::Value& root) {
-    json::ObjectReader o(root, json::Scope{}, "", "struct");
-    // The record's own decoding runs for null too (it keeps "null" in Raw).
-    o.get_with("synthetic_mesh_config", [&cfg](const json::Value& v, const json::Scope&) {
-      return decodeSyntheticMeshConfig(v, cfg);
-    });
-    return o.finish();
-  });
+  Status st = r.getJSON(
+      path, [&cfg](const json::Value& root) { return readSyntheticMeshConfigReply(root, cfg); });
   if (!st) return fail(st.error());
   return cfg;
 }

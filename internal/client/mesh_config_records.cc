@@ -150,11 +150,10 @@ Status decodeSyntheticMeshConfig(const json::Value& v, SyntheticMeshConfig& r) {
   // json.Unmarshal would: errors name that record and start their key path
   // here, and a failure leaves `r` untouched.
   SyntheticMeshConfig decoded;
-  json::ObjectReader o(v, json::Scope{}, "syntheticMeshConfigAlias",
-                       "client.syntheticMeshConfigAlias");
-  detail::FieldReader f(o);
-  fields(decoded, f);
-  if (Status st = o.finish(); !st) return st;
+  if (Status st = detail::read_record(v, decoded, json::Scope{}, "syntheticMeshConfigAlias",
+                                      "client.syntheticMeshConfigAlias");
+      !st)
+    return st;
   decoded.Raw.bytes.assign(v.raw());
   r = std::move(decoded);
   return ok();
@@ -162,6 +161,16 @@ Status decodeSyntheticMeshConfig(const json::Value& v, SyntheticMeshConfig& r) {
 
 Status read_json(const json::Value& v, SyntheticMeshConfig& r, const json::Scope&) {
   return decodeSyntheticMeshConfig(v, r);
+}
+
+Status readSyntheticMeshConfigReply(const json::Value& root, SyntheticMeshConfig& r) {
+  // The reply envelope is an anonymous record: Go names it "" in field errors.
+  json::ObjectReader o(root, json::Scope{}, "", "struct");
+  // The record's own decoding runs for null too (it keeps "null" in Raw).
+  o.get_with("synthetic_mesh_config", [&r](const json::Value& v, const json::Scope&) {
+    return decodeSyntheticMeshConfig(v, r);
+  });
+  return o.finish();
 }
 
 Status SyntheticMeshConfig::UnmarshalJSON(std::string_view data) {

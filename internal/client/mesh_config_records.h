@@ -206,5 +206,9 @@ void write_json(json::Writer& w, const SyntheticMeshConfig& r);
 Status read_json(const json::Value& v, SyntheticMeshConfig& r, const json::Scope& at);
 // As read_json, null included ("null" gives a zero record with Raw "null").
 Status decodeSyntheticMeshConfig(const json::Value& v, SyntheticMeshConfig& r);
+// Reads the reply object of the mesh configuration call: the record under
+// "synthetic_mesh_config" (keys matched as for records; a missing key leaves
+// `r` zero with an empty Raw).
+Status readSyntheticMeshConfigReply(const json::Value& root, SyntheticMeshConfig& r);
 
 }  // namespace qim::client

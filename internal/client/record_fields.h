@@ -5,7 +5,13 @@
 // omission rules cannot drift apart between the two directions.
 #pragma once
 
+#include <concepts>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "internal/platform/json.h"
 
@@ -35,20 +41,83 @@ class FieldWriter {
   json::ObjectWriter& o_;
 };
 
+// Reads an object's members into fields with Go's rules (as
+// json::ObjectReader does): a key matches a field exactly or under ASCII case
+// folding, every matching member is applied in document order, null objects
+// read as empty, and the error reported is the one at the earliest position.
+//
+// Large configurations hold thousands of small records, so the member keys
+// are collected once per object and matched as plain text, and the key path
+// of a field is only spelled out when its value fails to decode (the value is
+// then decoded again with the full path, which gives the same error).
 class FieldReader {
  public:
-  explicit FieldReader(json::ObjectReader& o) : o_(o) {}
+  FieldReader(const json::Value& v, const json::Scope& at, std::string_view record,
+              std::string_view go_type)
+      : at_(at), record_(record) {
+    if (v.is_null()) return;
+    if (v.kind() != json::Kind::Object) {
+      err_.emplace(v.offset(), json::type_error(json::kind_name(v.kind()), at, go_type));
+      return;
+    }
+    members_.reserve(v.size());
+    for (const json::Member& m : v.members()) {
+      std::string_view raw = m.key.raw();
+      Key k{raw.substr(1, raw.size() - 2), {}, m.value};
+      if (k.text.find('\\') != std::string_view::npos) {
+        // Escapes in a key: match its decoded text.
+        k.decoded = m.key.as_string().value_or(std::string());
+        k.text = {};
+      }
+      members_.push_back(std::move(k));
+    }
+  }
+
   template <class T>
-  void operator()(std::string_view key, T& v) {
-    o_.get(key, v);
+  void operator()(std::string_view key, T& out) {
+    for (const Key& m : members_) {
+      std::string_view text = m.decoded.empty() ? m.text : std::string_view(m.decoded);
+      if (text.size() != key.size() || !(text == key || fold_equal(text, key))) continue;
+      if (json::decode(m.value, out, json::Scope{record_, {}})) continue;
+      Status st = json::decode(m.value, out, at_.member(record_, key));
+      note(m.value.offset(), st ? Error("json: decode failed") : st.error());
+    }
   }
   template <class T>
   void omitempty(std::string_view key, T& v) {
     (*this)(key, v);
   }
 
+  Status finish() const {
+    if (err_) return fail(err_->second);
+    return ok();
+  }
+
  private:
-  json::ObjectReader& o_;
+  struct Key {
+    std::string_view text;
+    std::string decoded;
+    json::Value value;
+  };
+
+  static bool fold_equal(std::string_view a, std::string_view b) {
+    for (size_t i = 0; i < a.size(); ++i) {
+      char x = a[i], y = b[i];
+      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+      if (x != y) return false;
+    }
+    return true;
+  }
+
+  void note(size_t offset, Error err) {
+    if (!err_ || offset < err_->first) err_.emplace(offset, std::move(err));
+  }
+
+  const json::Scope& at_;
+  std::string_view record_;
+  std::vector<Key> members_;
+  std::optional<std::pair<size_t, Error>> err_;
 };
 
 // Writes `r` as a JSON object through its field list.
@@ -61,11 +130,12 @@ void write_record(json::Writer& w, const R& r) {
 
 // Reads an object into `r` through its field list (null leaves `r` as it is).
 template <class R>
-Status read_record(const json::Value& v, R& r, const json::Scope& at) {
-  json::ObjectReader o(v, at, record_name(R::kGoType), R::kGoType);
-  FieldReader f(o);
+Status read_record(const json::Value& v, R& r, const json::Scope& at,
+                   std::string_view record = record_name(R::kGoType),
+                   std::string_view go_type = R::kGoType) {
+  FieldReader f(v, at, record, go_type);
   fields(r, f);
-  return o.finish();
+  return f.finish();
 }
 
 }  // namespace qim::client::detail

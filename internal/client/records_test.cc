@@ -274,6 +274,31 @@ TEST(MeshConfigRecordsTest, NullAndStrictTimes) {
             "type []client.SyntheticMeshRouteConfig");
 }
 
+TEST(MeshConfigRecordsTest, KeyMatchingAndNestedErrors) {
+  SyntheticMeshConfig cfg;
+  // Escaped and capitalised keys match; of repeated keys the last one wins.
+  ASSERT_TRUE(cfg.UnmarshalJSON(
+      R"({"\u0065nabled":true,"config_version":"a","CONFIG_VERSION":"b","Config_Version":null})"));
+  EXPECT_TRUE(cfg.Enabled);
+  EXPECT_EQ(cfg.ConfigVersion, "b");
+
+  // A failure deep inside names the innermost record and the whole key path;
+  // of two failures the earlier one in the document is reported.
+  Status st = cfg.UnmarshalJSON(
+      R"({"route_path_decisions":{"decisions":[{},{"path_score":"x"}]},"routes":[{"max_ttl":1.5}]})");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "json: cannot unmarshal string into Go struct field "
+            "RoutePathDecision.route_path_decisions.decisions.path_score of type int64");
+  st = cfg.UnmarshalJSON(
+      R"({"routes":[{"max_ttl":1.5}],"route_path_decisions":{"decisions":[{"path_score":"x"}]}})");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "json: cannot unmarshal number 1.5 into Go struct field "
+            "SyntheticMeshRouteConfig.routes.max_ttl of type int64");
+  EXPECT_TRUE(cfg.Enabled) << "a failed decode leaves the record as it was";
+}
+
 TEST(MeshPolicyRecordsTest, OptionalTextsAndUnsetTimes) {
   FabricServiceChannelRecoveryPolicy p{.SchemaVersion = "v1"};
   EXPECT_EQ(encode(p),
