@@ -1,0 +1,572 @@
+// The user-facing handles: endpoints, dials, connections and streams.
+#include <gnutls/crypto.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "internal/platform/quic/core.h"
+
+namespace qim::platform::quic {
+
+namespace detail {
+
+struct EndpointOwner {
+  std::shared_ptr<EndpointCore> core;
+  ~EndpointOwner() { core->shutdown(); }
+};
+
+struct ConnOwner {
+  std::shared_ptr<ConnCore> core;
+  ~ConnOwner();
+};
+
+struct StreamOwner {
+  std::shared_ptr<StreamCore> core;
+  std::shared_ptr<ConnOwner> conn;
+  ~StreamOwner();
+};
+
+namespace {
+
+using Lock = std::unique_lock<std::mutex>;
+
+Error deadline_error() { return Error(ErrDeadline.message(), {ErrDeadline, ErrDeadlineExceeded}); }
+
+Error reset_error(const StreamCore& s, std::optional<uint64_t> code, const char* what) {
+  std::string text = fmt::format("{}: stream {} {}", ErrStreamReset.message(), s.id, what);
+  if (code) text += fmt::format(" code {}", *code);
+  return Error(std::move(text), {ErrStreamReset});
+}
+
+// Waits on the stream's condition variable until `pred` or the deadline in
+// `dl` (re-read at every wake, so a new deadline takes effect at once).
+template <typename Pred>
+Status wait_stream(StreamCore& s, Lock& lk, const TimePoint& dl, int& waiters, Pred pred) {
+  while (!pred()) {
+    TimePoint d = dl;
+    if (d != kNoDeadline && Clock::now() >= d) return fail(deadline_error());
+    ++waiters;
+    if (d == kNoDeadline) {
+      s.cv.wait(lk);
+    } else {
+      s.cv.wait_until(lk, d);
+    }
+    --waiters;
+  }
+  return ok();
+}
+
+std::string cap_reason(std::string_view reason) {
+  if (reason.size() <= kMaxReasonLen) return std::string(reason);
+  size_t n = kMaxReasonLen;
+  // Do not cut a UTF-8 sequence in half.
+  while (n > 0 && (static_cast<unsigned char>(reason[n]) & 0xC0) == 0x80) --n;
+  return std::string(reason.substr(0, n));
+}
+
+void request_close(ConnCore& c, uint64_t code, std::string_view reason) {
+  if (c.ended) return;
+  c.close_requested = true;
+  c.close_code = code;
+  c.close_reason = cap_reason(reason);
+  std::string text = fmt::format("quic application close (local): code {}", code);
+  if (!c.close_reason.empty()) text += ": " + c.close_reason;
+  set_ended(c, Error(std::move(text), {ErrApplicationClose}),
+            {CloseInfo::Kind::kApplication, false, code, c.close_reason});
+  c.ep->wake(&c);
+}
+
+Error ctx_error(const Context& ctx) { return ctx.err().value_or(ErrCanceled); }
+
+Result<std::shared_ptr<EndpointCore>> start_endpoint(bool server, const std::string& text, const SockAddr& bind,
+                                                     const Config& cfg, ServerTls tls) {
+  auto core = std::make_shared<EndpointCore>();
+  core->server = server;
+  core->cfg = cfg;
+  core->server_tls = std::move(tls);
+  if (gnutls_rnd(GNUTLS_RND_KEY, core->reset_secret, sizeof(core->reset_secret)) != 0)
+    return fail("quic endpoint: random source failed");
+  core->efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (core->efd < 0) return fail(errorf("quic endpoint: eventfd: {}", std::strerror(errno)));
+  if (auto st = core->sock.bind(text, bind); !st) return fail(st.error());
+  core->thread = std::jthread([p = core.get()](std::stop_token st) { p->run(st); });
+  return core;
+}
+
+SockAddr wildcard(int family, uint16_t port) {
+  SockAddr a;
+  if (family == AF_INET6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_any;
+    in6->sin6_port = htons(port);
+    a.len = sizeof(sockaddr_in6);
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&a.ss);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_ANY);
+    in->sin_port = htons(port);
+    a.len = sizeof(sockaddr_in);
+  }
+  return a;
+}
+
+Result<std::shared_ptr<EndpointCore>> start_wildcard(bool server, const std::string& text, uint16_t port,
+                                                     const Config& cfg, ServerTls tls) {
+  auto r = start_endpoint(server, text, wildcard(AF_INET6, port), cfg, tls);
+  if (r) return r;
+  // Hosts without IPv6 still serve IPv4.
+  auto r4 = start_endpoint(server, text, wildcard(AF_INET, port), cfg, std::move(tls));
+  if (r4) return r4;
+  return r;
+}
+
+// The source address the kernel would use towards `remote`, with our port.
+Result<SockAddr> local_towards(const UdpSocket& sock, const SockAddr& remote) {
+  if (!sock.wildcard()) return sock.local();
+  int fd = ::socket(sock.family(), SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return fail(errorf("socket: {}", std::strerror(errno)));
+  if (sock.family() == AF_INET6) {
+    int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+  }
+  SockAddr out;
+  out.len = sizeof(out.ss);
+  if (::connect(fd, remote.sa(), remote.len) != 0 || getsockname(fd, out.sa(), &out.len) != 0) {
+    int e = errno;
+    ::close(fd);
+    std::string t = std::strerror(e);
+    if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
+    return fail(Error(t));
+  }
+  ::close(fd);
+  out.set_port(sock.local().port());
+  return out;
+}
+
+}  // namespace
+
+ConnOwner::~ConnOwner() {
+  std::vector<CancelFunc> cancels;
+  {
+    std::lock_guard lk(core->ep->mu);
+    request_close(*core, 0, "");
+    cancels = core->ep->take_cancels();
+  }
+  run_cancels(std::move(cancels));
+}
+
+StreamOwner::~StreamOwner() {
+  StreamCore& s = *core;
+  ConnCore& c = *s.conn;
+  std::lock_guard lk(c.ep->mu);
+  s.abandoned = true;
+  if (!s.rx.empty()) {
+    credit(c, &s, s.rx.size());
+    s.rx.clear();
+  }
+  if (s.closed || c.conn == nullptr || c.ended || c.close_requested) return;
+  if (!s.fin_received && !s.reset_code && !s.read_canceled) {
+    ngtcp2_conn_shutdown_stream_read(c.conn, s.id, 0);
+    s.read_canceled = true;
+  }
+  if (!s.fin_wanted && !s.write_canceled && !s.peer_stopped) {
+    ngtcp2_conn_shutdown_stream_write(c.conn, s.id, 0);
+    s.write_canceled = true;
+  }
+  c.ep->wake(&c);
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+// ---- Stream ----
+
+int64_t Stream::id() const { return o_->core->id; }
+
+Result<size_t> Stream::read(std::span<unsigned char> buf) {
+  StreamCore& s = *o_->core;
+  ConnCore& c = *s.conn;
+  Lock lk(c.ep->mu);
+  std::optional<Error> out;
+  auto st = wait_stream(s, lk, s.read_deadline, s.readers, [&] {
+    return s.reset_code || s.read_canceled || !s.rx.empty() || s.fin_received || c.ended || s.closed ||
+           buf.empty();
+  });
+  if (!st) return fail(st.error());
+  if (s.reset_code) return fail(reset_error(s, s.reset_code, "reset"));
+  if (s.read_canceled) return fail(ErrStreamCanceled.wrap("read side canceled"));
+  if (!s.rx.empty() && !buf.empty()) {
+    size_t n = s.rx.read(buf.data(), buf.size());
+    credit(c, &s, n);
+    if (c.credit_unannounced >= c.cfg.stream_receive_window / 8) {
+      c.credit_unannounced = 0;
+      c.ep->wake(&c);
+    }
+    return n;
+  }
+  if (s.fin_received && s.rx.empty()) return fail(ErrEOF);
+  if (c.ended) return fail(*c.err);
+  if (s.closed) return fail(ErrStreamClosed);
+  return size_t{0};
+}
+
+Status Stream::read_exact(std::span<unsigned char> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto n = read(buf.subspan(got));
+    if (!n) {
+      if (is(n.error(), ErrEOF)) return fail(got == 0 ? ErrEOF : ErrUnexpectedEOF);
+      return fail(n.error());
+    }
+    got += *n;
+  }
+  return ok();
+}
+
+Status Stream::write(std::span<const unsigned char> data) {
+  StreamCore& s = *o_->core;
+  ConnCore& c = *s.conn;
+  Lock lk(c.ep->mu);
+  const size_t max = c.cfg.stream_send_buffer;
+  while (!data.empty()) {
+    if (c.ended) return fail(*c.err);
+    if (s.peer_stopped) return fail(reset_error(s, s.stop_code, "stopped (STOP_SENDING)"));
+    if (s.write_canceled) return fail(ErrStreamCanceled.wrap("write side canceled"));
+    if (s.fin_wanted || s.closed) return fail(ErrStreamClosed.wrap("write after close"));
+    size_t buffered = s.tx_end - s.tx_acked;
+    if (buffered >= max) {
+      auto st = wait_stream(s, lk, s.write_deadline, s.writers, [&] {
+        return c.ended || s.peer_stopped || s.write_canceled || s.closed || s.tx_end - s.tx_acked <= max / 2;
+      });
+      if (!st) return st;
+      continue;
+    }
+    if (s.write_deadline != kNoDeadline && Clock::now() >= s.write_deadline) return fail(deadline_error());
+    size_t n = std::min(data.size(), max - buffered);
+    s.tx.append(data.data(), n);
+    s.tx_end += n;
+    data = data.subspan(n);
+    if (!s.queued && !s.parked) {
+      s.queued = true;
+      c.sendq.push_back(o_->core);
+    }
+    c.ep->wake(&c);
+  }
+  return ok();
+}
+
+Status Stream::close_write() {
+  StreamCore& s = *o_->core;
+  ConnCore& c = *s.conn;
+  Lock lk(c.ep->mu);
+  if (s.fin_wanted) return ok();
+  if (c.ended) return fail(*c.err);
+  if (s.write_canceled) return fail(ErrStreamCanceled.wrap("write side canceled"));
+  if (s.peer_stopped) return fail(reset_error(s, s.stop_code, "stopped (STOP_SENDING)"));
+  s.fin_wanted = true;
+  if (!s.queued && !s.parked) {
+    s.queued = true;
+    c.sendq.push_back(o_->core);
+  }
+  c.ep->wake(&c);
+  return ok();
+}
+
+void Stream::cancel_read(uint64_t code) {
+  StreamCore& s = *o_->core;
+  ConnCore& c = *s.conn;
+  std::vector<CancelFunc> cancels;
+  {
+    Lock lk(c.ep->mu);
+    if (s.read_canceled) return;
+    s.read_canceled = true;
+    if (!s.rx.empty()) {
+      credit(c, &s, s.rx.size());
+      s.rx.clear();
+    }
+    if (!s.closed && c.conn && !c.ended && !s.fin_received && !s.reset_code) {
+      ngtcp2_conn_shutdown_stream_read(c.conn, s.id, code);
+      c.ep->wake(&c);
+    }
+    s.cv.notify_all();
+    cancels = c.ep->take_cancels();
+  }
+  run_cancels(std::move(cancels));
+}
+
+void Stream::cancel_write(uint64_t code) {
+  StreamCore& s = *o_->core;
+  ConnCore& c = *s.conn;
+  Lock lk(c.ep->mu);
+  if (s.write_canceled) return;
+  s.write_canceled = true;
+  if (!s.closed && c.conn && !c.ended) {
+    ngtcp2_conn_shutdown_stream_write(c.conn, s.id, code);
+    c.ep->wake(&c);
+  }
+  s.cv.notify_all();
+}
+
+void Stream::set_read_deadline(Clock::time_point t) {
+  StreamCore& s = *o_->core;
+  Lock lk(s.conn->ep->mu);
+  s.read_deadline = t;
+  s.notify_readers();
+}
+
+void Stream::set_write_deadline(Clock::time_point t) {
+  StreamCore& s = *o_->core;
+  Lock lk(s.conn->ep->mu);
+  s.write_deadline = t;
+  s.notify_writers();
+}
+
+Context Stream::context() {
+  StreamCore& s = *o_->core;
+  std::vector<CancelFunc> cancels;
+  Context out = Context::background();
+  {
+    Lock lk(s.conn->ep->mu);
+    if (s.conn->ended || s.closed) s.done.fire(s.conn->ep->pending_cancels);
+    out = s.done.get(s.conn->ep->pending_cancels);
+    cancels = s.conn->ep->take_cancels();
+  }
+  run_cancels(std::move(cancels));
+  return out;
+}
+
+// ---- Connection ----
+
+Result<Stream> Connection::open_stream(const Context& ctx) {
+  ConnCore& c = *o_->core;
+  Lock lk(c.ep->mu);
+  for (;;) {
+    ++c.waiters;
+    bool ready = ctx.wait(c.cv, lk, [&] {
+      return c.ended || (c.state == ConnState::kEstablished && ngtcp2_conn_get_streams_bidi_left(c.conn) > 0);
+    });
+    --c.waiters;
+    if (c.ended) return fail(*c.err);
+    if (!ready) return fail(wrap("quic open stream", ctx_error(ctx)));
+    auto s = std::make_shared<StreamCore>();
+    int64_t id = -1;
+    int rv = ngtcp2_conn_open_bidi_stream(c.conn, &id, s.get());
+    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) continue;
+    if (rv != 0) return fail(ErrTransport.wrap(ngtcp2_strerror(rv)));
+    s->conn = o_->core;
+    s->id = id;
+    s->local = true;
+    c.streams.emplace(id, s);
+    return Stream(std::make_shared<StreamOwner>(std::move(s), o_));
+  }
+}
+
+Result<Stream> Connection::accept_stream(const Context& ctx) {
+  ConnCore& c = *o_->core;
+  Lock lk(c.ep->mu);
+  ++c.waiters;
+  bool ready = ctx.wait(c.cv, lk, [&] { return c.ended || !c.incoming.empty(); });
+  --c.waiters;
+  if (c.ended) return fail(*c.err);
+  if (!ready) return fail(wrap("quic accept stream", ctx_error(ctx)));
+  auto s = std::move(c.incoming.front());
+  c.incoming.pop_front();
+  return Stream(std::make_shared<StreamOwner>(std::move(s), o_));
+}
+
+void Connection::close(uint64_t code, std::string_view reason) {
+  ConnCore& c = *o_->core;
+  std::vector<CancelFunc> cancels;
+  {
+    Lock lk(c.ep->mu);
+    request_close(c, code, reason);
+    cancels = c.ep->take_cancels();
+  }
+  run_cancels(std::move(cancels));
+}
+
+bool Connection::ended() const {
+  Lock lk(o_->core->ep->mu);
+  return o_->core->ended;
+}
+
+std::optional<Error> Connection::err() const {
+  Lock lk(o_->core->ep->mu);
+  return o_->core->err;
+}
+
+CloseInfo Connection::close_info() const {
+  Lock lk(o_->core->ep->mu);
+  return o_->core->info;
+}
+
+Context Connection::context() {
+  ConnCore& c = *o_->core;
+  std::vector<CancelFunc> cancels;
+  Context out = Context::background();
+  {
+    Lock lk(c.ep->mu);
+    out = c.done.get(c.ep->pending_cancels);
+    cancels = c.ep->take_cancels();
+  }
+  run_cancels(std::move(cancels));
+  return out;
+}
+
+Status Connection::wait_ended(const Context& ctx) {
+  ConnCore& c = *o_->core;
+  Lock lk(c.ep->mu);
+  ++c.waiters;
+  bool done = ctx.wait(c.cv, lk, [&] { return c.ended; });
+  --c.waiters;
+  if (!done) return fail(ctx_error(ctx));
+  return ok();
+}
+
+std::string Connection::remote_addr() const { return o_->core->remote_text; }
+std::string Connection::local_addr() const { return format_addr(o_->core->local); }
+
+std::string Connection::alpn() const {
+  Lock lk(o_->core->ep->mu);
+  return o_->core->alpn;
+}
+
+// ---- Endpoint ----
+
+Result<Endpoint> Endpoint::client(const Config& cfg) {
+  auto core = start_wildcard(false, ":0", 0, cfg, {});
+  if (!core) return fail(core.error());
+  return Endpoint(std::make_shared<EndpointOwner>(std::move(*core)));
+}
+
+Result<Endpoint> Endpoint::listen(std::string_view addr, const ServerTls& tls, const Config& cfg) {
+  std::string text(addr);
+  if (!tls.credentials) return fail(errorf("listen udp {}: tls credentials are required", text));
+  auto hp = split_host_port(addr);
+  if (!hp) return fail(wrap(fmt::format("listen udp {}", text), hp.error()));
+  auto& [host, port] = *hp;
+  Result<std::shared_ptr<EndpointCore>> core = fail("unreachable");
+  if (host.empty()) {
+    auto any = resolve_udp("::", port);  // the port may be a service name
+    if (!any) return fail(wrap(fmt::format("listen udp {}", text), any.error()));
+    core = start_wildcard(true, text, any->port(), cfg, tls);
+  } else {
+    auto a = resolve_udp(host, port);
+    if (!a) return fail(wrap(fmt::format("listen udp {}", text), a.error()));
+    core = start_endpoint(true, text, *a, cfg, tls);
+  }
+  if (!core) return fail(core.error());
+  return Endpoint(std::make_shared<EndpointOwner>(std::move(*core)));
+}
+
+Result<Connection> Endpoint::dial(const Context& ctx, std::string_view addr, const ClientTls& tls,
+                                  std::optional<Config> cfg) {
+  std::string text(addr);
+  auto where = [&](const Error& e) { return wrap(fmt::format("quic dial {}", text), e); };
+  auto hp = split_host_port(addr);
+  if (!hp) return fail(where(hp.error()));
+  auto resolved = resolve_udp(hp->first, hp->second);
+  if (!resolved) return fail(where(resolved.error()));
+  EndpointCore& ep = *o_->core;
+  SockAddr remote = *resolved;
+  if (ep.sock.family() == AF_INET6) {
+    remote = to_v6(remote);
+  } else if (remote.family() != AF_INET) {
+    return fail(where(Error("address family not supported by this endpoint")));
+  }
+  auto local = local_towards(ep.sock, remote);
+  if (!local) return fail(where(local.error()));
+
+  auto c = std::make_shared<ConnCore>();
+  c->ep = o_->core;
+  c->cfg = cfg.value_or(ep.cfg);
+  c->local = *local;
+  c->remote = remote;
+  c->remote_text = format_addr(remote);
+  ngtcp2_cid scid, dcid;
+  scid.datalen = kCidLen;
+  dcid.datalen = 18;
+  gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
+  gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen);
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  conn_settings(c->cfg, settings, params);
+  ngtcp2_path path{{c->local.sa(), c->local.len}, {c->remote.sa(), c->remote.len}, nullptr};
+  ngtcp2_callbacks cb = make_callbacks(false);
+
+  Lock lk(ep.mu);
+  if (ep.closing) return fail(where(ErrEndpointClosed));
+  if (int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
+                                      nullptr, c.get());
+      rv != 0)
+    return fail(where(ErrTransport.wrap(ngtcp2_strerror(rv))));
+  if (auto st = setup_client_tls(*c, tls, hp->first); !st) {
+    conn_reap(*c);
+    return fail(where(st.error()));
+  }
+  register_cid(*c, scid);
+  ep.conns.insert(c);
+  ep.wake(c.get());
+  auto owner = std::make_shared<ConnOwner>(c);
+  ++c->waiters;
+  bool done = ctx.wait(c->cv, lk, [&] { return c->ended || c->state != ConnState::kHandshaking; });
+  --c->waiters;
+  if (c->ended) {
+    Error e = *c->err;
+    lk.unlock();
+    return fail(where(e));
+  }
+  if (!done) {
+    lk.unlock();
+    Error e = ctx_error(ctx);
+    owner.reset();  // closes the half-open connection
+    return fail(where(e));
+  }
+  lk.unlock();
+  return Connection(std::move(owner));
+}
+
+Result<Connection> Endpoint::accept(const Context& ctx) {
+  EndpointCore& ep = *o_->core;
+  Lock lk(ep.mu);
+  ++ep.accept_waiters;
+  bool ready = ctx.wait(ep.accept_cv, lk, [&] { return ep.closing || !ep.accept_queue.empty(); });
+  --ep.accept_waiters;
+  if (ep.closing) return fail(ErrEndpointClosed);
+  if (!ready) return fail(wrap("quic accept", ctx_error(ctx)));
+  auto c = std::move(ep.accept_queue.front());
+  ep.accept_queue.pop_front();
+  lk.unlock();
+  return Connection(std::make_shared<ConnOwner>(std::move(c)));
+}
+
+std::string Endpoint::local_addr() const { return format_addr(o_->core->sock.local()); }
+uint16_t Endpoint::port() const { return o_->core->sock.local().port(); }
+void Endpoint::close() { o_->core->shutdown(); }
+
+Result<Connection> Dial(const Context& ctx, std::string_view addr, const ClientTls& tls, std::optional<Config> cfg) {
+  static std::mutex mu;
+  // Lives for the whole process, so it is never torn down under a dial.
+  static Endpoint* shared = nullptr;
+  Endpoint* ep;
+  {
+    std::lock_guard lk(mu);
+    if (shared == nullptr) {
+      auto e = Endpoint::client();
+      if (!e) return fail(wrap(fmt::format("quic dial {}", addr), e.error()));
+      shared = new Endpoint(std::move(*e));
+    }
+    ep = shared;
+  }
+  return ep->dial(ctx, addr, tls, std::move(cfg));
+}
+
+Result<Endpoint> Listen(std::string_view addr, const ServerTls& tls, const Config& cfg) {
+  return Endpoint::listen(addr, tls, cfg);
+}
+
+}  // namespace qim::platform::quic

@@ -1,0 +1,32 @@
+// Transport settings of QUIC connections and endpoints.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace qim::platform::quic {
+
+// The defaults stand in for "the QUIC transport's defaults" of the fabric.
+// Memory per connection is bounded by the windows: at most
+// connection_receive_window bytes received but unread, and
+// stream_send_buffer bytes queued per stream.
+struct Config {
+  // A connection with no packets received for this long ends (ErrIdleTimeout).
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(30);
+  // A handshake not complete after this long fails.
+  std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(10);
+  // Bidirectional streams the peer may have open at once; credit is given
+  // back as streams close. No unidirectional streams are allowed.
+  uint64_t max_incoming_streams = 100;
+  // Flow-control windows, replenished as the application reads.
+  uint64_t stream_receive_window = 2u << 20;
+  uint64_t connection_receive_window = 6u << 20;
+  // Bytes a stream may hold unacknowledged before write blocks.
+  size_t stream_send_buffer = 1u << 20;
+  // Listener only: connections (handshaking or established) kept at once;
+  // further clients are refused with CONNECTION_REFUSED.
+  size_t max_connections = 256;
+};
+
+}  // namespace qim::platform::quic

@@ -1,0 +1,224 @@
+// Internal state shared by the loop thread and the user-facing handles.
+//
+// Locking: one mutex per endpoint (EndpointCore::mu) guards everything below,
+// every ngtcp2 and GnuTLS call included. The loop thread drops it only around
+// ppoll, recvmmsg and sendmmsg. User threads take it for cheap state changes
+// and non-I/O ngtcp2 calls, then mark the connection dirty and wake the loop.
+// Only the loop writes packets. Context cancellations triggered under the lock
+// are queued in `pending_cancels` and run after it is released.
+#pragma once
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/platform/context.h"
+#include "internal/platform/quic/address.h"
+#include "internal/platform/quic/byte_queue.h"
+#include "internal/platform/quic/config.h"
+#include "internal/platform/quic/errors.h"
+#include "internal/platform/quic/quic.h"
+#include "internal/platform/quic/tls.h"
+#include "internal/platform/quic/udp.h"
+
+namespace qim::platform::quic::detail {
+
+using TimePoint = Clock::time_point;
+inline constexpr size_t kCidLen = 16;
+inline constexpr size_t kMaxReasonLen = 512;
+
+inline uint64_t now_ns(TimePoint t = Clock::now()) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
+
+struct ConnCore;
+struct EndpointCore;
+
+// A Context made on first request and cancelled once.
+struct LazyDone {
+  std::optional<Context> ctx;
+  CancelFunc cancel;
+  bool fired = false;
+  Context get(std::vector<CancelFunc>& pending);  // under lock
+  void fire(std::vector<CancelFunc>& pending);    // under lock
+};
+
+struct StreamCore {
+  std::shared_ptr<ConnCore> conn;
+  int64_t id = -1;
+  bool local = false;  // opened by this side
+  std::condition_variable_any cv;
+
+  // Receive side.
+  ByteQueue rx;
+  bool fin_received = false;
+  std::optional<uint64_t> reset_code;  // peer RESET_STREAM
+  bool read_canceled = false;
+  TimePoint read_deadline = kNoDeadline;
+  int readers = 0;
+
+  // Send side: offsets into the stream; tx holds [tx_acked, tx_end).
+  ByteQueue tx;
+  uint64_t tx_acked = 0;
+  uint64_t tx_sent = 0;
+  uint64_t tx_end = 0;
+  bool fin_wanted = false;
+  bool fin_sent = false;
+  // The peer asked us to stop sending; ngtcp2 0.12 reports no code until the
+  // stream closes, so the code may be unknown.
+  bool peer_stopped = false;
+  std::optional<uint64_t> stop_code;
+  bool write_canceled = false;
+  TimePoint write_deadline = kNoDeadline;
+  int writers = 0;
+  bool queued = false;  // in the connection's send queue
+  bool parked = false;  // waiting for flow-control credit (ConnCore::parked)
+
+  bool closed = false;  // ngtcp2 closed it (both sides done)
+  bool abandoned = false;  // its last handle was dropped
+  LazyDone done;
+
+  bool has_unsent() const {
+    return !write_canceled && !peer_stopped && (tx_sent < tx_end || (fin_wanted && !fin_sent));
+  }
+  void notify_readers() {
+    if (readers > 0) cv.notify_all();
+  }
+  void notify_writers() {
+    if (writers > 0) cv.notify_all();
+  }
+};
+
+enum class ConnState { kHandshaking, kEstablished, kClosing, kDraining, kDead };
+
+struct ConnCore : std::enable_shared_from_this<ConnCore> {
+  std::shared_ptr<EndpointCore> ep;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref ref{};
+  bool server = false;
+  Config cfg;
+
+  SockAddr local, remote;
+  std::string remote_text;
+
+  ConnState state = ConnState::kHandshaking;
+  bool ended = false;
+  std::optional<Error> err;
+  CloseInfo info;
+  LazyDone done;
+
+  // Local close requested: written by the loop.
+  bool close_requested = false;
+  uint64_t close_code = 0;
+  std::string close_reason;
+  // Closing period: the stored CONNECTION_CLOSE, resent when packets arrive.
+  std::vector<unsigned char> close_pkt;
+  TimePoint close_resend_at{};
+  TimePoint linger_until{};  // end of closing/draining period
+
+  // TLS verification and ALPN.
+  std::string pin;
+  std::string verify_name;  // host name or IP literal for unpinned checks
+  std::string verify_failure;
+  bool verify_failed_pin = false;
+  bool verify_missing_cert = false;
+  bool alpn_failed = false;
+  bool stateless_reset = false;
+  std::string alpn;
+
+  std::unordered_map<int64_t, std::shared_ptr<StreamCore>> streams;
+  std::deque<std::shared_ptr<StreamCore>> incoming;
+  std::deque<std::shared_ptr<StreamCore>> sendq;
+  std::vector<std::shared_ptr<StreamCore>> parked;
+  std::condition_variable_any cv;  // handshake, open_stream, accept_stream
+  int waiters = 0;
+
+  std::vector<std::string> cids;  // keys this connection holds in the endpoint map
+  bool dirty = false;
+  uint64_t credit_unannounced = 0;
+  TimePoint not_before = TimePoint::min();  // loop guard, see EndpointCore::run
+
+  void notify() {
+    if (waiters > 0) cv.notify_all();
+  }
+};
+
+struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
+  std::mutex mu;
+  UdpSocket sock;
+  int efd = -1;
+  std::atomic<bool> wake_pending{false};
+  bool server = false;
+  ServerTls server_tls;
+  Config cfg;
+  unsigned char reset_secret[32];
+
+  std::unordered_map<std::string, std::shared_ptr<ConnCore>> cids;
+  std::unordered_set<std::shared_ptr<ConnCore>> conns;
+  std::deque<std::shared_ptr<ConnCore>> accept_queue;
+  std::condition_variable_any accept_cv;
+  int accept_waiters = 0;
+  std::vector<std::shared_ptr<ConnCore>> dirty;
+  std::vector<CancelFunc> pending_cancels;
+  bool closing = false;
+  bool stopped = false;
+  std::jthread thread;
+
+  // Loop-only state.
+  std::vector<TxDatagram> txq;
+  size_t txn = 0;
+  TimePoint reset_window{};
+  int resets_in_window = 0;
+
+  ~EndpointCore();
+  // Marks `c` for the loop's next write pass and wakes the loop (under lock).
+  void wake(ConnCore* c);
+  void wake_loop();
+  void run(std::stop_token st);
+  void shutdown();
+  // Takes the queued cancellations (under lock) to run after unlocking.
+  std::vector<CancelFunc> take_cancels() { return std::exchange(pending_cancels, {}); }
+};
+
+inline void run_cancels(std::vector<CancelFunc> v) {
+  for (auto& f : v) f();
+}
+
+// Connection operations, all under the endpoint lock (connection.cc).
+ngtcp2_callbacks make_callbacks(bool server);
+void conn_settings(const Config& cfg, ngtcp2_settings& s, ngtcp2_transport_params& p);
+// Ends the connection with `e` (first call wins): wakes every waiter.
+void set_ended(ConnCore& c, Error e, CloseInfo info);
+void conn_read(ConnCore& c, const RxDatagram& d, unsigned char* data, TimePoint now);
+void conn_write(ConnCore& c, TimePoint now);
+void conn_on_expiry(ConnCore& c, TimePoint now);
+// When the loop must next look at the connection; TimePoint::max() for never.
+TimePoint conn_next_event(ConnCore& c);
+// Drops the ngtcp2 state and the endpoint's references.
+void conn_reap(ConnCore& c);
+// Credits `n` consumed or discarded bytes of stream `s` back to the peer.
+void credit(ConnCore& c, StreamCore* s, uint64_t n);
+void register_cid(ConnCore& c, const ngtcp2_cid& cid);
+TxDatagram& tx_slot(EndpointCore& ep);
+
+// TLS sessions (tls_session.cc).
+Status setup_server_tls(ConnCore& c, const ServerTls& tls);
+Status setup_client_tls(ConnCore& c, const ClientTls& tls, const std::string& host);
+// The connection's handshake failure text, from the verify callback or ALPN.
+std::string tls_failure_text(ConnCore& c);
+
+}  // namespace qim::platform::quic::detail

@@ -1,0 +1,540 @@
+#include "internal/platform/quic/quic.h"
+
+#include <gnutls/x509.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/quic/node_cert.h"
+
+namespace qim::platform::quic {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kAlpn = "qim-test-v1";
+
+const NodeCertificate& server_cert() {
+  static NodeCertificate c = *make_node_certificate("node-a");
+  return c;
+}
+const NodeCertificate& other_cert() {
+  static NodeCertificate c = *make_node_certificate("node-b");
+  return c;
+}
+
+Context timeout_ctx(std::chrono::milliseconds d) {
+  // The cancel function is dropped: the deadline ends the context.
+  return with_timeout(Context::background(), d).first;
+}
+
+std::span<unsigned char> bytes(std::string& s) {
+  return {reinterpret_cast<unsigned char*>(s.data()), s.size()};
+}
+
+struct Server {
+  Endpoint ep;
+  std::string addr;  // "127.0.0.1:<port>"
+
+  static Server start(Config cfg = {}, std::string listen = "127.0.0.1:0") {
+    auto ep = Listen(listen, node_server_tls(server_cert(), {kAlpn}), cfg);
+    EXPECT_TRUE(ep.has_value()) << ep.error().message();
+    std::string addr = "127.0.0.1:" + std::to_string(ep->port());
+    return Server{std::move(*ep), addr};
+  }
+};
+
+ClientTls pinned() { return ClientTls{{kAlpn}, server_cert().sha256, ""}; }
+
+Result<Connection> dial(const Server& s, ClientTls tls = pinned(), std::optional<Config> cfg = std::nullopt) {
+  return Dial(timeout_ctx(5s), s.addr, tls, cfg);
+}
+
+TEST(QuicHandshake, NegotiatesAlpnAndReportsAddresses) {
+  auto srv = Server::start();
+  auto conn = dial(srv);
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_EQ(conn->alpn(), kAlpn);
+  EXPECT_EQ(conn->remote_addr(), srv.addr);
+  EXPECT_FALSE(conn->ended());
+  auto in = srv.ep.accept(timeout_ctx(5s));
+  ASSERT_TRUE(in) << in.error().message();
+  EXPECT_EQ(in->alpn(), kAlpn);
+  EXPECT_EQ(in->remote_addr(), conn->local_addr());
+  EXPECT_TRUE(in->remote_addr().starts_with("127.0.0.1:")) << in->remote_addr();
+}
+
+TEST(QuicHandshake, RefusedDialsSayWhy) {
+  auto srv = Server::start();
+  std::string upper;
+  for (size_t i = 0; i < server_cert().sha256.size(); i += 2) {
+    upper += (i ? ":" : "SHA256:") + server_cert().sha256.substr(i, 2);
+  }
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    const char* name;
+    ClientTls tls;
+    const Error* sentinel;
+    std::string text;
+  };
+  Case cases[] = {
+      {"alpn refused", ClientTls{{"other-proto"}, server_cert().sha256, ""}, &ErrHandshake, "application protocol"},
+      {"wrong pin", ClientTls{{kAlpn}, other_cert().sha256, ""}, &ErrPeerCertMismatch,
+       "quic peer certificate fingerprint mismatch"},
+      {"unpinned self-signed", ClientTls{{kAlpn}, "", ""}, &ErrHandshake, "certificate verification failed"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = dial(srv, c.tls);
+    ASSERT_FALSE(conn);
+    EXPECT_TRUE(is(conn.error(), ErrHandshake)) << conn.error().message();
+    EXPECT_TRUE(is(conn.error(), *c.sentinel)) << conn.error().message();
+    EXPECT_NE(conn.error().message().find(c.text), std::string::npos) << conn.error().message();
+    EXPECT_TRUE(conn.error().message().starts_with("quic dial " + srv.addr + ": ")) << conn.error().message();
+  }
+  // None of them reached the server's accept queue.
+  auto in = srv.ep.accept(timeout_ctx(200ms));
+  EXPECT_FALSE(in);
+  // The normalised upper-case, colon-separated form of the right pin works.
+  auto ok = dial(srv, ClientTls{{kAlpn}, normalize_cert_sha256(upper), ""});
+  ASSERT_TRUE(ok) << ok.error().message();
+}
+
+TEST(QuicPin, Normalises) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"  SHA256:AB:CD:0F  ", "abcd0f"},
+      {"sha256:abcd", "abcd"},
+      {"AbCd", "abcd"},
+      {"Sha256:aa:sha256:bb", "aabb"},
+      {"", ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(normalize_cert_sha256(c.in), c.want) << c.in;
+}
+
+// Echoes every stream of every accepted connection until the endpoint closes.
+class EchoServer {
+ public:
+  explicit EchoServer(Config cfg = {}) : srv_(Server::start(cfg)) {
+    accept_ = std::jthread([this] {
+      for (;;) {
+        auto c = srv_.ep.accept(Context::background());
+        if (!c) return;
+        conns_.emplace_back([conn = *c]() mutable {
+          std::vector<std::jthread> streams;
+          for (;;) {
+            auto st = conn.accept_stream(Context::background());
+            if (!st) return;
+            streams.emplace_back([s = *st]() mutable {
+              std::vector<unsigned char> buf(64 * 1024);
+              for (;;) {
+                auto n = s.read(buf);
+                if (!n) break;
+                if (!s.write(std::span<const unsigned char>(buf.data(), *n))) return;
+              }
+              (void)s.close_write();
+            });
+          }
+        });
+      }
+    });
+  }
+  ~EchoServer() {
+    srv_.ep.close();
+    accept_.join();
+  }
+  const Server& server() const { return srv_; }
+
+ private:
+  Server srv_;
+  std::vector<std::jthread> conns_;
+  std::jthread accept_;
+};
+
+TEST(QuicStreams, SixtyFourConcurrentStreamsEchoOneMiBEach) {
+  EchoServer echo;
+  auto conn = dial(echo.server());
+  ASSERT_TRUE(conn) << conn.error().message();
+  constexpr int kStreams = 64;
+  constexpr size_t kSize = 1 << 20;
+  std::atomic<int> good{0};
+  {
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < kStreams; ++i) {
+      workers.emplace_back([&, i] {
+        auto st = conn->open_stream(timeout_ctx(10s));
+        if (!st) {
+          ADD_FAILURE() << st.error().message();
+          return;
+        }
+        std::vector<unsigned char> out(kSize);
+        for (size_t k = 0; k < kSize; ++k) out[k] = static_cast<unsigned char>((k * 31 + i * 7) ^ (k >> 11));
+        std::jthread writer([&] {
+          auto w = st->write(out);
+          if (!w) ADD_FAILURE() << w.error().message();
+          (void)st->close_write();
+        });
+        std::vector<unsigned char> in(kSize);
+        auto r = st->read_exact(in);
+        if (!r) {
+          ADD_FAILURE() << "stream " << i << ": " << r.error().message();
+          return;
+        }
+        unsigned char extra;
+        auto end = st->read(std::span<unsigned char>(&extra, 1));
+        EXPECT_FALSE(end);
+        if (!end) {
+          EXPECT_TRUE(is(end.error(), ErrEOF)) << end.error().message();
+        }
+        if (in == out) ++good;
+      });
+    }
+  }
+  EXPECT_EQ(good.load(), kStreams);
+}
+
+TEST(QuicClose, ServerCloseReachesBlockedClientReader) {
+  auto srv = Server::start();
+  auto conn = dial(srv);
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto st = conn->open_stream(timeout_ctx(5s));
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->write("?"));
+  auto in = srv.ep.accept(timeout_ctx(5s));
+  ASSERT_TRUE(in);
+  auto sst = in->accept_stream(timeout_ctx(5s));
+  ASSERT_TRUE(sst);
+  unsigned char b;
+  ASSERT_TRUE(sst->read_exact(std::span<unsigned char>(&b, 1)));
+  Context stream_ctx = st->context();
+  EXPECT_FALSE(stream_ctx.done());
+  std::jthread closer([&] {
+    std::this_thread::sleep_for(100ms);
+    in->close(2, "x");
+  });
+  unsigned char buf[16];
+  auto r = st->read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrApplicationClose)) << r.error().message();
+  EXPECT_EQ(r.error().message(), "quic application close (remote): code 2: x");
+  EXPECT_TRUE(conn->ended());
+  auto info = conn->close_info();
+  EXPECT_EQ(info.kind, CloseInfo::Kind::kApplication);
+  EXPECT_TRUE(info.remote);
+  EXPECT_EQ(info.code, 2u);
+  EXPECT_EQ(info.reason, "x");
+  EXPECT_TRUE(stream_ctx.done());
+  EXPECT_TRUE(conn->context().done());
+  // The closing side sees its own close on its calls, and close is idempotent.
+  in->close(3, "again");
+  auto w = sst->write("late");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "quic application close (local): code 2: x");
+  // New streams fail the same way.
+  auto again = conn->open_stream(timeout_ctx(1s));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(is(again.error(), ErrApplicationClose));
+}
+
+TEST(QuicClose, LongReasonIsCappedAndDelivered) {
+  auto srv = Server::start();
+  auto conn = dial(srv);
+  ASSERT_TRUE(conn);
+  auto in = srv.ep.accept(timeout_ctx(5s));
+  ASSERT_TRUE(in);
+  in->close(9, std::string(4000, 'r'));
+  ASSERT_TRUE(conn->wait_ended(timeout_ctx(5s)));
+  auto info = conn->close_info();
+  EXPECT_EQ(info.code, 9u);
+  EXPECT_EQ(info.reason, std::string(512, 'r'));
+}
+
+TEST(QuicClose, CloseRightAfterDialIsSeenByServer) {
+  auto srv = Server::start();
+  auto conn = dial(srv);
+  ASSERT_TRUE(conn);
+  conn->close(7, "bye");
+  EXPECT_TRUE(conn->ended());
+  auto in = srv.ep.accept(timeout_ctx(5s));
+  ASSERT_TRUE(in) << in.error().message();
+  ASSERT_TRUE(in->wait_ended(timeout_ctx(5s)));
+  EXPECT_TRUE(is(*in->err(), ErrApplicationClose)) << in->err()->message();
+  EXPECT_TRUE(in->close_info().remote);
+  auto st = in->accept_stream(timeout_ctx(1s));
+  EXPECT_FALSE(st);
+}
+
+TEST(QuicClose, DroppedConnectionHandleClosesIt) {
+  auto srv = Server::start();
+  {
+    auto conn = dial(srv);
+    ASSERT_TRUE(conn);
+  }
+  auto in = srv.ep.accept(timeout_ctx(5s));
+  ASSERT_TRUE(in);
+  ASSERT_TRUE(in->wait_ended(timeout_ctx(5s)));
+}
+
+TEST(QuicDeadline, ReadDeadlineExpiresAndStreamStaysUsable) {
+  auto srv = Server::start();
+  auto conn = dial(srv);
+  ASSERT_TRUE(conn);
+  auto st = conn->open_stream(timeout_ctx(5s));
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->write("ping"));
+  auto in = srv.ep.accept(timeout_ctx(5s));
+  ASSERT_TRUE(in);
+  auto sst = in->accept_stream(timeout_ctx(5s));
+  ASSERT_TRUE(sst);
+
+  auto start = Clock::now();
+  st->set_read_deadline(Clock::now() + 200ms);
+  unsigned char buf[16];
+  auto r = st->read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrDeadline)) << r.error().message();
+  EXPECT_TRUE(is(r.error(), ErrDeadlineExceeded));
+  EXPECT_GE(Clock::now() - start, 200ms);
+  EXPECT_FALSE(conn->ended());
+
+  st->set_read_deadline(Clock::now() + 5s);
+  ASSERT_TRUE(sst->write("pong"));
+  std::string got(4, '\0');
+  ASSERT_TRUE(st->read_exact(bytes(got)));
+  EXPECT_EQ(got, "pong");
+
+  // A deadline moved earlier wakes a reader already blocked.
+  std::jthread mover([&] {
+    std::this_thread::sleep_for(100ms);
+    st->set_read_deadline(Clock::now());
+  });
+  r = st->read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrDeadline));
+}
+
+TEST(QuicDeadline, IdleTimeoutEndsUnusedConnection) {
+  auto srv = Server::start();
+  Config cfg;
+  cfg.idle_timeout = 300ms;
+  auto conn = dial(srv, pinned(), cfg);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->wait_ended(timeout_ctx(10s)));
+  EXPECT_TRUE(is(*conn->err(), ErrIdleTimeout)) << conn->err()->message();
+  EXPECT_EQ(conn->close_info().kind, CloseInfo::Kind::kIdleTimeout);
+}
+
+TEST(QuicListen, PortZeroAndAddressInUse) {
+  auto srv = Server::start();
+  EXPECT_NE(srv.ep.port(), 0);
+  EXPECT_EQ(srv.ep.local_addr(), srv.addr);
+  auto second = Listen(srv.addr, node_server_tls(server_cert(), {kAlpn}));
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().message().find("address already in use"), std::string::npos)
+      << second.error().message();
+  auto bad = Listen("127.0.0.1", node_server_tls(server_cert(), {kAlpn}));
+  ASSERT_FALSE(bad);
+  auto no_tls = Listen("127.0.0.1:0", ServerTls{});
+  ASSERT_FALSE(no_tls);
+}
+
+TEST(QuicListen, WildcardServesIPv4AndIPv6) {
+  EchoServer probe;  // keeps the shared client endpoint busy alongside
+  auto ep = Listen(":0", node_server_tls(server_cert(), {kAlpn}));
+  ASSERT_TRUE(ep) << ep.error().message();
+  std::string port = std::to_string(ep->port());
+  EXPECT_EQ(ep->local_addr(), "[::]:" + port);
+  for (std::string addr : {"127.0.0.1:" + port, "[::1]:" + port}) {
+    SCOPED_TRACE(addr);
+    auto conn = Dial(timeout_ctx(5s), addr, pinned());
+    ASSERT_TRUE(conn) << conn.error().message();
+    auto in = ep->accept(timeout_ctx(5s));
+    ASSERT_TRUE(in);
+    auto st = conn->open_stream(timeout_ctx(5s));
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->write("hi"));
+    auto sst = in->accept_stream(timeout_ctx(5s));
+    ASSERT_TRUE(sst);
+    ASSERT_TRUE(sst->write("yo"));
+    std::string got(2, '\0');
+    ASSERT_TRUE(st->read_exact(bytes(got)));
+    EXPECT_EQ(got, "yo");
+  }
+}
+
+TEST(QuicListen, ConnectionCapRefusesExtraClients) {
+  Config cfg;
+  cfg.max_connections = 1;
+  auto srv = Server::start(cfg);
+  auto first = dial(srv);
+  ASSERT_TRUE(first);
+  auto second = dial(srv);
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().message().find("0x2"), std::string::npos) << second.error().message();
+}
+
+TEST(QuicStreams, StreamLimitBlocksAndIsReleased) {
+  Config cfg;
+  cfg.max_incoming_streams = 2;
+  auto srv = Server::start(cfg);
+  auto conn = dial(srv);
+  ASSERT_TRUE(conn);
+  auto a = conn->open_stream(timeout_ctx(5s));
+  auto b = conn->open_stream(timeout_ctx(5s));
+  ASSERT_TRUE(a && b);
+  auto blocked = conn->open_stream(timeout_ctx(300ms));
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(is(blocked.error(), ErrDeadlineExceeded)) << blocked.error().message();
+
+  ASSERT_TRUE(a->write("1"));
+  ASSERT_TRUE(a->close_write());
+  auto in = srv.ep.accept(timeout_ctx(5s));
+  ASSERT_TRUE(in);
+  auto sa = in->accept_stream(timeout_ctx(5s));
+  ASSERT_TRUE(sa);
+  std::string got(1, '\0');
+  ASSERT_TRUE(sa->read_exact(bytes(got)));
+  ASSERT_TRUE(sa->close_write());
+  unsigned char x;
+  auto end = a->read(std::span<unsigned char>(&x, 1));
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(is(end.error(), ErrEOF));
+
+  std::optional<Result<Stream>> third;
+  std::jthread opener([&] { third = conn->open_stream(timeout_ctx(5s)); });
+  opener.join();
+  ASSERT_TRUE(third && *third) << (third ? third->error().message() : "");
+}
+
+TEST(QuicStreams, ResetStopAndOwnerNotification) {
+  auto srv = Server::start();
+  auto conn = dial(srv);
+  ASSERT_TRUE(conn);
+  auto in_conn = std::optional<Connection>();
+  auto open_pair = [&]() -> std::pair<Stream, Stream> {
+    auto st = conn->open_stream(timeout_ctx(5s));
+    EXPECT_TRUE(st);
+    EXPECT_TRUE(st->write("."));
+    if (!in_conn) in_conn = *srv.ep.accept(timeout_ctx(5s));
+    auto sst = in_conn->accept_stream(timeout_ctx(5s));
+    EXPECT_TRUE(sst);
+    unsigned char b;
+    EXPECT_TRUE(sst->read_exact(std::span<unsigned char>(&b, 1)));
+    return {*st, *sst};
+  };
+
+  {  // RESET_STREAM reaches the peer's reader with its code and ends its context.
+    auto [st, sst] = open_pair();
+    Context c = sst.context();
+    st.cancel_write(5);
+    unsigned char buf[4];
+    auto r = sst.read(buf);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is(r.error(), ErrStreamReset)) << r.error().message();
+    EXPECT_NE(r.error().message().find("code 5"), std::string::npos) << r.error().message();
+    EXPECT_TRUE(c.sleep_for(5s) == false);  // ended early
+  }
+  {  // cancel_read wakes a local blocked reader; the peer's writes fail.
+    auto [st, sst] = open_pair();
+    Context peer = st.context();
+    std::jthread canceller([&] {
+      std::this_thread::sleep_for(100ms);
+      sst.cancel_read(6);
+      EXPECT_TRUE(sst.close_write());
+    });
+    unsigned char buf[4];
+    auto r = sst.read(buf);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is(r.error(), ErrStreamCanceled)) << r.error().message();
+    EXPECT_FALSE(peer.sleep_for(5s));  // the writer learns without writing
+    canceller.join();
+    auto w = st.write("more");
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(is(w.error(), ErrStreamReset)) << w.error().message();
+    EXPECT_NE(w.error().message().find("code 6"), std::string::npos);
+  }
+  {  // read_exact tells a clean end from a cut one.
+    auto [st, sst] = open_pair();
+    ASSERT_TRUE(st.write("ab"));
+    ASSERT_TRUE(st.close_write());
+    std::string three(3, '\0');
+    auto r = sst.read_exact(bytes(three));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is(r.error(), ErrUnexpectedEOF)) << r.error().message();
+    auto [st2, sst2] = open_pair();
+    ASSERT_TRUE(st2.close_write());
+    r = sst2.read_exact(bytes(three));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is(r.error(), ErrEOF)) << r.error().message();
+    EXPECT_FALSE(st2.write("x"));
+  }
+  EXPECT_FALSE(conn->ended());
+}
+
+TEST(QuicNodeCert, FieldsFollowTheNodeIdentity) {
+  struct Case {
+    std::string node_id, cn;
+  } cases[] = {{"  node-7 ", "node-7"}, {"   ", "qim-fabric-node"}};
+  for (auto& c : cases) {
+    auto before = std::chrono::system_clock::now();
+    auto cert = make_node_certificate(c.node_id);
+    ASSERT_TRUE(cert) << cert.error().message();
+    EXPECT_EQ(cert->sha256, cert_sha256_hex(cert->der.data(), cert->der.size()));
+    EXPECT_EQ(cert->sha256.size(), 64u);
+    gnutls_x509_crt_t crt;
+    gnutls_x509_crt_init(&crt);
+    gnutls_datum_t d{cert->der.data(), static_cast<unsigned>(cert->der.size())};
+    ASSERT_EQ(gnutls_x509_crt_import(crt, &d, GNUTLS_X509_FMT_DER), 0);
+    char buf[256];
+    size_t len = sizeof(buf);
+    ASSERT_EQ(gnutls_x509_crt_get_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, 0, buf, &len), 0);
+    EXPECT_EQ(std::string(buf, len), c.cn);
+    len = sizeof(buf);
+    ASSERT_EQ(gnutls_x509_crt_get_issuer_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, 0, buf, &len), 0);
+    EXPECT_EQ(std::string(buf, len), c.cn);
+    std::vector<std::string> names;
+    for (unsigned i = 0;; ++i) {
+      len = sizeof(buf);
+      int t = gnutls_x509_crt_get_subject_alt_name(crt, i, buf, &len, nullptr);
+      if (t < 0) break;
+      EXPECT_EQ(t, GNUTLS_SAN_DNSNAME);
+      names.emplace_back(buf, len);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{c.cn, "localhost"}));
+    auto to_tp = [](time_t t) { return std::chrono::system_clock::from_time_t(t); };
+    auto nb = to_tp(gnutls_x509_crt_get_activation_time(crt));
+    auto na = to_tp(gnutls_x509_crt_get_expiration_time(crt));
+    EXPECT_EQ(na - nb, 24h + 1min);
+    EXPECT_LE(nb, before - 59s);
+    EXPECT_GE(nb, before - 62s);
+    unsigned usage = 0, critical = 0;
+    ASSERT_GE(gnutls_x509_crt_get_key_usage(crt, &usage, &critical), 0);
+    EXPECT_EQ(usage, unsigned{GNUTLS_KEY_DIGITAL_SIGNATURE | GNUTLS_KEY_KEY_ENCIPHERMENT});
+    len = sizeof(buf);
+    ASSERT_EQ(gnutls_x509_crt_get_key_purpose_oid(crt, 0, buf, &len, nullptr), 0);
+    EXPECT_STREQ(buf, GNUTLS_KP_TLS_WWW_SERVER);
+    unsigned ca = 0;
+    EXPECT_EQ(gnutls_x509_crt_get_basic_constraints(crt, &critical, &ca, nullptr),
+              GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE);
+    unsigned bits = 0;
+    EXPECT_EQ(gnutls_x509_crt_get_pk_algorithm(crt, &bits), GNUTLS_PK_RSA);
+    EXPECT_EQ(bits, 2048u);
+    unsigned char serial[20];
+    size_t slen = sizeof(serial);
+    ASSERT_EQ(gnutls_x509_crt_get_serial(crt, serial, &slen), 0);
+    uint64_t sv = 0;
+    for (size_t i = 0; i < slen; ++i) sv = (sv << 8) | serial[i];
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count();
+    EXPECT_GE(sv, static_cast<uint64_t>(ns));
+    EXPECT_LT(sv, static_cast<uint64_t>(ns) + 60'000'000'000ull);
+    gnutls_x509_crt_deinit(crt);
+  }
+  EXPECT_NE(server_cert().sha256, other_cert().sha256);
+}
+
+}  // namespace
+}  // namespace qim::platform::quic
