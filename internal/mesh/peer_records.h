@@ -1,0 +1,67 @@
+// What the mesh knows of its peers' endpoints: the candidates the control
+// plane advertises for each peer node and the recent health observations of
+// those endpoints.
+//
+// Both are the mesh's own copies of the control plane's records of the same
+// names (package client): the same fields in the same order, the same JSON
+// keys. They are converted field by field when the mesh configuration is
+// loaded, so the mesh never depends on the wire package.
+//
+// Thread-safety: plain values.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/platform/json.h"
+#include "internal/platform/time.h"
+
+namespace qim::mesh {
+
+// One way to reach a peer node (direct, private network, relay, reverse,
+// hole-punched).
+struct PeerEndpointCandidate {
+  std::string EndpointID = {};     // "endpoint_id": key of observations and capacity pressure
+  std::string NodeID = {};         // "node_id": node the candidate reaches
+  std::string Transport = {};      // "transport": label, compared trimmed and lower-cased
+  std::string Address = {};        // "address": host:port, optionally "quic://"
+  std::string AddressFamily = {};  // "address_family", omitted when empty
+  std::string Reachability =
+      {};                    // "reachability": "public", "private", "relay", "outbound_only", ...
+  std::string NATType = {};  // "nat_type", omitted when empty
+  std::string ConnectivityMode =
+      {};                   // "connectivity_mode": "direct", "outbound_only", "relay_required", ...
+  std::string Region = {};  // "region", omitted when empty
+  std::int64_t Priority = 0;                 // "priority": lower is preferred
+  std::vector<std::string> PolicyTags = {};  // "policy_tags", omitted when empty
+  std::optional<Time> LastVerifiedAt = {};   // "last_verified_at", omitted when absent
+  json::Raw Metadata = {};  // "metadata", omitted when empty: further facts read by the planner
+
+  bool operator==(const PeerEndpointCandidate&) const = default;
+};
+
+// What is known of one endpoint's recent health.
+struct EndpointCandidateHealthObservation {
+  std::string EndpointID = {};         // "endpoint_id"
+  std::string Source = {};             // "source", omitted when empty
+  std::string ReporterNodeID = {};     // "reporter_node_id", omitted when empty
+  std::int64_t LastLatencyMs = 0;      // "last_latency_ms", omitted when 0
+  std::uint64_t SuccessCount = 0;      // "success_count", omitted when 0
+  std::uint64_t FailureCount = 0;      // "failure_count", omitted when 0
+  std::string LastFailureReason = {};  // "last_failure_reason", omitted when empty
+  std::int64_t ReliabilityScore = 0;   // "reliability_score", omitted when 0; 0 = unknown
+  Time ObservedAt = {};                // "observed_at", always written
+
+  bool operator==(const EndpointCandidateHealthObservation&) const = default;
+};
+
+// Observations by endpoint id. Transparent comparison, so lookups by a
+// trimmed view of an id allocate nothing.
+using EndpointCandidateHealthObservations =
+    std::map<std::string, EndpointCandidateHealthObservation, std::less<>>;
+
+}  // namespace qim::mesh
