@@ -1,0 +1,241 @@
+// The real qim-node-agent enrolling against the dev control plane's
+// enrollment (a real HTTP server in this process, signing with a real
+// Ed25519 key): approval with verification and pinning, refusals that leave
+// the identity pending, resume after a restart, the poll deadline, and a stop
+// signal while waiting.
+#include <signal.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/authority/ed25519_signer.h"
+#include "internal/authority/signature.h"
+#include "internal/platform/file.h"
+#include "internal/platform/http/listener.h"
+#include "internal/platform/http/server.h"
+#include "internal/state/identity.h"
+#include "tests/support/process.h"
+#include "tools/dev-control-plane/enrollment.h"
+
+namespace qim {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::Process;
+using test_support::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace http = platform::http;
+
+constexpr auto kBound = 60s;  // upper bound for every wait; never a timing claim
+
+class EnrollmentE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_ = std::make_shared<devcp::EnrollmentService>(
+        *authority::Ed25519Signer::generate(), devcp::EnrollmentOptions{.join_token = "token-e2e"});
+    auto mux = std::make_shared<http::ServeMux>();
+    ASSERT_TRUE(service_->register_routes(*mux).has_value());
+    server_ = std::make_unique<http::Server>(mux);
+    auto l = http::Listener::listen("127.0.0.1:0");
+    ASSERT_TRUE(l.has_value()) << l.error().message();
+    backend_ = "http://" + l->addr();
+    ASSERT_TRUE(server_->start(std::move(*l)).has_value());
+  }
+  void TearDown() override { server_->close(); }
+
+  std::string state_dir() const { return (dir_ / "state").string(); }
+  std::string identity_path() const { return state::IdentityPath(state_dir()).string(); }
+
+  Result<std::unique_ptr<Process>> start(std::vector<std::string> extra_env = {},
+                                         std::vector<std::string> args = {}) {
+    std::vector<std::string> env = {
+        "QIM_BACKEND_URL=" + backend_,
+        "QIM_NODE_STATE_DIR=" + state_dir(),
+        "QIM_JOIN_TOKEN=token-e2e",
+        "QIM_HEARTBEAT_INTERVAL_SECONDS=60",
+    };
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    args.insert(args.begin(), "-enrollment-poll-interval=100ms");
+    return Process::start({.program = QIM_AGENT_BINARY,
+                           .args = std::move(args),
+                           .env = test_support::minimal_env(env)});
+  }
+
+  state::Identity identity() const {
+    auto id = state::Load(identity_path());
+    EXPECT_TRUE(id.has_value()) << id.error().message();
+    return id.value_or(state::Identity{});
+  }
+
+  void expect_still_pending(const std::string& join_request_id) const {
+    state::Identity id = identity();
+    EXPECT_EQ(id.NodeID, "");
+    EXPECT_EQ(id.IdentityStatus, "pending_approval");
+    EXPECT_EQ(id.PendingJoinRequestID, join_request_id);
+    EXPECT_EQ(id.ClusterAuthorityFingerprint, "");
+  }
+
+  TempDir dir_;
+  std::shared_ptr<devcp::EnrollmentService> service_;
+  std::unique_ptr<http::Server> server_;
+  std::string backend_;
+};
+
+TEST_F(EnrollmentE2ETest, VerifiedApprovalIsPinnedInTheIdentityFile) {
+  // One poll fails with 503, one is answered pending, then approval. The
+  // payload goes out pretty-printed and reordered, with blanks added after
+  // signing: only its canonical form is signed.
+  service_->fail_next_polls(1, 503);
+  service_->set_decision("approved", 1);
+  service_->set_after_sign([](std::string& p) { p = " \n" + p + "\n\t"; });
+  auto p = start({"QIM_CLUSTER_ID=cluster-e2e",
+                  "QIM_CLUSTER_AUTHORITY_FINGERPRINT=" + service_->fingerprint(),
+                  "QIM_CLUSTER_AUTHORITY_PUBLIC_KEY=" + service_->key().public_key_base64()});
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_TRUE((*p)->wait_for_stderr("node-agent started", kBound)) << (*p)->stderr_text();
+  ASSERT_TRUE((*p)->signal(SIGTERM));
+  auto status = (*p)->wait(kBound);
+  const std::string err = (*p)->stderr_text();
+  EXPECT_TRUE(status.success()) << status.describe() << "\n" << err;
+
+  ASSERT_EQ(service_->enroll_count(), 1);
+  const std::vector<std::string> polls = service_->polled_ids();
+  ASSERT_EQ(polls.size(), 3u);
+  const std::string jr = polls[0];
+  EXPECT_EQ(polls, std::vector<std::string>(3, jr));
+  EXPECT_THAT(err, HasSubstr("enrollment submitted: status=pending_approval join_request_id=" + jr +
+                             " identity_file=" + identity_path() + "\n"));
+  EXPECT_THAT(err, HasSubstr("enrollment bootstrap poll failed: backend returned status 503\n"));
+  EXPECT_THAT(err, HasSubstr("enrollment waiting for approval: status=pending_approval "
+                             "join_request_id=" + jr + "\n"));
+
+  state::Identity id = identity();
+  EXPECT_THAT(id.NodeID, ::testing::StartsWith("node-"));
+  EXPECT_EQ(id.ClusterID, "cluster-e2e");
+  EXPECT_EQ(id.IdentityStatus, "active");
+  EXPECT_EQ(id.PendingJoinRequestID, "");
+  EXPECT_EQ(id.ClusterAuthorityFingerprint, service_->fingerprint());
+  EXPECT_EQ(id.ClusterAuthorityPublicKey, service_->key().public_key_base64());
+  EXPECT_THAT(err, HasSubstr("enrollment approved: node_id=" + id.NodeID +
+                             " cluster_id=cluster-e2e authority=" + service_->fingerprint() + "\n"));
+  EXPECT_THAT(err, HasSubstr("node-agent started: node_id=" + id.NodeID + " cluster_id=cluster-e2e"));
+
+  // Two-space layout, the quorum re-indented with the rest, no final newline.
+  const std::string text = file::read_file(identity_path()).value_or("");
+  EXPECT_TRUE(text.starts_with("{\n  \"node_id\": \"" + id.NodeID + "\",\n")) << text;
+  EXPECT_THAT(text, HasSubstr("\n  \"cluster_authority_quorum\": {\n    \"schema_version\": "
+                              "\"qim.cluster_authority.quorum.v1\",\n"));
+  EXPECT_THAT(text, HasSubstr("\n    \"members\": [\n      {\n        \"role\": \"control_plane\",\n"));
+  EXPECT_TRUE(text.ends_with("\n}")) << text;
+  EXPECT_THAT(text, Not(HasSubstr("pending_join_request_id")));
+
+  // Approved: the next start neither submits nor polls.
+  auto again = start({"QIM_CLUSTER_ID=cluster-e2e"});
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_TRUE((*again)->wait_for_stderr("node-agent started", kBound)) << (*again)->stderr_text();
+  ASSERT_TRUE((*again)->signal(SIGTERM));
+  EXPECT_TRUE((*again)->wait(kBound).success());
+  EXPECT_EQ(service_->enroll_count(), 1);
+  EXPECT_EQ(service_->polled_ids().size(), 3u);
+}
+
+TEST_F(EnrollmentE2ETest, RefusedApprovalsEndStartUpAndLeaveTheIdentityPending) {
+  auto other_key = authority::Ed25519Signer::generate();
+  ASSERT_TRUE(other_key.has_value());
+  struct Case {
+    std::string name;
+    std::function<void(devcp::EnrollmentService&)> steer;
+    std::vector<std::string> env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"control_plane_only_false",
+       [](auto& s) { s.set_before_sign([](devcp::Approval& a) { a.member("control_plane_only") = "false"; }); },
+       {}, "node bootstrap authority payload mismatch"},
+      {"pinned_fingerprint_differs", [](auto&) {},
+       {"QIM_CLUSTER_AUTHORITY_FINGERPRINT=" + authority::Fingerprint(other_key->public_key())},
+       "node bootstrap pinned authority fingerprint mismatch"},
+      {"value_changed_after_signing",
+       [](auto& s) {
+         s.set_after_sign([](std::string& p) { p.replace(p.find("dev-operator"), 3, "Dev"); });
+       },
+       {}, "verify node bootstrap authority signature: invalid cluster authority signature"},
+      {"rejected", [](auto& s) { s.set_decision("rejected"); }, {}, "enrollment rejected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(state_dir());
+    service_->set_decision("approved");
+    service_->set_before_sign(nullptr);
+    service_->set_after_sign(nullptr);
+    c.steer(*service_);
+    std::vector<std::string> env = c.env;
+    env.push_back("QIM_CLUSTER_ID=cluster-e2e");
+    const int polls_before = static_cast<int>(service_->polled_ids().size());
+    auto p = start(env);
+    ASSERT_TRUE(p) << p.error().message();
+    auto status = (*p)->wait(kBound);
+    const std::string err = (*p)->stderr_text();
+    EXPECT_TRUE(status.exited && status.code == 1) << status.describe() << "\n" << err;
+    EXPECT_THAT(err, HasSubstr("bootstrap node identity: " + c.want + "\n"));
+    EXPECT_THAT(err, Not(HasSubstr("node-agent started")));
+    const auto polls = service_->polled_ids();
+    ASSERT_EQ(polls.size(), static_cast<size_t>(polls_before + 1)) << err;
+    expect_still_pending(polls.back());
+  }
+}
+
+TEST_F(EnrollmentE2ETest, PendingAtTheDeadlineThenResumedAfterRestart) {
+  service_->set_decision("pending_approval");
+  auto p = start({"QIM_CLUSTER_ID=cluster-e2e"}, {"-enrollment-poll-timeout=1s"});
+  ASSERT_TRUE(p) << p.error().message();
+  auto status = (*p)->wait(kBound);
+  std::string err = (*p)->stderr_text();
+  EXPECT_TRUE(status.success()) << status.describe() << "\n" << err;
+  ASSERT_EQ(service_->enroll_count(), 1);
+  const std::string jr = service_->polled_ids().at(0);
+  EXPECT_THAT(err, HasSubstr("enrollment still pending: join_request_id=" + jr +
+                             " identity_file=" + identity_path() + "\n"));
+  EXPECT_THAT(err, Not(HasSubstr("node-agent started")));
+  expect_still_pending(jr);
+  const size_t polls_before = service_->polled_ids().size();
+  EXPECT_GE(polls_before, 2u);
+
+  // The restart submits nothing and polls the stored request at once; the
+  // cluster id now comes from the identity file alone.
+  service_->set_decision("approved");
+  auto again = start();
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_TRUE((*again)->wait_for_stderr("node-agent started", kBound)) << (*again)->stderr_text();
+  ASSERT_TRUE((*again)->signal(SIGTERM));
+  EXPECT_TRUE((*again)->wait(kBound).success());
+  err = (*again)->stderr_text();
+  EXPECT_THAT(err, Not(HasSubstr("enrollment submitted")));
+  EXPECT_EQ(service_->enroll_count(), 1);
+  const auto polls = service_->polled_ids();
+  ASSERT_EQ(polls.size(), polls_before + 1) << err;
+  EXPECT_EQ(polls.back(), jr);
+  EXPECT_EQ(identity().ClusterID, "cluster-e2e");
+  EXPECT_NE(identity().NodeID, "");
+}
+
+TEST_F(EnrollmentE2ETest, StopSignalWhileWaitingEndsWithTheCancellation) {
+  service_->set_decision("pending_approval");
+  auto p = start({"QIM_CLUSTER_ID=cluster-e2e"});
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_TRUE((*p)->wait_for_stderr("enrollment waiting for approval", kBound)) << (*p)->stderr_text();
+  ASSERT_TRUE((*p)->signal(SIGTERM));
+  auto status = (*p)->wait(kBound);
+  const std::string err = (*p)->stderr_text();
+  EXPECT_TRUE(status.exited && status.code == 1) << status.describe() << "\n" << err;
+  EXPECT_THAT(err, HasSubstr("bootstrap node identity: context canceled\n"));
+  expect_still_pending(service_->polled_ids().at(0));
+}
+
+}  // namespace
+}  // namespace qim
