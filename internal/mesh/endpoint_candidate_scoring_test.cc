@@ -56,7 +56,7 @@ TEST(EndpointCandidateScoring, ContributionsAndWhereTextsAreNormalised) {
     std::string name;
     std::function<void(PeerEndpointCandidate&, EndpointCandidateScoreOptions&)> change;
     std::int64_t score;
-    Reasons tail;  // the reasons after "base" and the transport, or the last ones for tail cases
+    Reasons tail;  // the reason of the changed step, or the last reasons
   };
   using C = PeerEndpointCandidate;
   using O = EndpointCandidateScoreOptions;
@@ -112,8 +112,13 @@ TEST(EndpointCandidateScoring, ContributionsAndWhereTextsAreNormalised) {
     tc.change(c, o);
     ScoredPeerEndpointCandidate s = scorePeerEndpointCandidate(c, o);
     EXPECT_EQ(s.Score, tc.score);
-    ASSERT_EQ(s.Reasons.size(), 5u);  // one reason per step, whatever the text
-    EXPECT_TRUE(std::find(s.Reasons.begin(), s.Reasons.end(), tc.tail[0]) != s.Reasons.end());
+    // The case's reason takes the place of the 220 candidate's reason of the same step.
+    Reasons want = {"base", "transport:quic", "reachability:public", "connectivity:direct",
+                    "nat:none"};
+    for (std::string& r : want) {
+      if (r.substr(0, r.find(':')) == tc.tail[0].substr(0, tc.tail[0].find(':'))) r = tc.tail[0];
+    }
+    EXPECT_EQ(s.Reasons, want);
   }
 
   const std::vector<Case> tails = {
