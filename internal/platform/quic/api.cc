@@ -549,18 +549,19 @@ uint16_t Endpoint::port() const { return o_->core->sock.local().port(); }
 void Endpoint::close() { o_->core->shutdown(); }
 
 Result<Connection> Dial(const Context& ctx, std::string_view addr, const ClientTls& tls, std::optional<Config> cfg) {
+  // Made on first use, after the error sentinels, so it is closed at exit
+  // before they are destroyed.
   static std::mutex mu;
-  // Lives for the whole process, so it is never torn down under a dial.
-  static Endpoint* shared = nullptr;
+  static std::optional<Endpoint> shared;
   Endpoint* ep;
   {
     std::lock_guard lk(mu);
-    if (shared == nullptr) {
+    if (!shared) {
       auto e = Endpoint::client();
       if (!e) return fail(wrap(fmt::format("quic dial {}", addr), e.error()));
-      shared = new Endpoint(std::move(*e));
+      shared.emplace(std::move(*e));
     }
-    ep = shared;
+    ep = &*shared;
   }
   return ep->dial(ctx, addr, tls, std::move(cfg));
 }
