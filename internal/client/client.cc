@@ -108,6 +108,14 @@ class Requests {
     return decode_reply(*resp, decode);
   }
 
+  // The value of the reply envelope's member `key` (zero when missing).
+  template <class T>
+  Result<T> getMember(std::string_view path, std::string_view key) {
+    T out{};
+    if (Status st = getJSON(path, member_into(key, out)); !st) return fail(st.error());
+    return out;
+  }
+
   // The body, or nullopt for 204 or an empty body.
   Result<std::optional<std::string>> getBytes(std::string_view path) {
     auto resp = round_trip(http_, ctx_, "GET", url(path), {}, {}, ReplyBody::Bytes);
@@ -227,12 +235,10 @@ Result<qim::client::SyntheticMeshConfig> Client::SyntheticMeshConfig(
 Result<std::vector<DesiredWorkload>> Client::DesiredWorkloads(const Context& ctx,
                                                               std::string_view clusterID,
                                                               std::string_view nodeID) const {
-  std::vector<DesiredWorkload> list;
   Requests r(*http_, baseURL_, ctx);
-  auto path = fmt::format("/clusters/{}/nodes/{}/workloads/desired", seg(clusterID), seg(nodeID));
-  if (Status st = r.getJSON(path, member_into("desired_workloads", list)); !st)
-    return fail(st.error());
-  return list;
+  return r.getMember<std::vector<DesiredWorkload>>(
+      fmt::format("/clusters/{}/nodes/{}/workloads/desired", seg(clusterID), seg(nodeID)),
+      "desired_workloads");
 }
 
 Status Client::ReportWorkloadStatus(const Context& ctx, std::string_view clusterID,
@@ -247,12 +253,10 @@ Status Client::ReportWorkloadStatus(const Context& ctx, std::string_view cluster
 Result<std::vector<NodeVPNAssignment>> Client::NodeVPNAssignments(const Context& ctx,
                                                                   std::string_view clusterID,
                                                                   std::string_view nodeID) const {
-  std::vector<NodeVPNAssignment> list;
   Requests r(*http_, baseURL_, ctx);
-  auto path = fmt::format("/clusters/{}/nodes/{}/vpn/assignments", seg(clusterID), seg(nodeID));
-  if (Status st = r.getJSON(path, member_into("vpn_assignments", list)); !st)
-    return fail(st.error());
-  return list;
+  return r.getMember<std::vector<NodeVPNAssignment>>(
+      fmt::format("/clusters/{}/nodes/{}/vpn/assignments", seg(clusterID), seg(nodeID)),
+      "vpn_assignments");
 }
 
 Status Client::ReportNodeVPNAssignmentStatus(const Context& ctx, std::string_view clusterID,

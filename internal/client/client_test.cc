@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -257,6 +259,16 @@ TEST(ClientTest, JSONRepliesAreTheFirstValueOfTheBody) {
   }
 }
 
+TEST(ClientTest, ABodyThatCannotBeEncodedIsNeverSent) {
+  FakeControlPlane cp;
+  Client c = New(cp.base());
+  TelemetryRequest t;
+  t.CPUPercent = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(message(c.ReportTelemetry(Context::background(), "c1", "n1", t)),
+            "json: unsupported value: NaN");
+  EXPECT_TRUE(cp.requests().empty());
+}
+
 TEST(ClientTest, ReplyEnvelopes) {
   FakeControlPlane cp;
   Client c = New(cp.base());
@@ -411,6 +423,36 @@ TEST(ClientTest, HeldRequestEndsAtTheTimeOutOrOnCancel) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(is(st.error(), ErrCanceled)) << st.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(ClientTest, OneClientServesSeveralThreadsAtOnce) {
+  FakeControlPlane cp;
+  cp.answer([](const RawRequest& q) {
+    if (q.path().find("/tunnel/") == std::string::npos) return reply(200, R"({"testing_flags":{"enabled":true}})");
+    return q.line().starts_with("GET") ? reply(200, std::string("\0\0\0\1\x45", 5)) : reply(204, "");
+  });
+  const Client c = New(cp.base());
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 25; ++i) {
+          std::vector<Packet> one = {{static_cast<std::uint8_t>(t)}};
+          HeartbeatResponse out;
+          bool ok = (t % 2 == 0)
+                        ? c.SendVPNGatewayPacketBatch(Context::background(), "c1", "v1", one) &&
+                              c.ReceiveVPNGatewayPacketBatch(Context::background(), "c1", "v1", 0ns)
+                                      ->size() == 1
+                        : c.Heartbeat(Context::background(), "c1", "n1", {}, out) &&
+                              out.TestingFlags.Enabled;
+          if (!ok) failures++;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(cp.requests().size(), 150u);
 }
 
 TEST(ClientTest, UnreachableControlPlaneFailsEveryCall) {
