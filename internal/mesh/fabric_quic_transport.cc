@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/mesh/fabric_route_planner.h"
 #include "internal/platform/json.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/quic/quic.h"
@@ -591,15 +592,7 @@ std::string QUICFabricTransportSnapshotJSON(const QUICFabricTransportSnapshot& s
 
 namespace qim::mesh {
 
-bool fabricTransportLabelIsQUIC(std::string_view label) {
-  static constexpr std::string_view kLabels[] = {"quic",     "quic_udp",   "udp_quic",    "ice_quic",
-                                                 "lan_quic", "relay_quic", "direct_quic", "reverse_quic"};
-  std::string l = strings::TrimLower(label);
-  for (auto k : kLabels) {
-    if (l == k) return true;
-  }
-  return false;
-}
+bool fabricTransportLabelIsQUIC(std::string_view label) { return isQUICOnlyCandidateTransport(label); }
 
 FabricTransportChoice FabricTransportForTarget(const FabricTransportTarget& target,
                                                std::shared_ptr<QUICFabricTransport> quicTransport) {

@@ -4,48 +4,16 @@
 
 #include "internal/mesh/errors.h"
 #include "internal/mesh/saturating.h"
+#include "internal/platform/strings.h"
 
 namespace qim::mesh {
 namespace {
-
-// Length of the white-space character (Go's unicode.IsSpace) at the start of
-// `s`, or 0 when `s` does not start with one.
-std::size_t leadingSpaceLen(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (c == 0xC2 && s.size() >= 2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
-  if (c == 0xE1 && s.size() >= 3 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && s.size() >= 3) {
-    if (at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 ||
-                          at(2) == 0xAF)) {
-      return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-    }
-    if (at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
-  }
-  if (c == 0xE3 && s.size() >= 3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// Length of the white-space character at the end of `s`, or 0.
-std::size_t trailingSpaceLen(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    std::string_view tail = s.substr(s.size() - n);
-    if (leadingSpaceLen(tail) == n) return n;
-  }
-  return 0;
-}
 
 bool blank(std::string_view s) { return trimSpace(s).empty(); }
 
 }  // namespace
 
-std::string_view trimSpace(std::string_view s) {
-  while (std::size_t n = leadingSpaceLen(s)) s.remove_prefix(n);
-  while (std::size_t n = trailingSpaceLen(s)) s.remove_suffix(n);
-  return s;
-}
+std::string_view trimSpace(std::string_view s) { return strings::TrimSpace(s); }
 
 Status ValidateFabricChannelSpec(const FabricChannelSpec& spec) {
   if (blank(spec.ChannelID) || blank(spec.ClusterID) || blank(spec.SourceNodeID) ||
