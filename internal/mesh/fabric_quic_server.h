@@ -1,0 +1,132 @@
+// QUICFabricServer: the node's listening side of the fabric carrier.
+//
+// It accepts QUIC connections (ALPN "qim-fabric-data-session-v1") from other
+// nodes and serves every bidirectional stream they open on a task of its own.
+// A data frame on fabric stream 1 is a production forward request, one on
+// fabric stream 1001 a synthetic forward request: each is decoded, handed to
+// the installed handler on the stream's task (so requests on one stream are
+// served strictly in order) and answered with one data frame (class
+// reliable, flags 0, the same fabric stream id and sequence). Every other
+// frame goes to the stream's fabric session, whose replies are written back;
+// a session error closes the whole QUIC connection with application code 2
+// and the error's text as the reason.
+//
+//   auto srv = StartQUICFabricServer(ctx, {.ListenAddr = ":19443", .TLSConfig = tls,
+//                                          .ProductionForwardHandler = forward});
+//   (*srv)->Addr();   // "[::]:19443"
+//   (*srv)->Close();  // listener and every accepted connection closed, tasks joined
+//
+// Peers present no client certificate and none is asked for: any host that
+// reaches the fabric port may open streams, so the port must be reachable
+// only from cluster nodes.
+//
+// Tasks: one accept task, one per connection and one per stream, all owned
+// by the server and joined by Close. Their number is bounded by the QUIC
+// layer's limits (Config::max_connections, Config::max_incoming_streams per
+// connection). A handler receives the server's context joined with its
+// stream's: it ends when the server is closed, its `ctx` ends, or the
+// request's stream or connection ends.
+//
+// Thread-safety: Addr and Close may be called from any thread, Close more
+// than once. Handlers and the logger are called from many stream tasks at
+// once and must be safe for that.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/fabricproto/session.h"
+#include "internal/mesh/production_envelope.h"
+#include "internal/mesh/synthetic_envelope.h"
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+#include "internal/platform/json.h"
+#include "internal/platform/quic/config.h"
+#include "internal/platform/quic/tls.h"
+#include "internal/platform/time.h"
+
+namespace qim::mesh {
+
+// Fabric stream ids of the forward requests and their replies.
+inline constexpr std::uint64_t ProductionForwardQUICStreamID = 1;
+inline constexpr std::uint64_t SyntheticForwardQUICStreamID = 1001;
+// Largest frame payload the server reads.
+inline constexpr std::int64_t quicFabricServerMaxFramePayload = 1048576;
+
+// One server event. "observed_at" is always written, every other key only
+// when not empty or 0.
+struct FabricSessionEventLogEntry {
+  std::string Event = {};                        // "event"
+  std::string AcceptedBy = {};                   // "accepted_by": "quic"
+  fabricproto::SessionEventType SessionEvent = {};  // "session_event"
+  std::uint64_t StreamID = 0;                    // "stream_id"
+  std::uint64_t Sequence = 0;                    // "sequence"
+  std::uint8_t TrafficClass = 0;                 // "traffic_class": the class code
+  std::string RemoteAddr = {};                   // "remote_addr": the peer's UDP address
+  Time ObservedAt = {};                          // "observed_at": UTC
+
+  bool operator==(const FabricSessionEventLogEntry&) const = default;
+};
+void write_json(json::Writer& w, const FabricSessionEventLogEntry& e);
+
+using FabricSessionEventLogger = std::function<void(const FabricSessionEventLogEntry&)>;
+using ProductionForwardHandlerFunc =
+    std::function<Result<ProductionForwardResult>(const Context&, const ProductionEnvelope&)>;
+using SyntheticForwardHandlerFunc =
+    std::function<Result<SyntheticEnvelope>(const Context&, const SyntheticEnvelope&)>;
+
+struct QUICFabricServerConfig {
+  std::string ListenAddr = {};                             // required, such as ":19443"
+  std::optional<platform::quic::ServerTls> TLSConfig = {};  // required; empty ALPN: the fabric's
+  std::optional<platform::quic::Config> QUICConfig = {};   // absent: the QUIC layer's defaults
+  FabricSessionEventLogger Logger = {};                    // absent: no records
+  ProductionForwardHandlerFunc ProductionForwardHandler = {};  // absent: requests get ErrForwardRuntimeUnavailable
+  SyntheticForwardHandlerFunc SyntheticForwardHandler = {};    // absent: requests get ErrMeshRuntimeDisabled
+};
+
+// The reply bodies of the forward requests. "result"/"envelope" are always
+// written (all zero on error); "error" only when not empty.
+struct quicProductionForwardResponse {
+  ProductionForwardResult Result = {};
+  std::string Error = {};
+};
+struct quicSyntheticForwardResponse {
+  SyntheticEnvelope Envelope = {};
+  std::string Error = {};
+};
+void write_json(json::Writer& w, const quicProductionForwardResponse& r);
+Status read_json(const json::Value& v, quicProductionForwardResponse& r, const json::Scope& at);
+void write_json(json::Writer& w, const quicSyntheticForwardResponse& r);
+Status read_json(const json::Value& v, quicSyntheticForwardResponse& r, const json::Scope& at);
+
+class QUICFabricServer {
+ public:
+  struct Core;
+  explicit QUICFabricServer(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  // Closes the server.
+  ~QUICFabricServer();
+  QUICFabricServer(const QUICFabricServer&) = delete;
+  QUICFabricServer& operator=(const QUICFabricServer&) = delete;
+
+  // The listener's local address, such as "127.0.0.1:40211".
+  std::optional<std::string> Addr() const;
+  // Once: stops accepting, closes every accepted connection with code 0 and
+  // "accept stream stopped", releases the UDP port and joins the server's
+  // tasks (all but the calling one, when called from a handler). Always
+  // returns no error; later calls do nothing.
+  Status Close();
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+// Listens and starts serving. `ctx` bounds the whole server. Errors: "quic
+// fabric listen addr is required", "quic fabric tls config is required"
+// (also for settings without credentials), or the QUIC layer's listen error
+// as it is (such as an address already in use).
+Result<std::shared_ptr<QUICFabricServer>> StartQUICFabricServer(const Context& ctx, QUICFabricServerConfig cfg);
+
+}  // namespace qim::mesh

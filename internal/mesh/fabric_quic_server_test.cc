@@ -1,0 +1,386 @@
+#include "internal/mesh/fabric_quic_server.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "internal/fabricproto/frame.h"
+#include "internal/mesh/envelope_test_util.h"
+#include "internal/mesh/errors.h"
+#include "internal/mesh/fabric_quic_transport.h"
+#include "internal/mesh/quic_stream_io.h"
+#include "internal/platform/crypto.h"
+#include "internal/platform/quic/node_cert.h"
+#include "internal/platform/quic/quic.h"
+
+namespace qim::mesh {
+namespace {
+
+namespace quic = platform::quic;
+using fabricproto::Frame;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 10s;  // upper bound only
+
+const quic::NodeCertificate& cert() {
+  static const quic::NodeCertificate c = quic::make_node_certificate("node-b").value();
+  return c;
+}
+
+// Collects the server's event records.
+class EventLog {
+ public:
+  FabricSessionEventLogger logger() {
+    return [this](const FabricSessionEventLogEntry& e) {
+      std::lock_guard lk(mu_);
+      events_.push_back(e);
+      cv_.notify_all();
+    };
+  }
+  // Waits until `n` records named `event` arrived.
+  bool waitFor(std::string_view event, std::size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, kWait, [&] { return count(event) >= n; });
+  }
+  std::vector<FabricSessionEventLogEntry> all() {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+
+ private:
+  std::size_t count(std::string_view event) const {
+    std::size_t n = 0;
+    for (const auto& e : events_) n += e.Event == event;
+    return n;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<FabricSessionEventLogEntry> events_;
+};
+
+std::shared_ptr<QUICFabricServer> start(QUICFabricServerConfig cfg, const Context& ctx = Context::background()) {
+  if (cfg.ListenAddr.empty()) cfg.ListenAddr = "127.0.0.1:0";
+  if (!cfg.TLSConfig) cfg.TLSConfig = quic::node_server_tls(cert(), {});
+  auto s = StartQUICFabricServer(ctx, std::move(cfg));
+  EXPECT_TRUE(s.has_value()) << s.error().message();
+  return s.value_or(nullptr);
+}
+
+// One client connection to a server with a stream helper.
+struct Client {
+  quic::Endpoint ep;
+  quic::Connection conn;
+
+  static Client dial(const QUICFabricServer& server) {
+    auto ep = quic::Endpoint::client();
+    EXPECT_TRUE(ep.has_value());
+    auto [ctx, cancel] = with_timeout(Context::background(), kWait);
+    auto conn = ep->dial(ctx, *server.Addr(),
+                         quic::ClientTls{.alpn = {FabricQUICALPN}, .pin_sha256 = cert().sha256, .server_name = {}});
+    EXPECT_TRUE(conn.has_value()) << conn.error().message();
+    return Client{*ep, *conn};
+  }
+  quic::Stream open() {
+    auto [ctx, cancel] = with_timeout(Context::background(), kWait);
+    auto s = conn.open_stream(ctx);
+    EXPECT_TRUE(s.has_value());
+    s->set_read_deadline(quic::Clock::now() + kWait);
+    return *s;
+  }
+};
+
+Status send(quic::Stream& s, Frame f) {
+  QUICStreamIO io(s);
+  return fabricproto::WriteFrame(io, f);
+}
+
+Result<Frame> receive(quic::Stream& s) {
+  QUICStreamIO io(s);
+  return fabricproto::ReadFrame(io, 0);
+}
+
+Frame data(std::uint64_t stream, std::uint64_t seq, std::string_view payload,
+           fabricproto::TrafficClass cls = fabricproto::TrafficClassControl) {
+  return Frame{.Type = fabricproto::FrameData,
+               .TrafficClass = cls,
+               .StreamID = stream,
+               .Sequence = seq,
+               .Payload = std::vector<std::uint8_t>(payload.begin(), payload.end())};
+}
+
+std::string text(const Frame& f) { return std::string(f.Payload.begin(), f.Payload.end()); }
+
+const std::string kZeroResult =
+    R"({"accepted":false,"delivered":false,"forwarded":false,"by":{"cluster_id":"","node_id":""},)"
+    R"("message_id":"","route_id":""})";
+
+TEST(QUICFabricServer, ProductionRequestsAreAnsweredInOrderOnTheSameStream) {
+  std::mutex mu;
+  std::vector<ProductionEnvelope> seen;
+  auto server = start({.ProductionForwardHandler = [&](const Context&, const ProductionEnvelope& e)
+                                                         -> Result<ProductionForwardResult> {
+    {
+      std::lock_guard lk(mu);
+      seen.push_back(e);
+    }
+    if (e.MessageID == "expired") return fail(ErrRouteExpired);
+    return ProductionForwardResult{.Accepted = true,
+                                   .Forwarded = true,
+                                   .By = {.ClusterID = "cluster-1", .NodeID = "node-b"},
+                                   .MessageID = e.MessageID,
+                                   .RouteID = e.RouteID,
+                                   .NextNodeID = "node-c"};
+  }});
+  ASSERT_TRUE(server);
+  Client client = Client::dial(*server);
+  quic::Stream s = client.open();
+
+  ASSERT_TRUE(send(s, data(1, 42, "not json")).has_value());
+  auto r1 = receive(s);
+  ASSERT_TRUE(r1.has_value()) << r1.error().message();
+  EXPECT_EQ(r1->Type, fabricproto::FrameData);
+  EXPECT_EQ(r1->Flags, 0);
+  EXPECT_EQ(r1->TrafficClass, fabricproto::TrafficClassReliable);
+  EXPECT_EQ(r1->StreamID, 1u);
+  EXPECT_EQ(r1->Sequence, 42u);
+  EXPECT_EQ(text(*r1), R"({"result":)" + kZeroResult + R"(,"error":"invalid production mesh envelope"})");
+
+  // The same QUIC stream keeps serving: a valid envelope with a non-compact
+  // payload reaches the handler with its payload bytes as sent.
+  ProductionEnvelope env = testing::validEnvelope("{ \"a\" : [1,  2] }");
+  ASSERT_TRUE(send(s, data(1, 43, json::marshal(env).value())).has_value());
+  env.MessageID = "expired";
+  ASSERT_TRUE(send(s, data(1, 44, json::marshal(env).value())).has_value());
+  auto r2 = receive(s);
+  auto r3 = receive(s);
+  ASSERT_TRUE(r2.has_value() && r3.has_value());
+  EXPECT_EQ(r2->Sequence, 43u);
+  EXPECT_EQ(text(*r2),
+            R"({"result":{"accepted":true,"delivered":false,"forwarded":true,)"
+            R"("by":{"cluster_id":"cluster-1","node_id":"node-b"},"message_id":"msg-1","route_id":"r1",)"
+            R"("next_node_id":"node-c"}})");
+  EXPECT_EQ(r3->Sequence, 44u);
+  EXPECT_EQ(text(*r3), R"({"result":)" + kZeroResult + R"(,"error":"mesh synthetic route is expired"})");
+  std::lock_guard lk(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].Payload.bytes, "{ \"a\" : [1,  2] }");
+}
+
+TEST(QUICFabricServer, MissingHandlersAndUndecodableSyntheticRequests) {
+  auto bare = start({});
+  ASSERT_TRUE(bare);
+  Client c1 = Client::dial(*bare);
+  quic::Stream s = c1.open();
+  ASSERT_TRUE(send(s, data(1001, 7, "{}")).has_value());
+  ASSERT_TRUE(send(s, data(1, 8, "{}")).has_value());
+  auto syn = receive(s);
+  auto prod = receive(s);
+  ASSERT_TRUE(syn.has_value() && prod.has_value());
+  EXPECT_EQ(syn->StreamID, 1001u);
+  EXPECT_EQ(syn->Sequence, 7u);
+  EXPECT_EQ(text(*syn),
+            R"({"envelope":{"protocol_version":"","route_id":"","cluster_id":"",)"
+            R"("from":{"cluster_id":"","node_id":""},"to":{"cluster_id":"","node_id":""},"channel":"",)"
+            R"("message_type":"","ttl":0,"hop_count":0,"visited":null,"sequence":0,)"
+            R"("sent_at":"0001-01-01T00:00:00Z"},"error":"mesh synthetic runtime is disabled"})");
+  EXPECT_EQ(text(*prod), R"({"result":)" + kZeroResult +
+                             R"(,"error":"production mesh forwarding runtime is unavailable for this route or stage"})");
+
+  auto withSynthetic = start({.SyntheticForwardHandler = [](const Context&, const SyntheticEnvelope& e)
+                                                               -> Result<SyntheticEnvelope> {
+    SyntheticEnvelope ack = e;
+    ack.MessageType = "fabric.route_health_ack";
+    return ack;
+  }});
+  ASSERT_TRUE(withSynthetic);
+  Client c2 = Client::dial(*withSynthetic);
+  quic::Stream s2 = c2.open();
+  ASSERT_TRUE(send(s2, data(1001, 1, "[1,")).has_value());
+  ASSERT_TRUE(send(s2, data(1001, 2, R"({"route_id":"r1","sequence":9})")).has_value());
+  auto bad = receive(s2);
+  auto good = receive(s2);
+  ASSERT_TRUE(bad.has_value() && good.has_value());
+  EXPECT_NE(text(*bad).find(R"("error":"invalid synthetic mesh envelope")"), std::string::npos);
+  quicSyntheticForwardResponse resp;
+  ASSERT_TRUE(json::unmarshal(text(*good), resp).has_value());
+  EXPECT_EQ(resp.Error, "");
+  EXPECT_EQ(resp.Envelope.RouteID, "r1");
+  EXPECT_EQ(resp.Envelope.Sequence, 9u);
+  EXPECT_EQ(resp.Envelope.MessageType, "fabric.route_health_ack");
+}
+
+TEST(QUICFabricServer, SessionFramesAreAnsweredAndLogged) {
+  EventLog log;
+  auto server = start({.Logger = log.logger()});
+  ASSERT_TRUE(server);
+  Client client = Client::dial(*server);
+  quic::Stream s = client.open();
+  ASSERT_TRUE(send(s, Frame{.Type = fabricproto::FrameOpenStream,
+                            .TrafficClass = fabricproto::TrafficClassInteractive,
+                            .StreamID = 2})
+                  .has_value());
+  ASSERT_TRUE(send(s, data(2, 5, "hello", fabricproto::TrafficClass{0})).has_value());
+  auto ack = receive(s);
+  ASSERT_TRUE(ack.has_value()) << ack.error().message();
+  EXPECT_EQ(ack->Type, fabricproto::FrameAck);
+  EXPECT_EQ(ack->Payload, fabricproto::DataAckPayload(std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o'}));
+  ASSERT_TRUE(send(s, Frame{.Type = fabricproto::FramePing, .Sequence = 3}).has_value());
+  auto pong = receive(s);
+  ASSERT_TRUE(pong.has_value());
+  EXPECT_EQ(pong->Type, fabricproto::FramePong);
+  EXPECT_EQ(pong->Sequence, 3u);
+
+  ASSERT_TRUE(log.waitFor("fabric_session_event", 3));
+  std::vector<std::string> sessionEvents;
+  for (const auto& e : log.all()) {
+    if (e.Event == "fabric_session_event") sessionEvents.emplace_back(e.SessionEvent);
+  }
+  EXPECT_EQ(sessionEvents, (std::vector<std::string>{"stream_opened", "data", "ping"}));
+  const auto events = log.all();
+  const FabricSessionEventLogEntry& dataEvent = events[2];
+  EXPECT_EQ(dataEvent.StreamID, 2u);
+  EXPECT_EQ(dataEvent.Sequence, 5u);
+  EXPECT_EQ(dataEvent.TrafficClass, fabricproto::TrafficClassInteractive);  // the stream's class
+  EXPECT_LT((Time::now() - dataEvent.ObservedAt), std::chrono::nanoseconds(kWait));
+  FabricSessionEventLogEntry copy = dataEvent;
+  copy.ObservedAt = Time::from_unix(1700000000);
+  EXPECT_EQ(json::marshal(copy).value(),
+            R"({"event":"fabric_session_event","accepted_by":"quic","session_event":"data","stream_id":2,)"
+            R"("sequence":5,"traffic_class":3,"remote_addr":")" +
+                dataEvent.RemoteAddr + R"(","observed_at":"2023-11-14T22:13:20Z"})");
+}
+
+TEST(QUICFabricServer, SessionErrorClosesTheWholeConnection) {
+  EventLog log;
+  auto server = start({.Logger = log.logger()});
+  ASSERT_TRUE(server);
+  Client client = Client::dial(*server);
+  quic::Stream first = client.open();
+  ASSERT_TRUE(send(first, Frame{.Type = fabricproto::FramePing, .Sequence = 1}).has_value());
+  ASSERT_TRUE(receive(first).has_value());  // served: its task is running
+
+  quic::Stream second = client.open();
+  ASSERT_TRUE(send(second, data(2, 1, "x")).has_value());
+  auto [ctx, cancel] = with_timeout(Context::background(), kWait);
+  ASSERT_TRUE(client.conn.wait_ended(ctx).has_value());
+  const quic::CloseInfo info = client.conn.close_info();
+  EXPECT_EQ(info.kind, quic::CloseInfo::Kind::kApplication);
+  EXPECT_TRUE(info.remote);
+  EXPECT_EQ(info.code, 2u);
+  EXPECT_EQ(info.reason, "fabric stream not found");
+  EXPECT_FALSE(receive(first).has_value());
+
+  // Both stream tasks ended, each with one opened and one closed record.
+  ASSERT_TRUE(log.waitFor("fabric_session_quic_stream_closed", 2));
+  std::map<std::string, int> opened, closed;
+  for (const auto& e : log.all()) {
+    EXPECT_EQ(e.AcceptedBy, "quic");
+    if (e.Event == "fabric_session_quic_stream_opened") ++opened[e.RemoteAddr];
+    if (e.Event == "fabric_session_quic_stream_closed") ++closed[e.RemoteAddr];
+  }
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_FALSE(opened.begin()->first.empty());
+  EXPECT_EQ(opened.begin()->second, 2);
+  EXPECT_EQ(closed, opened);
+}
+
+TEST(QUICFabricServer, GoAwayThenDataClosesTheConnection) {
+  auto server = start({});
+  ASSERT_TRUE(server);
+  Client client = Client::dial(*server);
+  quic::Stream s = client.open();
+  ASSERT_TRUE(send(s, Frame{.Type = fabricproto::FrameGoAway}).has_value());
+  ASSERT_TRUE(send(s, Frame{.Type = fabricproto::FrameOpenStream,
+                            .TrafficClass = fabricproto::TrafficClassBulk,
+                            .StreamID = 4})
+                  .has_value());
+  auto [ctx, cancel] = with_timeout(Context::background(), kWait);
+  ASSERT_TRUE(client.conn.wait_ended(ctx).has_value());
+  EXPECT_EQ(client.conn.close_info().code, 2u);
+  EXPECT_EQ(client.conn.close_info().reason, "fabric session is closed");
+}
+
+TEST(QUICFabricServer, HandlerContextEndsWithItsConnection) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, sawEnd = false;
+  auto server = start({.ProductionForwardHandler = [&](const Context& ctx, const ProductionEnvelope&)
+                                                         -> Result<ProductionForwardResult> {
+    {
+      std::lock_guard lk(mu);
+      entered = true;
+      cv.notify_all();
+    }
+    std::mutex m;
+    std::condition_variable_any w;
+    std::unique_lock lk(m);
+    const bool ended = ctx.wait_until(w, lk, Context::Clock::now() + kWait, [] { return false; }) || ctx.done();
+    std::lock_guard g(mu);
+    sawEnd = ended;
+    cv.notify_all();
+    return ProductionForwardResult{};
+  }});
+  ASSERT_TRUE(server);
+  Client client = Client::dial(*server);
+  quic::Stream s = client.open();
+  ASSERT_TRUE(send(s, data(1, 1, json::marshal(testing::validEnvelope()).value())).has_value());
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, kWait, [&] { return entered; }));
+  }
+  client.conn.close(0, "bye");
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, kWait, [&] { return sawEnd; }));
+}
+
+TEST(QUICFabricServer, StartAndCloseLifecycle) {
+  auto noAddr = StartQUICFabricServer(Context::background(), {.TLSConfig = quic::node_server_tls(cert(), {})});
+  ASSERT_FALSE(noAddr.has_value());
+  EXPECT_EQ(noAddr.error().message(), "quic fabric listen addr is required");
+  auto noTLS = StartQUICFabricServer(Context::background(), {.ListenAddr = "127.0.0.1:0"});
+  ASSERT_FALSE(noTLS.has_value());
+  EXPECT_EQ(noTLS.error().message(), "quic fabric tls config is required");
+
+  auto first = start({});
+  ASSERT_TRUE(first);
+  const std::string addr = *first->Addr();
+  EXPECT_EQ(addr.rfind("127.0.0.1:", 0), 0u) << addr;
+  auto twice = StartQUICFabricServer(Context::background(),
+                                     {.ListenAddr = addr, .TLSConfig = quic::node_server_tls(cert(), {})});
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_NE(twice.error().message().find("address already in use"), std::string::npos) << twice.error().message();
+
+  Client client = Client::dial(*first);
+  quic::Stream s = client.open();
+  ASSERT_TRUE(send(s, data(1, 1, "x")).has_value());
+  ASSERT_TRUE(receive(s).has_value());
+  EXPECT_TRUE(first->Close().has_value());
+  EXPECT_TRUE(first->Close().has_value());
+  auto [ctx, cancel] = with_timeout(Context::background(), kWait);
+  ASSERT_TRUE(client.conn.wait_ended(ctx).has_value());
+  EXPECT_EQ(client.conn.close_info().code, 0u);
+
+  auto again = start({.ListenAddr = addr});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again->Addr(), addr);
+}
+
+TEST(QUICFabricServer, EndOfContextStopsTheServer) {
+  auto [ctx, cancel] = with_cancel(Context::background());
+  auto server = start({}, ctx);
+  ASSERT_TRUE(server);
+  Client client = Client::dial(*server);
+  quic::Stream s = client.open();
+  ASSERT_TRUE(send(s, data(1, 1, "x")).has_value());
+  ASSERT_TRUE(receive(s).has_value());
+  cancel();
+  auto [wctx, wcancel] = with_timeout(Context::background(), kWait);
+  ASSERT_TRUE(client.conn.wait_ended(wctx).has_value());
+  EXPECT_EQ(client.conn.close_info().code, 0u);
+  EXPECT_TRUE(server->Close().has_value());
+}
+
+}  // namespace
+}  // namespace qim::mesh
