@@ -1,0 +1,153 @@
+// qim-dev-control-plane: the dev control plane as a program, for the demo and
+// end-to-end tests.
+//
+// Standard output: the backend URL for agents (first line), the cluster
+// authority's public key and fingerprint (second line), then one line per
+// call. Stops on SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tools/dev-control-plane/cluster_key.h"
+#include "tools/dev-control-plane/control_plane.h"
+#include "tools/dev-control-plane/enrollment.h"
+
+namespace {
+
+struct Flags {
+  std::string listen = "127.0.0.1:0";
+  std::string api_prefix = "/api/v1";
+  std::string cluster_key_file;
+  std::string join_token;
+  std::string decision = "approved";
+  int pending_polls = 0;
+};
+
+void usage() {
+  std::fprintf(stderr,
+               "Usage of qim-dev-control-plane:\n"
+               "  -listen string\n\taddress to serve on (default \"127.0.0.1:0\")\n"
+               "  -api-prefix string\n\tpath prefix of the API (default \"/api/v1\")\n"
+               "  -cluster-key-file string\n\tfile keeping the cluster authority key (empty: a "
+               "fresh key per run)\n"
+               "  -join-token string\n\tjoin token enrollment requires (empty: any)\n"
+               "  -decision string\n\tanswer to enrollment polls (default \"approved\")\n"
+               "  -pending-polls int\n\tpolls answered pending before the decision\n");
+}
+
+// Flags as Go's flag package reads them: -name value, -name=value, --name.
+bool parse(int argc, char** argv, Flags& f) {
+  struct Def {
+    const char* name;
+    std::string* text;
+    int* number;
+  };
+  std::vector<Def> defs = {{"listen", &f.listen, nullptr},
+                           {"api-prefix", &f.api_prefix, nullptr},
+                           {"cluster-key-file", &f.cluster_key_file, nullptr},
+                           {"join-token", &f.join_token, nullptr},
+                           {"decision", &f.decision, nullptr},
+                           {"pending-polls", nullptr, &f.pending_polls}};
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--") break;
+    if (a.size() < 2 || a[0] != '-') break;
+    std::string name = a.substr(a[1] == '-' ? 2 : 1);
+    std::string value;
+    bool has_value = false;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      has_value = true;
+    }
+    if (name == "h" || name == "help") {
+      usage();
+      return false;
+    }
+    auto it = std::find_if(defs.begin(), defs.end(), [&](const Def& d) { return name == d.name; });
+    if (it == defs.end()) {
+      std::fprintf(stderr, "flag provided but not defined: -%s\n", name.c_str());
+      usage();
+      return false;
+    }
+    if (!has_value) {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "flag needs an argument: -%s\n", name.c_str());
+        usage();
+        return false;
+      }
+      value = argv[++i];
+    }
+    if (it->text) {
+      *it->text = value;
+    } else {
+      char* end = nullptr;
+      long n = std::strtol(value.c_str(), &end, 0);
+      if (value.empty() || *end != '\0') {
+        std::fprintf(stderr, "invalid value \"%s\" for flag -%s: parse error\n", value.c_str(),
+                     name.c_str());
+        usage();
+        return false;
+      }
+      *it->number = static_cast<int>(n);
+    }
+  }
+  return true;
+}
+
+std::mutex out_mu;
+void print_line(std::string_view line) {
+  std::lock_guard lk(out_mu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Flags flags;
+  if (!parse(argc, argv, flags)) return 2;
+
+  // Signals are taken by sigwait below, on this thread only.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  auto key = qim::devcp::LoadOrCreateClusterKey(flags.cluster_key_file);
+  if (!key) {
+    std::fprintf(stderr, "qim-dev-control-plane: %s\n", key.error().message().c_str());
+    return 1;
+  }
+  auto cp = qim::devcp::ControlPlane::start(
+      {.listen_addr = flags.listen, .api_prefix = flags.api_prefix, .call_log = print_line});
+  if (!cp) {
+    std::fprintf(stderr, "qim-dev-control-plane: %s\n", cp.error().message().c_str());
+    return 1;
+  }
+  qim::devcp::EnrollmentService enrollment(
+      *key, {.join_token = flags.join_token,
+             .decision = flags.decision,
+             .pending_polls = flags.pending_polls});
+  if (auto st = qim::devcp::register_core_routes(**cp); !st) {
+    std::fprintf(stderr, "qim-dev-control-plane: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  if (auto st = enrollment.register_routes((*cp)->api_mux()); !st) {
+    std::fprintf(stderr, "qim-dev-control-plane: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  print_line((*cp)->base_url());
+  print_line(fmt::format("cluster_authority_public_key={} cluster_authority_fingerprint={}",
+                         enrollment.key().public_key_base64(), enrollment.fingerprint()));
+  int sig = 0;
+  sigwait(&set, &sig);
+  return 0;
+}
