@@ -1,0 +1,168 @@
+#include "internal/mesh/forward_route_loop.h"
+
+#include <set>
+
+#include "internal/fabricproto/frame.h"
+#include "internal/mesh/errors.h"
+
+namespace qim::mesh {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::map<std::string, FabricRouteSet> trimmedRouteSets(const std::map<std::string, FabricRouteSet>& in) {
+  std::map<std::string, FabricRouteSet> out;
+  for (const auto& [key, set] : in) {
+    std::string_view id = trimSpace(key);
+    if (id.empty()) continue;
+    out.insert_or_assign(std::string(id), set);
+  }
+  return out;
+}
+
+// Ends the wait context on every exit of the wait.
+struct cancelOnExit {
+  CancelFunc cancel;
+  ~cancelOnExit() { cancel(); }
+};
+
+}  // namespace
+
+forwardRouteCore::forwardRouteCore(const std::map<std::string, FabricRouteSet>& routeSets,
+                                   std::shared_ptr<FabricTransport> transport, forwardKind kind,
+                                   ForwardTransportOptions options)
+    : routeSets_(trimmedRouteSets(routeSets)),
+      transport_(std::move(transport)),
+      router_(NewFabricChannelRouter({.MaxAckLatencyMs = 2000, .MinRerouteInterval = 50ms})),
+      kind_(kind),
+      timeout_(options.Timeout.count() > 0 ? options.Timeout : kind.DefaultTimeout),
+      now_(std::move(options.Now)),
+      pressure_(std::make_shared<FabricRoutePressureTracker>()),
+      health_(std::make_shared<FabricRouteHealthTracker>(options.QuarantineTTL)) {}
+
+const FabricRouteSet* forwardRouteCore::routeSet(std::string_view nextNodeID) const {
+  auto it = routeSets_.find(std::string(trimSpace(nextNodeID)));
+  return it == routeSets_.end() ? nullptr : &it->second;
+}
+
+FabricRouteSet forwardRouteCore::prepare(const FabricRouteSet& stored, const Time& at) const {
+  return pressure_->Apply(health_->Apply(stored, at));
+}
+
+Error forwardRouteCore::attemptError(const Error& err) const {
+  return kind_.WrapAttemptErrors ? kind_.PeerUnavailable->wrap(err) : err;
+}
+
+Result<std::vector<std::uint8_t>> forwardRouteCore::sendWithRouteSet(const Context& ctx,
+                                                                     const FabricRouteSet& routeSet,
+                                                                     const FabricChannelSpec& spec,
+                                                                     std::vector<std::uint8_t> payload) {
+  if (!transport_) return fail(*kind_.PeerUnavailable);
+  const Time openedAt = now();
+  FabricChannelOutcome opened = router_.OpenChannel(spec, prepare(routeSet, openedAt), openedAt);
+  if (!opened.Err) return fail(opened.Err.error());
+  FabricChannel channel = std::move(opened.Channel);
+
+  // One request frame per send; each attempt only gives it a new sequence.
+  fabricproto::Frame request{.Type = fabricproto::FrameData,
+                             .Flags = 0,
+                             .TrafficClass = fabricproto::TrafficClassReliable,
+                             .StreamID = kind_.StreamID,
+                             .Payload = std::move(payload)};
+  std::set<std::string, std::less<>> tried;
+
+  for (;;) {
+    const Time attemptAt = now();
+    const FabricRouteSet current = prepare(routeSet, attemptAt);
+    std::optional<FabricRoute> route = findFabricRoute(current, channel.RouteID);
+    if (!route) return fail(ErrFabricRouteNotFound);
+    tried.insert(route->RouteID);
+
+    Result<FabricTransportTarget> target = FabricTransportTargetForRoute(*route);
+    if (!target) return fail(target.error());
+    std::string peer(trimSpace(target->PeerID));
+    target->PeerID = peer.empty() ? channel.Spec.TargetID : std::move(peer);
+    target->MaxPayload = forwardMaxPayload;
+
+    FabricRouteRelease release = pressure_->Acquire(route->RouteID);
+    std::optional<Error> failure;
+    std::string_view reason;
+    auto session = transport_->Connect(ctx, *target);
+    if (!session) {
+      release();
+      failure = session.error();
+      reason = "connect_failed";
+    } else {
+      Result<reply> got = sendOnSession(ctx, **session, request);
+      (void)(*session)->Close();  // the pooled connection stays; only this stream ends
+      release();
+      if (got) {
+        health_->MarkSuccess(route->RouteID);
+        const Time at = now();
+        (void)router_.ObserveChannel(channel, current,
+                                     FabricChannelObservation{.ChannelID = channel.Spec.ChannelID,
+                                                              .RouteID = route->RouteID,
+                                                              .AckLatencyMs = got->latencyMs,
+                                                              .BytesSent = request.Payload.size(),
+                                                              .BytesRecv = got->payload.size(),
+                                                              .FramesSent = 1,
+                                                              .FramesRecv = 1,
+                                                              .ObservedAt = at},
+                                     at);
+        return std::move(got->payload);
+      }
+      failure = got.error();
+      reason = "response_failed";
+    }
+
+    // The caller gave up (the previous hop stopped its stream, a shutdown):
+    // the route did not fail, and no further attempt can be answered.
+    if (ctx.done()) return fail(attemptError(*failure));
+
+    const Time failedAt = now();
+    health_->MarkFailure(route->RouteID, failure->message(), failedAt);
+    FabricChannelOutcome observed =
+        router_.ObserveChannel(channel, prepare(routeSet, failedAt),
+                               FabricChannelObservation{.ChannelID = channel.Spec.ChannelID,
+                                                        .RouteID = route->RouteID,
+                                                        .Failed = true,
+                                                        .Reason = std::string(reason),
+                                                        .ObservedAt = failedAt},
+                               failedAt);
+    if (observed.Event.Type != FabricChannelRouteEventReroute) {
+      if (!observed.Err) return fail(observed.Err.error());
+      return fail(attemptError(*failure));
+    }
+    channel = std::move(observed.Channel);
+    // Every route gets one attempt per send; a route tried before has
+    // already failed this send, however long ago its quarantine ended.
+    if (tried.contains(channel.RouteID)) return fail(attemptError(*failure));
+  }
+}
+
+Result<forwardRouteCore::reply> forwardRouteCore::sendOnSession(const Context& ctx, FabricTransportSession& session,
+                                                                fabricproto::Frame& request) {
+  request.Sequence = nextSequence();
+  if (auto st = session.Send(ctx, request); !st) return fail(st.error());
+  auto [waitCtx, cancel] = with_timeout(ctx, timeout_);
+  cancelOnExit guard{cancel};
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    Result<fabricproto::Frame> frame = session.Receive(waitCtx);
+    if (!frame) return fail(frame.error());
+    // Anything but this request's reply (another stream, an older sequence) is dropped.
+    if (frame->Type != fabricproto::FrameData || frame->StreamID != kind_.StreamID ||
+        frame->Sequence != request.Sequence) {
+      continue;
+    }
+    auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return reply{.payload = std::move(frame->Payload), .latencyMs = latency.count()};
+  }
+}
+
+forwardTransportSnapshot forwardRouteCore::Snapshot() const {
+  return forwardTransportSnapshot{.RoutePressure = pressure_->SnapshotPressure(), .RouteHealth = health_->Snapshot(now())};
+}
+
+}  // namespace qim::mesh

@@ -1,0 +1,122 @@
+// The route loop shared by the production and synthetic forward transports:
+// choose a route toward the next node through the channel router, keep route
+// health and pressure, carry one request frame on a fresh fabric session and
+// bring back the one reply frame with the same sequence number.
+//
+//   forwardRouteCore core(routeSets, transport, {.StreamID = 1, ...}, options);
+//   const FabricRouteSet* set = core.routeSet(" node-b ");   // trimmed lookup
+//   Result<std::vector<std::uint8_t>> reply = core.sendWithRouteSet(ctx, *set, spec, std::move(payload));
+//
+// Each route of the set is tried at most once per send: once the router
+// moves the channel back to a route already tried, the send ends with the
+// last attempt's error, so attempts that each outlast the quarantine cannot
+// alternate between two routes forever. A send whose caller has given up
+// (its context ended) stops at once and quarantines nothing.
+//
+// Thread-safety: the core is safe for any number of sends at once; the route
+// sets, router and settings never change after construction, the counter is
+// atomic and the trackers lock themselves. No lock is held across I/O.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/mesh/fabric_channel_router.h"
+#include "internal/mesh/fabric_route.h"
+#include "internal/mesh/fabric_route_health.h"
+#include "internal/mesh/fabric_route_pressure.h"
+#include "internal/mesh/fabric_transport.h"
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+#include "internal/platform/time.h"
+
+namespace qim::mesh {
+
+// The frame limit every forward target is dialled with (1 MiB).
+inline constexpr std::int64_t forwardMaxPayload = 1048576;
+
+// Settings a forward transport may be built with; zero values take the
+// transport's defaults. The production assembly leaves them all zero.
+struct ForwardTransportOptions {
+  std::chrono::nanoseconds Timeout{0};        // reply wait; 0: 30 s production, 10 s synthetic
+  std::chrono::nanoseconds QuarantineTTL{0};  // route quarantine after a failure; 0: 30 s
+  std::function<Time()> Now = {};             // clock of trackers, router and channel; empty: Time::now()
+};
+
+// What differs between the two forward kinds inside the loop.
+struct forwardKind {
+  std::uint64_t StreamID = 0;                 // stream id of request and reply frames
+  const Error* PeerUnavailable = nullptr;     // sentinel of an unknown next node
+  bool WrapAttemptErrors = false;             // wrap a failed attempt's error in PeerUnavailable
+  std::chrono::nanoseconds DefaultTimeout{0};
+};
+
+// Both transports' snapshot: the trackers' reports, copies of live state.
+struct forwardTransportSnapshot {
+  FabricRoutePressureSnapshot RoutePressure = {};
+  FabricRouteHealthSnapshot RouteHealth = {};
+
+  bool operator==(const forwardTransportSnapshot&) const = default;
+};
+
+class forwardRouteCore {
+ public:
+  // Keeps every set whose key is not blank after trimming, under the trimmed
+  // key. The router is built with MaxAckLatencyMs 2000 and MinRerouteInterval
+  // 50 ms; the trackers start empty.
+  forwardRouteCore(const std::map<std::string, FabricRouteSet>& routeSets, std::shared_ptr<FabricTransport> transport,
+                   forwardKind kind, ForwardTransportOptions options);
+
+  // The set stored for the trimmed id, or null.
+  const FabricRouteSet* routeSet(std::string_view nextNodeID) const;
+  // The next value of the shared counter (the first call gives 1).
+  std::uint64_t nextSequence() { return sequence_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  Time now() const { return now_ ? now_() : Time::now(); }
+
+  // Runs the route loop for one request and returns the reply frame's
+  // payload. Errors: the router's (ErrFabricChannelInvalid,
+  // ErrFabricRouteNotFound), the route's dial target's, the connect, send or
+  // wait error of the last attempt (wrapped in PeerUnavailable when the kind
+  // says so), or `ctx`'s.
+  Result<std::vector<std::uint8_t>> sendWithRouteSet(const Context& ctx, const FabricRouteSet& routeSet,
+                                                     const FabricChannelSpec& spec,
+                                                     std::vector<std::uint8_t> payload);
+
+  forwardTransportSnapshot Snapshot() const;
+
+  const std::map<std::string, FabricRouteSet>& RouteSets() const { return routeSets_; }
+  const std::shared_ptr<FabricTransport>& Transport() const { return transport_; }
+  const FabricChannelRouter& Router() const { return router_; }
+  std::chrono::nanoseconds Timeout() const { return timeout_; }
+  const std::shared_ptr<FabricRoutePressureTracker>& Pressure() const { return pressure_; }
+  const std::shared_ptr<FabricRouteHealthTracker>& Health() const { return health_; }
+
+ private:
+  struct reply {
+    std::vector<std::uint8_t> payload;
+    std::int64_t latencyMs = 0;
+  };
+
+  FabricRouteSet prepare(const FabricRouteSet& stored, const Time& at) const;
+  Result<reply> sendOnSession(const Context& ctx, FabricTransportSession& session, fabricproto::Frame& request);
+  Error attemptError(const Error& err) const;
+
+  const std::map<std::string, FabricRouteSet> routeSets_;
+  const std::shared_ptr<FabricTransport> transport_;
+  const FabricChannelRouter router_;
+  const forwardKind kind_;
+  const std::chrono::nanoseconds timeout_;
+  const std::function<Time()> now_;
+  const std::shared_ptr<FabricRoutePressureTracker> pressure_;
+  const std::shared_ptr<FabricRouteHealthTracker> health_;
+  std::atomic<std::uint64_t> sequence_{0};
+};
+
+}  // namespace qim::mesh

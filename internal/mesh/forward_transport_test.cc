@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "internal/mesh/errors.h"
+#include "internal/mesh/fabric_quic_transport.h"
+#include "internal/mesh/fabric_quic_server.h"
+#include "internal/mesh/forward_test_peer.h"
+#include "internal/mesh/production_transport.h"
+#include "internal/mesh/synthetic_quic_transport.h"
+#include "internal/platform/json.h"
+
+namespace qim::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using fabricproto::Frame;
+using testing::directRoute;
+using testing::ForwardTestPeer;
+using testing::routeSetOf;
+
+Context testCtx() { return with_timeout(Context::background(), 60s).first; }
+
+// A loopback UDP port nobody listens on.
+std::string deadEndpoint() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+// A carrier whose dials to a dead port give up quickly.
+std::shared_ptr<QUICFabricTransport> quickCarrier() {
+  platform::quic::Config cfg;
+  cfg.handshake_timeout = 300ms;
+  return std::make_shared<QUICFabricTransport>(cfg);
+}
+
+ProductionEnvelope envelope() {
+  return ProductionEnvelope{.FabricProtocolVersion = "mesh-control-v1",
+                            .RouteID = "r1",
+                            .ClusterID = "cluster-1",
+                            .SourceNodeID = "node-a",
+                            .DestinationNodeID = "node-b",
+                            .CurrentHopNodeID = "node-b",
+                            .NextHopNodeID = "node-b",
+                            .ChannelClass = "vpn_packet",
+                            .MessageType = "vpn.packet_batch",
+                            .TTL = 4};
+}
+
+SyntheticEnvelope probe() {
+  return SyntheticEnvelope{.ProtocolVersion = "mesh-control-v1",
+                           .RouteID = "r1",
+                           .ClusterID = "cluster-1",
+                           .From = {.ClusterID = "cluster-1", .NodeID = "node-a"},
+                           .To = {.ClusterID = "cluster-1", .NodeID = "node-b"},
+                           .Channel = "fabric_control",
+                           .MessageType = "fabric.route_health",
+                           .TTL = 8,
+                           .HopCount = 1,
+                           .Visited = {"node-a"},
+                           .Sequence = 7};
+}
+
+std::string resultReply(std::string_view error = "") {
+  quicProductionForwardResponse r{.Result = {.Accepted = true,
+                                             .Delivered = true,
+                                             .By = {.ClusterID = "cluster-1", .NodeID = "node-b"},
+                                             .MessageID = "m",
+                                             .RouteID = "r1"},
+                                  .Error = std::string(error)};
+  if (!error.empty()) r.Result = {};
+  return json::marshal(r).value();
+}
+
+ForwardTestPeer::Handler answerWith(std::string body) {
+  return [body](const Frame& f) { return std::vector<Frame>{ForwardTestPeer::replyTo(f, body)}; };
+}
+
+std::map<std::string, FabricRouteSet> setsTo(const ForwardTestPeer& peer, std::string key = "node-b") {
+  return {{std::move(key), routeSetOf(peer.nodeID(), {directRoute("r-b", "node-a", peer.nodeID(), peer.endpoint(),
+                                                                  peer.pin())})}};
+}
+
+TEST(QUICProductionForwardTransport, NumbersChannelsAndFramesFromOneCounter) {
+  ForwardTestPeer peer("node-b", answerWith(resultReply()));
+  auto carrier = std::make_shared<QUICFabricTransport>();
+  // Stored under a key with blanks; looked up with blanks of its own.
+  auto t = NewQUICProductionForwardTransportFromRouteSets(setsTo(peer, " node-b\t"), carrier, "node-a");
+  ASSERT_EQ(t->RouteSets().count("node-b"), 1u);
+  EXPECT_EQ(t->Timeout(), 30s);
+
+  auto ctx = testCtx();
+  auto r = t->SendProduction(ctx, "  node-b ", envelope());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->Accepted && r->Delivered);
+  EXPECT_EQ(r->By.NodeID, "node-b");
+  ASSERT_TRUE(t->SendProduction(ctx, "node-b", envelope()));
+
+  auto got = peer.received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Sequence, 2u);  // channel "production-1", then the frame
+  EXPECT_EQ(got[1].Sequence, 4u);
+  for (const Frame& f : got) {
+    EXPECT_EQ(f.Type, fabricproto::FrameData);
+    EXPECT_EQ(f.StreamID, ProductionForwardQUICStreamID);
+    EXPECT_EQ(f.TrafficClass, fabricproto::TrafficClassReliable);
+    EXPECT_EQ(f.Flags, 0);
+    EXPECT_EQ(std::string(f.Payload.begin(), f.Payload.end()), json::marshal(envelope()).value());
+  }
+  EXPECT_EQ(peer.streams(), 2);  // one session per send
+  auto snap = t->Snapshot();
+  EXPECT_EQ(snap.RoutePressure.AcquiredTotal, 2u);
+  EXPECT_EQ(snap.RoutePressure.ReleasedTotal, 2u);
+  EXPECT_TRUE(snap.RouteHealth.Quarantined.empty());
+}
+
+TEST(QUICProductionForwardTransport, UnknownNextNodeIsUnavailable) {
+  auto carrier = std::make_shared<QUICFabricTransport>();
+  auto p = NewQUICProductionForwardTransportFromRouteSets({{"  ", FabricRouteSet{}}}, carrier, "node-a");
+  EXPECT_TRUE(p->RouteSets().empty());
+  auto r = p->SendProduction(testCtx(), "node-b", envelope());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrForwardPeerUnavailable));
+  EXPECT_EQ(r.error().message(), "production mesh next peer is unavailable");
+
+  auto s = NewQUICSyntheticTransportFromRouteSets({}, carrier);
+  auto e = s->SendSynthetic(testCtx(), "node-b", probe());
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(is(e.error(), ErrSyntheticPeerUnavailable));
+}
+
+// Frames of another sequence or stream are dropped while the right reply is awaited.
+TEST(QUICProductionForwardTransport, MatchesTheReplyBySequenceAndStream) {
+  ForwardTestPeer peer("node-b", [](const Frame& f) {
+    Frame otherSeq = ForwardTestPeer::replyTo(f, resultReply("wrong sequence"));
+    otherSeq.Sequence = f.Sequence + 1;
+    Frame otherStream = ForwardTestPeer::replyTo(f, resultReply("wrong stream"));
+    otherStream.StreamID = SyntheticForwardQUICStreamID;
+    return std::vector<Frame>{otherSeq, otherStream, ForwardTestPeer::replyTo(f, resultReply())};
+  });
+  auto t = NewQUICProductionForwardTransportFromRouteSets(setsTo(peer), std::make_shared<QUICFabricTransport>(),
+                                                          "node-a");
+  auto r = t->SendProduction(testCtx(), "node-b", envelope());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->Delivered);
+}
+
+TEST(QUICProductionForwardTransport, OnlyAMismatchedReplyEndsWithTheReplyTimeout) {
+  ForwardTestPeer peer("node-b", [](const Frame& f) {
+    Frame otherSeq = ForwardTestPeer::replyTo(f, resultReply());
+    otherSeq.Sequence = f.Sequence + 100;
+    return std::vector<Frame>{otherSeq};
+  });
+  auto t = NewQUICProductionForwardTransportFromRouteSets(setsTo(peer), std::make_shared<QUICFabricTransport>(),
+                                                          "node-a", {.Timeout = 300ms});
+  auto r = t->SendProduction(testCtx(), "node-b", envelope());
+  ASSERT_FALSE(r);
+  // The wait failure is recorded; the router, with no other route to move
+  // to, ends the send with its own error.
+  EXPECT_TRUE(is(r.error(), ErrFabricRouteNotFound)) << r.error().message();
+  auto q = t->Snapshot().RouteHealth.Quarantined;
+  ASSERT_EQ(q.count("r-b"), 1u);  // a reply wait that ran out is a route failure
+  EXPECT_EQ(q["r-b"].Reason, "context deadline exceeded");
+}
+
+TEST(QUICProductionForwardTransport, ErrorRepliesCountAsWorkingRoutes) {
+  struct Case {
+    std::string reply;
+    std::string error;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {resultReply("mesh synthetic route is expired"),
+       "production mesh next peer is unavailable: mesh synthetic route is expired"},
+      {resultReply(" peer text kept as sent "), "production mesh next peer is unavailable:  peer text kept as sent "},
+      {R"({"result":{},"error":" \t "})", ""},  // blank error: success, all-zero result
+      {"not json", "invalid character 'o' in literal null (expecting 'u')"},
+  };
+  for (const Case& c : cases) {
+    ForwardTestPeer peer("node-b", answerWith(c.reply));
+    auto t = NewQUICProductionForwardTransportFromRouteSets(setsTo(peer), std::make_shared<QUICFabricTransport>(),
+                                                            "node-a");
+    auto r = t->SendProduction(testCtx(), "node-b", envelope());
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, ProductionForwardResult{});
+    } else {
+      ASSERT_FALSE(r) << c.reply;
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+    EXPECT_TRUE(t->Snapshot().RouteHealth.Quarantined.empty()) << c.reply;
+    EXPECT_EQ(peer.streams(), 1) << c.reply;
+  }
+}
+
+TEST(QUICProductionForwardTransport, DeadPrimaryFailsOverToTheStandby) {
+  ForwardTestPeer standby("node-b", answerWith(resultReply()));
+  FabricRoute primary = directRoute("r-primary", "node-a", "node-b", deadEndpoint(), standby.pin());
+  FabricRoute warm = directRoute("r-standby", "node-a", "node-b", standby.endpoint(), standby.pin());
+  warm.BaseLatencyMs = 40;  // the primary is preferred while healthy
+  auto t = NewQUICProductionForwardTransportFromRouteSets({{"node-b", routeSetOf("node-b", {primary, warm})}},
+                                                          quickCarrier(), "node-a");
+  auto r = t->SendProduction(testCtx(), "node-b", envelope());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(standby.received().size(), 1u);
+
+  auto snap = t->Snapshot();
+  ASSERT_EQ(snap.RouteHealth.Quarantined.count("r-primary"), 1u);
+  const auto& entry = snap.RouteHealth.Quarantined["r-primary"];
+  EXPECT_EQ(entry.Failures, 1u);
+  EXPECT_EQ(entry.RetryAfter - entry.LastFailure, std::chrono::nanoseconds(30s));
+  EXPECT_EQ(snap.RouteHealth.Quarantined.count("r-standby"), 0u);
+
+  // While the quarantine lasts the next send goes straight to the standby.
+  ASSERT_TRUE(t->SendProduction(testCtx(), "node-b", envelope()));
+  EXPECT_EQ(standby.received().size(), 2u);
+  EXPECT_EQ(t->Snapshot().RouteHealth.Quarantined["r-primary"].Failures, 1u);
+}
+
+// Two routes whose peers accept and never answer, with a quarantine shorter
+// than the reply wait: by the time the second attempt fails the first route
+// is healthy again, and the router would move back to it forever.
+TEST(QUICProductionForwardTransport, TriesEachRouteOncePerSend) {
+  ForwardTestPeer silent1("node-b");
+  ForwardTestPeer silent2("node-b");
+  FabricRoute r1 = directRoute("r1", "node-a", "node-b", silent1.endpoint(), silent1.pin());
+  FabricRoute r2 = directRoute("r2", "node-a", "node-b", silent2.endpoint(), silent2.pin());
+  r2.BaseLatencyMs = 5;
+  auto t = NewQUICProductionForwardTransportFromRouteSets(
+      {{"node-b", routeSetOf("node-b", {r1, r2})}}, std::make_shared<QUICFabricTransport>(), "node-a",
+      {.Timeout = 250ms, .QuarantineTTL = 100ms});
+  auto start = std::chrono::steady_clock::now();
+  auto r = t->SendProduction(testCtx(), "node-b", envelope());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrDeadlineExceeded)) << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // an upper bound, not a speed figure
+  EXPECT_EQ(silent1.received().size(), 1u);
+  EXPECT_EQ(silent2.received().size(), 1u);
+}
+
+// A caller that gives up stops the send at once and quarantines nothing.
+TEST(QUICProductionForwardTransport, CallerCancelEndsTheSendWithoutQuarantine) {
+  ForwardTestPeer silent1("node-b");
+  ForwardTestPeer silent2("node-b");
+  FabricRoute r1 = directRoute("r1", "node-a", "node-b", silent1.endpoint(), silent1.pin());
+  FabricRoute r2 = directRoute("r2", "node-a", "node-b", silent2.endpoint(), silent2.pin());
+  r2.BaseLatencyMs = 5;
+  auto t = NewQUICProductionForwardTransportFromRouteSets({{"node-b", routeSetOf("node-b", {r1, r2})}},
+                                                          std::make_shared<QUICFabricTransport>(), "node-a");
+  auto [ctx, cancel] = with_cancel(testCtx());
+  std::jthread canceller([&, cancel = cancel] {
+    for (int i = 0; i < 500 && silent1.received().empty(); ++i) std::this_thread::sleep_for(10ms);
+    cancel();
+  });
+  auto r = t->SendProduction(ctx, "node-b", envelope());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrCanceled)) << r.error().message();
+  EXPECT_TRUE(t->Snapshot().RouteHealth.Quarantined.empty());
+  EXPECT_TRUE(silent2.received().empty());
+}
+
+// Both routes refuse the handshake (wrong pin) within the router's hold-down,
+// so the second failure is not rerouted: the synthetic send wraps the
+// connect error, the production twin returns it alone.
+TEST(QUICForwardTransports, ConnectFailureWithoutRerouteReadsPerKind) {
+  ForwardTestPeer peer("node-b", answerWith(resultReply()));
+  ForwardTestPeer other("node-x");
+  auto sets = std::map<std::string, FabricRouteSet>{
+      {"node-b", routeSetOf("node-b", {directRoute("r1", "node-a", "node-b", peer.endpoint(), other.pin()),
+                                       directRoute("r2", "node-a", "node-b", peer.endpoint(), other.pin(), "")})}};
+  auto carrier = std::make_shared<QUICFabricTransport>();
+
+  auto p = NewQUICProductionForwardTransportFromRouteSets(sets, carrier, "node-a");
+  auto pr = p->SendProduction(testCtx(), "node-b", envelope());
+  ASSERT_FALSE(pr);
+  EXPECT_FALSE(is(pr.error(), ErrForwardPeerUnavailable)) << pr.error().message();
+  EXPECT_NE(pr.error().message().find("quic peer certificate fingerprint mismatch"), std::string::npos)
+      << pr.error().message();
+
+  auto s = NewQUICSyntheticTransportFromRouteSets(sets, carrier);
+  EXPECT_EQ(s->Timeout(), 10s);
+  auto sr = s->SendSynthetic(testCtx(), "node-b", probe());
+  ASSERT_FALSE(sr);
+  EXPECT_TRUE(is(sr.error(), ErrSyntheticPeerUnavailable));
+  EXPECT_EQ(sr.error().message(), "mesh synthetic next peer is unavailable: " + pr.error().message());
+  EXPECT_EQ(s->Snapshot().RouteHealth.Quarantined.size(), 2u);
+  EXPECT_EQ(peer.streams(), 0);
+}
+
+TEST(QUICSyntheticTransport, CarriesTheEnvelopeOnStream1001) {
+  SyntheticEnvelope ack = probe();
+  ack.MessageType = "fabric.route_health_ack";
+  ack.From = {.ClusterID = "cluster-1", .NodeID = "node-b"};
+  ForwardTestPeer peer("node-b", answerWith(json::marshal(quicSyntheticForwardResponse{.Envelope = ack}).value()));
+  auto t = NewQUICSyntheticTransportFromRouteSets(setsTo(peer), std::make_shared<QUICFabricTransport>());
+  auto r = t->SendSynthetic(testCtx(), "node-b", probe());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, ack);
+  auto got = peer.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].StreamID, SyntheticForwardQUICStreamID);
+  EXPECT_EQ(got[0].Sequence, 2u);  // after channel "synthetic-1"
+  EXPECT_EQ(std::string(got[0].Payload.begin(), got[0].Payload.end()), json::marshal(probe()).value());
+}
+
+TEST(QUICSyntheticTransport, PeerErrorTextIsWrapped) {
+  ForwardTestPeer peer("node-b", answerWith(R"({"envelope":{},"error":"mesh synthetic route not found"})"));
+  auto t = NewQUICSyntheticTransportFromRouteSets(setsTo(peer), std::make_shared<QUICFabricTransport>());
+  auto r = t->SendSynthetic(testCtx(), "node-b", probe());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrSyntheticPeerUnavailable));
+  EXPECT_EQ(r.error().message(), "mesh synthetic next peer is unavailable: mesh synthetic route not found");
+  EXPECT_TRUE(t->Snapshot().RouteHealth.Quarantined.empty());
+}
+
+}  // namespace
+}  // namespace qim::mesh
