@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "cmd/qim-node-agent/enrollment.h"
+#include "cmd/qim-node-agent/heartbeat.h"
+#include "cmd/qim-node-agent/telemetry.h"
 #include "internal/client/client.h"
 #include "internal/platform/log.h"
 
@@ -19,6 +21,12 @@ struct Shared {
 
   // The one control-plane client of the process.
   client::Client client;
+  // The mesh state as the heartbeat and telemetry read it; null while the
+  // mesh runtime is off (or not plugged in yet).
+  const HeartbeatMeshState* heartbeat_mesh = nullptr;
+  // Report builders of neighbouring subsystems the heartbeat calls; bound as
+  // those subsystems land.
+  HeartbeatReportHooks heartbeat_hooks;
   // Joining here as their subsystems land: the Gateway holder (API = &client),
   // the mesh state, the StubSupervisor.
 };
@@ -38,10 +46,24 @@ Steps ProductionSteps(const Config& cfg) {
   s.ensure_approved_identity = [shared](const Context& ctx, const Config& cfg, const Identity& id) {
     return ensureApprovedIdentityHook(*shared, ctx, cfg, id);
   };
+  s.send_heartbeat = [shared](const Context& ctx, const Config& cfg,
+                              const Identity& id) -> Result<PassFlags> {
+    auto flags = sendHeartbeat(ctx, shared->client, cfg, id, shared->heartbeat_mesh,
+                               shared->heartbeat_hooks,
+                               [](std::string_view line) { log_line(line); });
+    if (!flags) return fail(flags.error());
+    return ToPassFlags(*flags);
+  };
+  s.report_telemetry = [shared](const Context& ctx, const Identity& id, const Time& start) {
+    return reportTelemetry(ctx, shared->client, id, start, shared->heartbeat_mesh);
+  };
+  s.report_mesh_self_observation = [shared](const Context& ctx, const Identity& id) {
+    return reportMeshSelfObservation(ctx, shared->client, id);
+  };
   // Bound as their subsystems land (see steps.h for what each must do):
-  // start_mesh_endpoint, send_heartbeat, report_telemetry, report_workload_status,
+  // start_mesh_endpoint, report_workload_status,
   // ensure_vpn_gateway_runtime, report_vpn_assignment_status,
-  // log_production_observation_sink_metrics, report_mesh_self_observation,
+  // log_production_observation_sink_metrics,
   // refresh_rendezvous_leases_if_needed, refresh_synthetic_mesh_config_if_due,
   // report_synthetic_route_health, probe_warm_peer_health.
   return s;
