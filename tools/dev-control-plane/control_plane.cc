@@ -65,6 +65,12 @@ bool secret_key(std::string_view key) {
 
 }  // namespace
 
+void reply_json(http::ResponseWriter& w, int status, std::string_view body) {
+  w.header().set("Content-Type", "application/json");
+  w.write_header(status);
+  (void)w.write(std::string(body) + "\n");
+}
+
 std::string call_line(const Call& c) {
   std::string query;
   std::string_view raw = c.raw_query;

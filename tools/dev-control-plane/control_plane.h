@@ -136,6 +136,9 @@ class ControlPlane {
 // and packet relay routes with sane default answers (see core_routes.cc).
 Status register_core_routes(ControlPlane& cp);
 
+// A JSON answer: "Content-Type: application/json", `body` and a line feed.
+void reply_json(platform::http::ResponseWriter& w, int status, std::string_view body);
+
 // The call's log line: method, path, query (values of keys that may hold a
 // secret replaced by "redacted"), route, status and body size.
 std::string call_line(const Call& call);

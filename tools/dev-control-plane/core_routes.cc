@@ -21,12 +21,6 @@ std::string jstr(std::string_view s) {
   return out;
 }
 
-void reply_json(http::ResponseWriter& w, int status, std::string_view body) {
-  w.header().set("Content-Type", "application/json");
-  w.write_header(status);
-  (void)w.write(std::string(body) + "\n");
-}
-
 RouteHandler json_reply(int status, std::string body) {
   return [status, body = std::move(body)](http::ResponseWriter& w, http::Request&, const Params&) {
     reply_json(w, status, body);

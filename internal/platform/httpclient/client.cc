@@ -19,12 +19,7 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using detail::iequals;
 
 bool is_token_char(unsigned char c) {
   if (c >= 'a' && c <= 'z') return true;

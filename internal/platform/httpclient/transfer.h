@@ -15,6 +15,9 @@ typedef void CURLSH;
 
 namespace qim::platform::httpclient::detail {
 
+// ASCII case-insensitive equality of header names.
+bool iequals(std::string_view a, std::string_view b);
+
 // A multi handle driving one easy handle; the multi's connection cache keeps
 // the connections alive between the requests this slot runs.
 struct Slot {
