@@ -10,6 +10,7 @@
 #include "internal/mesh/errors.h"
 #include "internal/mesh/fabric_quic_transport.h"
 #include "internal/mesh/quic_stream_io.h"
+#include "internal/mesh/record_fields.h"
 #include "internal/platform/quic/quic.h"
 
 namespace qim::mesh {
@@ -39,26 +40,25 @@ void write_json(json::Writer& w, const FabricSessionEventLogEntry& e) {
       .field("observed_at", e.ObservedAt);
 }
 
-void write_json(json::Writer& w, const quicProductionForwardResponse& r) {
-  json::ObjectWriter o(w);
-  o.field("result", r.Result).field_omitempty("error", r.Error);
+template <detail::RecordOf<quicProductionForwardResponse> R, class V>
+static void fields(R& r, V& v) {
+  v("result", r.Result);
+  v.omitempty("error", r.Error);
 }
 
+template <detail::RecordOf<quicSyntheticForwardResponse> R, class V>
+static void fields(R& r, V& v) {
+  v("envelope", r.Envelope);
+  v.omitempty("error", r.Error);
+}
+
+void write_json(json::Writer& w, const quicProductionForwardResponse& r) { detail::writeFields(w, r); }
 Status read_json(const json::Value& v, quicProductionForwardResponse& r, const json::Scope& at) {
-  json::ObjectReader o(v, at, "quicProductionForwardResponse", "mesh.quicProductionForwardResponse");
-  o.get("result", r.Result).get("error", r.Error);
-  return o.finish();
+  return detail::readFields(v, r, at, "quicProductionForwardResponse");
 }
-
-void write_json(json::Writer& w, const quicSyntheticForwardResponse& r) {
-  json::ObjectWriter o(w);
-  o.field("envelope", r.Envelope).field_omitempty("error", r.Error);
-}
-
+void write_json(json::Writer& w, const quicSyntheticForwardResponse& r) { detail::writeFields(w, r); }
 Status read_json(const json::Value& v, quicSyntheticForwardResponse& r, const json::Scope& at) {
-  json::ObjectReader o(v, at, "quicSyntheticForwardResponse", "mesh.quicSyntheticForwardResponse");
-  o.get("envelope", r.Envelope).get("error", r.Error);
-  return o.finish();
+  return detail::readFields(v, r, at, "quicSyntheticForwardResponse");
 }
 
 // The server's shared state. Tasks hold a reference, so it outlives every
@@ -238,34 +238,36 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
     (void)fabricproto::WriteFrame(io, out);
   }
 
-  void answerProduction(const Context& hctx, QUICStreamIO& io, const fabricproto::Frame& request) const {
-    quicProductionForwardResponse resp;
-    ProductionEnvelope envelope;
-    if (!production) {
-      resp.Error = ErrForwardRuntimeUnavailable.message();
+  // Decodes a forward request, calls `handler` (absent: `missing`'s text;
+  // undecodable: `invalid`) and writes the one reply frame.
+  template <class Envelope, class Response, class Handler>
+  static void answer(const Context& hctx, QUICStreamIO& io, const fabricproto::Frame& request,
+                     const Handler& handler, const Error& missing, std::string_view invalid) {
+    Response resp;
+    Envelope envelope;
+    if (!handler) {
+      resp.Error = missing.message();
     } else if (!json::unmarshal(payloadText(request.Payload), envelope, json::ParseOptions{.strict = true})) {
-      resp.Error = "invalid production mesh envelope";
-    } else if (auto result = production(hctx, envelope); !result) {
-      resp.Error = result.error().message();
+      resp.Error = std::string(invalid);
+    } else if (auto out = handler(hctx, envelope); !out) {
+      resp.Error = out.error().message();
+    } else if constexpr (std::is_same_v<Response, quicProductionForwardResponse>) {
+      resp.Result = std::move(*out);
     } else {
-      resp.Result = std::move(*result);
+      resp.Envelope = std::move(*out);
     }
     reply(io, request, json::marshal(resp));
   }
 
+  void answerProduction(const Context& hctx, QUICStreamIO& io, const fabricproto::Frame& request) const {
+    answer<ProductionEnvelope, quicProductionForwardResponse>(hctx, io, request, production,
+                                                              ErrForwardRuntimeUnavailable,
+                                                              "invalid production mesh envelope");
+  }
+
   void answerSynthetic(const Context& hctx, QUICStreamIO& io, const fabricproto::Frame& request) const {
-    quicSyntheticForwardResponse resp;
-    SyntheticEnvelope envelope;
-    if (!synthetic) {
-      resp.Error = ErrMeshRuntimeDisabled.message();
-    } else if (!json::unmarshal(payloadText(request.Payload), envelope, json::ParseOptions{.strict = true})) {
-      resp.Error = "invalid synthetic mesh envelope";
-    } else if (auto answer = synthetic(hctx, envelope); !answer) {
-      resp.Error = answer.error().message();
-    } else {
-      resp.Envelope = std::move(*answer);
-    }
-    reply(io, request, json::marshal(resp));
+    answer<SyntheticEnvelope, quicSyntheticForwardResponse>(hctx, io, request, synthetic, ErrMeshRuntimeDisabled,
+                                                            "invalid synthetic mesh envelope");
   }
 };
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/mesh/record_fields.h"
+
 namespace qim::mesh {
 
 std::vector<std::string> routePath(const SyntheticRoute& route) {
@@ -14,6 +16,7 @@ std::ptrdiff_t indexOf(const std::vector<std::string>& path, std::string_view no
   return it == path.end() ? -1 : it - path.begin();
 }
 
+namespace detail {
 void writeTextListOrNull(json::Writer& w, const std::vector<std::string>& list) {
   if (list.empty()) {
     w.null();
@@ -21,49 +24,37 @@ void writeTextListOrNull(json::Writer& w, const std::vector<std::string>& list) 
   }
   json::write_value(w, list);
 }
+}  // namespace detail
 
-void write_json(json::Writer& w, const PeerIdentity& p) {
-  json::ObjectWriter o(w);
-  o.field("cluster_id", p.ClusterID).field("node_id", p.NodeID);
+template <detail::RecordOf<PeerIdentity> R, class V>
+static void fields(R& p, V& v) {
+  v("cluster_id", p.ClusterID);
+  v("node_id", p.NodeID);
 }
 
+template <detail::RecordOf<SyntheticRoute> R, class V>
+static void fields(R& r, V& v) {
+  v("route_id", r.RouteID);
+  v("cluster_id", r.ClusterID);
+  v("source_node_id", r.SourceNodeID);
+  v("destination_node_id", r.DestinationNodeID);
+  v.nullable("hops", r.Hops);
+  v.nullable("allowed_channels", r.AllowedChannels);
+  v("expires_at", r.ExpiresAt);
+  v("max_ttl", r.MaxTTL);
+  v("max_hops", r.MaxHops);
+  v.omitempty("route_version", r.RouteVersion);
+  v.omitempty("policy_version", r.PolicyVersion);
+  v.omitempty("peer_directory_version", r.PeerDirectoryVersion);
+}
+
+void write_json(json::Writer& w, const PeerIdentity& p) { detail::writeFields(w, p); }
 Status read_json(const json::Value& v, PeerIdentity& p, const json::Scope& at) {
-  json::ObjectReader o(v, at, "PeerIdentity", PeerIdentity::kGoType);
-  o.get("cluster_id", p.ClusterID).get("node_id", p.NodeID);
-  return o.finish();
+  return detail::readFields(v, p, at, "PeerIdentity");
 }
-
-void write_json(json::Writer& w, const SyntheticRoute& r) {
-  json::ObjectWriter o(w);
-  o.field("route_id", r.RouteID)
-      .field("cluster_id", r.ClusterID)
-      .field("source_node_id", r.SourceNodeID)
-      .field("destination_node_id", r.DestinationNodeID)
-      .field_with("hops", [&](json::Writer& x) { writeTextListOrNull(x, r.Hops); })
-      .field_with("allowed_channels", [&](json::Writer& x) { writeTextListOrNull(x, r.AllowedChannels); })
-      .field("expires_at", r.ExpiresAt)
-      .field("max_ttl", r.MaxTTL)
-      .field("max_hops", r.MaxHops)
-      .field_omitempty("route_version", r.RouteVersion)
-      .field_omitempty("policy_version", r.PolicyVersion)
-      .field_omitempty("peer_directory_version", r.PeerDirectoryVersion);
-}
-
+void write_json(json::Writer& w, const SyntheticRoute& r) { detail::writeFields(w, r); }
 Status read_json(const json::Value& v, SyntheticRoute& r, const json::Scope& at) {
-  json::ObjectReader o(v, at, "SyntheticRoute", SyntheticRoute::kGoType);
-  o.get("route_id", r.RouteID)
-      .get("cluster_id", r.ClusterID)
-      .get("source_node_id", r.SourceNodeID)
-      .get("destination_node_id", r.DestinationNodeID)
-      .get("hops", r.Hops)
-      .get("allowed_channels", r.AllowedChannels)
-      .get("expires_at", r.ExpiresAt)
-      .get("max_ttl", r.MaxTTL)
-      .get("max_hops", r.MaxHops)
-      .get("route_version", r.RouteVersion)
-      .get("policy_version", r.PolicyVersion)
-      .get("peer_directory_version", r.PeerDirectoryVersion);
-  return o.finish();
+  return detail::readFields(v, r, at, "SyntheticRoute");
 }
 
 }  // namespace qim::mesh

@@ -54,9 +54,6 @@ std::vector<std::string> routePath(const SyntheticRoute& route);
 // The first position of `node` in `path`, or -1.
 std::ptrdiff_t indexOf(const std::vector<std::string>& path, std::string_view node);
 
-// Writes a list of texts as Go writes a []string that is nil when empty.
-void writeTextListOrNull(json::Writer& w, const std::vector<std::string>& list);
-
 void write_json(json::Writer& w, const PeerIdentity& p);
 Status read_json(const json::Value& v, PeerIdentity& p, const json::Scope& at);
 void write_json(json::Writer& w, const SyntheticRoute& r);

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "internal/mesh/errors.h"
+#include "internal/mesh/record_fields.h"
 #include "internal/platform/crypto.h"
 
 namespace qim::mesh {
@@ -114,117 +115,72 @@ ProductionEnvelopeObservation NewProductionEnvelopeObservation(const ProductionE
   };
 }
 
-void write_json(json::Writer& w, const ProductionEnvelope& e) {
-  json::ObjectWriter o(w);
-  o.field("fabric_protocol_version", e.FabricProtocolVersion)
-      .field("message_id", e.MessageID)
-      .field("route_id", e.RouteID)
-      .field("cluster_id", e.ClusterID)
-      .field("source_node_id", e.SourceNodeID)
-      .field("destination_node_id", e.DestinationNodeID)
-      .field("current_hop_node_id", e.CurrentHopNodeID)
-      .field("next_hop_node_id", e.NextHopNodeID)
-      .field_omitempty("route_path", e.RoutePath)
-      .field_omitempty("visited_node_ids", e.VisitedNodeIDs)
-      .field("channel_class", e.ChannelClass)
-      .field("message_type", e.MessageType)
-      .field("ttl", e.TTL)
-      .field("hop_count", e.HopCount)
-      .field("created_at", e.CreatedAt)
-      .field("expires_at", e.ExpiresAt)
-      .field("payload_length", e.PayloadLength)
-      .field("payload_hash", e.PayloadHash);
-  // The payload's bytes are what length and hash cover: written exactly as
-  // held, never compacted or re-escaped.
-  if (!e.Payload.empty()) o.field_with("payload", [&](json::Writer& x) { x.verbatim(e.Payload.bytes); });
+template <detail::RecordOf<ProductionEnvelope> R, class V>
+static void fields(R& e, V& v) {
+  v("fabric_protocol_version", e.FabricProtocolVersion);
+  v("message_id", e.MessageID);
+  v("route_id", e.RouteID);
+  v("cluster_id", e.ClusterID);
+  v("source_node_id", e.SourceNodeID);
+  v("destination_node_id", e.DestinationNodeID);
+  v("current_hop_node_id", e.CurrentHopNodeID);
+  v("next_hop_node_id", e.NextHopNodeID);
+  v.omitempty("route_path", e.RoutePath);
+  v.omitempty("visited_node_ids", e.VisitedNodeIDs);
+  v("channel_class", e.ChannelClass);
+  v("message_type", e.MessageType);
+  v("ttl", e.TTL);
+  v("hop_count", e.HopCount);
+  v("created_at", e.CreatedAt);
+  v("expires_at", e.ExpiresAt);
+  v("payload_length", e.PayloadLength);
+  v("payload_hash", e.PayloadHash);
+  // The bytes that length and hash cover travel exactly as held.
+  v.verbatim("payload", e.Payload);
 }
 
+template <detail::RecordOf<ProductionForwardResult> R, class V>
+static void fields(R& r, V& v) {
+  v("accepted", r.Accepted);
+  v("delivered", r.Delivered);
+  v("forwarded", r.Forwarded);
+  v("by", r.By);
+  v("message_id", r.MessageID);
+  v("route_id", r.RouteID);
+  v.omitempty("next_node_id", r.NextNodeID);
+}
+
+template <detail::RecordOf<ProductionEnvelopeObservation> R, class V>
+static void fields(R& ob, V& v) {
+  v("message_id", ob.MessageID);
+  v("route_id", ob.RouteID);
+  v("cluster_id", ob.ClusterID);
+  v("source_node_id", ob.SourceNodeID);
+  v("destination_node_id", ob.DestinationNodeID);
+  v("current_hop_node_id", ob.CurrentHopNodeID);
+  v("next_hop_node_id", ob.NextHopNodeID);
+  v.omitempty("route_path", ob.RoutePath);
+  v.omitempty("visited_node_ids", ob.VisitedNodeIDs);
+  v("channel_class", ob.ChannelClass);
+  v("message_type", ob.MessageType);
+  v("ttl", ob.TTL);
+  v("hop_count", ob.HopCount);
+  v("payload_length", ob.PayloadLength);
+  v("payload_hash", ob.PayloadHash);
+  v("observed_at", ob.ObservedAt);
+}
+
+void write_json(json::Writer& w, const ProductionEnvelope& e) { detail::writeFields(w, e); }
 Status read_json(const json::Value& v, ProductionEnvelope& e, const json::Scope& at) {
-  json::ObjectReader o(v, at, "ProductionEnvelope", ProductionEnvelope::kGoType);
-  o.get("fabric_protocol_version", e.FabricProtocolVersion)
-      .get("message_id", e.MessageID)
-      .get("route_id", e.RouteID)
-      .get("cluster_id", e.ClusterID)
-      .get("source_node_id", e.SourceNodeID)
-      .get("destination_node_id", e.DestinationNodeID)
-      .get("current_hop_node_id", e.CurrentHopNodeID)
-      .get("next_hop_node_id", e.NextHopNodeID)
-      .get("route_path", e.RoutePath)
-      .get("visited_node_ids", e.VisitedNodeIDs)
-      .get("channel_class", e.ChannelClass)
-      .get("message_type", e.MessageType)
-      .get("ttl", e.TTL)
-      .get("hop_count", e.HopCount)
-      .get("created_at", e.CreatedAt)
-      .get("expires_at", e.ExpiresAt)
-      .get("payload_length", e.PayloadLength)
-      .get("payload_hash", e.PayloadHash)
-      .get("payload", e.Payload);
-  return o.finish();
+  return detail::readFields(v, e, at, "ProductionEnvelope");
 }
-
-void write_json(json::Writer& w, const ProductionForwardResult& r) {
-  json::ObjectWriter o(w);
-  o.field("accepted", r.Accepted)
-      .field("delivered", r.Delivered)
-      .field("forwarded", r.Forwarded)
-      .field("by", r.By)
-      .field("message_id", r.MessageID)
-      .field("route_id", r.RouteID)
-      .field_omitempty("next_node_id", r.NextNodeID);
-}
-
+void write_json(json::Writer& w, const ProductionForwardResult& r) { detail::writeFields(w, r); }
 Status read_json(const json::Value& v, ProductionForwardResult& r, const json::Scope& at) {
-  json::ObjectReader o(v, at, "ProductionForwardResult", ProductionForwardResult::kGoType);
-  o.get("accepted", r.Accepted)
-      .get("delivered", r.Delivered)
-      .get("forwarded", r.Forwarded)
-      .get("by", r.By)
-      .get("message_id", r.MessageID)
-      .get("route_id", r.RouteID)
-      .get("next_node_id", r.NextNodeID);
-  return o.finish();
+  return detail::readFields(v, r, at, "ProductionForwardResult");
 }
-
-void write_json(json::Writer& w, const ProductionEnvelopeObservation& ob) {
-  json::ObjectWriter o(w);
-  o.field("message_id", ob.MessageID)
-      .field("route_id", ob.RouteID)
-      .field("cluster_id", ob.ClusterID)
-      .field("source_node_id", ob.SourceNodeID)
-      .field("destination_node_id", ob.DestinationNodeID)
-      .field("current_hop_node_id", ob.CurrentHopNodeID)
-      .field("next_hop_node_id", ob.NextHopNodeID)
-      .field_omitempty("route_path", ob.RoutePath)
-      .field_omitempty("visited_node_ids", ob.VisitedNodeIDs)
-      .field("channel_class", ob.ChannelClass)
-      .field("message_type", ob.MessageType)
-      .field("ttl", ob.TTL)
-      .field("hop_count", ob.HopCount)
-      .field("payload_length", ob.PayloadLength)
-      .field("payload_hash", ob.PayloadHash)
-      .field("observed_at", ob.ObservedAt);
-}
-
-Status read_json(const json::Value& v, ProductionEnvelopeObservation& ob, const json::Scope& at) {
-  json::ObjectReader o(v, at, "ProductionEnvelopeObservation", ProductionEnvelopeObservation::kGoType);
-  o.get("message_id", ob.MessageID)
-      .get("route_id", ob.RouteID)
-      .get("cluster_id", ob.ClusterID)
-      .get("source_node_id", ob.SourceNodeID)
-      .get("destination_node_id", ob.DestinationNodeID)
-      .get("current_hop_node_id", ob.CurrentHopNodeID)
-      .get("next_hop_node_id", ob.NextHopNodeID)
-      .get("route_path", ob.RoutePath)
-      .get("visited_node_ids", ob.VisitedNodeIDs)
-      .get("channel_class", ob.ChannelClass)
-      .get("message_type", ob.MessageType)
-      .get("ttl", ob.TTL)
-      .get("hop_count", ob.HopCount)
-      .get("payload_length", ob.PayloadLength)
-      .get("payload_hash", ob.PayloadHash)
-      .get("observed_at", ob.ObservedAt);
-  return o.finish();
+void write_json(json::Writer& w, const ProductionEnvelopeObservation& o) { detail::writeFields(w, o); }
+Status read_json(const json::Value& v, ProductionEnvelopeObservation& o, const json::Scope& at) {
+  return detail::readFields(v, o, at, "ProductionEnvelopeObservation");
 }
 
 }  // namespace qim::mesh

@@ -1,5 +1,7 @@
 #include "internal/mesh/synthetic_envelope.h"
 
+#include "internal/mesh/record_fields.h"
+
 namespace qim::mesh {
 
 std::string SyntheticEventLogLine(const SyntheticLogEntry& entry) {
@@ -8,103 +10,74 @@ std::string SyntheticEventLogLine(const SyntheticLogEntry& entry) {
   return "mesh_synthetic_event=" + *text;
 }
 
-void write_json(json::Writer& w, const SyntheticEnvelope& e) {
-  json::ObjectWriter o(w);
-  o.field("protocol_version", e.ProtocolVersion)
-      .field("route_id", e.RouteID)
-      .field("cluster_id", e.ClusterID)
-      .field("from", e.From)
-      .field("to", e.To)
-      .field("channel", e.Channel)
-      .field("message_type", e.MessageType)
-      .field("ttl", e.TTL)
-      .field("hop_count", e.HopCount)
-      .field_with("visited", [&](json::Writer& x) { writeTextListOrNull(x, e.Visited); })
-      .field("sequence", e.Sequence)
-      .field("sent_at", e.SentAt);
-  if (!e.Payload.empty()) o.field_with("payload", [&](json::Writer& x) { x.verbatim(e.Payload.bytes); });
+template <detail::RecordOf<SyntheticEnvelope> R, class V>
+static void fields(R& e, V& v) {
+  v("protocol_version", e.ProtocolVersion);
+  v("route_id", e.RouteID);
+  v("cluster_id", e.ClusterID);
+  v("from", e.From);
+  v("to", e.To);
+  v("channel", e.Channel);
+  v("message_type", e.MessageType);
+  v("ttl", e.TTL);
+  v("hop_count", e.HopCount);
+  v.nullable("visited", e.Visited);
+  v("sequence", e.Sequence);
+  v("sent_at", e.SentAt);
+  v.verbatim("payload", e.Payload);
 }
 
+template <detail::RecordOf<SyntheticProbePayload> R, class V>
+static void fields(R& p, V& v) {
+  v("probe_id", p.ProbeID);
+  v("sent_at", p.SentAt);
+}
+
+template <detail::RecordOf<SyntheticProbeAckPayload> R, class V>
+static void fields(R& p, V& v) {
+  v("probe_id", p.ProbeID);
+  v.nullable("path", p.Path);
+  v("accepted_at", p.AcceptedAt);
+}
+
+template <detail::RecordOf<SyntheticTestServiceRequest> R, class V>
+static void fields(R& r, V& v) {
+  v("request_id", r.RequestID);
+  v("organization_id", r.OrganizationID);
+  v("service_type", r.ServiceType);
+  v("payload", r.Payload);
+  v("sent_at", r.SentAt);
+}
+
+template <detail::RecordOf<SyntheticTestServiceResponse> R, class V>
+static void fields(R& r, V& v) {
+  v("request_id", r.RequestID);
+  v("organization_id", r.OrganizationID);
+  v("service_type", r.ServiceType);
+  v("echo_payload", r.EchoPayload);
+  v.nullable("path", r.Path);
+  v("accepted_at", r.AcceptedAt);
+}
+
+void write_json(json::Writer& w, const SyntheticEnvelope& e) { detail::writeFields(w, e); }
 Status read_json(const json::Value& v, SyntheticEnvelope& e, const json::Scope& at) {
-  json::ObjectReader o(v, at, "SyntheticEnvelope", SyntheticEnvelope::kGoType);
-  o.get("protocol_version", e.ProtocolVersion)
-      .get("route_id", e.RouteID)
-      .get("cluster_id", e.ClusterID)
-      .get("from", e.From)
-      .get("to", e.To)
-      .get("channel", e.Channel)
-      .get("message_type", e.MessageType)
-      .get("ttl", e.TTL)
-      .get("hop_count", e.HopCount)
-      .get("visited", e.Visited)
-      .get("sequence", e.Sequence)
-      .get("sent_at", e.SentAt)
-      .get("payload", e.Payload);
-  return o.finish();
+  return detail::readFields(v, e, at, "SyntheticEnvelope");
 }
-
-void write_json(json::Writer& w, const SyntheticProbePayload& p) {
-  json::ObjectWriter o(w);
-  o.field("probe_id", p.ProbeID).field("sent_at", p.SentAt);
-}
-
+void write_json(json::Writer& w, const SyntheticProbePayload& p) { detail::writeFields(w, p); }
 Status read_json(const json::Value& v, SyntheticProbePayload& p, const json::Scope& at) {
-  json::ObjectReader o(v, at, "SyntheticProbePayload", SyntheticProbePayload::kGoType);
-  o.get("probe_id", p.ProbeID).get("sent_at", p.SentAt);
-  return o.finish();
+  return detail::readFields(v, p, at, "SyntheticProbePayload");
 }
-
-void write_json(json::Writer& w, const SyntheticProbeAckPayload& p) {
-  json::ObjectWriter o(w);
-  o.field("probe_id", p.ProbeID)
-      .field_with("path", [&](json::Writer& x) { writeTextListOrNull(x, p.Path); })
-      .field("accepted_at", p.AcceptedAt);
-}
-
+void write_json(json::Writer& w, const SyntheticProbeAckPayload& p) { detail::writeFields(w, p); }
 Status read_json(const json::Value& v, SyntheticProbeAckPayload& p, const json::Scope& at) {
-  json::ObjectReader o(v, at, "SyntheticProbeAckPayload", SyntheticProbeAckPayload::kGoType);
-  o.get("probe_id", p.ProbeID).get("path", p.Path).get("accepted_at", p.AcceptedAt);
-  return o.finish();
+  return detail::readFields(v, p, at, "SyntheticProbeAckPayload");
 }
-
-void write_json(json::Writer& w, const SyntheticTestServiceRequest& r) {
-  json::ObjectWriter o(w);
-  o.field("request_id", r.RequestID)
-      .field("organization_id", r.OrganizationID)
-      .field("service_type", r.ServiceType)
-      .field("payload", r.Payload)
-      .field("sent_at", r.SentAt);
-}
-
+void write_json(json::Writer& w, const SyntheticTestServiceRequest& r) { detail::writeFields(w, r); }
 Status read_json(const json::Value& v, SyntheticTestServiceRequest& r, const json::Scope& at) {
-  json::ObjectReader o(v, at, "SyntheticTestServiceRequest", SyntheticTestServiceRequest::kGoType);
-  o.get("request_id", r.RequestID)
-      .get("organization_id", r.OrganizationID)
-      .get("service_type", r.ServiceType)
-      .get("payload", r.Payload)
-      .get("sent_at", r.SentAt);
-  return o.finish();
+  return detail::readFields(v, r, at, "SyntheticTestServiceRequest");
 }
-
-void write_json(json::Writer& w, const SyntheticTestServiceResponse& r) {
-  json::ObjectWriter o(w);
-  o.field("request_id", r.RequestID)
-      .field("organization_id", r.OrganizationID)
-      .field("service_type", r.ServiceType)
-      .field("echo_payload", r.EchoPayload)
-      .field_with("path", [&](json::Writer& x) { writeTextListOrNull(x, r.Path); })
-      .field("accepted_at", r.AcceptedAt);
-}
-
+void write_json(json::Writer& w, const SyntheticTestServiceResponse& r) { detail::writeFields(w, r); }
 Status read_json(const json::Value& v, SyntheticTestServiceResponse& r, const json::Scope& at) {
-  json::ObjectReader o(v, at, "SyntheticTestServiceResponse", SyntheticTestServiceResponse::kGoType);
-  o.get("request_id", r.RequestID)
-      .get("organization_id", r.OrganizationID)
-      .get("service_type", r.ServiceType)
-      .get("echo_payload", r.EchoPayload)
-      .get("path", r.Path)
-      .get("accepted_at", r.AcceptedAt);
-  return o.finish();
+  return detail::readFields(v, r, at, "SyntheticTestServiceResponse");
 }
 
 void write_json(json::Writer& w, const SyntheticLogEntry& e) {

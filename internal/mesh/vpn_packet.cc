@@ -1,6 +1,7 @@
 #include "internal/mesh/vpn_packet.h"
 
 #include "internal/mesh/errors.h"
+#include "internal/mesh/record_fields.h"
 #include "internal/platform/strings.h"
 
 namespace qim::mesh {
@@ -86,23 +87,18 @@ std::string inferVPNPacketTrafficClass(std::string_view explicitClass, const std
   return cls;
 }
 
-void write_json(json::Writer& w, const VPNPacketBatchPayload& p) {
-  json::ObjectWriter o(w);
-  o.field("schema_version", p.SchemaVersion)
-      .field("vpn_connection_id", p.VPNConnectionID)
-      .field("direction", p.Direction)
-      .field("packets", p.Packets)
-      .field("sent_at", p.SentAt);
+template <detail::RecordOf<VPNPacketBatchPayload> R, class V>
+static void fields(R& p, V& v) {
+  v("schema_version", p.SchemaVersion);
+  v("vpn_connection_id", p.VPNConnectionID);
+  v("direction", p.Direction);
+  v("packets", p.Packets);
+  v("sent_at", p.SentAt);
 }
 
+void write_json(json::Writer& w, const VPNPacketBatchPayload& p) { detail::writeFields(w, p); }
 Status read_json(const json::Value& v, VPNPacketBatchPayload& p, const json::Scope& at) {
-  json::ObjectReader o(v, at, "VPNPacketBatchPayload", VPNPacketBatchPayload::kGoType);
-  o.get("schema_version", p.SchemaVersion)
-      .get("vpn_connection_id", p.VPNConnectionID)
-      .get("direction", p.Direction)
-      .get("packets", p.Packets)
-      .get("sent_at", p.SentAt);
-  return o.finish();
+  return detail::readFields(v, p, at, "VPNPacketBatchPayload");
 }
 
 }  // namespace qim::mesh
