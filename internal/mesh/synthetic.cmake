@@ -3,9 +3,12 @@ qim_library(qim_mesh_synthetic
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/synthetic_envelope.cc
     ${CMAKE_CURRENT_LIST_DIR}/synthetic_runtime.cc
+    ${CMAKE_CURRENT_LIST_DIR}/synthetic_receive.cc
   DEPS qim_mesh_envelope qim_mesh_errors qim_platform)
 target_link_libraries(qim_mesh INTERFACE qim_mesh_synthetic)
 
 qim_test(qim_mesh_synthetic_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/synthetic_runtime_test.cc
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/synthetic_runtime_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/synthetic_receive_test.cc
   DEPS qim_mesh_synthetic)

@@ -110,6 +110,15 @@ class SyntheticRuntime {
   Result<SyntheticRouteHealthResult> SendRouteHealthProbe(const Context& ctx, std::string_view routeID,
                                                           std::string_view channel, std::string_view probeID);
 
+  // Handles one envelope another node sent (synthetic_receive.cc): checks it
+  // against the node's routes and then answers it (this node is the route's
+  // destination) or forwards a copy to the next node and returns that node's
+  // answer unchanged. `ctx` is the receiving stream's and bounds the forward.
+  // Rejections (enabled check, inbound checks, test-service request, ttl,
+  // path) write "fabric_probe_rejected"; a forward failure is the
+  // transport's error as it is. On failure no envelope is returned.
+  Result<SyntheticEnvelope> Receive(const Context& ctx, const SyntheticEnvelope& envelope);
+
   // The stored observation of a route, if it was ever probed.
   std::optional<SyntheticRouteObservation> RouteObservation(std::string_view routeID) const;
 
@@ -144,6 +153,17 @@ class SyntheticRuntime {
   void reject(std::string_view routeID, std::string_view channel, std::string_view messageType,
               const Error& err) const;
   std::uint64_t nextSequence();
+  // Receiving side (synthetic_receive.cc).
+  Result<LookedUpRoute> validateInbound(const SyntheticEnvelope& e) const;
+  Status validateTestServiceRequest(const SyntheticTestServiceRequest& r) const;
+  Result<SyntheticTestServiceRequest> checkedTestServiceRequest(const SyntheticEnvelope& e) const;
+  Result<SyntheticEnvelope> ack(const SyntheticEnvelope& e, const SyntheticRoute& route,
+                                std::vector<std::string> visited) const;
+  Result<SyntheticEnvelope> ackTestService(const SyntheticEnvelope& e, const SyntheticRoute& route,
+                                           std::vector<std::string> visited) const;
+  SyntheticEnvelope answerEnvelope(const SyntheticEnvelope& received, const SyntheticRoute& route,
+                                   std::string_view answerType, std::vector<std::string> visited,
+                                   std::string payload) const;
 
   // Fixed at construction, read without the lock.
   const bool enabled_;
@@ -163,6 +183,11 @@ class SyntheticRuntime {
   std::uint64_t sequence_ = 0;
   std::map<std::string, SyntheticRouteObservation, std::less<>> observations_;  // never pruned
 };
+
+// Reads a test-service request from an envelope's payload: an empty payload
+// fails with ErrSyntheticRequestInvalid, one that does not decode with the
+// decoder's error.
+Result<SyntheticTestServiceRequest> decodeTestServiceRequest(const json::Raw& payload);
 
 // A runtime with the defaults applied; never fails.
 std::shared_ptr<SyntheticRuntime> NewSyntheticRuntime(SyntheticRuntimeConfig config);
