@@ -11,6 +11,7 @@ target_link_libraries(qim_mesh INTERFACE qim_mesh_envelope)
 
 qim_test(qim_mesh_envelope_test
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/mesh_error_texts_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/production_envelope_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/production_route_config_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/vpn_packet_test.cc
