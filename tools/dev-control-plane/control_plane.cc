@@ -1,8 +1,8 @@
 #include "tools/dev-control-plane/control_plane.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "internal/platform/http/url.h"
 
@@ -58,7 +58,8 @@ class StatusWriter : public http::ResponseWriter {
 bool secret_key(std::string_view key) {
   std::string k(key);
   std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (std::string_view s : {"token", "secret", "key", "password", "auth", "signature", "credential"})
+  for (std::string_view s :
+       {"token", "secret", "key", "password", "auth", "signature", "credential"})
     if (k.find(s) != std::string::npos) return true;
   return false;
 }
@@ -86,10 +87,10 @@ std::string call_line(const Call& c) {
       query += pair;
     }
   }
-  return fmt::format("dev_control_plane_call method={} path={} query={:?} route={} status={} "
-                     "body_bytes={}",
-                     c.method, c.path, query, c.route.empty() ? "-" : c.route, c.status,
-                     c.body.size());
+  return fmt::format(
+      "dev_control_plane_call method={} path={} query={:?} route={} status={} "
+      "body_bytes={}",
+      c.method, c.path, query, c.route.empty() ? "-" : c.route, c.status, c.body.size());
 }
 
 ControlPlane::ControlPlane(Options options) : options_(std::move(options)) {

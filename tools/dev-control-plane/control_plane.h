@@ -62,8 +62,8 @@ struct Answer {
 
 // The {name} segments of a route's path, by name.
 using Params = std::map<std::string, std::string, std::less<>>;
-using RouteHandler = std::function<void(platform::http::ResponseWriter&,
-                                        platform::http::Request&, const Params&)>;
+using RouteHandler =
+    std::function<void(platform::http::ResponseWriter&, platform::http::Request&, const Params&)>;
 
 struct Options {
   std::string listen_addr = "127.0.0.1:0";

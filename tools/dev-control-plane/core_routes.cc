@@ -52,8 +52,8 @@ Status register_core_routes(ControlPlane& cp) {
       {"heartbeat", "POST", "/clusters/{cluster_id}/nodes/{node_id}/heartbeats",
        [](http::ResponseWriter& w, http::Request&, const Params& p) {
          std::string body = "{\"heartbeat\":{\"cluster_id\":" + jstr(p.at("cluster_id")) +
-                            ",\"node_id\":" + jstr(p.at("node_id")) + ",\"received_at\":" +
-                            jstr(Time::now().format_rfc3339()) +
+                            ",\"node_id\":" + jstr(p.at("node_id")) +
+                            ",\"received_at\":" + jstr(Time::now().format_rfc3339()) +
                             "},\"testing_flags\":{\"enabled\":true,\"telemetry_enabled\":true,"
                             "\"synthetic_links_enabled\":false,\"history_retention_hours\":24,"
                             "\"applied_scopes\":[\"dev\"]}}";
@@ -61,7 +61,8 @@ Status register_core_routes(ControlPlane& cp) {
        }},
       {"telemetry", "POST", "/clusters/{cluster_id}/nodes/{node_id}/telemetry", accepted},
       {"mesh_links", "POST", "/clusters/{cluster_id}/mesh/links", accepted},
-      {"synthetic_mesh_config", "GET", "/clusters/{cluster_id}/nodes/{node_id}/mesh/synthetic-config",
+      {"synthetic_mesh_config", "GET",
+       "/clusters/{cluster_id}/nodes/{node_id}/mesh/synthetic-config",
        [](http::ResponseWriter& w, http::Request&, const Params&) {
          http::error(w, "mesh configuration not found", 404);
        }},

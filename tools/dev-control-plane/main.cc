@@ -4,14 +4,14 @@
 // Standard output: the backend URL for agents (first line), the cluster
 // authority's public key and fingerprint (second line), then one line per
 // call. Stops on SIGINT or SIGTERM.
+#include <fmt/format.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "tools/dev-control-plane/cluster_key.h"
 #include "tools/dev-control-plane/control_plane.h"
@@ -132,10 +132,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qim-dev-control-plane: %s\n", cp.error().message().c_str());
     return 1;
   }
-  qim::devcp::EnrollmentService enrollment(
-      *key, {.join_token = flags.join_token,
-             .decision = flags.decision,
-             .pending_polls = flags.pending_polls});
+  qim::devcp::EnrollmentService enrollment(*key, {.join_token = flags.join_token,
+                                                  .decision = flags.decision,
+                                                  .pending_polls = flags.pending_polls});
   if (auto st = qim::devcp::register_core_routes(**cp); !st) {
     std::fprintf(stderr, "qim-dev-control-plane: %s\n", st.error().message().c_str());
     return 1;

@@ -1,13 +1,12 @@
 // One server connection: reads requests with Beast's parser, runs the handler
 // on the connection's thread, and writes replies in Go's framing.
+#include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-
-#include <atomic>
 #include <ctime>
 
 #include "internal/platform/http/hijack.h"
@@ -117,10 +116,10 @@ struct Conn::Impl {
   std::optional<CancelFunc> cancel_req;
   bool closed = false;  // close_now ran
 
-  bool broken = false;       // the stream cannot carry another request
+  bool broken = false;  // the stream cannot carry another request
   bool body_over_limit = false;
   std::atomic<bool> peer_closed{false};  // seen by the background read
-  bool close_after = false;  // close once this reply is done
+  bool close_after = false;              // close once this reply is done
   bool body_done = false;
   std::optional<Error> body_error;
   bool expect_continue = false;
@@ -161,12 +160,12 @@ struct Conn::Impl {
           }
         });
       }
-      bhttp::async_read_header(sock, buf, *parser,
-                               asio::bind_executor(strand, [this, self, done](error_code e,
-                                                                              size_t k) mutable {
-                                 read_timer.cancel();
-                                 done(e, k);
-                               }));
+      bhttp::async_read_header(
+          sock, buf, *parser,
+          asio::bind_executor(strand, [this, self, done](error_code e, size_t k) mutable {
+            read_timer.cancel();
+            done(e, k);
+          }));
     });
     return ec;
   }
@@ -186,12 +185,12 @@ struct Conn::Impl {
           }
         });
       }
-      asio::async_write(sock, bufs,
-                        asio::bind_executor(strand, [this, self, done](error_code e,
-                                                                       size_t k) mutable {
-                          write_timer.cancel();
-                          done(e, k);
-                        }));
+      asio::async_write(
+          sock, bufs,
+          asio::bind_executor(strand, [this, self, done](error_code e, size_t k) mutable {
+            write_timer.cancel();
+            done(e, k);
+          }));
     });
     if (ec) {
       broken = true;
@@ -211,16 +210,16 @@ struct Conn::Impl {
     auto w = bg;
     asio::post(strand, [this, self, w] {
       if (closed) return w->finish(asio::error::operation_aborted, 0);
-      sock.async_read_some(
-          asio::buffer(bg_byte), asio::bind_executor(strand, [this, self, w](error_code e, size_t k) {
-            bg_n = k;
-            if (e && e != asio::error::operation_aborted && k == 0) {
-              // The client closed its side or the connection broke.
-              peer_closed = true;
-              cancel_request();
-            }
-            w->finish(e, k);
-          }));
+      sock.async_read_some(asio::buffer(bg_byte),
+                           asio::bind_executor(strand, [this, self, w](error_code e, size_t k) {
+                             bg_n = k;
+                             if (e && e != asio::error::operation_aborted && k == 0) {
+                               // The client closed its side or the connection broke.
+                               peer_closed = true;
+                               cancel_request();
+                             }
+                             w->finish(e, k);
+                           }));
     });
   }
 
@@ -454,7 +453,8 @@ class ConnWriter : public ResponseWriter, public Hijacker {
       h.set("Connection", "keep-alive");
     }
     std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status_, status_text(status_));
-    if (status_text(status_).empty()) out = fmt::format("HTTP/1.1 {} status code {}\r\n", status_, status_);
+    if (status_text(status_).empty())
+      out = fmt::format("HTTP/1.1 {} status code {}\r\n", status_, status_);
     for (const auto& f : h) {
       // Reply headers never carry a line break (header injection).
       bool bad = false;
@@ -511,8 +511,8 @@ std::string bad_request_reply(int status, std::string_view detail = {}) {
   std::string text = fmt::format("{} {}", status, status_text(status));
   std::string body = detail.empty() ? text : text + ": " + std::string(detail);
   return fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
-      text, body);
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", text,
+      body);
 }
 
 }  // namespace
@@ -535,8 +535,8 @@ void Conn::run() {
     if (!first && opts.idle_timeout.count() > 0) timeout = opts.idle_timeout;
     first = false;
     c.parser.emplace();
-    c.parser->header_limit(static_cast<std::uint32_t>(
-        std::min<size_t>(opts.max_header_bytes + 4096, UINT32_MAX)));
+    c.parser->header_limit(
+        static_cast<std::uint32_t>(std::min<size_t>(opts.max_header_bytes + 4096, UINT32_MAX)));
     // Beast 1.74 compares a declared length against an absent limit as
     // "over the limit", so "no limit" is the largest value.
     c.parser->body_limit(opts.max_body_bytes ? opts.max_body_bytes : UINT64_MAX);

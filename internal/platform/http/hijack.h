@@ -13,10 +13,9 @@
 // is destroyed; shutdown() does not wait for hijacked connections.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <memory>
 #include <string>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include "internal/platform/error.h"
 

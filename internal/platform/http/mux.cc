@@ -10,9 +10,8 @@ namespace qim::platform::http {
 namespace {
 
 HandlerPtr redirect_handler(std::string url) {
-  return handler_func([url = std::move(url)](ResponseWriter& w, Request& r) {
-    redirect(w, r, url, 301);
-  });
+  return handler_func(
+      [url = std::move(url)](ResponseWriter& w, Request& r) { redirect(w, r, url, 301); });
 }
 
 std::string with_query(const std::string& path, const Request& r) {
@@ -62,7 +61,8 @@ std::pair<HandlerPtr, std::string> ServeMux::handler(const Request& r) const {
   std::shared_lock lk(mu_);
   std::string pattern;
   if (r.method == "CONNECT") {
-    if (should_redirect_slash(r.path)) return {redirect_handler(with_query(r.path + "/", r)), r.path + "/"};
+    if (should_redirect_slash(r.path))
+      return {redirect_handler(with_query(r.path + "/", r)), r.path + "/"};
     if (auto h = match(r.path, &pattern)) return {h, pattern};
     return {not_found_handler(), ""};
   }

@@ -55,8 +55,7 @@ TEST(ServeMux, MatchesAsGoServeMux) {
         std::string href = c.body_or_location;
         for (size_t p = href.find('&'); p != std::string::npos; p = href.find('&', p + 1))
           href.replace(p, 1, "&amp;");
-        EXPECT_EQ(w.body(), "<a href=\"" + href + "\">Moved Permanently</a>.\n\n")
-            << c.target;
+        EXPECT_EQ(w.body(), "<a href=\"" + href + "\">Moved Permanently</a>.\n\n") << c.target;
       } else {
         EXPECT_EQ(w.body(), "") << c.target;
       }

@@ -27,8 +27,7 @@ class StringBody : public BodyReader {
 
 Request::Request() : ctx_(Context::background()) {}
 
-Result<Request> Request::make(std::string_view method, std::string_view target,
-                              std::string body) {
+Result<Request> Request::make(std::string_view method, std::string_view target, std::string body) {
   Request r;
   r.method = std::string(method);
   r.target = std::string(target);

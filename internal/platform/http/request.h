@@ -47,9 +47,9 @@ class Request {
   std::string proto = "HTTP/1.1";
   int proto_major = 1;
   int proto_minor = 1;
-  Headers headers;          // without "Host"
-  std::string host;         // the Host header (or the target's authority)
-  std::string remote_addr;  // "ip:port"
+  Headers headers;              // without "Host"
+  std::string host;             // the Host header (or the target's authority)
+  std::string remote_addr;      // "ip:port"
   int64_t content_length = -1;  // -1 when unknown (chunked)
 
   // First value of query parameter `key` (decoded), nullopt when absent.

@@ -12,9 +12,10 @@
 
 namespace qim::platform::http {
 
-extern const Error ErrBodyNotAllowed;  // "http: request method or response status code does not allow body"
-extern const Error ErrContentLength;   // "http: wrote more than the declared Content-Length"
-extern const Error ErrHijacked;        // "http: connection has been hijacked"
+extern const Error
+    ErrBodyNotAllowed;  // "http: request method or response status code does not allow body"
+extern const Error ErrContentLength;  // "http: wrote more than the declared Content-Length"
+extern const Error ErrHijacked;       // "http: connection has been hijacked"
 
 class Hijacker;
 

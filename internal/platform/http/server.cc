@@ -45,27 +45,27 @@ void Server::Core::accept_next(const std::shared_ptr<tcp::acceptor>& acc, int ba
       return;
     }
   }
-  acc->async_accept([self = shared_from_this(), acc, backoff_ms](boost::system::error_code ec,
-                                                                 tcp::socket s) {
-    self->reap();
-    if (ec) {
-      {
-        std::lock_guard lk(self->mu);
-        if (self->shutting_down) return;
-      }
-      // Out of descriptors and the like: wait a little, as Go's server does.
-      int next = backoff_ms == 0 ? 5 : std::min(backoff_ms * 2, 1000);
-      self->log(fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(), next));
-      auto timer = std::make_shared<asio::steady_timer>(self->ioc);
-      timer->expires_after(std::chrono::milliseconds(next));
-      timer->async_wait([self, acc, timer, next](boost::system::error_code) {
-        self->accept_next(acc, next);
+  acc->async_accept(
+      [self = shared_from_this(), acc, backoff_ms](boost::system::error_code ec, tcp::socket s) {
+        self->reap();
+        if (ec) {
+          {
+            std::lock_guard lk(self->mu);
+            if (self->shutting_down) return;
+          }
+          // Out of descriptors and the like: wait a little, as Go's server does.
+          int next = backoff_ms == 0 ? 5 : std::min(backoff_ms * 2, 1000);
+          self->log(fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(), next));
+          auto timer = std::make_shared<asio::steady_timer>(self->ioc);
+          timer->expires_after(std::chrono::milliseconds(next));
+          timer->async_wait([self, acc, timer, next](boost::system::error_code) {
+            self->accept_next(acc, next);
+          });
+          return;
+        }
+        self->add_conn(std::move(s));
+        self->accept_next(acc);
       });
-      return;
-    }
-    self->add_conn(std::move(s));
-    self->accept_next(acc);
-  });
 }
 
 void Server::Core::add_conn(tcp::socket s) {

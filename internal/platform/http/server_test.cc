@@ -1,19 +1,17 @@
 #include "internal/platform/http/server.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <boost/asio/write.hpp>
 #include <future>
 #include <latch>
 #include <thread>
-
-#include <boost/asio/write.hpp>
 
 #include "internal/platform/http/hijack.h"
 #include "internal/platform/http/mux.h"
@@ -156,8 +154,7 @@ TEST(Server, ClientRequestArrivesExactly) {
                                           .body = big});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 201);
-  r = c.send(Context::background(),
-             {.url = srv.url("/tunnel/packets?batch=true&timeout_ms=50")});
+  r = c.send(Context::background(), {.url = srv.url("/tunnel/packets?batch=true&timeout_ms=50")});
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(seen.size(), 2u);
   auto& [m0, t0, h0, hd0, b0] = seen[0];
@@ -215,13 +212,26 @@ TEST(Server, UnreadBodyIsDrainedOrClosesTheConnection) {
   auto srv = start(handler_func([](ResponseWriter& w, Request&) { (void)w.write("k"); }));
   RawConn c(srv.addr);
   // A small unread body is consumed, and the connection serves the next request.
-  c.send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
-         "GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.send(
+      "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+      "GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
   auto got = c.read_until("k\r\n", 200ms);
   got = c.read_until("HTTP/1.1 200 OK\r\n", 5s);
   auto second = got.find("HTTP/1.1 200 OK", 5);
   EXPECT_NE(second, std::string::npos) << got;
   EXPECT_EQ(got.find("Connection: close"), std::string::npos);
+}
+
+TEST(Server, ContinueIsSentWhenTheHandlerReadsTheBody) {
+  auto srv = start(handler_func([](ResponseWriter& w, Request& r) {
+    auto body = r.read_body(100);
+    (void)w.write(body ? "got " + *body : body.error().message());
+  }));
+  RawConn c(srv.addr);
+  c.send("POST /u HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send("abcd");
+  EXPECT_NE(c.read_until("got abcd").find("got abcd"), std::string::npos);
 }
 
 TEST(Server, ReadHeaderTimeoutClosesSlowClients) {
@@ -266,9 +276,8 @@ TEST(Server, GracefulShutdownFinishesRequestsInProgress) {
     (void)w.write("done");
   }));
   hc::Client c;
-  auto inflight = std::async(std::launch::async, [&] {
-    return c.send(Context::background(), {.url = srv.url("/slow")});
-  });
+  auto inflight = std::async(
+      std::launch::async, [&] { return c.send(Context::background(), {.url = srv.url("/slow")}); });
   entered.wait();
   RawConn idle(srv.addr);  // an idle connection is closed at once
   auto [ctx, cancel] = with_timeout(Context::background(), 10s);
@@ -292,9 +301,8 @@ TEST(Server, ShutdownGraceRunsOutAndClosesConnections) {
     ended.set_value(r.context().done() ? r.context().err()->message() : "ran to the end");
   }));
   hc::Client c;
-  auto inflight = std::async(std::launch::async, [&] {
-    return c.send(Context::background(), {.url = srv.url("/hang")});
-  });
+  auto inflight = std::async(
+      std::launch::async, [&] { return c.send(Context::background(), {.url = srv.url("/hang")}); });
   entered.wait();
   auto [ctx, cancel] = with_timeout(Context::background(), 200ms);
   auto st = srv.server->shutdown(ctx);

@@ -25,9 +25,23 @@ std::string_view detect_content_type(std::string_view data) {
   if (data.size() > 512) data = data.substr(0, 512);
   std::string_view t = data;
   while (!t.empty() && ws(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  static constexpr std::array<std::string_view, 17> tags = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-      "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+  static constexpr std::array<std::string_view, 17> tags = {"<!DOCTYPE HTML",
+                                                            "<HTML",
+                                                            "<HEAD",
+                                                            "<SCRIPT",
+                                                            "<IFRAME",
+                                                            "<H1",
+                                                            "<DIV",
+                                                            "<FONT",
+                                                            "<TABLE",
+                                                            "<A",
+                                                            "<STYLE",
+                                                            "<TITLE",
+                                                            "<B",
+                                                            "<BODY",
+                                                            "<BR",
+                                                            "<P",
+                                                            "<!--"};
   for (auto tag : tags)
     if (html_tag(t, tag)) return "text/html; charset=utf-8";
   if (t.starts_with("<?xml")) return "text/xml; charset=utf-8";

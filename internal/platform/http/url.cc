@@ -85,9 +85,9 @@ std::string escape_path(std::string_view path) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : path) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.~$&+,/:;=@!*'()").find(static_cast<char>(c)) !=
-                    std::string_view::npos;
+    bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("-_.~$&+,/:;=@!*'()").find(static_cast<char>(c)) != std::string_view::npos;
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -108,7 +108,8 @@ std::vector<QueryParam> parse_query(std::string_view raw) {
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     auto eq = pair.find('=');
     auto k = unescape_query(pair.substr(0, eq));
-    auto v = unescape_query(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto v =
+        unescape_query(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!k || !v) continue;
     out.push_back(QueryParam{std::move(*k), std::move(*v)});
   }

@@ -1,12 +1,11 @@
 #include "internal/platform/httpclient/client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <mutex>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/platform/httpclient/transfer.h"
 

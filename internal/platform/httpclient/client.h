@@ -88,7 +88,7 @@ struct Request {
 struct Response {
   int status = 0;
   std::string proto{};  // "HTTP/1.1", "HTTP/2"
-  Headers headers;    // of the final reply, names as received
+  Headers headers;      // of the final reply, names as received
   std::string body{};
   bool body_truncated = false;
   // The body could not be read to its end after the headers arrived: "unexpected

@@ -124,6 +124,18 @@ TEST(HTTPClient, NoBodyReadReturnsAtTheHeaders) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
 
+TEST(HTTPClient, NoBodyReadKeepsConnectionsWithEmptyReplies) {
+  RawServer srv([](const RawRequest&) { return std::string("HTTP/1.1 204 No Content\r\n\r\n"); });
+  Client c;
+  for (int i = 0; i < 3; ++i) {
+    auto r =
+        c.send(Context::background(), {.method = "POST", .url = srv.url("/t"), .read_body = false});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 204);
+  }
+  EXPECT_EQ(srv.connections(), 1);
+}
+
 TEST(HTTPClient, BodyCutShortIsABodyError) {
   RawServer srv([](const RawRequest&) {
     return std::string("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n12345");
@@ -181,8 +193,9 @@ TEST(HTTPClient, RedirectsFollowGoRules) {
   RawServer srv([&](const RawRequest& q) {
     std::string p = q.path();
     if (p == "/302") return reply(302, "", "Location: /dest?from=302\r\n");
-    if (p == "/307") return reply(307, "", "Location: http://127.0.0.1:" +
-                                                std::to_string(self->port()) + "/dest\r\n");
+    if (p == "/307")
+      return reply(307, "",
+                   "Location: http://127.0.0.1:" + std::to_string(self->port()) + "/dest\r\n");
     if (p.starts_with("/loop")) {
       int n = std::stoi(p.substr(5));
       return reply(301, "", "Location: /loop" + std::to_string(n + 1) + "\r\n");
@@ -278,8 +291,7 @@ TEST(HTTPClient, StreamingBodyBothWays) {
   EXPECT_EQ(got, "echo:streamed-upload");
   EXPECT_TRUE(r->body.empty());
   auto head = srv.requests().back().head;
-  EXPECT_EQ(head, "PUT /s HTTP/1.1\r\n" + host_header(srv) +
-                      "Transfer-Encoding: chunked\r\n\r\n");
+  EXPECT_EQ(head, "PUT /s HTTP/1.1\r\n" + host_header(srv) + "Transfer-Encoding: chunked\r\n\r\n");
 }
 
 TEST(HTTPClient, ConcurrentRequestsFromManyThreads) {

@@ -1,11 +1,10 @@
 #include "internal/platform/httpclient/transfer.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace qim::platform::httpclient::detail {
 
@@ -29,7 +28,8 @@ namespace {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -70,7 +70,12 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     if (!st->in_final) return len;
     st->got_headers = true;
     const Exchange& ex = *st->ex;
-    bool stop = !ex.read_body;
+    const Response& r = st->response;
+    // Nothing follows these headers: finishing normally keeps the connection.
+    auto length = find_header(r.headers, "Content-Length");
+    bool empty =
+        ex.method == "HEAD" || r.status == 204 || r.status == 304 || (length && *length == "0");
+    bool stop = !ex.read_body && !empty;
     if (!stop && ex.stop_at_headers && ex.stop_at_headers(st->response)) stop = true;
     if (!stop && ex.source && ex.source->on_response && !ex.source->on_response(st->response))
       stop = true;
@@ -93,8 +98,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  headers.push_back(Header{std::string(trim(line.substr(0, colon))),
-                           std::string(trim(line.substr(colon + 1)))});
+  headers.push_back(
+      Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
   return len;
 }
 
@@ -189,8 +194,8 @@ Outcome run_exchange(Slot& slot, const Context& ctx, const Exchange& ex) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
   if (ex.deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ex.deadline -
-                                                                      Context::Clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*ex.deadline - Context::Clock::now());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
   }
 
