@@ -54,6 +54,8 @@ class ForwardTestPeer {
     return received_;
   }
   int streams() const { return streams_.load(); }
+  // Streams whose reading ended (the sender closed or reset them).
+  int streamsEnded() const { return ended_.load(); }
 
   // A reply to `request` carrying `body` on the request's stream and sequence.
   static fabricproto::Frame replyTo(const fabricproto::Frame& request, std::string_view body) {
@@ -101,7 +103,10 @@ class ForwardTestPeer {
     IO io(s);
     for (;;) {
       auto f = fabricproto::ReadFrame(io, 0);
-      if (!f) return;
+      if (!f) {
+        ended_++;
+        return;
+      }
       {
         std::lock_guard lk(mu_);
         received_.push_back(*f);
@@ -121,6 +126,7 @@ class ForwardTestPeer {
   Context ctx_ = life_.first;
   CancelFunc cancel_ = life_.second;
   std::atomic<int> streams_{0};
+  std::atomic<int> ended_{0};
   std::mutex mu_;
   std::vector<fabricproto::Frame> received_;
   std::vector<std::jthread> workers_;

@@ -8,3 +8,8 @@ target_link_libraries(qim_mesh INTERFACE qim_mesh_forwarding)
 qim_test(qim_mesh_forwarding_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/production_forward_test.cc
   DEPS qim_mesh_forwarding)
+
+qim_test(qim_mesh_forwarding_three_node_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/forwarding_three_node_test.cc
+  DEPS qim_mesh_forwarding qim_mesh_fabric_quic_server qim_mesh_planning qim_mesh_synthetic
+       qim_mesh_fabric_quic_transport qim_platform_quic)
