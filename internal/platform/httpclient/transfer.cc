@@ -8,9 +8,7 @@
 
 namespace qim::platform::httpclient::detail {
 
-Slot::Slot(CURLSH* share) : multi(curl_multi_init()), easy(curl_easy_init()) {
-  if (easy && share) curl_easy_setopt(easy, CURLOPT_SHARE, share);
-}
+Slot::Slot(CURLSH* s) : multi(curl_multi_init()), easy(curl_easy_init()), share(s) {}
 
 Slot::~Slot() {
   if (easy) curl_easy_cleanup(easy);
@@ -171,7 +169,8 @@ Outcome run_exchange(Slot& slot, const Context& ctx, const Exchange& ex) {
     return out;
   }
   CURL* h = slot.easy;
-  curl_easy_reset(h);
+  curl_easy_reset(h);  // also drops the share, set again below
+  if (slot.share) curl_easy_setopt(h, CURLOPT_SHARE, slot.share);
   State st;
   st.ex = &ex;
   char errbuf[CURL_ERROR_SIZE] = {0};

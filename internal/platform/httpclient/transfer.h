@@ -27,6 +27,7 @@ struct Slot {
   Slot& operator=(const Slot&) = delete;
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  CURLSH* share = nullptr;  // DNS and TLS sessions, common to every slot
 };
 
 struct Exchange {
