@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "internal/authority/errors.h"
+#include "internal/platform/json.h"
+#include "internal/platform/strings.h"
 
 namespace qim::authority {
 namespace {
@@ -45,36 +47,6 @@ std::string quote_char(unsigned char c) {
   }
   if (c >= 0x20 && c < 0x7f) return fmt::format("'{}'", static_cast<char>(c));
   return fmt::format("'\\x{:02x}'", c);
-}
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when the
-// first byte does not start one (overlong forms, surrogates, values above
-// U+10FFFF and cut-off sequences are all invalid).
-size_t utf8_valid_prefix(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (c >= 0xc2 && c <= 0xdf) {
-    need = 2;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    need = 3;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    need = 4;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  if (s.size() < need) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (size_t i = 2; i < need; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xbf) return 0;
-  }
-  return need;
 }
 
 void append_utf8(std::string& out, uint32_t r) {
@@ -336,9 +308,9 @@ class Parser {
         ++pos_;
         continue;
       }
-      size_t n = utf8_valid_prefix(in_.substr(pos_));
-      if (n == 0) {
-        append_utf8(out, kReplacement);
+      auto [rune, n] = strings::DecodeRune(in_.substr(pos_));
+      if (rune < 0) {
+        append_utf8(out, kReplacement);  // one per invalid byte
         ++pos_;
       } else {
         out.append(in_.substr(pos_, n));
@@ -448,67 +420,6 @@ class Parser {
   std::optional<Error> range_error_;
 };
 
-void write_number(std::string& out, double v) {
-  char buf[64];
-  double a = std::fabs(v);
-  bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof buf, v,
-                         exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  size_t n = static_cast<size_t>(r.ptr - buf);
-  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    // e-07 -> e-7; positive exponents here always have two or more digits.
-    buf[n - 2] = buf[n - 1];
-    --n;
-  }
-  out.append(buf, n);
-}
-
-void write_string(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xf]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    // Parsed strings hold valid UTF-8 only.
-    size_t n = utf8_valid_prefix(s.substr(i));
-    if (n == 0) {
-      append_utf8(out, kReplacement);
-      ++i;
-      continue;
-    }
-    if (n == 3 && c == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xa8 ||
-         static_cast<unsigned char>(s[i + 2]) == 0xa9)) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out.push_back('"');
-}
-
 std::string write_document(const Document& doc) {
   std::string out;
   struct Frame {
@@ -522,8 +433,11 @@ std::string write_document(const Document& doc) {
       case Kind::Null: out += "null"; break;
       case Kind::True: out += "true"; break;
       case Kind::False: out += "false"; break;
-      case Kind::Number: write_number(out, doc.numbers[n.index]); break;
-      case Kind::String: write_string(out, doc.strings[n.index]); break;
+      case Kind::Number:
+        // Parsed numbers are finite, which is all append_float can refuse.
+        (void)json::append_float(out, doc.numbers[n.index]);
+        break;
+      case Kind::String: json::append_string(out, doc.strings[n.index]); break;
       case Kind::Array:
       case Kind::Object:
         out.push_back(n.kind == Kind::Array ? '[' : '{');
@@ -545,7 +459,7 @@ std::string write_document(const Document& doc) {
     if (n.kind == Kind::Array) {
       child = doc.pool[n.index + f.next];
     } else {
-      write_string(out, doc.strings[doc.pool[n.index + 2 * f.next]]);
+      json::append_string(out, doc.strings[doc.pool[n.index + 2 * f.next]]);
       out.push_back(':');
       child = doc.pool[n.index + 2 * f.next + 1];
     }

@@ -64,6 +64,13 @@ INSTANTIATE_TEST_SUITE_P(
         Vector{"e16_plain", "1e16", "10000000000000000"},
         Vector{"beyond_2_53", "9007199254740993", "9007199254740992"},
         Vector{"big_integer", "123456789012345678901234567890", "1.2345678901234568e+29"},
+        // Shortest digits padded with zeros, never the double's exact digits
+        // (found by fuzzing against the platform writer).
+        Vector{"shortest_digits_padded", "123456789012345678", "123456789012345680"},
+        Vector{"fuzz_regression_padded_zeros", " [ {\"a\" : {\"a\":\"\\u0061\",\"a\":2}} , 12345670901234567890 ] ",
+               "[{\"a\":{\"a\":2}},12345670901234567000]"},
+        Vector{"fuzz_regression_exponent_spelling", "[1278905678901234567e00]", "[1278905678901234700]"},
+        Vector{"fuzz_regression_even_digits", "127890567890127400", "127890567890127400"},
         Vector{"max_double", "1.7976931348623157e308", "1.7976931348623157e+308"},
         Vector{"subnormal", "5e-324", "5e-324"},
         Vector{"underflow_zero", "1e-400", "0"},
