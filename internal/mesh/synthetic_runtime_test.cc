@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 
 #include "internal/mesh/errors.h"
@@ -18,6 +19,7 @@ class RecordingTransport final : public SyntheticTransport {
                                           const SyntheticEnvelope& env) override {
     std::lock_guard lk(mu);
     sent.emplace_back(std::string(next), env);
+    if (onSend) onSend();
     if (err) return fail(*err);
     SyntheticEnvelope ack = env;
     ack.MessageType = std::string(SyntheticMessageRouteHealthAck);
@@ -26,6 +28,7 @@ class RecordingTransport final : public SyntheticTransport {
   std::mutex mu;
   std::vector<std::pair<std::string, SyntheticEnvelope>> sent;
   std::optional<Error> err;
+  std::function<void()> onSend;  // runs during the send (e.g. to let time pass)
 };
 
 struct Fixture {
@@ -229,6 +232,8 @@ TEST(SyntheticRuntime, FailureThenSuccessAndLatency) {
   const Time failedAt = f.clock;
   f.transport->err.reset();
   f.clock = f.clock + 1s;
+  // The answer takes 1.5 s and a little less than 1 ms: whole milliseconds, truncated.
+  f.transport->onSend = [&f] { f.clock = f.clock + 1500ms + 999us; };
   auto res = rt->SendRouteHealthProbe(Context::background(), "r1", "fabric_control", "p");
   ASSERT_TRUE(res.has_value());
   EXPECT_EQ(res->Observation.State, "healthy");
@@ -237,7 +242,7 @@ TEST(SyntheticRuntime, FailureThenSuccessAndLatency) {
   EXPECT_EQ(res->Observation.LastSuccessAt, f.clock);
   EXPECT_EQ(res->Observation.SuccessCount, 1u);
   EXPECT_EQ(res->Observation.FailureCount, 1u);
-  EXPECT_EQ(res->Observation.LastLatencyMs, 0);
+  EXPECT_EQ(res->Observation.LastLatencyMs, 1500);
   // Sequence numbers are taken only by probes that were sent.
   EXPECT_EQ(f.transport->sent.back().second.Sequence, 2u);
 }
