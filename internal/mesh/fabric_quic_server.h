@@ -115,7 +115,8 @@ class QUICFabricServer {
   std::optional<std::string> Addr() const;
   // Once: stops accepting, closes every accepted connection with code 0 and
   // "accept stream stopped", releases the UDP port and joins the server's
-  // tasks (all but the calling one, when called from a handler). Always
+  // tasks (all but the calling one, when called from a handler). Handler
+  // calls in progress see their context end and are waited for. Always
   // returns no error; later calls do nothing.
   Status Close();
 
