@@ -310,7 +310,9 @@ TEST_F(HeartbeatTest, UpdateHintWritesTheTriggerOncePerGeneration) {
   cp_->set_answer("heartbeat", {.body = reply(R"("enabled":false)", hint("gen-1", true))});
   write_identity();
   start("300ms");
-  ASSERT_TRUE(wait_log(heartbeat_sent(), 1)) << log();
+  // The hint is handed on after the "sent" line: once the next pass logs, the
+  // first one's trigger is written.
+  ASSERT_TRUE(wait_log(heartbeat_sent(), 2)) << log();
   ASSERT_TRUE(std::filesystem::exists(trigger_path())) << log();
   const std::string first = file::read_file(trigger_path().string()).value_or("");
   EXPECT_THAT(first, HasSubstr("\"generation\": \"gen-1\""));
@@ -321,10 +323,11 @@ TEST_F(HeartbeatTest, UpdateHintWritesTheTriggerOncePerGeneration) {
   ASSERT_TRUE(wait_log(heartbeat_sent(), sent + 3)) << log();
   EXPECT_EQ(file::read_file(trigger_path().string()).value_or(""), first);
 
-  // A new generation replaces it.
+  // A new generation replaces it (one pass in flight may still get gen-1,
+  // and the last one's trigger is written after its line).
   cp_->set_answer("heartbeat", {.body = reply(R"("enabled":false)", hint("gen-2", true))});
   const size_t now_sent = count(log(), heartbeat_sent());
-  ASSERT_TRUE(wait_log(heartbeat_sent(), now_sent + 2)) << log();
+  ASSERT_TRUE(wait_log(heartbeat_sent(), now_sent + 3)) << log();
   stop();
   EXPECT_THAT(file::read_file(trigger_path().string()).value_or(""),
               HasSubstr("\"generation\": \"gen-2\""));
