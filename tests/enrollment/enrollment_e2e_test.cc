@@ -15,10 +15,9 @@
 #include "internal/authority/ed25519_signer.h"
 #include "internal/authority/signature.h"
 #include "internal/platform/file.h"
-#include "internal/platform/http/listener.h"
-#include "internal/platform/http/server.h"
 #include "internal/state/identity.h"
 #include "tests/support/process.h"
+#include "tools/dev-control-plane/control_plane.h"
 #include "tools/dev-control-plane/enrollment.h"
 
 namespace qim {
@@ -29,24 +28,32 @@ using test_support::Process;
 using test_support::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
-namespace http = platform::http;
 
 constexpr auto kBound = 60s;  // upper bound for every wait; never a timing claim
 
 class EnrollmentE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    service_ = std::make_shared<devcp::EnrollmentService>(
+    service_ = std::make_unique<devcp::EnrollmentService>(
         *authority::Ed25519Signer::generate(), devcp::EnrollmentOptions{.join_token = "token-e2e"});
-    auto mux = std::make_shared<http::ServeMux>();
-    ASSERT_TRUE(service_->register_routes(*mux).has_value());
-    server_ = std::make_unique<http::Server>(mux);
-    auto l = http::Listener::listen("127.0.0.1:0");
-    ASSERT_TRUE(l.has_value()) << l.error().message();
-    backend_ = "http://" + l->addr();
-    ASSERT_TRUE(server_->start(std::move(*l)).has_value());
+    auto cp = devcp::ControlPlane::start({});
+    ASSERT_TRUE(cp.has_value()) << cp.error().message();
+    cp_ = std::move(*cp);
+    ASSERT_TRUE(service_->register_routes(cp_->api_mux()).has_value());
+    backend_ = cp_->base_url();
   }
-  void TearDown() override { server_->close(); }
+
+  size_t enroll_count() const { return cp_->calls(devcp::EnrollRoute).size(); }
+  // The join request id of every bootstrap poll, in arrival order.
+  std::vector<std::string> polled_ids() const {
+    std::vector<std::string> ids;
+    for (const devcp::Call& c : cp_->calls(devcp::BootstrapRoute)) {
+      std::string_view p = c.path;
+      p.remove_prefix(p.find("/enrollments/") + std::string_view("/enrollments/").size());
+      ids.emplace_back(p.substr(0, p.find('/')));
+    }
+    return ids;
+  }
 
   std::string state_dir() const { return (dir_ / "state").string(); }
   std::string identity_path() const { return state::IdentityPath(state_dir()).string(); }
@@ -81,8 +88,8 @@ class EnrollmentE2ETest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::shared_ptr<devcp::EnrollmentService> service_;
-  std::unique_ptr<http::Server> server_;
+  std::unique_ptr<devcp::EnrollmentService> service_;  // outlives the server that calls it
+  std::unique_ptr<devcp::ControlPlane> cp_;
   std::string backend_;
 };
 
@@ -90,7 +97,7 @@ TEST_F(EnrollmentE2ETest, VerifiedApprovalIsPinnedInTheIdentityFile) {
   // One poll fails with 503, one is answered pending, then approval. The
   // payload goes out pretty-printed and reordered, with blanks added after
   // signing: only its canonical form is signed.
-  service_->fail_next_polls(1, 503);
+  cp_->push_answer(std::string(devcp::BootstrapRoute), {.status = 503});
   service_->set_decision("approved", 1);
   service_->set_after_sign([](std::string& p) { p = " \n" + p + "\n\t"; });
   auto p = start({"QIM_CLUSTER_ID=cluster-e2e",
@@ -103,8 +110,8 @@ TEST_F(EnrollmentE2ETest, VerifiedApprovalIsPinnedInTheIdentityFile) {
   const std::string err = (*p)->stderr_text();
   EXPECT_TRUE(status.success()) << status.describe() << "\n" << err;
 
-  ASSERT_EQ(service_->enroll_count(), 1);
-  const std::vector<std::string> polls = service_->polled_ids();
+  ASSERT_EQ(enroll_count(), 1u);
+  const std::vector<std::string> polls = polled_ids();
   ASSERT_EQ(polls.size(), 3u);
   const std::string jr = polls[0];
   EXPECT_EQ(polls, std::vector<std::string>(3, jr));
@@ -140,8 +147,8 @@ TEST_F(EnrollmentE2ETest, VerifiedApprovalIsPinnedInTheIdentityFile) {
   ASSERT_TRUE((*again)->wait_for_stderr("node-agent started", kBound)) << (*again)->stderr_text();
   ASSERT_TRUE((*again)->signal(SIGTERM));
   EXPECT_TRUE((*again)->wait(kBound).success());
-  EXPECT_EQ(service_->enroll_count(), 1);
-  EXPECT_EQ(service_->polled_ids().size(), 3u);
+  EXPECT_EQ(enroll_count(), 1u);
+  EXPECT_EQ(polled_ids().size(), 3u);
 }
 
 TEST_F(EnrollmentE2ETest, RefusedApprovalsEndStartUpAndLeaveTheIdentityPending) {
@@ -176,7 +183,7 @@ TEST_F(EnrollmentE2ETest, RefusedApprovalsEndStartUpAndLeaveTheIdentityPending) 
     c.steer(*service_);
     std::vector<std::string> env = c.env;
     env.push_back("QIM_CLUSTER_ID=cluster-e2e");
-    const int polls_before = static_cast<int>(service_->polled_ids().size());
+    const size_t polls_before = polled_ids().size();
     auto p = start(env);
     ASSERT_TRUE(p) << p.error().message();
     auto status = (*p)->wait(kBound);
@@ -184,8 +191,8 @@ TEST_F(EnrollmentE2ETest, RefusedApprovalsEndStartUpAndLeaveTheIdentityPending) 
     EXPECT_TRUE(status.exited && status.code == 1) << status.describe() << "\n" << err;
     EXPECT_THAT(err, HasSubstr("bootstrap node identity: " + c.want + "\n"));
     EXPECT_THAT(err, Not(HasSubstr("node-agent started")));
-    const auto polls = service_->polled_ids();
-    ASSERT_EQ(polls.size(), static_cast<size_t>(polls_before + 1)) << err;
+    const auto polls = polled_ids();
+    ASSERT_EQ(polls.size(), polls_before + 1) << err;
     expect_still_pending(polls.back());
   }
 }
@@ -197,13 +204,13 @@ TEST_F(EnrollmentE2ETest, PendingAtTheDeadlineThenResumedAfterRestart) {
   auto status = (*p)->wait(kBound);
   std::string err = (*p)->stderr_text();
   EXPECT_TRUE(status.success()) << status.describe() << "\n" << err;
-  ASSERT_EQ(service_->enroll_count(), 1);
-  const std::string jr = service_->polled_ids().at(0);
+  ASSERT_EQ(enroll_count(), 1u);
+  const std::string jr = polled_ids().at(0);
   EXPECT_THAT(err, HasSubstr("enrollment still pending: join_request_id=" + jr +
                              " identity_file=" + identity_path() + "\n"));
   EXPECT_THAT(err, Not(HasSubstr("node-agent started")));
   expect_still_pending(jr);
-  const size_t polls_before = service_->polled_ids().size();
+  const size_t polls_before = polled_ids().size();
   EXPECT_GE(polls_before, 2u);
 
   // The restart submits nothing and polls the stored request at once; the
@@ -216,8 +223,8 @@ TEST_F(EnrollmentE2ETest, PendingAtTheDeadlineThenResumedAfterRestart) {
   EXPECT_TRUE((*again)->wait(kBound).success());
   err = (*again)->stderr_text();
   EXPECT_THAT(err, Not(HasSubstr("enrollment submitted")));
-  EXPECT_EQ(service_->enroll_count(), 1);
-  const auto polls = service_->polled_ids();
+  EXPECT_EQ(enroll_count(), 1u);
+  const auto polls = polled_ids();
   ASSERT_EQ(polls.size(), polls_before + 1) << err;
   EXPECT_EQ(polls.back(), jr);
   EXPECT_EQ(identity().ClusterID, "cluster-e2e");
@@ -234,7 +241,7 @@ TEST_F(EnrollmentE2ETest, StopSignalWhileWaitingEndsWithTheCancellation) {
   const std::string err = (*p)->stderr_text();
   EXPECT_TRUE(status.exited && status.code == 1) << status.describe() << "\n" << err;
   EXPECT_THAT(err, HasSubstr("bootstrap node identity: context canceled\n"));
-  expect_still_pending(service_->polled_ids().at(0));
+  expect_still_pending(polled_ids().at(0));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "internal/platform/crypto.h"
 #include "internal/platform/json.h"
 #include "internal/platform/time.h"
+#include "tools/dev-control-plane/control_plane.h"
 
 namespace qim::devcp {
 namespace http = platform::http;
@@ -17,19 +18,13 @@ namespace http = platform::http;
 namespace {
 
 constexpr size_t kMaxBody = 1 << 20;
-constexpr std::string_view kBootstrapPrefix = "/node-agents/enrollments/";
+constexpr std::string_view kBootstrapPrefix = BootstrapRoute;
 constexpr std::string_view kBootstrapSuffix = "/bootstrap";
 
 std::string json_string(std::string_view s) {
   std::string out;
   json::append_string(out, s);
   return out;
-}
-
-void reply_json(http::ResponseWriter& w, int status, std::string_view body) {
-  w.header().set("Content-Type", "application/json");
-  w.write_header(status);
-  (void)w.write(std::string(body) + "\n");
 }
 
 // The payload as sent: pretty-printed, members in reverse order.
@@ -62,7 +57,7 @@ std::string EnrollmentService::fingerprint() const {
 }
 
 Status EnrollmentService::register_routes(http::ServeMux& mux) {
-  if (auto st = mux.handle_func("/node-agents/enroll",
+  if (auto st = mux.handle_func(std::string(EnrollRoute),
                                 [this](auto& w, auto& r) { enroll(w, r); });
       !st) {
     return st;
@@ -76,12 +71,6 @@ void EnrollmentService::set_decision(std::string decision, int pending_polls) {
   options_.pending_polls = pending_polls;
 }
 
-void EnrollmentService::fail_next_polls(int count, int http_status) {
-  std::lock_guard lk(mu_);
-  failing_polls_ = count;
-  failing_status_ = http_status;
-}
-
 void EnrollmentService::set_before_sign(std::function<void(Approval&)> edit) {
   std::lock_guard lk(mu_);
   before_sign_ = std::move(edit);
@@ -90,16 +79,6 @@ void EnrollmentService::set_before_sign(std::function<void(Approval&)> edit) {
 void EnrollmentService::set_after_sign(std::function<void(std::string&)> edit) {
   std::lock_guard lk(mu_);
   after_sign_ = std::move(edit);
-}
-
-int EnrollmentService::enroll_count() const {
-  std::lock_guard lk(mu_);
-  return static_cast<int>(requests_.size());
-}
-
-std::vector<std::string> EnrollmentService::polled_ids() const {
-  std::lock_guard lk(mu_);
-  return polled_;
 }
 
 void EnrollmentService::enroll(http::ResponseWriter& w, http::Request& r) {
@@ -143,25 +122,14 @@ void EnrollmentService::bootstrap(http::ResponseWriter& w, http::Request& r) {
 
   std::shared_ptr<JoinRequest> jr;
   std::string status;
-  int fail_status = 0;
   {
     std::lock_guard lk(mu_);
-    polled_.push_back(id);
     auto it = std::find_if(requests_.begin(), requests_.end(), [&](auto& q) { return q->id == id; });
-    if (it != requests_.end()) jr = *it;
-    if (failing_polls_ > 0) {
-      --failing_polls_;
-      fail_status = failing_status_;
-    } else if (jr) {
-      status = jr->polls < options_.pending_polls ? "pending_approval" : options_.decision;
-      ++jr->polls;
-    }
+    if (it == requests_.end()) return http::error(w, "join request not found", 404);
+    jr = *it;
+    status = jr->polls < options_.pending_polls ? "pending_approval" : options_.decision;
+    ++jr->polls;
   }
-  if (fail_status != 0) {
-    w.write_header(fail_status);
-    return;
-  }
-  if (!jr) return http::error(w, "join request not found", 404);
   std::string join_request =
       fmt::format(R"({{"id":{},"status":{}}})", json_string(jr->id), json_string(status));
   if (status != "approved") {

@@ -8,8 +8,10 @@
 // An approval carries the authority descriptor, a quorum descriptor (this
 // key as its one member) and the approval payload, sent pretty-printed with
 // its keys in reverse order: the signature covers the payload's canonical
-// JSON, not the bytes sent. Tests steer the answers (decision, failing
-// polls, edits before or after signing) and read what was asked.
+// JSON, not the bytes sent. Tests steer the decision and edit approvals
+// before or after signing; failing answers and the record of calls come from
+// the ControlPlane the routes are registered on (route names EnrollRoute and
+// BootstrapRoute).
 //
 // Thread-safety: every operation may be called from any thread, also while
 // requests are served.
@@ -28,6 +30,10 @@
 #include "internal/platform/http/mux.h"
 
 namespace qim::devcp {
+
+// The route names (api_mux patterns) of the two calls.
+inline constexpr std::string_view EnrollRoute = "/node-agents/enroll";
+inline constexpr std::string_view BootstrapRoute = "/node-agents/enrollments/";
 
 // An approval as built, before it is sent. `payload` holds the approval
 // payload's members as (key, JSON value text) in record order.
@@ -58,13 +64,11 @@ class EnrollmentService {
  public:
   EnrollmentService(authority::Ed25519Signer key, EnrollmentOptions options = {});
 
-  // Registers both routes on `mux`.
+  // Registers both routes on `mux` (a ControlPlane's api_mux()).
   Status register_routes(platform::http::ServeMux& mux);
 
   // What polls answer from now on (see EnrollmentOptions).
   void set_decision(std::string decision, int pending_polls = 0);
-  // The next `count` polls are answered with the bare status `http_status`.
-  void fail_next_polls(int count, int http_status);
   // Edits every approval before it is signed (what is signed changes).
   void set_before_sign(std::function<void(Approval&)> edit);
   // Edits the payload text after signing (the signature stays as it was).
@@ -72,11 +76,6 @@ class EnrollmentService {
 
   const authority::Ed25519Signer& key() const { return key_; }
   std::string fingerprint() const;
-
-  // Join requests submitted so far.
-  int enroll_count() const;
-  // The join request id of every poll, in arrival order.
-  std::vector<std::string> polled_ids() const;
 
  private:
   struct JoinRequest {
@@ -93,12 +92,9 @@ class EnrollmentService {
   const authority::Ed25519Signer key_;
   mutable std::mutex mu_;
   EnrollmentOptions options_;
-  int failing_polls_ = 0;
-  int failing_status_ = 0;
   std::function<void(Approval&)> before_sign_;
   std::function<void(std::string&)> after_sign_;
   std::vector<std::shared_ptr<JoinRequest>> requests_;
-  std::vector<std::string> polled_;
 };
 
 }  // namespace qim::devcp

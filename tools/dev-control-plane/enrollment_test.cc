@@ -9,33 +9,27 @@
 
 #include "cmd/qim-node-agent/enrollment_verify.h"
 #include "internal/client/client.h"
-#include "internal/platform/http/listener.h"
-#include "internal/platform/http/server.h"
 #include "tests/support/process.h"
 #include "tools/dev-control-plane/cluster_key.h"
+#include "tools/dev-control-plane/control_plane.h"
 
 namespace qim::devcp {
 namespace {
-namespace http = platform::http;
 
 class DevEnrollmentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    service_ = std::make_shared<EnrollmentService>(*authority::Ed25519Signer::generate(),
+    service_ = std::make_unique<EnrollmentService>(*authority::Ed25519Signer::generate(),
                                                    EnrollmentOptions{.join_token = "token-1"});
-    auto mux = std::make_shared<http::ServeMux>();
-    ASSERT_TRUE(service_->register_routes(*mux).has_value());
-    server_ = std::make_unique<http::Server>(mux);
-    auto l = http::Listener::listen("127.0.0.1:0");
-    ASSERT_TRUE(l.has_value()) << l.error().message();
-    base_ = "http://" + l->addr();
-    ASSERT_TRUE(server_->start(std::move(*l)).has_value());
-    client_ = std::make_unique<client::Client>(base_);
+    auto cp = ControlPlane::start({});
+    ASSERT_TRUE(cp.has_value()) << cp.error().message();
+    cp_ = std::move(*cp);
+    ASSERT_TRUE(service_->register_routes(cp_->api_mux()).has_value());
+    client_ = std::make_unique<client::Client>(cp_->base_url());
     id_.ClusterID = "cluster-1";
     id_.NodeFingerprint = "qim-node-fp_abc";
     id_.PublicKey = "qim-node-pub_def";
   }
-  void TearDown() override { server_->close(); }
 
   // Submits a join request; the identity then holds its id.
   void submit() {
@@ -61,10 +55,9 @@ class DevEnrollmentTest : public ::testing::Test {
     return node_agent::verifyEnrollmentBootstrap(*r.Bootstrap, id_, cfg_);
   }
 
-  std::shared_ptr<EnrollmentService> service_;
-  std::unique_ptr<http::Server> server_;
+  std::unique_ptr<EnrollmentService> service_;  // outlives the server that calls it
+  std::unique_ptr<ControlPlane> cp_;
   std::unique_ptr<client::Client> client_;
-  std::string base_;
   state::Identity id_;
   config::Config cfg_;
 };
@@ -86,8 +79,8 @@ TEST_F(DevEnrollmentTest, PendingThenApprovedWithAPayloadTheAgentAccepts) {
   EXPECT_TRUE(payload.starts_with("{\n  \"production_forwarding\": false,")) << payload;
   EXPECT_TRUE(verify(*r).has_value()) << verify(*r).error().message();
   EXPECT_EQ(r->Bootstrap->ClusterAuthority->PublicKeyFingerprint, service_->fingerprint());
-  EXPECT_EQ(service_->enroll_count(), 1);
-  EXPECT_EQ(service_->polled_ids(), std::vector<std::string>(3, id_.PendingJoinRequestID));
+  EXPECT_EQ(cp_->calls(EnrollRoute).size(), 1u);
+  EXPECT_EQ(cp_->calls(BootstrapRoute).size(), 3u);
 
   // With the control plane's key pinned, the same approval still verifies.
   cfg_.ClusterAuthorityFingerprint = service_->fingerprint();
@@ -116,13 +109,8 @@ TEST_F(DevEnrollmentTest, EditsBeforeAndAfterSigning) {
   EXPECT_EQ(verify(*r).error().message(), "node bootstrap authority payload mismatch");
 }
 
-TEST_F(DevEnrollmentTest, DecisionsFailuresAndRefusals) {
+TEST_F(DevEnrollmentTest, DecisionsAndRefusals) {
   submit();
-  service_->fail_next_polls(1, 503);
-  auto failed = poll();
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "backend returned status 503");
-
   service_->set_decision("rejected");
   auto r = poll();
   ASSERT_TRUE(r.has_value());
@@ -135,7 +123,7 @@ TEST_F(DevEnrollmentTest, DecisionsFailuresAndRefusals) {
   client::EnrollRequest wrong{.ClusterID = "cluster-1", .JoinToken = "other"};
   EXPECT_EQ(client_->Enroll(Context::background(), wrong).error().message(),
             "backend returned status 403");
-  EXPECT_EQ(service_->enroll_count(), 1);
+  EXPECT_EQ(cp_->calls(EnrollRoute).back().status, 403);
 }
 
 TEST(ClusterKey, StoredKeySurvivesRestarts) {
