@@ -173,6 +173,11 @@ TEST_F(EnrollmentE2ETest, RefusedApprovalsEndStartUpAndLeaveTheIdentityPending) 
        },
        {}, "verify node bootstrap authority signature: invalid cluster authority signature"},
       {"rejected", [](auto& s) { s.set_decision("rejected"); }, {}, "enrollment rejected"},
+      {"approved_without_bootstrap",
+       [this](auto&) {
+         cp_->push_answer(std::string(devcp::BootstrapRoute), {.body = R"({"status":"approved"})"});
+       },
+       {}, "approved enrollment missing bootstrap contract"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,7 +203,8 @@ TEST_F(EnrollmentE2ETest, RefusedApprovalsEndStartUpAndLeaveTheIdentityPending) 
 }
 
 TEST_F(EnrollmentE2ETest, PendingAtTheDeadlineThenResumedAfterRestart) {
-  service_->set_decision("pending_approval");
+  // Statuses are compared exactly: this one only waits.
+  service_->set_decision("Approved ");
   auto p = start({"QIM_CLUSTER_ID=cluster-e2e"}, {"-enrollment-poll-timeout=1s"});
   ASSERT_TRUE(p) << p.error().message();
   auto status = (*p)->wait(kBound);
@@ -206,6 +212,8 @@ TEST_F(EnrollmentE2ETest, PendingAtTheDeadlineThenResumedAfterRestart) {
   EXPECT_TRUE(status.success()) << status.describe() << "\n" << err;
   ASSERT_EQ(enroll_count(), 1u);
   const std::string jr = polled_ids().at(0);
+  EXPECT_THAT(err, HasSubstr("enrollment waiting for approval: status=Approved  join_request_id=" +
+                             jr + "\n"));
   EXPECT_THAT(err, HasSubstr("enrollment still pending: join_request_id=" + jr +
                              " identity_file=" + identity_path() + "\n"));
   EXPECT_THAT(err, Not(HasSubstr("node-agent started")));
