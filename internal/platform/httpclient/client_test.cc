@@ -158,6 +158,18 @@ TEST(HTTPClient, HeldRequestFailsAtTheClientTimeout) {
             "Get \"" + srv.url("/poll") + "\": request timed out (client timeout exceeded)");
 }
 
+// Error texts reach logs: the URL's user information is left out of them.
+TEST(HTTPClient, ErrorsDoNotShowTheURLsCredentials) {
+  RawServer srv([](const RawRequest&) { return std::string("HOLD"); });
+  Client c({.timeout = 300ms});
+  std::string url = srv.url("/poll");
+  url.insert(url.find("://") + 3, "operator:s3cret@");
+  auto r = c.send(Context::background(), {.url = url});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Get \"" + srv.url("/poll") + "\": request timed out (client timeout exceeded)");
+}
+
 TEST(HTTPClient, CancellingAHeldRequestReturnsPromptly) {
   RawServer srv([](const RawRequest&) { return std::string("HOLD"); });
   Client c;
