@@ -7,7 +7,8 @@
 // Canonical form: no whitespace; object members sorted by the bytes of their
 // UTF-8 keys (the last of repeated keys wins); every number as the nearest
 // double in its shortest round-trip spelling (plain decimal for 0 and for
-// 1e-6 <= |x| < 1e21, else d.ddde±N); strings with \" \\ \b \f \n \r \t,
+// 1e-6 <= |x| < 1e21, the shortest digits padded with zeros, so
+// 123456789012345678 reads 123456789012345680; else d.ddde±N); strings with \" \\ \b \f \n \r \t,
 // \u00XX for other control characters and for < > & U+2028 U+2029, all other
 // characters as UTF-8. Invalid UTF-8 (one U+FFFD per bad byte) and lone
 // surrogate escapes become U+FFFD. No trailing newline.
