@@ -151,4 +151,19 @@ std::string FirstNonEmpty(std::initializer_list<std::string_view> values) {
   return "";
 }
 
+std::string WithoutUserInfo(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  size_t authority = scheme_end + 3;
+  size_t authority_end = url.find_first_of("/?#", authority);
+  if (authority_end == std::string_view::npos) authority_end = url.size();
+  // The last "@" of the authority ends the user information (a password may
+  // itself hold an unescaped "@").
+  size_t at = url.substr(authority, authority_end - authority).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, authority));
+  out.append(url.substr(authority + at + 1));
+  return out;
+}
+
 }  // namespace qim::strings

@@ -38,5 +38,9 @@ std::string Quote(std::string_view s);
 std::string FormatList(const std::vector<std::string>& items);
 // The first argument that is not blank after trimming, trimmed; "" when none.
 std::string FirstNonEmpty(std::initializer_list<std::string_view> values);
+// `url` without the user information ("user:password@") of its authority, so
+// a URL can be logged or put in an error text without its credentials. Other
+// text (also text without "://") is kept as it is.
+std::string WithoutUserInfo(std::string_view url);
 
 }  // namespace qim::strings

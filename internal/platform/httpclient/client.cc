@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/platform/httpclient/transfer.h"
+#include "internal/platform/strings.h"
 
 namespace qim::platform::httpclient {
 
@@ -49,21 +50,9 @@ std::string op_name(std::string_view method) {
   return op;
 }
 
-// `url` without the user information of its authority: error texts end up
-// in logs, and a password there would be shown in the clear.
-std::string without_userinfo(std::string_view url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  size_t authority = scheme_end + 3;
-  size_t authority_end = url.find_first_of("/?#", authority);
-  if (authority_end == std::string_view::npos) authority_end = url.size();
-  size_t at = url.substr(authority, authority_end - authority).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, authority)) + std::string(url.substr(authority + at + 1));
-}
-
+// Error texts end up in logs: the URL goes in without its credentials.
 Error url_error(std::string_view method, std::string_view url, const Error& cause) {
-  return wrap(fmt::format("{} \"{}\"", op_name(method), without_userinfo(url)), cause);
+  return wrap(fmt::format("{} \"{}\"", op_name(method), strings::WithoutUserInfo(url)), cause);
 }
 
 struct ParsedURL {
