@@ -10,5 +10,6 @@ target_link_libraries(qim_node_agent_lib INTERFACE qim_node_agent_enrollment)
 
 qim_test(qim_node_agent_enrollment_test
   SOURCES
+    enrollment_test.cc
     enrollment_verify_test.cc
   DEPS qim_node_agent_enrollment qim_authority_signer)

@@ -5,6 +5,7 @@
 // signal while waiting.
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -60,12 +61,17 @@ class EnrollmentE2ETest : public ::testing::Test {
 
   Result<std::unique_ptr<Process>> start(std::vector<std::string> extra_env = {},
                                          std::vector<std::string> args = {}) {
-    std::vector<std::string> env = {
-        "QIM_BACKEND_URL=" + backend_,
-        "QIM_NODE_STATE_DIR=" + state_dir(),
-        "QIM_JOIN_TOKEN=token-e2e",
-        "QIM_HEARTBEAT_INTERVAL_SECONDS=60",
-    };
+    // `extra_env` entries replace the defaults of the same name.
+    std::vector<std::string> env;
+    for (std::string d : {"QIM_BACKEND_URL=" + backend_, "QIM_NODE_STATE_DIR=" + state_dir(),
+                          std::string("QIM_JOIN_TOKEN=token-e2e"),
+                          std::string("QIM_HEARTBEAT_INTERVAL_SECONDS=60")}) {
+      std::string name = d.substr(0, d.find('=') + 1);
+      if (std::none_of(extra_env.begin(), extra_env.end(),
+                       [&](const std::string& e) { return e.starts_with(name); })) {
+        env.push_back(d);
+      }
+    }
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     args.insert(args.begin(), "-enrollment-poll-interval=100ms");
     return Process::start({.program = QIM_AGENT_BINARY,
@@ -202,6 +208,34 @@ TEST_F(EnrollmentE2ETest, RefusedApprovalsEndStartUpAndLeaveTheIdentityPending) 
   }
 }
 
+TEST_F(EnrollmentE2ETest, NothingIsSubmittedWithoutClusterOrAcceptedToken) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no_cluster_id", {}, "cluster ID is required for enrollment"},
+      {"no_join_token", {"QIM_CLUSTER_ID=cluster-e2e", "QIM_JOIN_TOKEN="},
+       "join token is required for first enrollment"},
+      {"token_refused", {"QIM_CLUSTER_ID=cluster-e2e", "QIM_JOIN_TOKEN=wrong"},
+       "enroll node: backend returned status 403"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(state_dir());
+    auto p = start(c.env);
+    ASSERT_TRUE(p) << p.error().message();
+    auto status = (*p)->wait(kBound);
+    const std::string err = (*p)->stderr_text();
+    EXPECT_TRUE(status.exited && status.code == 1) << status.describe() << "\n" << err;
+    EXPECT_THAT(err, HasSubstr("bootstrap node identity: " + c.want + "\n"));
+    EXPECT_EQ(identity().IdentityStatus, "new");
+    EXPECT_EQ(identity().PendingJoinRequestID, "");
+  }
+  EXPECT_TRUE(polled_ids().empty());
+}
+
 TEST_F(EnrollmentE2ETest, PendingAtTheDeadlineThenResumedAfterRestart) {
   // Statuses are compared exactly: this one only waits.
   service_->set_decision("Approved ");
@@ -235,6 +269,8 @@ TEST_F(EnrollmentE2ETest, PendingAtTheDeadlineThenResumedAfterRestart) {
   const auto polls = polled_ids();
   ASSERT_EQ(polls.size(), polls_before + 1) << err;
   EXPECT_EQ(polls.back(), jr);
+  EXPECT_THAT(cp_->calls(devcp::BootstrapRoute).back().body,
+              HasSubstr(R"("cluster_id":"cluster-e2e")"));
   EXPECT_EQ(identity().ClusterID, "cluster-e2e");
   EXPECT_NE(identity().NodeID, "");
 }
