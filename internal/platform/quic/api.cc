@@ -78,6 +78,33 @@ void request_close(ConnCore& c, uint64_t code, std::string_view reason) {
   c.ep->wake(&c);
 }
 
+// Writes what the connection may send now from the calling thread, so a
+// request does not wait for the loop to wake up; the datagrams go into `out`
+// and are sent after the lock is released. The loop is woken only when the
+// connection's next timer is earlier than the loop's own wake-up.
+void write_through(ConnCore& c, TxQueue& out) {
+  EndpointCore& ep = *c.ep;
+  if (ep.closing || c.conn == nullptr) return;
+  ep.tx = &out;
+  conn_write(c, Clock::now());
+  ep.tx = &ep.loop_tx;
+  if (std::max(conn_next_event(c), c.not_before) < ep.loop_wake_at) ep.wake_loop();
+}
+
+// Each user thread reuses its own queue.
+TxQueue& thread_tx() {
+  thread_local TxQueue q;
+  return q;
+}
+
+void flush(ConnCore& c, Lock& lk, TxQueue& out) {
+  if (out.n == 0) return;
+  lk.unlock();
+  send_all(c.ep->sock, out.q, out.n);
+  out.n = 0;
+  lk.lock();
+}
+
 Error ctx_error(const Context& ctx) { return ctx.err().value_or(ErrCanceled); }
 
 Result<std::shared_ptr<EndpointCore>> start_endpoint(bool server, const std::string& text, const SockAddr& bind,
@@ -232,6 +259,7 @@ Status Stream::write(std::span<const unsigned char> data) {
   ConnCore& c = *s.conn;
   Lock lk(c.ep->mu);
   const size_t max = c.cfg.stream_send_buffer;
+  TxQueue& out = thread_tx();
   while (!data.empty()) {
     if (c.ended) return fail(*c.err);
     if (s.peer_stopped) return fail(reset_error(s, s.stop_code, "stopped (STOP_SENDING)"));
@@ -250,11 +278,20 @@ Status Stream::write(std::span<const unsigned char> data) {
     s.tx.append(data.data(), n);
     s.tx_end += n;
     data = data.subspan(n);
+    // Alone in the send queue: send now from this thread (a request, the
+    // first bytes of a burst). Otherwise the loop is already busy with the
+    // connection and batches the rest.
+    bool alone = c.sendq.empty() && !s.parked;
     if (!s.queued && !s.parked) {
       s.queued = true;
       c.sendq.push_back(o_->core);
     }
-    c.ep->wake(&c);
+    if (alone) {
+      write_through(c, out);
+      flush(c, lk, out);
+    } else {
+      c.ep->wake(&c);
+    }
   }
   return ok();
 }
@@ -272,7 +309,9 @@ Status Stream::close_write() {
     s.queued = true;
     c.sendq.push_back(o_->core);
   }
-  c.ep->wake(&c);
+  TxQueue& out = thread_tx();
+  write_through(c, out);
+  flush(c, lk, out);
   return ok();
 }
 

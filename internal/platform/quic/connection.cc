@@ -120,7 +120,13 @@ int recv_stream_data_cb(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t,
     s->rx.append(data, len);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
-  s->notify_readers();
+  if (s->readers > 0 && !s->notify_pending) {
+    auto it = c->streams.find(s->id);
+    if (it != c->streams.end()) {
+      s->notify_pending = true;
+      c->ep->to_notify.push_back(it->second);
+    }
+  }
   return 0;
 }
 
@@ -200,7 +206,7 @@ void write_close(ConnCore& c, const ngtcp2_connection_close_error& ccerr, TimePo
   auto n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, d.data.data(), kMaxTxDatagram, &ccerr,
                                               now_ns(now));
   if (n <= 0) {
-    --ep.txn;
+    tx_unslot(ep);
     c.state = ConnState::kDead;
     return;
   }
@@ -290,7 +296,7 @@ void write_streams(ConnCore& c, TimePoint now) {
     auto n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, d.data.data(), max_udp, &ndatalen, flags, sid,
                                        vec, vcnt, ts);
     if (n < 0) {
-      --ep.txn;
+      tx_unslot(ep);
       if (s && n == NGTCP2_ERR_WRITE_MORE) {
         if (ndatalen <= 0 && !(flags & NGTCP2_WRITE_STREAM_FLAG_FIN)) {
           park(c);  // nothing taken: wait for credit
@@ -314,7 +320,7 @@ void write_streams(ConnCore& c, TimePoint now) {
     }
     if (s && ndatalen >= 0) account(c, s, ndatalen, flags);
     if (n == 0) {
-      --ep.txn;
+      tx_unslot(ep);
       break;
     }
     d.len = static_cast<size_t>(n);
@@ -490,8 +496,9 @@ void register_cid(ConnCore& c, const ngtcp2_cid& cid) {
 }
 
 TxDatagram& tx_slot(EndpointCore& ep) {
-  if (ep.txn == ep.txq.size()) ep.txq.emplace_back();
-  return ep.txq[ep.txn++];
+  TxQueue& t = *ep.tx;
+  if (t.n == t.q.size()) t.q.emplace_back();
+  return t.q[t.n++];
 }
 
 void credit(ConnCore& c, StreamCore* s, uint64_t n) {

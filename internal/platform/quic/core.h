@@ -47,6 +47,11 @@ inline uint64_t now_ns(TimePoint t = Clock::now()) {
 struct ConnCore;
 struct EndpointCore;
 
+struct TxQueue {
+  std::vector<TxDatagram> q;
+  size_t n = 0;
+};
+
 // A Context made on first request and cancelled once.
 struct LazyDone {
   std::optional<Context> ctx;
@@ -87,6 +92,7 @@ struct StreamCore {
   bool queued = false;  // in the connection's send queue
   bool parked = false;  // waiting for flow-control credit (ConnCore::parked)
 
+  bool notify_pending = false;  // in EndpointCore::to_notify
   bool closed = false;  // ngtcp2 closed it (both sides done)
   bool abandoned = false;  // its last handle was dropped
   LazyDone done;
@@ -174,13 +180,18 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   int accept_waiters = 0;
   std::vector<std::shared_ptr<ConnCore>> dirty;
   std::vector<CancelFunc> pending_cancels;
+  // Streams whose readers the loop wakes once per batch, not once per packet.
+  std::vector<std::shared_ptr<StreamCore>> to_notify;
   bool closing = false;
   bool stopped = false;
   std::jthread thread;
 
+  // Datagrams written under the lock, sent after it is released: the loop's
+  // queue, or the queue of a user thread writing through (see api.cc).
+  TxQueue loop_tx;
+  TxQueue* tx = &loop_tx;
+  TimePoint loop_wake_at = TimePoint::min();  // when the sleeping loop will look again
   // Loop-only state.
-  std::vector<TxDatagram> txq;
-  size_t txn = 0;
   TimePoint reset_window{};
   int resets_in_window = 0;
 
@@ -214,6 +225,7 @@ void conn_reap(ConnCore& c);
 void credit(ConnCore& c, StreamCore* s, uint64_t n);
 void register_cid(ConnCore& c, const ngtcp2_cid& cid);
 TxDatagram& tx_slot(EndpointCore& ep);
+inline void tx_unslot(EndpointCore& ep) { --ep.tx->n; }
 
 // TLS sessions (tls_session.cc).
 Status setup_server_tls(ConnCore& c, const ServerTls& tls);

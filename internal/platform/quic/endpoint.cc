@@ -25,7 +25,7 @@ void send_version_negotiation(EndpointCore& ep, const RxDatagram& d, const ngtcp
   auto n = ngtcp2_pkt_write_version_negotiation(t.data.data(), t.data.size(), unused, vc.scid, vc.scidlen, vc.dcid,
                                                 vc.dcidlen, versions, 1);
   if (n <= 0) {
-    --ep.txn;
+    tx_unslot(ep);
     return;
   }
   t.len = static_cast<size_t>(n);
@@ -53,7 +53,7 @@ void send_stateless_reset(EndpointCore& ep, const RxDatagram& d, const ngtcp2_ve
   TxDatagram& t = tx_slot(ep);
   auto n = ngtcp2_pkt_write_stateless_reset(t.data.data(), t.data.size(), token, rand, randlen);
   if (n <= 0) {
-    --ep.txn;
+    tx_unslot(ep);
     return;
   }
   t.len = static_cast<size_t>(n);
@@ -66,7 +66,7 @@ void refuse(EndpointCore& ep, const RxDatagram& d, const ngtcp2_pkt_hd& hd) {
   auto n = ngtcp2_crypto_write_connection_close(t.data.data(), t.data.size(), hd.version, &hd.scid, &hd.dcid,
                                                 NGTCP2_CONNECTION_REFUSED, nullptr, 0);
   if (n <= 0) {
-    --ep.txn;
+    tx_unslot(ep);
     return;
   }
   t.len = static_cast<size_t>(n);
@@ -181,13 +181,19 @@ void EndpointCore::run(std::stop_token st) {
       for (auto& c : conns) next = std::min(next, std::max(conn_next_event(*c), c->not_before));
       if (!dirty.empty()) next = TimePoint::min();
     }
-    size_t ntx = std::exchange(txn, 0);
+    for (auto& s : to_notify) {
+      s->notify_pending = false;
+      s->notify_readers();
+    }
+    to_notify.clear();
+    size_t ntx = std::exchange(loop_tx.n, 0);
+    loop_wake_at = more_rx ? TimePoint::min() : next;
     auto cancels = take_cancels();
     // From here on a user's wake must write the eventfd.
     wake_pending = false;
     lk.unlock();
     run_cancels(std::move(cancels));
-    if (ntx > 0) send_all(sock, txq, ntx);
+    if (ntx > 0) send_all(sock, loop_tx.q, ntx);
     if (finishing) break;
 
     timespec ts{};
@@ -243,6 +249,7 @@ void EndpointCore::run(std::stop_token st) {
   for (auto& c : conns) conn_reap(*c);
   conns.clear();
   dirty.clear();
+  to_notify.clear();
   accept_queue.clear();
   stopped = true;
   auto cancels = take_cancels();
