@@ -271,9 +271,10 @@ TEST(QUICProductionForwardTransport, CallerCancelEndsTheSendWithoutQuarantine) {
   EXPECT_TRUE(silent2.received().empty());
 }
 
-// Both routes refuse the handshake (wrong pin) within the router's hold-down,
-// so the second failure is not rerouted: the synthetic send wraps the
-// connect error, the production twin returns it alone.
+// Both routes refuse the handshake (wrong pin); with the clock standing
+// still the second failure falls in the router's hold-down after the first
+// reroute and is not rerouted: the synthetic send wraps the connect error,
+// the production twin returns it alone.
 TEST(QUICForwardTransports, ConnectFailureWithoutRerouteReadsPerKind) {
   ForwardTestPeer peer("node-b", answerWith(resultReply()));
   ForwardTestPeer other("node-x");
@@ -281,15 +282,17 @@ TEST(QUICForwardTransports, ConnectFailureWithoutRerouteReadsPerKind) {
       {"node-b", routeSetOf("node-b", {directRoute("r1", "node-a", "node-b", peer.endpoint(), other.pin()),
                                        directRoute("r2", "node-a", "node-b", peer.endpoint(), other.pin(), "")})}};
   auto carrier = std::make_shared<QUICFabricTransport>();
+  const Time frozen = Time::now();
+  const ForwardTransportOptions still{.Now = [frozen] { return frozen; }};
 
-  auto p = NewQUICProductionForwardTransportFromRouteSets(sets, carrier, "node-a");
+  auto p = NewQUICProductionForwardTransportFromRouteSets(sets, carrier, "node-a", still);
   auto pr = p->SendProduction(testCtx(), "node-b", envelope());
   ASSERT_FALSE(pr);
   EXPECT_FALSE(is(pr.error(), ErrForwardPeerUnavailable)) << pr.error().message();
   EXPECT_NE(pr.error().message().find("quic peer certificate fingerprint mismatch"), std::string::npos)
       << pr.error().message();
 
-  auto s = NewQUICSyntheticTransportFromRouteSets(sets, carrier);
+  auto s = NewQUICSyntheticTransportFromRouteSets(sets, carrier, still);
   EXPECT_EQ(s->Timeout(), 10s);
   auto sr = s->SendSynthetic(testCtx(), "node-b", probe());
   ASSERT_FALSE(sr);

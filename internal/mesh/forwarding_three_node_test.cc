@@ -313,13 +313,15 @@ TEST(ThreeNodeForwarding, IntermediateStopsWhenThePreviousHopGivesUp) {
   a.connect({{"node-b", {Mesh::cand(b)}}});
   b.connect({{"node-a", {Mesh::cand(a)}},
              {"node-c", {candidate("ep-node-c", "node-c", silentC.endpoint(), silentC.pin())}}});
-  auto impatient = NewQUICProductionForwardTransportFromRouteSets(
-      {{"node-b", FabricRouteSetForPeerEndpointCandidates("node-b", {Mesh::cand(b)},
-                                                          {.ClusterID = kCluster, .LocalNodeID = "node-a"})}},
-      a.carrier, "node-a", {.Timeout = 300ms});
-  auto r = impatient->SendProduction(testCtx(), "node-b", fromA());
+  // a gives up once c holds the request.
+  auto [ctx, cancel] = with_cancel(testCtx());
+  std::jthread giveUp([&, cancel = cancel] {
+    for (int i = 0; i < 2000 && silentC.received().empty(); ++i) std::this_thread::sleep_for(10ms);
+    cancel();
+  });
+  auto r = a.production->SendProduction(ctx, "node-b", fromA());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(is(r.error(), ErrFabricRouteNotFound)) << r.error().message();
+  EXPECT_TRUE(is(r.error(), ErrCanceled)) << r.error().message();
   ASSERT_EQ(silentC.received().size(), 1u);
   for (int i = 0; i < 1000 && silentC.streamsEnded() < 1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(silentC.streamsEnded(), 1);  // b closed its stream to c well before its own 30 s wait
