@@ -224,8 +224,9 @@ Result<size_t> Stream::read(std::span<unsigned char> buf) {
            buf.empty();
   });
   if (!st) return fail(st.error());
-  if (s.reset_code) return fail(reset_error(s, s.reset_code, "reset"));
+  // A local cancel wins over the peer's answering RESET_STREAM.
   if (s.read_canceled) return fail(ErrStreamCanceled.wrap("read side canceled"));
+  if (s.reset_code) return fail(reset_error(s, s.reset_code, "reset"));
   if (!s.rx.empty() && !buf.empty()) {
     size_t n = s.rx.read(buf.data(), buf.size());
     credit(c, &s, n);

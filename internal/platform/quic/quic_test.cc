@@ -227,7 +227,7 @@ TEST(QuicClose, ServerCloseReachesBlockedClientReader) {
   EXPECT_TRUE(info.remote);
   EXPECT_EQ(info.code, 2u);
   EXPECT_EQ(info.reason, "x");
-  EXPECT_TRUE(stream_ctx.done());
+  EXPECT_FALSE(stream_ctx.sleep_for(5s));  // ends, at the latest just after the loop notices
   EXPECT_TRUE(conn->context().done());
   // The closing side sees its own close on its calls, and close is idempotent.
   in->close(3, "again");
@@ -482,6 +482,7 @@ TEST(QuicNodeCert, FieldsFollowTheNodeIdentity) {
   for (auto& c : cases) {
     auto before = std::chrono::system_clock::now();
     auto cert = make_node_certificate(c.node_id);
+    auto after = std::chrono::system_clock::now();
     ASSERT_TRUE(cert) << cert.error().message();
     EXPECT_EQ(cert->sha256, cert_sha256_hex(cert->der.data(), cert->der.size()));
     EXPECT_EQ(cert->sha256.size(), 64u);
@@ -509,8 +510,8 @@ TEST(QuicNodeCert, FieldsFollowTheNodeIdentity) {
     auto nb = to_tp(gnutls_x509_crt_get_activation_time(crt));
     auto na = to_tp(gnutls_x509_crt_get_expiration_time(crt));
     EXPECT_EQ(na - nb, 24h + 1min);
-    EXPECT_LE(nb, before - 59s);
-    EXPECT_GE(nb, before - 62s);
+    EXPECT_GE(nb, before - 61s);  // seconds resolution
+    EXPECT_LE(nb, after - 60s);
     unsigned usage = 0, critical = 0;
     ASSERT_GE(gnutls_x509_crt_get_key_usage(crt, &usage, &critical), 0);
     EXPECT_EQ(usage, unsigned{GNUTLS_KEY_DIGITAL_SIGNATURE | GNUTLS_KEY_KEY_ENCIPHERMENT});
