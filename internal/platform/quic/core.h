@@ -3,9 +3,12 @@
 // Locking: one mutex per endpoint (EndpointCore::mu) guards everything below,
 // every ngtcp2 and GnuTLS call included. The loop thread drops it only around
 // ppoll, recvmmsg and sendmmsg. User threads take it for cheap state changes
-// and non-I/O ngtcp2 calls, then mark the connection dirty and wake the loop.
-// Only the loop writes packets. Context cancellations triggered under the lock
-// are queued in `pending_cancels` and run after it is released.
+// and non-I/O ngtcp2 calls, then mark the connection dirty and wake the loop;
+// a stream write that finds the connection idle also writes its packets on
+// the calling thread (into that thread's TxQueue, sent after unlocking), which
+// saves a thread hand-off per request. Only the loop reads packets and runs
+// timers. Context cancellations triggered under the lock are queued in
+// `pending_cancels` and run after it is released.
 #pragma once
 
 #include <gnutls/gnutls.h>

@@ -87,8 +87,9 @@ class Stream {
   }
 
   // A context that ends when the peer resets the stream or stops our sending
-  // side, when the stream is fully closed, or when the connection ends; work
-  // done for a request on this stream can end with it. Callbacks registered
+  // side, when the stream is fully closed, or when the connection ends (at
+  // the latest just after the event wakes blocked calls); work done for a
+  // request on this stream can end with it. Callbacks registered
   // on it may run on the endpoint's loop thread: keep them short and
   // non-blocking.
   Context context();
