@@ -7,15 +7,8 @@
 #include <thread>
 
 #include "internal/mesh/errors.h"
-#include "internal/mesh/fabric_quic_server.h"
-#include "internal/mesh/fabric_quic_transport.h"
-#include "internal/mesh/fabric_route_planner.h"
 #include "internal/mesh/forward_test_peer.h"
-#include "internal/mesh/production_transport.h"
-#include "internal/mesh/server.h"
-#include "internal/mesh/synthetic_quic_transport.h"
-#include "internal/mesh/synthetic_runtime.h"
-#include "internal/platform/quic/node_cert.h"
+#include "internal/mesh/forwarding_test_mesh.h"
 
 namespace qim::mesh {
 namespace {
@@ -24,156 +17,39 @@ using namespace std::chrono_literals;
 namespace quic = platform::quic;
 using testing::ForwardTestPeer;
 
-const std::string kCluster = "cluster-1";
+const std::string& kCluster = testing::kMeshCluster;
+using testing::meshCandidate;
+using testing::MeshTestNode;
 
 Context testCtx() { return with_timeout(Context::background(), 60s).first; }
 
-SyntheticRoute productionRoute() {
-  return SyntheticRoute{.RouteID = "r1",
-                        .ClusterID = kCluster,
-                        .SourceNodeID = "node-a",
-                        .DestinationNodeID = "node-c",
-                        .Hops = {"node-a", "node-b", "node-c"},
-                        .AllowedChannels = {"vpn_packet"},
-                        .ExpiresAt = Time::now() + 10min};
-}
+const std::vector<std::string> kPath = {"node-a", "node-b", "node-c"};
 
-SyntheticRoute syntheticRoute() {
-  return SyntheticRoute{.RouteID = "s1",
-                        .ClusterID = kCluster,
-                        .SourceNodeID = "node-a",
-                        .DestinationNodeID = "node-c",
-                        .Hops = {"node-a", "node-b", "node-c"},
-                        .AllowedChannels = {"fabric_control"}};
-}
-
-PeerEndpointCandidate candidate(std::string endpointID, std::string node, std::string address, std::string pin,
-                                std::int64_t priority = 10) {
-  return PeerEndpointCandidate{.EndpointID = std::move(endpointID),
-                               .NodeID = std::move(node),
-                               .Transport = "quic",
-                               .Address = std::move(address),
-                               .Reachability = "public",
-                               .ConnectivityMode = "direct",
-                               .Priority = priority,
-                               .Metadata = json::Raw(R"({"peer_cert_sha256":")" + pin + R"("})")};
-}
-
-// One node: its fabric server answers with whatever record is installed now.
-struct TestNode {
-  explicit TestNode(std::string nodeID) : id(std::move(nodeID)) {
-    auto c = quic::make_node_certificate(id);
-    EXPECT_TRUE(c) << c.error().message();
-    cert = *c;
-    runtime = NewSyntheticRuntime({.Enabled = true,
-                                   .Local = {.ClusterID = kCluster, .NodeID = id},
-                                   .Routes = {syntheticRoute()}});
-    auto srv = StartQUICFabricServer(
-        ctx, {.ListenAddr = "127.0.0.1:0",
-              .TLSConfig = quic::node_server_tls(cert, {}),
-              .ProductionForwardHandler =
-                  [this](const Context& c, const ProductionEnvelope& e) { return record()->ForwardProduction(c, e); },
-              .SyntheticForwardHandler =
-                  [this](const Context& c, const SyntheticEnvelope& e) { return synthetic()->Receive(c, e); }});
-    EXPECT_TRUE(srv) << srv.error().message();
-    fabric = *srv;
-  }
-  ~TestNode() { (void)fabric->Close(); }
-
-  std::string address() const { return *fabric->Addr(); }
-
-  // Plans this node's route sets to `peers` and installs the transports.
-  void connect(const std::map<std::string, std::vector<PeerEndpointCandidate>>& peers) {
-    auto sets = FabricRouteSetsForPeerEndpointCandidates(peers, {.ClusterID = kCluster, .LocalNodeID = id});
-    production = NewQUICProductionForwardTransportFromRouteSets(sets, carrier, id);
-    syntheticTransport = NewQUICSyntheticTransportFromRouteSets(sets, carrier);
-    runtime->UpdateConfig({syntheticRoute()}, syntheticTransport);
-    Server s{.Local = {.ClusterID = kCluster, .NodeID = id},
-             .ProductionForwardingEnabled = true,
-             .ProductionEnvelopeDelivery =
-                 [this](const Context&, const ProductionEnvelope& e) {
-                   std::lock_guard lk(mu);
-                   delivered.push_back(e);
-                   return ok();
-                 },
-             .ProductionForwardTransport = production,
-             .DisableHTTPDataPlane = true,
-             .ProductionRoutes = {productionRoute()}};
-    install(std::move(s));
-  }
-  void install(Server s) {
-    std::lock_guard lk(mu);
-    server = std::make_shared<const Server>(std::move(s));
-  }
-  std::shared_ptr<const Server> record() {
-    std::lock_guard lk(mu);
-    return server;
-  }
-  std::shared_ptr<SyntheticRuntime> synthetic() {
-    std::lock_guard lk(mu);
-    return runtime;
-  }
-  std::vector<ProductionEnvelope> deliveries() {
-    std::lock_guard lk(mu);
-    return delivered;
-  }
-
-  std::string id;
-  Context ctx = Context::background();
-  quic::NodeCertificate cert;
-  std::shared_ptr<QUICFabricTransport> carrier = std::make_shared<QUICFabricTransport>();
-  std::shared_ptr<SyntheticRuntime> runtime;
-  std::shared_ptr<QUICProductionForwardTransport> production;
-  std::shared_ptr<QUICSyntheticTransport> syntheticTransport;
-  std::shared_ptr<QUICFabricServer> fabric;
-  std::mutex mu;
-  std::shared_ptr<const Server> server = std::make_shared<const Server>();
-  std::vector<ProductionEnvelope> delivered;
-};
+SyntheticRoute productionRoute() { return testing::meshRoute("r1", kPath, "vpn_packet"); }
+// Synthetic routes never expire unless told.
+SyntheticRoute syntheticRoute() { return testing::meshRoute("s1", kPath, "fabric_control", Time()); }
 
 // a knows b, b knows a and c, c knows b: each node dials only its neighbours.
 struct Mesh {
-  TestNode a{"node-a"}, b{"node-b"}, c{"node-c"};
+  MeshTestNode a{"node-a", {syntheticRoute()}}, b{"node-b", {syntheticRoute()}}, c{"node-c", {syntheticRoute()}};
   Mesh() {
-    a.connect({{"node-b", {cand(b)}}});
-    b.connect({{"node-a", {cand(a)}}, {"node-c", {cand(c)}}});
-    c.connect({{"node-b", {cand(b)}}});
-  }
-  static PeerEndpointCandidate cand(const TestNode& n) {
-    return candidate("ep-" + n.id, n.id, n.address(), n.cert.sha256);
+    EXPECT_FALSE(a.error() || b.error() || c.error());
+    a.connect({{"node-b", {b.candidate()}}}, {productionRoute()});
+    b.connect({{"node-a", {a.candidate()}}, {"node-c", {c.candidate()}}}, {productionRoute()});
+    c.connect({{"node-b", {b.candidate()}}}, {productionRoute()});
   }
 };
 
 // The envelope a sends toward c through b.
 ProductionEnvelope fromA(std::string payload = R"({"packets":["RQAAFAAAQAA="],"count":1})") {
-  const Time now = Time::now();
-  ProductionEnvelope e{.FabricProtocolVersion = "mesh-control-v1",
-                       .MessageID = "msg-abc",
-                       .RouteID = "r1",
-                       .ClusterID = kCluster,
-                       .SourceNodeID = "node-a",
-                       .DestinationNodeID = "node-c",
-                       .CurrentHopNodeID = "node-b",
-                       .NextHopNodeID = "node-c",
-                       .RoutePath = {"node-a", "node-b", "node-c"},
-                       .VisitedNodeIDs = {"node-a"},
-                       .ChannelClass = "vpn_packet",
-                       .MessageType = "vpn.packet_batch",
-                       .TTL = 4,
-                       .HopCount = 1,
-                       .CreatedAt = now,
-                       .ExpiresAt = now + 1min,
-                       .PayloadLength = static_cast<std::int64_t>(payload.size()),
-                       .PayloadHash = productionPayloadHash(payload)};
-  e.Payload.bytes = std::move(payload);
-  return e;
+  return testing::meshEnvelope(kPath, "r1", std::move(payload), "msg-abc");
 }
 
 TEST(ThreeNodeForwarding, ProductionEnvelopeReachesCThroughB) {
   Mesh m;
   // White space inside the payload is part of its bytes and must survive both hops.
   const std::string payload = R"({"packets": ["RQAAFAAAQAA="], "count": 1})";
-  auto r = m.a.production->SendProduction(testCtx(), "node-b", fromA(payload));
+  auto r = m.a.production()->SendProduction(testCtx(), "node-b", fromA(payload));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, (ProductionForwardResult{.Accepted = true,
                                          .Delivered = true,
@@ -197,7 +73,7 @@ TEST(ThreeNodeForwarding, RefusalTwoHopsAwayCarriesBothPrefixes) {
   Server expired = *m.c.record();
   expired.ProductionRoutes[0].ExpiresAt = Time::now() - 1s;
   m.c.install(expired);
-  auto r = m.a.production->SendProduction(testCtx(), "node-b", fromA());
+  auto r = m.a.production()->SendProduction(testCtx(), "node-b", fromA());
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), ErrForwardPeerUnavailable));
   EXPECT_EQ(r.error().message(),
@@ -205,13 +81,13 @@ TEST(ThreeNodeForwarding, RefusalTwoHopsAwayCarriesBothPrefixes) {
             "mesh synthetic route is expired");
   EXPECT_TRUE(m.c.deliveries().empty());
   // Error replies are answers: no route was quarantined on the way.
-  EXPECT_TRUE(m.a.production->Snapshot().RouteHealth.Quarantined.empty());
-  EXPECT_TRUE(m.b.production->Snapshot().RouteHealth.Quarantined.empty());
+  EXPECT_TRUE(m.a.production()->Snapshot().RouteHealth.Quarantined.empty());
+  EXPECT_TRUE(m.b.production()->Snapshot().RouteHealth.Quarantined.empty());
 }
 
 TEST(ThreeNodeForwarding, RouteHealthProbeIsAnsweredWithThePath) {
   Mesh m;
-  auto r = m.a.runtime->SendRouteHealthProbe(testCtx(), "s1", "fabric_control", "route-health-s1");
+  auto r = m.a.runtime()->SendRouteHealthProbe(testCtx(), "s1", "fabric_control", "route-health-s1");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Ack.MessageType, "fabric.route_health_ack");
   EXPECT_EQ(r->Ack.From.NodeID, "node-c");
@@ -227,13 +103,13 @@ TEST(ThreeNodeForwarding, RouteHealthProbeIsAnsweredWithThePath) {
 
 TEST(ThreeNodeForwarding, SyntheticRefusalAtCCarriesBothPrefixes) {
   Mesh m;
-  m.c.runtime->UpdateConfig({}, nullptr);  // c no longer knows the route
-  auto r = m.a.runtime->SendRouteHealthProbe(testCtx(), "s1", "fabric_control", "route-health-s1");
+  m.c.runtime()->UpdateConfig({}, nullptr);  // c no longer knows the route
+  auto r = m.a.runtime()->SendRouteHealthProbe(testCtx(), "s1", "fabric_control", "route-health-s1");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "mesh synthetic next peer is unavailable: mesh synthetic next peer is unavailable: "
             "mesh synthetic route not found");
-  EXPECT_EQ(m.a.runtime->RouteObservation("s1")->State, "failed");
+  EXPECT_EQ(m.a.runtime()->RouteObservation("s1")->State, "failed");
 }
 
 SyntheticEnvelope testServiceFromA(std::size_t bytes) {
@@ -260,7 +136,7 @@ SyntheticEnvelope testServiceFromA(std::size_t bytes) {
 
 TEST(ThreeNodeForwarding, TestServiceEchoesUpToTheLimit) {
   Mesh m;
-  auto r = m.a.syntheticTransport->SendSynthetic(testCtx(), "node-b", testServiceFromA(4096));
+  auto r = m.a.synthetic()->SendSynthetic(testCtx(), "node-b", testServiceFromA(4096));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->MessageType, "fabric.test_service_ack");
   EXPECT_EQ(r->Sequence, 5u);
@@ -270,7 +146,7 @@ TEST(ThreeNodeForwarding, TestServiceEchoesUpToTheLimit) {
   EXPECT_EQ(answer.Path, (std::vector<std::string>{"node-a", "node-b", "node-c"}));
 
   // One byte more is refused by the first node that receives it: one prefix only.
-  r = m.a.syntheticTransport->SendSynthetic(testCtx(), "node-b", testServiceFromA(4097));
+  r = m.a.synthetic()->SendSynthetic(testCtx(), "node-b", testServiceFromA(4097));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "mesh synthetic next peer is unavailable: mesh synthetic payload is too large");
 }
@@ -278,7 +154,7 @@ TEST(ThreeNodeForwarding, TestServiceEchoesUpToTheLimit) {
 TEST(ThreeNodeForwarding, DeadPrimaryWithLiveStandbyStillDelivers) {
   Mesh m;
   // A second plan for a's routes toward b: a preferred endpoint nobody serves.
-  TestNode& b = m.b;
+  MeshTestNode& b = m.b;
   std::string dead;
   {
     ForwardTestPeer gone("node-b");
@@ -286,7 +162,7 @@ TEST(ThreeNodeForwarding, DeadPrimaryWithLiveStandbyStillDelivers) {
   }
   auto sets = FabricRouteSetsForPeerEndpointCandidates(
       {{"node-b",
-        {candidate("ep-b-dead", "node-b", dead, b.cert.sha256, 1), candidate("ep-b", "node-b", b.address(), b.cert.sha256, 50)}}},
+        {meshCandidate("ep-b-dead", "node-b", dead, b.pin(), 1), meshCandidate("ep-b", "node-b", b.address(), b.pin(), 50)}}},
       {.ClusterID = kCluster, .LocalNodeID = "node-a"});
   ASSERT_EQ(sets["node-b"].Primary.RouteID, "ep-b-dead");
   ASSERT_EQ(sets["node-b"].WarmStandby.size(), 1u);
@@ -308,25 +184,25 @@ TEST(ThreeNodeForwarding, DeadPrimaryWithLiveStandbyStillDelivers) {
 // When a gives up on a request, b's forward to a silent c ends with it: b
 // does not keep waiting (30 s) or retrying for a caller that is gone.
 TEST(ThreeNodeForwarding, IntermediateStopsWhenThePreviousHopGivesUp) {
-  TestNode a("node-a"), b("node-b");
+  MeshTestNode a("node-a", {}), b("node-b", {});
   ForwardTestPeer silentC("node-c");
-  a.connect({{"node-b", {Mesh::cand(b)}}});
-  b.connect({{"node-a", {Mesh::cand(a)}},
-             {"node-c", {candidate("ep-node-c", "node-c", silentC.endpoint(), silentC.pin())}}});
+  a.connect({{"node-b", {b.candidate()}}}, {productionRoute()});
+  b.connect({{"node-a", {a.candidate()}}, {"node-c", {meshCandidate("ep-node-c", "node-c", silentC.endpoint(), silentC.pin())}}},
+            {productionRoute()});
   // a gives up once c holds the request.
   auto [ctx, cancel] = with_cancel(testCtx());
   std::jthread giveUp([&, cancel = cancel] {
     for (int i = 0; i < 2000 && silentC.received().empty(); ++i) std::this_thread::sleep_for(10ms);
     cancel();
   });
-  auto r = a.production->SendProduction(ctx, "node-b", fromA());
+  auto r = a.production()->SendProduction(ctx, "node-b", fromA());
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), ErrCanceled)) << r.error().message();
   ASSERT_EQ(silentC.received().size(), 1u);
   for (int i = 0; i < 1000 && silentC.streamsEnded() < 1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(silentC.streamsEnded(), 1);  // b closed its stream to c well before its own 30 s wait
   EXPECT_EQ(silentC.streams(), 1);       // and tried no other route
-  EXPECT_TRUE(b.production->Snapshot().RouteHealth.Quarantined.empty());
+  EXPECT_TRUE(b.production()->Snapshot().RouteHealth.Quarantined.empty());
 }
 
 }  // namespace

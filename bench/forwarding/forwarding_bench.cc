@@ -1,0 +1,100 @@
+// Production forwarding over real QUIC on loopback: envelopes per second and
+// the p50/p99 latency of one SendProduction (request to answer), for a -> c
+// directly and a -> b -> c through an intermediate node, with 1.4 KiB and
+// 64 KiB payloads. Each node runs its own fabric server and carrier, so a
+// send costs one stream per hop on a pooled connection.
+//
+//   build/bench/bench/forwarding/qim_forwarding_bench --benchmark_min_time=3
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/mesh/forwarding_test_mesh.h"
+
+namespace qim::mesh {
+namespace {
+
+using testing::MeshTestNode;
+
+const std::vector<std::string> kViaB = {"node-a", "node-b", "node-c"};
+const std::vector<std::string> kDirect = {"node-a", "node-c"};
+
+// a knows b and c, b knows c: both paths start at a.
+struct BenchMesh {
+  MeshTestNode a{"node-a", {}}, b{"node-b", {}}, c{"node-c", {}};
+  BenchMesh() {
+    if (a.error() || b.error() || c.error()) {
+      std::fprintf(stderr, "mesh start failed\n");
+      std::abort();
+    }
+    std::vector<SyntheticRoute> routes = {testing::meshRoute("via-b", kViaB, "vpn_packet"),
+                                          testing::meshRoute("direct", kDirect, "vpn_packet")};
+    a.connect({{"node-b", {b.candidate()}}, {"node-c", {c.candidate()}}}, routes);
+    b.connect({{"node-c", {c.candidate()}}}, routes);
+    c.connect({}, routes);
+  }
+};
+
+BenchMesh& mesh() {
+  static BenchMesh* m = new BenchMesh();  // lives for the whole run; servers end with the process
+  return *m;
+}
+
+// A compact JSON payload of exactly `bytes` bytes.
+std::string payloadOf(std::size_t bytes) {
+  const std::string head = R"({"packets":[")", tail = R"("]})";
+  return head + std::string(bytes - head.size() - tail.size(), 'A') + tail;
+}
+
+void forward(benchmark::State& state, const std::vector<std::string>& path, const char* route) {
+  BenchMesh& m = mesh();
+  const std::size_t bytes = static_cast<std::size_t>(state.range(0));
+  const ProductionEnvelope envelope = testing::meshEnvelope(path, route, payloadOf(bytes));
+  const std::string next = path[1];
+  auto ctx = Context::background();
+  // Warm the pooled connections so the handshake is not measured.
+  for (int i = 0; i < 3; ++i) {
+    if (!m.a.production()->SendProduction(ctx, next, envelope)) {
+      state.SkipWithError("warm-up send failed");
+      return;
+    }
+  }
+  m.c.clearDeliveries();
+
+  std::vector<double> micros;
+  micros.reserve(1 << 16);
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = m.a.production()->SendProduction(ctx, next, envelope);
+    auto took = std::chrono::steady_clock::now() - start;
+    if (!r || !r->Delivered) {
+      state.SkipWithError(r ? "not delivered" : r.error().message().c_str());
+      return;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(took).count());
+    if (micros.size() % 4096 == 0) m.c.clearDeliveries();  // keep the recording consumer bounded
+  }
+  std::sort(micros.begin(), micros.end());
+  auto pct = [&](double p) { return micros[std::min(micros.size() - 1, static_cast<std::size_t>(p * micros.size()))]; };
+  state.counters["envelopes/s"] = benchmark::Counter(static_cast<double>(micros.size()), benchmark::Counter::kIsRate);
+  state.counters["p50_us"] = pct(0.50);
+  state.counters["p99_us"] = pct(0.99);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+void BM_ForwardDirectAToC(benchmark::State& state) { forward(state, kDirect, "direct"); }
+void BM_ForwardAThroughBToC(benchmark::State& state) { forward(state, kViaB, "via-b"); }
+
+BENCHMARK(BM_ForwardDirectAToC)->Arg(1434)->Arg(65536)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ForwardAThroughBToC)->Arg(1434)->Arg(65536)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace qim::mesh
+
+BENCHMARK_MAIN();
