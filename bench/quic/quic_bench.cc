@@ -310,11 +310,19 @@ int run() {
     row("64 B request/response, open stream p99", "us", qd.pct(0.99), td.pct(0.99), "");
   }
   {
+    // Each on a connection of its own, as TCP gets fresh connections.
     constexpr size_t kBulk = 512u << 20;
-    double q1 = kBulk / quic_send(*pooled, 1, kBulk, 64 * 1024) / 1e6;
+    auto fresh = [&] {
+      auto c = client->dial(ctx5(), qs.addr(), tls);
+      if (!c) die(c.error().message());
+      return *c;
+    };
+    Connection c1 = fresh();
+    double q1 = kBulk / quic_send(c1, 1, kBulk, 64 * 1024) / 1e6;
     double t1 = kBulk / tcp_send(ts.port(), 1, kBulk, 64 * 1024) / 1e6;
     row("bulk, one stream", "MB/s", q1, t1, ">= 0.1");
-    double q8 = kBulk / quic_send(*pooled, 8, kBulk, 64 * 1024) / 1e6;
+    Connection c8 = fresh();
+    double q8 = kBulk / quic_send(c8, 8, kBulk, 64 * 1024) / 1e6;
     double t8 = kBulk / tcp_send(ts.port(), 8, kBulk, 64 * 1024) / 1e6;
     row("bulk, 8 streams (TCP: 8 connections)", "MB/s", q8, t8, ">= 0.1");
   }
