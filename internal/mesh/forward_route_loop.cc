@@ -161,6 +161,17 @@ Result<forwardRouteCore::reply> forwardRouteCore::sendOnSession(const Context& c
   }
 }
 
+FabricChannelSpec forwardRouteCore::channelSpec(std::string channelID, std::string clusterID, std::string sourceNodeID,
+                                                std::string_view nextNodeID) const {
+  return FabricChannelSpec{.ChannelID = std::move(channelID),
+                           .ClusterID = std::move(clusterID),
+                           .SourceNodeID = std::move(sourceNodeID),
+                           .TargetKind = std::string(FabricChannelTargetKindNode),
+                           .TargetID = std::string(trimSpace(nextNodeID)),
+                           .TrafficClass = "reliable",
+                           .CreatedAt = now()};
+}
+
 forwardTransportSnapshot forwardRouteCore::Snapshot() const {
   return forwardTransportSnapshot{.RoutePressure = pressure_->SnapshotPressure(), .RouteHealth = health_->Snapshot(now())};
 }

@@ -35,6 +35,8 @@
 #include "internal/mesh/fabric_transport.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
+#include "internal/platform/json.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/time.h"
 
 namespace qim::mesh {
@@ -89,6 +91,20 @@ class forwardRouteCore {
                                                      const FabricChannelSpec& spec,
                                                      std::vector<std::uint8_t> payload);
 
+  // The channel request of one send toward the trimmed `nextNodeID`:
+  // target kind "node", traffic class "reliable", created now.
+  FabricChannelSpec channelSpec(std::string channelID, std::string clusterID, std::string sourceNodeID,
+                                std::string_view nextNodeID) const;
+
+  // Encodes `message` as JSON once and runs the route loop with it.
+  template <class Message>
+  Result<std::vector<std::uint8_t>> sendMessage(const Context& ctx, const FabricRouteSet& routeSet,
+                                                const FabricChannelSpec& spec, const Message& message) {
+    Result<std::string> encoded = json::marshal(message);
+    if (!encoded) return fail(encoded.error());
+    return sendWithRouteSet(ctx, routeSet, spec, std::vector<std::uint8_t>(encoded->begin(), encoded->end()));
+  }
+
   forwardTransportSnapshot Snapshot() const;
 
   const std::map<std::string, FabricRouteSet>& RouteSets() const { return routeSets_; }
@@ -118,5 +134,17 @@ class forwardRouteCore {
   const std::shared_ptr<FabricRouteHealthTracker> health_;
   std::atomic<std::uint64_t> sequence_{0};
 };
+
+// Parses a reply payload (strictly) into `Reply`; a reply whose `Error`
+// member is not blank after trimming is the answering node's failure,
+// returned as `peerUnavailable` wrapped with the untrimmed text.
+template <class Reply>
+Result<Reply> decodeForwardReply(std::span<const std::uint8_t> payload, const Error& peerUnavailable) {
+  Reply reply;
+  std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+  if (auto st = json::unmarshal(text, reply, json::ParseOptions{.strict = true}); !st) return fail(st.error());
+  if (!strings::TrimSpace(reply.Error).empty()) return fail(peerUnavailable.wrap(reply.Error));
+  return reply;
+}
 
 }  // namespace qim::mesh

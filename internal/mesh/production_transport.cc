@@ -4,8 +4,6 @@
 
 #include "internal/mesh/errors.h"
 #include "internal/mesh/fabric_quic_server.h"
-#include "internal/platform/json.h"
-#include "internal/platform/strings.h"
 
 namespace qim::mesh {
 
@@ -32,18 +30,8 @@ Result<ProductionForwardResult> QUICProductionForwardTransport::SendProduction(c
 
   // The channel starts at this node. The envelope's current hop names the
   // receiver of this hop, which no route toward the next node starts from.
-  FabricChannelSpec spec{.ChannelID = std::move(channelID),
-                         .ClusterID = envelope.ClusterID,
-                         .SourceNodeID = local_,
-                         .TargetKind = std::string(FabricChannelTargetKindNode),
-                         .TargetID = std::string(trimSpace(nextNodeID)),
-                         .TrafficClass = "reliable",
-                         .CreatedAt = core_.now()};
-
-  Result<std::string> encoded = json::marshal(envelope);
-  if (!encoded) return fail(encoded.error());
-  Result<std::vector<std::uint8_t>> reply =
-      core_.sendWithRouteSet(ctx, *routeSet, spec, std::vector<std::uint8_t>(encoded->begin(), encoded->end()));
+  const FabricChannelSpec spec = core_.channelSpec(std::move(channelID), envelope.ClusterID, local_, nextNodeID);
+  Result<std::vector<std::uint8_t>> reply = core_.sendMessage(ctx, *routeSet, spec, envelope);
   if (!reply) return fail(reply.error());
   return decodeQUICProductionForwardResponse(*reply);
 }
@@ -56,11 +44,9 @@ std::shared_ptr<QUICProductionForwardTransport> NewQUICProductionForwardTranspor
 }
 
 Result<ProductionForwardResult> decodeQUICProductionForwardResponse(std::span<const std::uint8_t> payload) {
-  quicProductionForwardResponse response;
-  std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
-  if (auto st = json::unmarshal(text, response, json::ParseOptions{.strict = true}); !st) return fail(st.error());
-  if (!strings::TrimSpace(response.Error).empty()) return fail(ErrForwardPeerUnavailable.wrap(response.Error));
-  return response.Result;
+  auto reply = decodeForwardReply<quicProductionForwardResponse>(payload, ErrForwardPeerUnavailable);
+  if (!reply) return fail(reply.error());
+  return std::move(reply->Result);
 }
 
 }  // namespace qim::mesh

@@ -4,8 +4,6 @@
 
 #include "internal/mesh/errors.h"
 #include "internal/mesh/fabric_quic_server.h"
-#include "internal/platform/json.h"
-#include "internal/platform/strings.h"
 
 namespace qim::mesh {
 
@@ -23,17 +21,9 @@ Result<SyntheticEnvelope> QUICSyntheticTransport::SendSynthetic(const Context& c
                                                                 const SyntheticEnvelope& envelope) {
   const FabricRouteSet* routeSet = core_.routeSet(nextNodeID);
   if (routeSet == nullptr) return fail(ErrSyntheticPeerUnavailable);
-  FabricChannelSpec spec{.ChannelID = fmt::format("synthetic-{}", core_.nextSequence()),
-                         .ClusterID = envelope.ClusterID,
-                         .SourceNodeID = envelope.From.NodeID,
-                         .TargetKind = std::string(FabricChannelTargetKindNode),
-                         .TargetID = std::string(trimSpace(nextNodeID)),
-                         .TrafficClass = "reliable",
-                         .CreatedAt = core_.now()};
-  Result<std::string> encoded = json::marshal(envelope);
-  if (!encoded) return fail(encoded.error());
-  Result<std::vector<std::uint8_t>> reply =
-      core_.sendWithRouteSet(ctx, *routeSet, spec, std::vector<std::uint8_t>(encoded->begin(), encoded->end()));
+  const FabricChannelSpec spec = core_.channelSpec(fmt::format("synthetic-{}", core_.nextSequence()),
+                                                   envelope.ClusterID, envelope.From.NodeID, nextNodeID);
+  Result<std::vector<std::uint8_t>> reply = core_.sendMessage(ctx, *routeSet, spec, envelope);
   if (!reply) return fail(reply.error());
   return decodeQUICSyntheticForwardResponse(*reply);
 }
@@ -45,11 +35,9 @@ std::shared_ptr<QUICSyntheticTransport> NewQUICSyntheticTransportFromRouteSets(
 }
 
 Result<SyntheticEnvelope> decodeQUICSyntheticForwardResponse(std::span<const std::uint8_t> payload) {
-  quicSyntheticForwardResponse response;
-  std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
-  if (auto st = json::unmarshal(text, response, json::ParseOptions{.strict = true}); !st) return fail(st.error());
-  if (!strings::TrimSpace(response.Error).empty()) return fail(ErrSyntheticPeerUnavailable.wrap(response.Error));
-  return response.Envelope;
+  auto reply = decodeForwardReply<quicSyntheticForwardResponse>(payload, ErrSyntheticPeerUnavailable);
+  if (!reply) return fail(reply.error());
+  return std::move(reply->Envelope);
 }
 
 }  // namespace qim::mesh
