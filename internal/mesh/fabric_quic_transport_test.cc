@@ -230,7 +230,8 @@ TEST(QUICFabricTransport, SilentPeerEndsSessionWithDeadlineError) {
   auto err = (*s)->Errors().Receive(test_ctx());
   ASSERT_TRUE(err);
   EXPECT_TRUE(is(*err, quic::ErrDeadline)) << err->message();
-  // The read loop closed the session, which released its slot.
+  // The read loop closes the session right after reporting, which releases its slot.
+  for (int i = 0; i < 500 && tr.Stats().StreamCloses == 0; ++i) std::this_thread::sleep_for(10ms);
   auto snap = tr.Snapshot();
   EXPECT_EQ(snap.ActiveStreams, 0);
   EXPECT_EQ(tr.Stats().StreamCloses, 1u);
@@ -321,6 +322,58 @@ TEST(QUICFabricTransport, ConcurrentFirstConnectsKeepOneConnection) {
   EXPECT_TRUE((*r1)->Receive(ctx));
   EXPECT_TRUE((*r2)->Receive(ctx));
   EXPECT_EQ(tr.Snapshot().ActiveStreams, 2);
+}
+
+TEST(QUICFabricTransport, SnapshotFiguresOfTwoConnectionsSortedByPeer) {
+  EchoPeer peer;
+  QUICFabricTransport tr;
+  auto ctx = test_ctx();
+  std::vector<std::shared_ptr<FabricTransportSession>> sessions;
+  // The busier connection is opened first, under the later peer id.
+  for (auto [id, n] : {std::pair{"node-z", 64}, std::pair{"node-a", 16}}) {
+    for (int i = 0; i < n; ++i) {
+      auto s = tr.Connect(ctx, target_for(peer, id));
+      ASSERT_TRUE(s) << id << " " << i << ": " << s.error().message();
+      sessions.push_back(*s);
+    }
+  }
+  auto snap = tr.Snapshot();
+  EXPECT_EQ(snap.ActiveCount, 2);
+  EXPECT_EQ(snap.ActiveStreams, 80);
+  EXPECT_EQ(snap.MaxStreamsPerConn, 64);
+  EXPECT_EQ(snap.SaturatedConnections, 1);
+  EXPECT_EQ(snap.CapacityPressurePercent, 62);  // 80 * 100 / 128
+  ASSERT_EQ(snap.Connections.size(), 2u);
+  EXPECT_EQ(snap.Connections[0].PeerID, "node-a");
+  EXPECT_EQ(snap.Connections[0].ActiveStreams, 16);
+  EXPECT_EQ(snap.Connections[0].CapacityPressurePercent, 25);
+  EXPECT_FALSE(snap.Connections[0].Saturated);
+  EXPECT_EQ(snap.Connections[1].PeerID, "node-z");
+  EXPECT_EQ(snap.Connections[1].CapacityPressurePercent, 100);
+  EXPECT_TRUE(snap.Connections[1].Saturated);
+  for (auto& s : sessions) s->Close();
+  EXPECT_EQ(tr.Snapshot().ActiveStreams, 0);
+}
+
+TEST(QUICFabricTransport, OwnTLSSettingsGetTheALPNAndThePinStaysInTheKey) {
+  EchoPeer peer;
+  QUICFabricTransport tr;
+  auto ctx = test_ctx();
+  // Settings of the caller's own, listing no protocol: the fabric ALPN is
+  // added, and the target's pin is not applied (it would fail the dial).
+  auto t1 = target_for(peer);
+  t1.TLSConfig = quic::ClientTls{.alpn = {}, .pin_sha256 = peer.pin(), .server_name = ""};
+  t1.PeerCertSHA256 = std::string(64, 'a');
+  auto a = tr.Connect(ctx, t1);
+  ASSERT_TRUE(a) << a.error().message();
+  // Another pin is another pool key, so another connection.
+  auto t2 = t1;
+  t2.PeerCertSHA256 = std::string(64, 'b');
+  auto b = tr.Connect(ctx, t2);
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(tr.Stats().Opens, 2u);
+  EXPECT_EQ(tr.Snapshot().ActiveCount, 2);
+  EXPECT_EQ(peer.wait_accepted(2), 2);
 }
 
 TEST(QUICFabricTransport, EmptyEndpointIsRequired) {
