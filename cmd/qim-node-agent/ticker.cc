@@ -2,7 +2,20 @@
 
 namespace qim::node_agent {
 
-Ticker::Ticker(Clock::duration interval) : interval_(interval), next_(Clock::now() + interval) {}
+namespace {
+
+// `t + d` for a positive `d`, held at the clock's end instead of wrapping: an
+// interval of centuries (the largest duration the settings accept) then
+// means "never", not a due time in the past that would tick without pause.
+Ticker::Clock::time_point saturating_add(Ticker::Clock::time_point t, Ticker::Clock::duration d) {
+  if (d > Ticker::Clock::time_point::max() - t) return Ticker::Clock::time_point::max();
+  return t + d;
+}
+
+}  // namespace
+
+Ticker::Ticker(Clock::duration interval)
+    : interval_(interval), next_(saturating_add(Clock::now(), interval)) {}
 
 bool Ticker::wait(const Context& ctx) {
   std::unique_lock lk(mu_);
@@ -20,7 +33,7 @@ bool Ticker::wait(const Context& ctx) {
     // Consume the pending tick (however many fell due) and schedule the first
     // tick after now, on the original phase.
     auto missed = (now - due) / interval_;
-    next_ = due + (missed + 1) * interval_;
+    next_ = saturating_add(due + missed * interval_, interval_);
     return true;
   }
 }

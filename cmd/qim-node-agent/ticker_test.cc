@@ -45,5 +45,16 @@ TEST(TickerTest, StoppedTickerNoLongerTicks) {
   EXPECT_FALSE(t.wait(ctx));
 }
 
+TEST(TickerTest, LongestIntervalNeverFallsDue) {
+  // The settings accept intervals up to about 292 years: the due time is held
+  // at the clock's end instead of wrapping into the past (which would tick
+  // at once, again and again).
+  for (auto interval : {Ticker::Clock::duration::max(), Ticker::Clock::duration::max() - 1h}) {
+    Ticker t(interval);
+    auto [ctx, cancel] = with_timeout(Context::background(), 50ms);
+    EXPECT_FALSE(t.wait(ctx));
+  }
+}
+
 }  // namespace
 }  // namespace qim::node_agent
