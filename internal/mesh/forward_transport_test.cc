@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "internal/mesh/errors.h"
@@ -300,6 +302,34 @@ TEST(QUICForwardTransports, ConnectFailureWithoutRerouteReadsPerKind) {
   EXPECT_EQ(sr.error().message(), "mesh synthetic next peer is unavailable: " + pr.error().message());
   EXPECT_EQ(s->Snapshot().RouteHealth.Quarantined.size(), 2u);
   EXPECT_EQ(peer.streams(), 0);
+}
+
+// Many tasks share one transport: every send gets its own channel, session
+// and sequence, and every acquired route is released.
+TEST(QUICProductionForwardTransport, ParallelSendsShareOneTransport) {
+  ForwardTestPeer peer("node-b", answerWith(resultReply()));
+  auto t = NewQUICProductionForwardTransportFromRouteSets(setsTo(peer), std::make_shared<QUICFabricTransport>(),
+                                                          "node-a");
+  constexpr int kTasks = 8, kSends = 10;
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> tasks;
+    for (int i = 0; i < kTasks; ++i) {
+      tasks.emplace_back([&] {
+        for (int j = 0; j < kSends; ++j) {
+          if (!t->SendProduction(testCtx(), "node-b", envelope())) failures++;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  std::set<std::uint64_t> sequences;
+  for (const Frame& f : peer.received()) sequences.insert(f.Sequence);
+  EXPECT_EQ(sequences.size(), static_cast<std::size_t>(kTasks * kSends));
+  auto pressure = t->Snapshot().RoutePressure;
+  EXPECT_EQ(pressure.AcquiredTotal, static_cast<std::uint64_t>(kTasks * kSends));
+  EXPECT_EQ(pressure.ReleasedTotal, pressure.AcquiredTotal);
+  EXPECT_EQ(pressure.ActiveTotal, 0);
 }
 
 TEST(QUICSyntheticTransport, CarriesTheEnvelopeOnStream1001) {
