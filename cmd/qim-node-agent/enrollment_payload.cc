@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "internal/agent/payload.h"
+
 namespace qim::node_agent {
 
 client::EnrollRequest EnrollmentPayload(std::string_view cluster_id, std::string_view join_token,
@@ -24,14 +26,14 @@ client::EnrollRequest EnrollmentPayload(std::string_view cluster_id, std::string
   json::Object capabilities;
   for (std::string_view k : supported) capabilities.emplace(k, json::Any::of(true));
   for (std::string_view k : unsupported) capabilities.emplace(k, json::Any::of(false));
-  capabilities.emplace("native_node_agent_version", json::Any::of(std::string(AgentVersion)));
+  capabilities.emplace("native_node_agent_version", json::Any::of(std::string(agent::AgentVersion)));
   capabilities.emplace("node_update_plan_contract", json::Any::of(std::string("qim.node_update_plan.v1")));
 
   json::Object facts;
   facts.emplace("os", json::Any::of(std::string("linux")));
   facts.emplace("arch", json::Any::of(std::string("amd64")));
   facts.emplace("agent", json::Any::of(std::string("qim-node-agent")));
-  facts.emplace("agent_ver", json::Any::of(std::string(AgentVersion)));
+  facts.emplace("agent_ver", json::Any::of(std::string(agent::AgentVersion)));
 
   client::EnrollRequest r;
   r.ClusterID = std::string(cluster_id);

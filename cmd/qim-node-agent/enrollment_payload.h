@@ -10,12 +10,10 @@
 
 namespace qim::node_agent {
 
-// The build version the agent reports.
-inline constexpr std::string_view AgentVersion = "0.2.294-relaycertpin";
-
 // The EnrollRequest for `cluster_id` and `join_token` with the identity's
 // node name and two tokens, the fixed reported capabilities (25 entries) and
 // facts (os, arch, agent, agent_ver), and an empty list of requested roles.
+// Both versions in it are agent::AgentVersion, the program's one version text.
 client::EnrollRequest EnrollmentPayload(std::string_view cluster_id, std::string_view join_token,
                                         const state::Identity& id);
 
