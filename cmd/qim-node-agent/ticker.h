@@ -22,7 +22,9 @@ class Ticker {
   using Clock = std::chrono::steady_clock;
 
   // Starts ticking now; the first tick falls due one interval from now.
-  // `interval` must be positive (the configuration guarantees it).
+  // `interval` must be positive (the configuration guarantees it); a due
+  // time beyond the clock's range is held at its end, so such a tick never
+  // falls due.
   explicit Ticker(Clock::duration interval);
 
   // Waits for a tick or for `ctx` to end. True for a tick; false when `ctx`
