@@ -81,8 +81,11 @@ void forward(benchmark::State& state, const std::vector<std::string>& path, cons
     if (micros.size() % 4096 == 0) m.c.clearDeliveries();  // keep the recording consumer bounded
   }
   std::sort(micros.begin(), micros.end());
-  auto pct = [&](double p) { return micros[std::min(micros.size() - 1, static_cast<std::size_t>(p * micros.size()))]; };
-  state.counters["envelopes/s"] = benchmark::Counter(static_cast<double>(micros.size()), benchmark::Counter::kIsRate);
+  auto pct = [&](double p) {
+    return micros[std::min(micros.size() - 1, static_cast<std::size_t>(p * micros.size()))];
+  };
+  state.counters["envelopes/s"] =
+      benchmark::Counter(static_cast<double>(micros.size()), benchmark::Counter::kIsRate);
   state.counters["p50_us"] = pct(0.50);
   state.counters["p99_us"] = pct(0.99);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
@@ -91,8 +94,16 @@ void forward(benchmark::State& state, const std::vector<std::string>& path, cons
 void BM_ForwardDirectAToC(benchmark::State& state) { forward(state, kDirect, "direct"); }
 void BM_ForwardAThroughBToC(benchmark::State& state) { forward(state, kViaB, "via-b"); }
 
-BENCHMARK(BM_ForwardDirectAToC)->Arg(1434)->Arg(65536)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ForwardAThroughBToC)->Arg(1434)->Arg(65536)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ForwardDirectAToC)
+    ->Arg(1434)
+    ->Arg(65536)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ForwardAThroughBToC)
+    ->Arg(1434)
+    ->Arg(65536)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace qim::mesh

@@ -11,7 +11,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::map<std::string, FabricRouteSet> trimmedRouteSets(const std::map<std::string, FabricRouteSet>& in) {
+std::map<std::string, FabricRouteSet> trimmedRouteSets(
+    const std::map<std::string, FabricRouteSet>& in) {
   std::map<std::string, FabricRouteSet> out;
   for (const auto& [key, set] : in) {
     std::string_view id = trimSpace(key);
@@ -54,10 +55,9 @@ Error forwardRouteCore::attemptError(const Error& err) const {
   return kind_.WrapAttemptErrors ? kind_.PeerUnavailable->wrap(err) : err;
 }
 
-Result<std::vector<std::uint8_t>> forwardRouteCore::sendWithRouteSet(const Context& ctx,
-                                                                     const FabricRouteSet& routeSet,
-                                                                     const FabricChannelSpec& spec,
-                                                                     std::vector<std::uint8_t> payload) {
+Result<std::vector<std::uint8_t>> forwardRouteCore::sendWithRouteSet(
+    const Context& ctx, const FabricRouteSet& routeSet, const FabricChannelSpec& spec,
+    std::vector<std::uint8_t> payload) {
   if (!transport_) return fail(*kind_.PeerUnavailable);
   const Time openedAt = now();
   FabricChannelOutcome opened = router_.OpenChannel(spec, prepare(routeSet, openedAt), openedAt);
@@ -141,7 +141,8 @@ Result<std::vector<std::uint8_t>> forwardRouteCore::sendWithRouteSet(const Conte
   }
 }
 
-Result<forwardRouteCore::reply> forwardRouteCore::sendOnSession(const Context& ctx, FabricTransportSession& session,
+Result<forwardRouteCore::reply> forwardRouteCore::sendOnSession(const Context& ctx,
+                                                                FabricTransportSession& session,
                                                                 fabricproto::Frame& request) {
   request.Sequence = nextSequence();
   if (auto st = session.Send(ctx, request); !st) return fail(st.error());
@@ -156,12 +157,14 @@ Result<forwardRouteCore::reply> forwardRouteCore::sendOnSession(const Context& c
         frame->Sequence != request.Sequence) {
       continue;
     }
-    auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
     return reply{.payload = std::move(frame->Payload), .latencyMs = latency.count()};
   }
 }
 
-FabricChannelSpec forwardRouteCore::channelSpec(std::string channelID, std::string clusterID, std::string sourceNodeID,
+FabricChannelSpec forwardRouteCore::channelSpec(std::string channelID, std::string clusterID,
+                                                std::string sourceNodeID,
                                                 std::string_view nextNodeID) const {
   return FabricChannelSpec{.ChannelID = std::move(channelID),
                            .ClusterID = std::move(clusterID),
@@ -173,7 +176,8 @@ FabricChannelSpec forwardRouteCore::channelSpec(std::string channelID, std::stri
 }
 
 forwardTransportSnapshot forwardRouteCore::Snapshot() const {
-  return forwardTransportSnapshot{.RoutePressure = pressure_->SnapshotPressure(), .RouteHealth = health_->Snapshot(now())};
+  return forwardTransportSnapshot{.RoutePressure = pressure_->SnapshotPressure(),
+                                  .RouteHealth = health_->Snapshot(now())};
 }
 
 }  // namespace qim::mesh

@@ -5,7 +5,8 @@
 //
 //   forwardRouteCore core(routeSets, transport, {.StreamID = 1, ...}, options);
 //   const FabricRouteSet* set = core.routeSet(" node-b ");   // trimmed lookup
-//   Result<std::vector<std::uint8_t>> reply = core.sendWithRouteSet(ctx, *set, spec, std::move(payload));
+//   Result<std::vector<std::uint8_t>> reply = core.sendWithRouteSet(ctx, *set, spec,
+//   std::move(payload));
 //
 // Each route of the set is tried at most once per send: once the router
 // moves the channel back to a route already tried, the send ends with the
@@ -49,14 +50,14 @@ inline constexpr std::int64_t forwardMaxPayload = 1048576;
 struct ForwardTransportOptions {
   std::chrono::nanoseconds Timeout{0};        // reply wait; 0: 30 s production, 10 s synthetic
   std::chrono::nanoseconds QuarantineTTL{0};  // route quarantine after a failure; 0: 30 s
-  std::function<Time()> Now = {};             // clock of trackers, router and channel; empty: Time::now()
+  std::function<Time()> Now = {};  // clock of trackers, router and channel; empty: Time::now()
 };
 
 // What differs between the two forward kinds inside the loop.
 struct forwardKind {
-  std::uint64_t StreamID = 0;                 // stream id of request and reply frames
-  const Error* PeerUnavailable = nullptr;     // sentinel of an unknown next node
-  bool WrapAttemptErrors = false;             // wrap a failed attempt's error in PeerUnavailable
+  std::uint64_t StreamID = 0;              // stream id of request and reply frames
+  const Error* PeerUnavailable = nullptr;  // sentinel of an unknown next node
+  bool WrapAttemptErrors = false;          // wrap a failed attempt's error in PeerUnavailable
   std::chrono::nanoseconds DefaultTimeout{0};
 };
 
@@ -73,8 +74,9 @@ class forwardRouteCore {
   // Keeps every set whose key is not blank after trimming, under the trimmed
   // key. The router is built with MaxAckLatencyMs 2000 and MinRerouteInterval
   // 50 ms; the trackers start empty.
-  forwardRouteCore(const std::map<std::string, FabricRouteSet>& routeSets, std::shared_ptr<FabricTransport> transport,
-                   forwardKind kind, ForwardTransportOptions options);
+  forwardRouteCore(const std::map<std::string, FabricRouteSet>& routeSets,
+                   std::shared_ptr<FabricTransport> transport, forwardKind kind,
+                   ForwardTransportOptions options);
 
   // The set stored for the trimmed id, or null.
   const FabricRouteSet* routeSet(std::string_view nextNodeID) const;
@@ -87,22 +89,25 @@ class forwardRouteCore {
   // ErrFabricRouteNotFound), the route's dial target's, the connect, send or
   // wait error of the last attempt (wrapped in PeerUnavailable when the kind
   // says so), or `ctx`'s.
-  Result<std::vector<std::uint8_t>> sendWithRouteSet(const Context& ctx, const FabricRouteSet& routeSet,
+  Result<std::vector<std::uint8_t>> sendWithRouteSet(const Context& ctx,
+                                                     const FabricRouteSet& routeSet,
                                                      const FabricChannelSpec& spec,
                                                      std::vector<std::uint8_t> payload);
 
   // The channel request of one send toward the trimmed `nextNodeID`:
   // target kind "node", traffic class "reliable", created now.
-  FabricChannelSpec channelSpec(std::string channelID, std::string clusterID, std::string sourceNodeID,
-                                std::string_view nextNodeID) const;
+  FabricChannelSpec channelSpec(std::string channelID, std::string clusterID,
+                                std::string sourceNodeID, std::string_view nextNodeID) const;
 
   // Encodes `message` as JSON once and runs the route loop with it.
   template <class Message>
   Result<std::vector<std::uint8_t>> sendMessage(const Context& ctx, const FabricRouteSet& routeSet,
-                                                const FabricChannelSpec& spec, const Message& message) {
+                                                const FabricChannelSpec& spec,
+                                                const Message& message) {
     Result<std::string> encoded = json::marshal(message);
     if (!encoded) return fail(encoded.error());
-    return sendWithRouteSet(ctx, routeSet, spec, std::vector<std::uint8_t>(encoded->begin(), encoded->end()));
+    return sendWithRouteSet(ctx, routeSet, spec,
+                            std::vector<std::uint8_t>(encoded->begin(), encoded->end()));
   }
 
   forwardTransportSnapshot Snapshot() const;
@@ -121,7 +126,8 @@ class forwardRouteCore {
   };
 
   FabricRouteSet prepare(const FabricRouteSet& stored, const Time& at) const;
-  Result<reply> sendOnSession(const Context& ctx, FabricTransportSession& session, fabricproto::Frame& request);
+  Result<reply> sendOnSession(const Context& ctx, FabricTransportSession& session,
+                              fabricproto::Frame& request);
   Error attemptError(const Error& err) const;
 
   const std::map<std::string, FabricRouteSet> routeSets_;
@@ -139,10 +145,12 @@ class forwardRouteCore {
 // member is not blank after trimming is the answering node's failure,
 // returned as `peerUnavailable` wrapped with the untrimmed text.
 template <class Reply>
-Result<Reply> decodeForwardReply(std::span<const std::uint8_t> payload, const Error& peerUnavailable) {
+Result<Reply> decodeForwardReply(std::span<const std::uint8_t> payload,
+                                 const Error& peerUnavailable) {
   Reply reply;
   std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
-  if (auto st = json::unmarshal(text, reply, json::ParseOptions{.strict = true}); !st) return fail(st.error());
+  if (auto st = json::unmarshal(text, reply, json::ParseOptions{.strict = true}); !st)
+    return fail(st.error());
   if (!strings::TrimSpace(reply.Error).empty()) return fail(peerUnavailable.wrap(reply.Error));
   return reply;
 }

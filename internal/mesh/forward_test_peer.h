@@ -4,6 +4,8 @@
 // records every frame it read.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -11,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/fabricproto/frame.h"
 #include "internal/mesh/fabric_quic_transport.h"
@@ -33,7 +33,8 @@ class ForwardTestPeer {
     auto cert = platform::quic::make_node_certificate(nodeID_);
     EXPECT_TRUE(cert) << cert.error().message();
     cert_ = *cert;
-    auto ln = platform::quic::Listen("127.0.0.1:0", platform::quic::node_server_tls(cert_, {FabricQUICALPN}));
+    auto ln = platform::quic::Listen("127.0.0.1:0",
+                                     platform::quic::node_server_tls(cert_, {FabricQUICALPN}));
     EXPECT_TRUE(ln) << ln.error().message();
     listener_.emplace(*ln);
     accept_ = std::jthread([this] { acceptLoop(); });
@@ -134,8 +135,9 @@ class ForwardTestPeer {
 };
 
 // A healthy direct route from `local` to the node at `endpoint` with `pin`.
-inline FabricRoute directRoute(std::string routeID, std::string local, std::string peer, std::string endpoint,
-                               std::string pin, std::string cluster = "cluster-1") {
+inline FabricRoute directRoute(std::string routeID, std::string local, std::string peer,
+                               std::string endpoint, std::string pin,
+                               std::string cluster = "cluster-1") {
   return FabricRoute{.RouteID = std::move(routeID),
                      .ClusterID = std::move(cluster),
                      .SourceNodeID = local,
@@ -152,7 +154,8 @@ inline FabricRoute directRoute(std::string routeID, std::string local, std::stri
 
 // The set toward `peer`: the first route primary, the others warm standby.
 inline FabricRouteSet routeSetOf(std::string peer, std::vector<FabricRoute> routes) {
-  FabricRouteSet set{.TargetKind = std::string(FabricChannelTargetKindNode), .TargetID = std::move(peer)};
+  FabricRouteSet set{.TargetKind = std::string(FabricChannelTargetKindNode),
+                     .TargetID = std::move(peer)};
   return routeSetFromRoutes(set, routes);
 }
 

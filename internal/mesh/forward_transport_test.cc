@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,8 +10,8 @@
 #include <thread>
 
 #include "internal/mesh/errors.h"
-#include "internal/mesh/fabric_quic_transport.h"
 #include "internal/mesh/fabric_quic_server.h"
+#include "internal/mesh/fabric_quic_transport.h"
 #include "internal/mesh/forward_test_peer.h"
 #include "internal/mesh/production_transport.h"
 #include "internal/mesh/synthetic_quic_transport.h"
@@ -91,16 +90,18 @@ ForwardTestPeer::Handler answerWith(std::string body) {
   return [body](const Frame& f) { return std::vector<Frame>{ForwardTestPeer::replyTo(f, body)}; };
 }
 
-std::map<std::string, FabricRouteSet> setsTo(const ForwardTestPeer& peer, std::string key = "node-b") {
-  return {{std::move(key), routeSetOf(peer.nodeID(), {directRoute("r-b", "node-a", peer.nodeID(), peer.endpoint(),
-                                                                  peer.pin())})}};
+std::map<std::string, FabricRouteSet> setsTo(const ForwardTestPeer& peer,
+                                             std::string key = "node-b") {
+  return {{std::move(key), routeSetOf(peer.nodeID(), {directRoute("r-b", "node-a", peer.nodeID(),
+                                                                  peer.endpoint(), peer.pin())})}};
 }
 
 TEST(QUICProductionForwardTransport, NumbersChannelsAndFramesFromOneCounter) {
   ForwardTestPeer peer("node-b", answerWith(resultReply()));
   auto carrier = std::make_shared<QUICFabricTransport>();
   // Stored under a key with blanks; looked up with blanks of its own.
-  auto t = NewQUICProductionForwardTransportFromRouteSets(setsTo(peer, " node-b\t"), carrier, "node-a");
+  auto t =
+      NewQUICProductionForwardTransportFromRouteSets(setsTo(peer, " node-b\t"), carrier, "node-a");
   ASSERT_EQ(t->RouteSets().count("node-b"), 1u);
   EXPECT_EQ(t->Timeout(), 30s);
 
@@ -131,7 +132,8 @@ TEST(QUICProductionForwardTransport, NumbersChannelsAndFramesFromOneCounter) {
 
 TEST(QUICProductionForwardTransport, UnknownNextNodeIsUnavailable) {
   auto carrier = std::make_shared<QUICFabricTransport>();
-  auto p = NewQUICProductionForwardTransportFromRouteSets({{"  ", FabricRouteSet{}}}, carrier, "node-a");
+  auto p =
+      NewQUICProductionForwardTransportFromRouteSets({{"  ", FabricRouteSet{}}}, carrier, "node-a");
   EXPECT_TRUE(p->RouteSets().empty());
   auto r = p->SendProduction(testCtx(), "node-b", envelope());
   ASSERT_FALSE(r);
@@ -153,8 +155,8 @@ TEST(QUICProductionForwardTransport, MatchesTheReplyBySequenceAndStream) {
     otherStream.StreamID = SyntheticForwardQUICStreamID;
     return std::vector<Frame>{otherSeq, otherStream, ForwardTestPeer::replyTo(f, resultReply())};
   });
-  auto t = NewQUICProductionForwardTransportFromRouteSets(setsTo(peer), std::make_shared<QUICFabricTransport>(),
-                                                          "node-a");
+  auto t = NewQUICProductionForwardTransportFromRouteSets(
+      setsTo(peer), std::make_shared<QUICFabricTransport>(), "node-a");
   auto r = t->SendProduction(testCtx(), "node-b", envelope());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->Delivered);
@@ -166,8 +168,8 @@ TEST(QUICProductionForwardTransport, OnlyAMismatchedReplyEndsWithTheReplyTimeout
     otherSeq.Sequence = f.Sequence + 100;
     return std::vector<Frame>{otherSeq};
   });
-  auto t = NewQUICProductionForwardTransportFromRouteSets(setsTo(peer), std::make_shared<QUICFabricTransport>(),
-                                                          "node-a", {.Timeout = 300ms});
+  auto t = NewQUICProductionForwardTransportFromRouteSets(
+      setsTo(peer), std::make_shared<QUICFabricTransport>(), "node-a", {.Timeout = 300ms});
   auto r = t->SendProduction(testCtx(), "node-b", envelope());
   ASSERT_FALSE(r);
   // The wait failure is recorded; the router, with no other route to move
@@ -186,14 +188,15 @@ TEST(QUICProductionForwardTransport, ErrorRepliesCountAsWorkingRoutes) {
   const std::vector<Case> cases = {
       {resultReply("mesh synthetic route is expired"),
        "production mesh next peer is unavailable: mesh synthetic route is expired"},
-      {resultReply(" peer text kept as sent "), "production mesh next peer is unavailable:  peer text kept as sent "},
+      {resultReply(" peer text kept as sent "),
+       "production mesh next peer is unavailable:  peer text kept as sent "},
       {R"({"result":{},"error":" \t "})", ""},  // blank error: success, all-zero result
       {"not json", "invalid character 'o' in literal null (expecting 'u')"},
   };
   for (const Case& c : cases) {
     ForwardTestPeer peer("node-b", answerWith(c.reply));
-    auto t = NewQUICProductionForwardTransportFromRouteSets(setsTo(peer), std::make_shared<QUICFabricTransport>(),
-                                                            "node-a");
+    auto t = NewQUICProductionForwardTransportFromRouteSets(
+        setsTo(peer), std::make_shared<QUICFabricTransport>(), "node-a");
     auto r = t->SendProduction(testCtx(), "node-b", envelope());
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().message();
@@ -210,10 +213,11 @@ TEST(QUICProductionForwardTransport, ErrorRepliesCountAsWorkingRoutes) {
 TEST(QUICProductionForwardTransport, DeadPrimaryFailsOverToTheStandby) {
   ForwardTestPeer standby("node-b", answerWith(resultReply()));
   FabricRoute primary = directRoute("r-primary", "node-a", "node-b", deadEndpoint(), standby.pin());
-  FabricRoute warm = directRoute("r-standby", "node-a", "node-b", standby.endpoint(), standby.pin());
+  FabricRoute warm =
+      directRoute("r-standby", "node-a", "node-b", standby.endpoint(), standby.pin());
   warm.BaseLatencyMs = 40;  // the primary is preferred while healthy
-  auto t = NewQUICProductionForwardTransportFromRouteSets({{"node-b", routeSetOf("node-b", {primary, warm})}},
-                                                          quickCarrier(), "node-a");
+  auto t = NewQUICProductionForwardTransportFromRouteSets(
+      {{"node-b", routeSetOf("node-b", {primary, warm})}}, quickCarrier(), "node-a");
   auto r = t->SendProduction(testCtx(), "node-b", envelope());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(standby.received().size(), 1u);
@@ -241,8 +245,8 @@ TEST(QUICProductionForwardTransport, TriesEachRouteOncePerSend) {
   FabricRoute r2 = directRoute("r2", "node-a", "node-b", silent2.endpoint(), silent2.pin());
   r2.BaseLatencyMs = 5;
   auto t = NewQUICProductionForwardTransportFromRouteSets(
-      {{"node-b", routeSetOf("node-b", {r1, r2})}}, std::make_shared<QUICFabricTransport>(), "node-a",
-      {.Timeout = 250ms, .QuarantineTTL = 100ms});
+      {{"node-b", routeSetOf("node-b", {r1, r2})}}, std::make_shared<QUICFabricTransport>(),
+      "node-a", {.Timeout = 250ms, .QuarantineTTL = 100ms});
   auto start = std::chrono::steady_clock::now();
   auto r = t->SendProduction(testCtx(), "node-b", envelope());
   ASSERT_FALSE(r);
@@ -259,8 +263,9 @@ TEST(QUICProductionForwardTransport, CallerCancelEndsTheSendWithoutQuarantine) {
   FabricRoute r1 = directRoute("r1", "node-a", "node-b", silent1.endpoint(), silent1.pin());
   FabricRoute r2 = directRoute("r2", "node-a", "node-b", silent2.endpoint(), silent2.pin());
   r2.BaseLatencyMs = 5;
-  auto t = NewQUICProductionForwardTransportFromRouteSets({{"node-b", routeSetOf("node-b", {r1, r2})}},
-                                                          std::make_shared<QUICFabricTransport>(), "node-a");
+  auto t = NewQUICProductionForwardTransportFromRouteSets(
+      {{"node-b", routeSetOf("node-b", {r1, r2})}}, std::make_shared<QUICFabricTransport>(),
+      "node-a");
   auto [ctx, cancel] = with_cancel(testCtx());
   std::jthread canceller([&, cancel = cancel] {
     for (int i = 0; i < 500 && silent1.received().empty(); ++i) std::this_thread::sleep_for(10ms);
@@ -281,8 +286,10 @@ TEST(QUICForwardTransports, ConnectFailureWithoutRerouteReadsPerKind) {
   ForwardTestPeer peer("node-b", answerWith(resultReply()));
   ForwardTestPeer other("node-x");
   auto sets = std::map<std::string, FabricRouteSet>{
-      {"node-b", routeSetOf("node-b", {directRoute("r1", "node-a", "node-b", peer.endpoint(), other.pin()),
-                                       directRoute("r2", "node-a", "node-b", peer.endpoint(), other.pin(), "")})}};
+      {"node-b",
+       routeSetOf("node-b",
+                  {directRoute("r1", "node-a", "node-b", peer.endpoint(), other.pin()),
+                   directRoute("r2", "node-a", "node-b", peer.endpoint(), other.pin(), "")})}};
   auto carrier = std::make_shared<QUICFabricTransport>();
   const Time frozen = Time::now();
   const ForwardTransportOptions still{.Now = [frozen] { return frozen; }};
@@ -291,7 +298,8 @@ TEST(QUICForwardTransports, ConnectFailureWithoutRerouteReadsPerKind) {
   auto pr = p->SendProduction(testCtx(), "node-b", envelope());
   ASSERT_FALSE(pr);
   EXPECT_FALSE(is(pr.error(), ErrForwardPeerUnavailable)) << pr.error().message();
-  EXPECT_NE(pr.error().message().find("quic peer certificate fingerprint mismatch"), std::string::npos)
+  EXPECT_NE(pr.error().message().find("quic peer certificate fingerprint mismatch"),
+            std::string::npos)
       << pr.error().message();
 
   auto s = NewQUICSyntheticTransportFromRouteSets(sets, carrier, still);
@@ -299,7 +307,8 @@ TEST(QUICForwardTransports, ConnectFailureWithoutRerouteReadsPerKind) {
   auto sr = s->SendSynthetic(testCtx(), "node-b", probe());
   ASSERT_FALSE(sr);
   EXPECT_TRUE(is(sr.error(), ErrSyntheticPeerUnavailable));
-  EXPECT_EQ(sr.error().message(), "mesh synthetic next peer is unavailable: " + pr.error().message());
+  EXPECT_EQ(sr.error().message(),
+            "mesh synthetic next peer is unavailable: " + pr.error().message());
   EXPECT_EQ(s->Snapshot().RouteHealth.Quarantined.size(), 2u);
   EXPECT_EQ(peer.streams(), 0);
 }
@@ -308,8 +317,8 @@ TEST(QUICForwardTransports, ConnectFailureWithoutRerouteReadsPerKind) {
 // and sequence, and every acquired route is released.
 TEST(QUICProductionForwardTransport, ParallelSendsShareOneTransport) {
   ForwardTestPeer peer("node-b", answerWith(resultReply()));
-  auto t = NewQUICProductionForwardTransportFromRouteSets(setsTo(peer), std::make_shared<QUICFabricTransport>(),
-                                                          "node-a");
+  auto t = NewQUICProductionForwardTransportFromRouteSets(
+      setsTo(peer), std::make_shared<QUICFabricTransport>(), "node-a");
   constexpr int kTasks = 8, kSends = 10;
   std::atomic<int> failures{0};
   {
@@ -336,8 +345,10 @@ TEST(QUICSyntheticTransport, CarriesTheEnvelopeOnStream1001) {
   SyntheticEnvelope ack = probe();
   ack.MessageType = "fabric.route_health_ack";
   ack.From = {.ClusterID = "cluster-1", .NodeID = "node-b"};
-  ForwardTestPeer peer("node-b", answerWith(json::marshal(quicSyntheticForwardResponse{.Envelope = ack}).value()));
-  auto t = NewQUICSyntheticTransportFromRouteSets(setsTo(peer), std::make_shared<QUICFabricTransport>());
+  ForwardTestPeer peer(
+      "node-b", answerWith(json::marshal(quicSyntheticForwardResponse{.Envelope = ack}).value()));
+  auto t =
+      NewQUICSyntheticTransportFromRouteSets(setsTo(peer), std::make_shared<QUICFabricTransport>());
   auto r = t->SendSynthetic(testCtx(), "node-b", probe());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, ack);
@@ -345,16 +356,20 @@ TEST(QUICSyntheticTransport, CarriesTheEnvelopeOnStream1001) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].StreamID, SyntheticForwardQUICStreamID);
   EXPECT_EQ(got[0].Sequence, 2u);  // after channel "synthetic-1"
-  EXPECT_EQ(std::string(got[0].Payload.begin(), got[0].Payload.end()), json::marshal(probe()).value());
+  EXPECT_EQ(std::string(got[0].Payload.begin(), got[0].Payload.end()),
+            json::marshal(probe()).value());
 }
 
 TEST(QUICSyntheticTransport, PeerErrorTextIsWrapped) {
-  ForwardTestPeer peer("node-b", answerWith(R"({"envelope":{},"error":"mesh synthetic route not found"})"));
-  auto t = NewQUICSyntheticTransportFromRouteSets(setsTo(peer), std::make_shared<QUICFabricTransport>());
+  ForwardTestPeer peer("node-b",
+                       answerWith(R"({"envelope":{},"error":"mesh synthetic route not found"})"));
+  auto t =
+      NewQUICSyntheticTransportFromRouteSets(setsTo(peer), std::make_shared<QUICFabricTransport>());
   auto r = t->SendSynthetic(testCtx(), "node-b", probe());
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), ErrSyntheticPeerUnavailable));
-  EXPECT_EQ(r.error().message(), "mesh synthetic next peer is unavailable: mesh synthetic route not found");
+  EXPECT_EQ(r.error().message(),
+            "mesh synthetic next peer is unavailable: mesh synthetic route not found");
   EXPECT_TRUE(t->Snapshot().RouteHealth.Quarantined.empty());
 }
 

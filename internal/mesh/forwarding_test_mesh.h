@@ -27,8 +27,9 @@ namespace qim::mesh::testing {
 inline const std::string kMeshCluster = "cluster-1";
 
 // A QUIC endpoint candidate of `node` with its certificate pin.
-inline PeerEndpointCandidate meshCandidate(std::string endpointID, std::string node, std::string address,
-                                           std::string pin, std::int64_t priority = 10) {
+inline PeerEndpointCandidate meshCandidate(std::string endpointID, std::string node,
+                                           std::string address, std::string pin,
+                                           std::int64_t priority = 10) {
   return PeerEndpointCandidate{.EndpointID = std::move(endpointID),
                                .NodeID = std::move(node),
                                .Transport = "quic",
@@ -53,8 +54,8 @@ inline SyntheticRoute meshRoute(std::string id, std::vector<std::string> hops, s
 
 // A valid production envelope that the first node of `path` sends to the
 // second (the receiver of the first hop).
-inline ProductionEnvelope meshEnvelope(const std::vector<std::string>& path, std::string routeID, std::string payload,
-                                       std::string messageID = "msg-1") {
+inline ProductionEnvelope meshEnvelope(const std::vector<std::string>& path, std::string routeID,
+                                       std::string payload, std::string messageID = "msg-1") {
   const Time now = Time::now();
   ProductionEnvelope e{.FabricProtocolVersion = "mesh-control-v1",
                        .MessageID = std::move(messageID),
@@ -93,14 +94,17 @@ class MeshTestNode {
     runtime_ = NewSyntheticRuntime({.Enabled = true,
                                     .Local = {.ClusterID = kMeshCluster, .NodeID = id_},
                                     .Routes = syntheticRoutes_});
-    auto srv = StartQUICFabricServer(
-        Context::background(),
-        {.ListenAddr = "127.0.0.1:0",
-         .TLSConfig = platform::quic::node_server_tls(cert_, {}),
-         .ProductionForwardHandler =
-             [this](const Context& ctx, const ProductionEnvelope& e) { return record()->ForwardProduction(ctx, e); },
-         .SyntheticForwardHandler =
-             [this](const Context& ctx, const SyntheticEnvelope& e) { return runtime_->Receive(ctx, e); }});
+    auto srv = StartQUICFabricServer(Context::background(),
+                                     {.ListenAddr = "127.0.0.1:0",
+                                      .TLSConfig = platform::quic::node_server_tls(cert_, {}),
+                                      .ProductionForwardHandler =
+                                          [this](const Context& ctx, const ProductionEnvelope& e) {
+                                            return record()->ForwardProduction(ctx, e);
+                                          },
+                                      .SyntheticForwardHandler =
+                                          [this](const Context& ctx, const SyntheticEnvelope& e) {
+                                            return runtime_->Receive(ctx, e);
+                                          }});
     if (!srv) {
       err_ = srv.error();
       return;
@@ -117,14 +121,17 @@ class MeshTestNode {
   const std::string& id() const { return id_; }
   const std::string& pin() const { return cert_.sha256; }
   std::string address() const { return fabric_ ? fabric_->Addr().value_or("") : ""; }
-  PeerEndpointCandidate candidate() const { return meshCandidate("ep-" + id_, id_, address(), pin()); }
+  PeerEndpointCandidate candidate() const {
+    return meshCandidate("ep-" + id_, id_, address(), pin());
+  }
 
   // Plans the route sets toward `peers`, builds the forward transports on
   // this node's carrier and installs a record that forwards and delivers
   // along `productionRoutes`.
   void connect(const std::map<std::string, std::vector<PeerEndpointCandidate>>& peers,
                std::vector<SyntheticRoute> productionRoutes) {
-    auto sets = FabricRouteSetsForPeerEndpointCandidates(peers, {.ClusterID = kMeshCluster, .LocalNodeID = id_});
+    auto sets = FabricRouteSetsForPeerEndpointCandidates(
+        peers, {.ClusterID = kMeshCluster, .LocalNodeID = id_});
     production_ = NewQUICProductionForwardTransportFromRouteSets(sets, carrier_, id_);
     synthetic_ = NewQUICSyntheticTransportFromRouteSets(sets, carrier_);
     runtime_->UpdateConfig(syntheticRoutes_, synthetic_);

@@ -27,11 +27,14 @@ const std::vector<std::string> kPath = {"node-a", "node-b", "node-c"};
 
 SyntheticRoute productionRoute() { return testing::meshRoute("r1", kPath, "vpn_packet"); }
 // Synthetic routes never expire unless told.
-SyntheticRoute syntheticRoute() { return testing::meshRoute("s1", kPath, "fabric_control", Time()); }
+SyntheticRoute syntheticRoute() {
+  return testing::meshRoute("s1", kPath, "fabric_control", Time());
+}
 
 // a knows b, b knows a and c, c knows b: each node dials only its neighbours.
 struct Mesh {
-  MeshTestNode a{"node-a", {syntheticRoute()}}, b{"node-b", {syntheticRoute()}}, c{"node-c", {syntheticRoute()}};
+  MeshTestNode a{"node-a", {syntheticRoute()}}, b{"node-b", {syntheticRoute()}},
+      c{"node-c", {syntheticRoute()}};
   Mesh() {
     EXPECT_FALSE(a.error() || b.error() || c.error());
     a.connect({{"node-b", {b.candidate()}}}, {productionRoute()});
@@ -87,7 +90,8 @@ TEST(ThreeNodeForwarding, RefusalTwoHopsAwayCarriesBothPrefixes) {
 
 TEST(ThreeNodeForwarding, RouteHealthProbeIsAnsweredWithThePath) {
   Mesh m;
-  auto r = m.a.runtime()->SendRouteHealthProbe(testCtx(), "s1", "fabric_control", "route-health-s1");
+  auto r =
+      m.a.runtime()->SendRouteHealthProbe(testCtx(), "s1", "fabric_control", "route-health-s1");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Ack.MessageType, "fabric.route_health_ack");
   EXPECT_EQ(r->Ack.From.NodeID, "node-c");
@@ -104,7 +108,8 @@ TEST(ThreeNodeForwarding, RouteHealthProbeIsAnsweredWithThePath) {
 TEST(ThreeNodeForwarding, SyntheticRefusalAtCCarriesBothPrefixes) {
   Mesh m;
   m.c.runtime()->UpdateConfig({}, nullptr);  // c no longer knows the route
-  auto r = m.a.runtime()->SendRouteHealthProbe(testCtx(), "s1", "fabric_control", "route-health-s1");
+  auto r =
+      m.a.runtime()->SendRouteHealthProbe(testCtx(), "s1", "fabric_control", "route-health-s1");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "mesh synthetic next peer is unavailable: mesh synthetic next peer is unavailable: "
@@ -148,7 +153,8 @@ TEST(ThreeNodeForwarding, TestServiceEchoesUpToTheLimit) {
   // One byte more is refused by the first node that receives it: one prefix only.
   r = m.a.synthetic()->SendSynthetic(testCtx(), "node-b", testServiceFromA(4097));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "mesh synthetic next peer is unavailable: mesh synthetic payload is too large");
+  EXPECT_EQ(r.error().message(),
+            "mesh synthetic next peer is unavailable: mesh synthetic payload is too large");
 }
 
 TEST(ThreeNodeForwarding, DeadPrimaryWithLiveStandbyStillDelivers) {
@@ -162,14 +168,15 @@ TEST(ThreeNodeForwarding, DeadPrimaryWithLiveStandbyStillDelivers) {
   }
   auto sets = FabricRouteSetsForPeerEndpointCandidates(
       {{"node-b",
-        {meshCandidate("ep-b-dead", "node-b", dead, b.pin(), 1), meshCandidate("ep-b", "node-b", b.address(), b.pin(), 50)}}},
+        {meshCandidate("ep-b-dead", "node-b", dead, b.pin(), 1),
+         meshCandidate("ep-b", "node-b", b.address(), b.pin(), 50)}}},
       {.ClusterID = kCluster, .LocalNodeID = "node-a"});
   ASSERT_EQ(sets["node-b"].Primary.RouteID, "ep-b-dead");
   ASSERT_EQ(sets["node-b"].WarmStandby.size(), 1u);
   platform::quic::Config quick;
   quick.handshake_timeout = 500ms;
-  auto transport = NewQUICProductionForwardTransportFromRouteSets(sets, std::make_shared<QUICFabricTransport>(quick),
-                                                                  "node-a");
+  auto transport = NewQUICProductionForwardTransportFromRouteSets(
+      sets, std::make_shared<QUICFabricTransport>(quick), "node-a");
   auto r = transport->SendProduction(testCtx(), "node-b", fromA());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->Delivered);
@@ -187,7 +194,8 @@ TEST(ThreeNodeForwarding, IntermediateStopsWhenThePreviousHopGivesUp) {
   MeshTestNode a("node-a", {}), b("node-b", {});
   ForwardTestPeer silentC("node-c");
   a.connect({{"node-b", {b.candidate()}}}, {productionRoute()});
-  b.connect({{"node-a", {a.candidate()}}, {"node-c", {meshCandidate("ep-node-c", "node-c", silentC.endpoint(), silentC.pin())}}},
+  b.connect({{"node-a", {a.candidate()}},
+             {"node-c", {meshCandidate("ep-node-c", "node-c", silentC.endpoint(), silentC.pin())}}},
             {productionRoute()});
   // a gives up once c holds the request.
   auto [ctx, cancel] = with_cancel(testCtx());

@@ -45,31 +45,33 @@ void write_json(json::Writer& w, const ProductionForwardLogEntry& e) {
       .field("occurred_at", e.OccurredAt);
 }
 
-void Server::logForward(std::string_view event, const ProductionEnvelope& e, std::string_view reason,
-                        std::int64_t status) const {
+void Server::logForward(std::string_view event, const ProductionEnvelope& e,
+                        std::string_view reason, std::int64_t status) const {
   if (!ProductionForwardLogger) return;
-  ProductionForwardLogger(ProductionForwardLogEntry{.Event = std::string(event),
-                                                    .RouteID = e.RouteID,
-                                                    .MessageID = e.MessageID,
-                                                    .ClusterID = e.ClusterID,
-                                                    .LocalNodeID = Local.NodeID,
-                                                    .SourceNodeID = e.SourceNodeID,
-                                                    .DestinationNodeID = e.DestinationNodeID,
-                                                    .CurrentHopNodeID = e.CurrentHopNodeID,
-                                                    .NextHopNodeID = e.NextHopNodeID,
-                                                    .ChannelClass = e.ChannelClass,
-                                                    .MessageType = e.MessageType,
-                                                    .Reason = std::string(reason),
-                                                    .StatusCode = status,
-                                                    .TTL = e.TTL,
-                                                    .HopCount = e.HopCount,
-                                                    .RoutePathLength = static_cast<std::int64_t>(e.RoutePath.size()),
-                                                    .VisitedCount = static_cast<std::int64_t>(e.VisitedNodeIDs.size()),
-                                                    .PayloadLength = e.PayloadLength,
-                                                    .OccurredAt = Time::now()});
+  ProductionForwardLogger(
+      ProductionForwardLogEntry{.Event = std::string(event),
+                                .RouteID = e.RouteID,
+                                .MessageID = e.MessageID,
+                                .ClusterID = e.ClusterID,
+                                .LocalNodeID = Local.NodeID,
+                                .SourceNodeID = e.SourceNodeID,
+                                .DestinationNodeID = e.DestinationNodeID,
+                                .CurrentHopNodeID = e.CurrentHopNodeID,
+                                .NextHopNodeID = e.NextHopNodeID,
+                                .ChannelClass = e.ChannelClass,
+                                .MessageType = e.MessageType,
+                                .Reason = std::string(reason),
+                                .StatusCode = status,
+                                .TTL = e.TTL,
+                                .HopCount = e.HopCount,
+                                .RoutePathLength = static_cast<std::int64_t>(e.RoutePath.size()),
+                                .VisitedCount = static_cast<std::int64_t>(e.VisitedNodeIDs.size()),
+                                .PayloadLength = e.PayloadLength,
+                                .OccurredAt = Time::now()});
 }
 
-ProductionEnvelope forwardedProductionEnvelope(const ProductionEnvelope& received, std::string_view localNodeID) {
+ProductionEnvelope forwardedProductionEnvelope(const ProductionEnvelope& received,
+                                               std::string_view localNodeID) {
   ProductionEnvelope copy = received;
   const std::string n = received.NextHopNodeID;
   copy.CurrentHopNodeID = n;
@@ -85,18 +87,24 @@ ProductionEnvelope forwardedProductionEnvelope(const ProductionEnvelope& receive
   return copy;
 }
 
-Result<ProductionForwardResult> Server::ForwardProduction(const Context& ctx, const ProductionEnvelope& envelope) const {
+Result<ProductionForwardResult> Server::ForwardProduction(
+    const Context& ctx, const ProductionEnvelope& envelope) const {
   if (!ProductionForwardingEnabled) return fail(ErrForwardDisabled);
-  if (auto st = ValidateProductionEnvelope(Local, envelope, Time::now()); !st) return fail(st.error());
-  if (auto st = ValidateProductionEnvelopeRouteConfig(Local, envelope, ProductionRoutes, Time::now()); !st) {
+  if (auto st = ValidateProductionEnvelope(Local, envelope, Time::now()); !st)
+    return fail(st.error());
+  if (auto st =
+          ValidateProductionEnvelopeRouteConfig(Local, envelope, ProductionRoutes, Time::now());
+      !st) {
     return fail(st.error());
   }
   logForward(ProductionForwardEventAccepted, envelope, "", 0);
 
   if (ProductionEnvelopeObserver) {
-    const ProductionEnvelopeObservation observation = NewProductionEnvelopeObservation(envelope, Time::now());
+    const ProductionEnvelopeObservation observation =
+        NewProductionEnvelopeObservation(envelope, Time::now());
     if (!callbackSucceeded([&] { return ProductionEnvelopeObserver(ctx, observation); })) {
-      logForward(ProductionForwardEventRejected, envelope, ErrForwardObservationFailed.message(), 500);
+      logForward(ProductionForwardEventRejected, envelope, ErrForwardObservationFailed.message(),
+                 500);
       return fail(ErrForwardObservationFailed);
     }
   }
@@ -125,11 +133,12 @@ Result<ProductionForwardResult> Server::ForwardProduction(const Context& ctx, co
   if (envelope.TTL <= 1) return fail(ErrTTLExhausted);
 
   const std::string next = envelope.NextHopNodeID;
-  Result<ProductionForwardResult> answer =
-      ProductionForwardTransport->SendProduction(ctx, next, forwardedProductionEnvelope(envelope, Local.NodeID));
+  Result<ProductionForwardResult> answer = ProductionForwardTransport->SendProduction(
+      ctx, next, forwardedProductionEnvelope(envelope, Local.NodeID));
   if (!answer) return fail(answer.error());
   logForward(ProductionForwardEventForwarded, envelope, "", 200);
-  ProductionForwardResult result = std::move(*answer);  // "delivered" stays as the next hop reported it
+  ProductionForwardResult result =
+      std::move(*answer);  // "delivered" stays as the next hop reported it
   result.Accepted = true;
   result.Forwarded = true;
   result.By = Local;

@@ -77,8 +77,11 @@ struct Fixture {
 
   Fixture() {
     server.ProductionForwardTransport = transport;
-    server.ProductionForwardLogger = [this](const ProductionForwardLogEntry& e) { log.push_back(e); };
-    server.ProductionEnvelopeObserver = [this](const Context&, const ProductionEnvelopeObservation& o) {
+    server.ProductionForwardLogger = [this](const ProductionForwardLogEntry& e) {
+      log.push_back(e);
+    };
+    server.ProductionEnvelopeObserver = [this](const Context&,
+                                               const ProductionEnvelopeObservation& o) {
       observed.push_back(o);
       return ok();
     };
@@ -99,7 +102,8 @@ TEST(ForwardProduction, DisabledGateRefusesBeforeAnyCheck) {
   f.server.ProductionForwardingEnabled = false;
   auto r = f.server.ForwardProduction(Context::background(), ProductionEnvelope{});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "production payload forwarding is disabled by mesh production gate");
+  EXPECT_EQ(r.error().message(),
+            "production payload forwarding is disabled by mesh production gate");
   EXPECT_TRUE(f.log.empty());
   EXPECT_TRUE(f.observed.empty());
 }
@@ -120,7 +124,8 @@ TEST(ForwardProduction, DeliversAtTheDestination) {
   EXPECT_EQ(f.delivered[0], e);
   ASSERT_EQ(f.observed.size(), 1u);
   EXPECT_EQ(f.observed[0].MessageID, "msg-1");
-  EXPECT_EQ(f.events(), (std::vector<std::string>{"production_forward_accepted", "production_forward_delivered"}));
+  EXPECT_EQ(f.events(), (std::vector<std::string>{"production_forward_accepted",
+                                                  "production_forward_delivered"}));
   EXPECT_EQ(f.log[0].StatusCode, 0);
   EXPECT_EQ(f.log[1].StatusCode, 200);
   EXPECT_TRUE(f.transport->sent.empty());
@@ -147,7 +152,8 @@ TEST(ForwardProduction, FailingOrThrowingCallbacksAreContained) {
        inTransit(), &ErrForwardObservationFailed},
       {"observer throws",
        [](Server& s) {
-         s.ProductionEnvelopeObserver = [](const Context&, const ProductionEnvelopeObservation&) -> Status {
+         s.ProductionEnvelopeObserver = [](const Context&,
+                                           const ProductionEnvelopeObservation&) -> Status {
            throw std::runtime_error("boom");
          };
        },
@@ -161,7 +167,9 @@ TEST(ForwardProduction, FailingOrThrowingCallbacksAreContained) {
        atDestination(), &ErrForwardDeliveryFailed},
       {"delivery throws",
        [](Server& s) {
-         s.ProductionEnvelopeDelivery = [](const Context&, const ProductionEnvelope&) -> Status { throw 42; };
+         s.ProductionEnvelopeDelivery = [](const Context&, const ProductionEnvelope&) -> Status {
+           throw 42;
+         };
        },
        atDestination(), &ErrForwardDeliveryFailed},
   };
@@ -200,7 +208,8 @@ TEST(ForwardProduction, ForwardsTheAdvancedCopyAndKeepsTheNextHopsDelivery) {
   want.HopCount = 2;
   want.VisitedNodeIDs = {"node-a", "node-b"};
   EXPECT_EQ(f.transport->sent[0], want);  // payload bytes, hash, times and ids unchanged
-  EXPECT_EQ(f.events(), (std::vector<std::string>{"production_forward_accepted", "production_forward_forwarded"}));
+  EXPECT_EQ(f.events(), (std::vector<std::string>{"production_forward_accepted",
+                                                  "production_forward_forwarded"}));
   // The record describes the envelope as received.
   EXPECT_EQ(f.log[1].NextHopNodeID, "node-c");
   EXPECT_EQ(f.log[1].TTL, 5);
@@ -217,12 +226,14 @@ TEST(ForwardProduction, NextHopRules) {
     std::string next;
     std::string wantNext;
   };
-  for (const Case& c : std::vector<Case>{{path, "b", "c"},
-                                         {path, "c", "c"},          // last entry: itself
-                                         {path, "x", "dest"},       // not in the path: the destination
-                                         {{}, "dest", "dest"},      // no path: the destination
-                                         {{"a", "c", "b", "c"}, "c", "b"}}) {  // first occurrence counts
-    ProductionEnvelope e{.DestinationNodeID = "dest", .NextHopNodeID = c.next, .RoutePath = c.path, .TTL = 3};
+  for (const Case& c :
+       std::vector<Case>{{path, "b", "c"},
+                         {path, "c", "c"},                     // last entry: itself
+                         {path, "x", "dest"},                  // not in the path: the destination
+                         {{}, "dest", "dest"},                 // no path: the destination
+                         {{"a", "c", "b", "c"}, "c", "b"}}) {  // first occurrence counts
+    ProductionEnvelope e{
+        .DestinationNodeID = "dest", .NextHopNodeID = c.next, .RoutePath = c.path, .TTL = 3};
     ProductionEnvelope copy = forwardedProductionEnvelope(e, "me");
     EXPECT_EQ(copy.CurrentHopNodeID, c.next);
     EXPECT_EQ(copy.NextHopNodeID, c.wantNext) << c.next;
@@ -238,7 +249,8 @@ TEST(ForwardProduction, TransitRefusals) {
   };
   const std::vector<Case> cases = {
       {"ttl 1 in transit", [](ProductionEnvelope& e, Fixture&) { e.TTL = 1; }, &ErrTTLExhausted},
-      {"no transport", [](ProductionEnvelope&, Fixture& f) { f.server.ProductionForwardTransport = nullptr; },
+      {"no transport",
+       [](ProductionEnvelope&, Fixture& f) { f.server.ProductionForwardTransport = nullptr; },
        &ErrForwardRuntimeUnavailable},
       {"no path, next hop not the destination",
        [](ProductionEnvelope& e, Fixture&) { e.RoutePath.clear(); }, &ErrForwardRuntimeUnavailable},
@@ -267,7 +279,8 @@ TEST(ForwardProduction, CheckAndTransportErrorsPassUnchanged) {
   f.transport->err = ErrForwardPeerUnavailable.wrap("mesh synthetic route is expired");
   auto r = f.server.ForwardProduction(Context::background(), inTransit());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "production mesh next peer is unavailable: mesh synthetic route is expired");
+  EXPECT_EQ(r.error().message(),
+            "production mesh next peer is unavailable: mesh synthetic route is expired");
 
   ProductionEnvelope bad = inTransit();
   bad.PayloadHash = "00";
@@ -282,9 +295,11 @@ TEST(ForwardProduction, CheckAndTransportErrorsPassUnchanged) {
 }
 
 TEST(ProductionForwardLogEntry, OmitsEmptyKeysButTheTime) {
-  ProductionForwardLogEntry e{.Event = "production_forward_accepted", .TTL = 3, .OccurredAt = Time::from_unix(0)};
-  EXPECT_EQ(json::marshal(e).value(),
-            R"({"event":"production_forward_accepted","ttl":3,"occurred_at":"1970-01-01T00:00:00Z"})");
+  ProductionForwardLogEntry e{
+      .Event = "production_forward_accepted", .TTL = 3, .OccurredAt = Time::from_unix(0)};
+  EXPECT_EQ(
+      json::marshal(e).value(),
+      R"({"event":"production_forward_accepted","ttl":3,"occurred_at":"1970-01-01T00:00:00Z"})");
 }
 
 }  // namespace

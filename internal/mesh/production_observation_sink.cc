@@ -10,7 +10,8 @@ namespace qim::mesh {
 ProductionEnvelopeObservationSink::ProductionEnvelopeObservationSink(std::int64_t capacity)
     : items_(static_cast<std::size_t>(std::max<std::int64_t>(capacity, 1))) {}
 
-Status ProductionEnvelopeObservationSink::Observe(const Context&, const ProductionEnvelopeObservation& observation) {
+Status ProductionEnvelopeObservationSink::Observe(
+    const Context&, const ProductionEnvelopeObservation& observation) {
   std::lock_guard lk(mu_);
   ++accepted_;
   const std::size_t cap = items_.size();
@@ -32,13 +33,15 @@ std::int64_t ProductionEnvelopeObservationSink::Capacity() const {
 
 ProductionEnvelopeObservationSinkMetrics ProductionEnvelopeObservationSink::Metrics() const {
   std::lock_guard lk(mu_);
-  return ProductionEnvelopeObservationSinkMetrics{.Capacity = static_cast<std::int64_t>(items_.size()),
-                                                  .CurrentDepth = static_cast<std::int64_t>(depth_),
-                                                  .AcceptedTotal = accepted_,
-                                                  .DroppedOldest = dropped_};
+  return ProductionEnvelopeObservationSinkMetrics{
+      .Capacity = static_cast<std::int64_t>(items_.size()),
+      .CurrentDepth = static_cast<std::int64_t>(depth_),
+      .AcceptedTotal = accepted_,
+      .DroppedOldest = dropped_};
 }
 
-std::vector<ProductionEnvelopeObservation> ProductionEnvelopeObservationSink::EntriesForTest() const {
+std::vector<ProductionEnvelopeObservation> ProductionEnvelopeObservationSink::EntriesForTest()
+    const {
   std::lock_guard lk(mu_);
   std::vector<ProductionEnvelopeObservation> out;
   for (std::size_t i = 0; i < depth_; ++i) out.push_back(items_[(head_ + i) % items_.size()]);
@@ -53,7 +56,8 @@ void write_json(json::Writer& w, const ProductionEnvelopeObservationSinkMetrics&
       .field("dropped_oldest", m.DroppedOldest);
 }
 
-std::shared_ptr<ProductionEnvelopeObservationSink> NewProductionEnvelopeObservationSink(std::int64_t capacity) {
+std::shared_ptr<ProductionEnvelopeObservationSink> NewProductionEnvelopeObservationSink(
+    std::int64_t capacity) {
   return std::make_shared<ProductionEnvelopeObservationSink>(capacity);
 }
 

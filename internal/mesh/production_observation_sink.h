@@ -3,7 +3,8 @@
 // a payload) per envelope, oldest dropped first.
 //
 //   auto sink = NewProductionEnvelopeObservationSink(1000);
-//   server.ProductionEnvelopeObserver = [sink](const Context& ctx, const ProductionEnvelopeObservation& o) {
+//   server.ProductionEnvelopeObserver = [sink](const Context& ctx, const
+//   ProductionEnvelopeObservation& o) {
 //     return sink->Observe(ctx, o);
 //   };
 //   ProductionEnvelopeObservationSinkMetrics m = sink->Metrics();
@@ -32,10 +33,10 @@ namespace qim::mesh {
 // A consistent copy of the sink's counts. JSON: "capacity", "current_depth",
 // "accepted_total", "dropped_oldest".
 struct ProductionEnvelopeObservationSinkMetrics {
-  std::int64_t Capacity = 0;         // most entries kept
-  std::int64_t CurrentDepth = 0;     // entries kept now: min(accepted, capacity)
-  std::uint64_t AcceptedTotal = 0;   // observations received since the sink was made
-  std::uint64_t DroppedOldest = 0;   // entries discarded to make room: accepted - depth
+  std::int64_t Capacity = 0;        // most entries kept
+  std::int64_t CurrentDepth = 0;    // entries kept now: min(accepted, capacity)
+  std::uint64_t AcceptedTotal = 0;  // observations received since the sink was made
+  std::uint64_t DroppedOldest = 0;  // entries discarded to make room: accepted - depth
 
   bool operator==(const ProductionEnvelopeObservationSinkMetrics&) const = default;
 };
@@ -64,13 +65,14 @@ class ProductionEnvelopeObservationSink {
  private:
   mutable std::mutex mu_;
   std::vector<ProductionEnvelopeObservation> items_;  // ring over `capacity` reserved slots
-  std::size_t head_ = 0;   // slot of the oldest entry
-  std::size_t depth_ = 0;  // entries kept
+  std::size_t head_ = 0;                              // slot of the oldest entry
+  std::size_t depth_ = 0;                             // entries kept
   std::uint64_t accepted_ = 0;
   std::uint64_t dropped_ = 0;
 };
 
 // A shared sink of `capacity` entries (callers use 1 or more).
-std::shared_ptr<ProductionEnvelopeObservationSink> NewProductionEnvelopeObservationSink(std::int64_t capacity);
+std::shared_ptr<ProductionEnvelopeObservationSink> NewProductionEnvelopeObservationSink(
+    std::int64_t capacity);
 
 }  // namespace qim::mesh

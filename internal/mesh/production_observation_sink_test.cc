@@ -34,10 +34,12 @@ TEST(ProductionEnvelopeObservationSink, FullSinkDropsOldestFirst) {
   ASSERT_TRUE(sink->Observe(Context::background(), obs("m2")).has_value());
   ASSERT_TRUE(sink->Observe(Context::background(), obs("m3")).has_value());
   EXPECT_EQ(ids(*sink), (std::vector<std::string>{"m2", "m3"}));
-  EXPECT_EQ(sink->Metrics(), (ProductionEnvelopeObservationSinkMetrics{
-                                 .Capacity = 2, .CurrentDepth = 2, .AcceptedTotal = 3, .DroppedOldest = 1}));
+  EXPECT_EQ(sink->Metrics(),
+            (ProductionEnvelopeObservationSinkMetrics{
+                .Capacity = 2, .CurrentDepth = 2, .AcceptedTotal = 3, .DroppedOldest = 1}));
   // Wrapping around the ring several times keeps the order.
-  for (int i = 4; i <= 9; ++i) ASSERT_TRUE(sink->Observe(Context::background(), obs("m" + std::to_string(i))));
+  for (int i = 4; i <= 9; ++i)
+    ASSERT_TRUE(sink->Observe(Context::background(), obs("m" + std::to_string(i))));
   EXPECT_EQ(ids(*sink), (std::vector<std::string>{"m8", "m9"}));
   EXPECT_EQ(sink->Metrics().DroppedOldest, 7u);
 }
@@ -69,8 +71,9 @@ TEST(ProductionEnvelopeObservationSink, ParallelObserversKeepInvariants) {
   tasks.clear();
   reader.request_stop();
   reader.join();
-  EXPECT_EQ(sink->Metrics(), (ProductionEnvelopeObservationSinkMetrics{
-                                 .Capacity = 16, .CurrentDepth = 16, .AcceptedTotal = 2000, .DroppedOldest = 1984}));
+  EXPECT_EQ(sink->Metrics(),
+            (ProductionEnvelopeObservationSinkMetrics{
+                .Capacity = 16, .CurrentDepth = 16, .AcceptedTotal = 2000, .DroppedOldest = 1984}));
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ class ProductionForwardTransport {
  public:
   virtual ~ProductionForwardTransport() = default;
   // On error no result is returned.
-  virtual Result<ProductionForwardResult> SendProduction(const Context& ctx, std::string_view nextNodeID,
+  virtual Result<ProductionForwardResult> SendProduction(const Context& ctx,
+                                                         std::string_view nextNodeID,
                                                          const ProductionEnvelope& envelope) = 0;
 };
 
@@ -56,8 +57,8 @@ class QUICProductionForwardTransport final : public ProductionForwardTransport {
  public:
   // `localNodeID` is this (the sending) node: the source of every channel.
   QUICProductionForwardTransport(const std::map<std::string, FabricRouteSet>& routeSets,
-                                 std::shared_ptr<FabricTransport> transport, std::string localNodeID,
-                                 ForwardTransportOptions options = {});
+                                 std::shared_ptr<FabricTransport> transport,
+                                 std::string localNodeID, ForwardTransportOptions options = {});
 
   Result<ProductionForwardResult> SendProduction(const Context& ctx, std::string_view nextNodeID,
                                                  const ProductionEnvelope& envelope) override;
@@ -78,11 +79,13 @@ class QUICProductionForwardTransport final : public ProductionForwardTransport {
 // A transport holding every set whose trimmed key is not blank, under that
 // key (which of two keys that trim alike wins is not defined).
 std::shared_ptr<QUICProductionForwardTransport> NewQUICProductionForwardTransportFromRouteSets(
-    const std::map<std::string, FabricRouteSet>& routeSets, std::shared_ptr<FabricTransport> transport,
-    std::string localNodeID, ForwardTransportOptions options = {});
+    const std::map<std::string, FabricRouteSet>& routeSets,
+    std::shared_ptr<FabricTransport> transport, std::string localNodeID,
+    ForwardTransportOptions options = {});
 
 // The reply payload's "result", or the answering node's "error" text wrapped
 // in ErrForwardPeerUnavailable when it is not blank, or the parse error.
-Result<ProductionForwardResult> decodeQUICProductionForwardResponse(std::span<const std::uint8_t> payload);
+Result<ProductionForwardResult> decodeQUICProductionForwardResponse(
+    std::span<const std::uint8_t> payload);
 
 }  // namespace qim::mesh

@@ -43,7 +43,8 @@
 namespace qim::mesh {
 
 // Records each accepted envelope (the observation sink's Observe).
-using ProductionEnvelopeObserver = std::function<Status(const Context&, const ProductionEnvelopeObservation&)>;
+using ProductionEnvelopeObserver =
+    std::function<Status(const Context&, const ProductionEnvelopeObservation&)>;
 // Hands an envelope addressed to this node to its consumer.
 using ProductionEnvelopeDelivery = std::function<Status(const Context&, const ProductionEnvelope&)>;
 
@@ -92,22 +93,24 @@ struct Server {
   ::qim::mesh::ProductionEnvelopeDelivery ProductionEnvelopeDelivery = {};
   std::shared_ptr<::qim::mesh::ProductionForwardTransport> ProductionForwardTransport = {};
   ::qim::mesh::ProductionForwardLogger ProductionForwardLogger = {};
-  bool DisableHTTPDataPlane = false;            // data plane over QUIC only
+  bool DisableHTTPDataPlane = false;                  // data plane over QUIC only
   std::vector<SyntheticRoute> ProductionRoutes = {};  // routes every envelope is checked against
 
   // Checks, records and delivers or forwards one envelope (see the file
   // comment). On error no result is returned.
-  Result<ProductionForwardResult> ForwardProduction(const Context& ctx, const ProductionEnvelope& envelope) const;
+  Result<ProductionForwardResult> ForwardProduction(const Context& ctx,
+                                                    const ProductionEnvelope& envelope) const;
 
  private:
-  void logForward(std::string_view event, const ProductionEnvelope& envelope, std::string_view reason,
-                  std::int64_t status) const;
+  void logForward(std::string_view event, const ProductionEnvelope& envelope,
+                  std::string_view reason, std::int64_t status) const;
 };
 
 // The copy a forwarding node passes on: current hop = the received next hop
 // N, next hop = the entry after N in the route path (N itself when last; the
 // destination without a path or when N is not in it), ttl one less, hop
 // count one more, visited extended by `localNodeID`; all else unchanged.
-ProductionEnvelope forwardedProductionEnvelope(const ProductionEnvelope& received, std::string_view localNodeID);
+ProductionEnvelope forwardedProductionEnvelope(const ProductionEnvelope& received,
+                                               std::string_view localNodeID);
 
 }  // namespace qim::mesh

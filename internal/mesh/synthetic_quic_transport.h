@@ -41,7 +41,8 @@ using QUICSyntheticTransportSnapshot = forwardTransportSnapshot;
 class QUICSyntheticTransport final : public SyntheticTransport {
  public:
   QUICSyntheticTransport(const std::map<std::string, FabricRouteSet>& routeSets,
-                         std::shared_ptr<FabricTransport> transport, ForwardTransportOptions options = {});
+                         std::shared_ptr<FabricTransport> transport,
+                         ForwardTransportOptions options = {});
 
   Result<SyntheticEnvelope> SendSynthetic(const Context& ctx, std::string_view nextNodeID,
                                           const SyntheticEnvelope& envelope) override;
@@ -55,8 +56,8 @@ class QUICSyntheticTransport final : public SyntheticTransport {
 };
 
 std::shared_ptr<QUICSyntheticTransport> NewQUICSyntheticTransportFromRouteSets(
-    const std::map<std::string, FabricRouteSet>& routeSets, std::shared_ptr<FabricTransport> transport,
-    ForwardTransportOptions options = {});
+    const std::map<std::string, FabricRouteSet>& routeSets,
+    std::shared_ptr<FabricTransport> transport, ForwardTransportOptions options = {});
 
 // The reply payload's "envelope", or the answering node's "error" text
 // wrapped in ErrSyntheticPeerUnavailable when it is not blank, or the parse error.

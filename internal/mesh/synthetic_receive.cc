@@ -16,7 +16,8 @@ bool contains(const std::vector<std::string>& list, std::string_view value) {
 }
 
 bool inboundMessageType(std::string_view type) {
-  return type == SyntheticMessageProbe || type == SyntheticMessageRouteHealth || type == SyntheticMessageTestService;
+  return type == SyntheticMessageProbe || type == SyntheticMessageRouteHealth ||
+         type == SyntheticMessageTestService;
 }
 
 }  // namespace
@@ -30,11 +31,13 @@ Result<SyntheticTestServiceRequest> decodeTestServiceRequest(const json::Raw& pa
   return request;
 }
 
-Result<SyntheticRuntime::LookedUpRoute> SyntheticRuntime::validateInbound(const SyntheticEnvelope& e) const {
+Result<SyntheticRuntime::LookedUpRoute> SyntheticRuntime::validateInbound(
+    const SyntheticEnvelope& e) const {
   if (e.ProtocolVersion != SyntheticProtocolVersion) return fail(ErrUnsupportedSyntheticMessage);
   if (!inboundMessageType(e.MessageType)) return fail(ErrUnsupportedSyntheticMessage);
   if (e.ClusterID.empty() || e.ClusterID != local_.ClusterID) return fail(ErrClusterMismatch);
-  if (e.To.ClusterID != local_.ClusterID || e.To.NodeID != local_.NodeID) return fail(ErrNodeMismatch);
+  if (e.To.ClusterID != local_.ClusterID || e.To.NodeID != local_.NodeID)
+    return fail(ErrNodeMismatch);
   if (e.TTL <= 0) return fail(ErrTTLExhausted);
   Result<LookedUpRoute> looked = routeForMessage(e.RouteID, e.MessageType);
   if (!looked) return fail(looked.error());
@@ -62,35 +65,41 @@ Status SyntheticRuntime::validateTestServiceRequest(const SyntheticTestServiceRe
   if (r.RequestID.empty()) return fail(ErrSyntheticRequestInvalid);
   if (r.OrganizationID != testOrganizationID_) return fail(ErrSyntheticOrganizationMismatch);
   if (r.ServiceType != kEchoService) return fail(ErrUnsupportedSyntheticService);
-  if (static_cast<std::int64_t>(r.Payload.size()) > maxTestPayloadBytes_) return fail(ErrSyntheticPayloadTooLarge);
+  if (static_cast<std::int64_t>(r.Payload.size()) > maxTestPayloadBytes_)
+    return fail(ErrSyntheticPayloadTooLarge);
   return ok();
 }
 
-Result<SyntheticTestServiceRequest> SyntheticRuntime::checkedTestServiceRequest(const SyntheticEnvelope& e) const {
+Result<SyntheticTestServiceRequest> SyntheticRuntime::checkedTestServiceRequest(
+    const SyntheticEnvelope& e) const {
   Result<SyntheticTestServiceRequest> request = decodeTestServiceRequest(e.Payload);
   if (!request) return fail(request.error());
   if (auto st = validateTestServiceRequest(*request); !st) return fail(st.error());
   return request;
 }
 
-SyntheticEnvelope SyntheticRuntime::answerEnvelope(const SyntheticEnvelope& received, const SyntheticRoute& route,
-                                                   std::string_view answerType, std::vector<std::string> visited,
+SyntheticEnvelope SyntheticRuntime::answerEnvelope(const SyntheticEnvelope& received,
+                                                   const SyntheticRoute& route,
+                                                   std::string_view answerType,
+                                                   std::vector<std::string> visited,
                                                    std::string payload) const {
-  SyntheticEnvelope answer{.ProtocolVersion = std::string(SyntheticProtocolVersion),
-                           .RouteID = route.RouteID,
-                           .ClusterID = route.ClusterID,
-                           .From = local_,
-                           .To = PeerIdentity{.ClusterID = route.ClusterID, .NodeID = route.SourceNodeID},
-                           .Channel = received.Channel,
-                           .MessageType = std::string(answerType),
-                           .TTL = received.TTL,
-                           .HopCount = received.HopCount,
-                           .Visited = std::move(visited),
-                           .Sequence = received.Sequence,
-                           .SentAt = now()};
+  SyntheticEnvelope answer{
+      .ProtocolVersion = std::string(SyntheticProtocolVersion),
+      .RouteID = route.RouteID,
+      .ClusterID = route.ClusterID,
+      .From = local_,
+      .To = PeerIdentity{.ClusterID = route.ClusterID, .NodeID = route.SourceNodeID},
+      .Channel = received.Channel,
+      .MessageType = std::string(answerType),
+      .TTL = received.TTL,
+      .HopCount = received.HopCount,
+      .Visited = std::move(visited),
+      .Sequence = received.Sequence,
+      .SentAt = now()};
   answer.Payload.bytes = std::move(payload);
-  log(SyntheticLogEntry{.Event = answerType == SyntheticMessageTestServiceAck ? "fabric_test_service_ack_created"
-                                                                              : "fabric_probe_ack_created",
+  log(SyntheticLogEntry{.Event = answerType == SyntheticMessageTestServiceAck
+                                     ? "fabric_test_service_ack_created"
+                                     : "fabric_probe_ack_created",
                         .RouteID = answer.RouteID,
                         .ClusterID = answer.ClusterID,
                         .Channel = answer.Channel,
@@ -100,36 +109,43 @@ SyntheticEnvelope SyntheticRuntime::answerEnvelope(const SyntheticEnvelope& rece
   return answer;
 }
 
-Result<SyntheticEnvelope> SyntheticRuntime::ack(const SyntheticEnvelope& e, const SyntheticRoute& route,
+Result<SyntheticEnvelope> SyntheticRuntime::ack(const SyntheticEnvelope& e,
+                                                const SyntheticRoute& route,
                                                 std::vector<std::string> visited) const {
   // A missing or unreadable probe payload only leaves the probe id empty.
   SyntheticProbePayload probe;
-  if (e.Payload.empty() || !json::unmarshal(e.Payload.bytes, probe, json::ParseOptions{.strict = true})) {
+  if (e.Payload.empty() ||
+      !json::unmarshal(e.Payload.bytes, probe, json::ParseOptions{.strict = true})) {
     probe = SyntheticProbePayload{};
   }
-  Result<std::string> payload =
-      json::marshal(SyntheticProbeAckPayload{.ProbeID = probe.ProbeID, .Path = visited, .AcceptedAt = now()});
+  Result<std::string> payload = json::marshal(
+      SyntheticProbeAckPayload{.ProbeID = probe.ProbeID, .Path = visited, .AcceptedAt = now()});
   if (!payload) return fail(payload.error());
-  const std::string_view type =
-      e.MessageType == SyntheticMessageRouteHealth ? SyntheticMessageRouteHealthAck : SyntheticMessageProbeAck;
+  const std::string_view type = e.MessageType == SyntheticMessageRouteHealth
+                                    ? SyntheticMessageRouteHealthAck
+                                    : SyntheticMessageProbeAck;
   return answerEnvelope(e, route, type, std::move(visited), std::move(*payload));
 }
 
-Result<SyntheticEnvelope> SyntheticRuntime::ackTestService(const SyntheticEnvelope& e, const SyntheticRoute& route,
+Result<SyntheticEnvelope> SyntheticRuntime::ackTestService(const SyntheticEnvelope& e,
+                                                           const SyntheticRoute& route,
                                                            std::vector<std::string> visited) const {
   Result<SyntheticTestServiceRequest> request = checkedTestServiceRequest(e);
   if (!request) return fail(request.error());
-  Result<std::string> payload = json::marshal(SyntheticTestServiceResponse{.RequestID = request->RequestID,
-                                                                           .OrganizationID = request->OrganizationID,
-                                                                           .ServiceType = request->ServiceType,
-                                                                           .EchoPayload = request->Payload,
-                                                                           .Path = visited,
-                                                                           .AcceptedAt = now()});
+  Result<std::string> payload =
+      json::marshal(SyntheticTestServiceResponse{.RequestID = request->RequestID,
+                                                 .OrganizationID = request->OrganizationID,
+                                                 .ServiceType = request->ServiceType,
+                                                 .EchoPayload = request->Payload,
+                                                 .Path = visited,
+                                                 .AcceptedAt = now()});
   if (!payload) return fail(payload.error());
-  return answerEnvelope(e, route, SyntheticMessageTestServiceAck, std::move(visited), std::move(*payload));
+  return answerEnvelope(e, route, SyntheticMessageTestServiceAck, std::move(visited),
+                        std::move(*payload));
 }
 
-Result<SyntheticEnvelope> SyntheticRuntime::Receive(const Context& ctx, const SyntheticEnvelope& envelope) {
+Result<SyntheticEnvelope> SyntheticRuntime::Receive(const Context& ctx,
+                                                    const SyntheticEnvelope& envelope) {
   auto rejected = [&](const Error& err) -> Result<SyntheticEnvelope> {
     reject(envelope.RouteID, envelope.Channel, envelope.MessageType, err);
     return fail(err);
@@ -139,7 +155,8 @@ Result<SyntheticEnvelope> SyntheticRuntime::Receive(const Context& ctx, const Sy
   if (!looked) return rejected(looked.error());
   // Every receiving node checks a test-service request, intermediate ones included.
   if (envelope.MessageType == SyntheticMessageTestService) {
-    if (auto request = checkedTestServiceRequest(envelope); !request) return rejected(request.error());
+    if (auto request = checkedTestServiceRequest(envelope); !request)
+      return rejected(request.error());
   }
   log(SyntheticLogEntry{.Event = "fabric_probe_received",
                         .RouteID = envelope.RouteID,
@@ -153,14 +170,16 @@ Result<SyntheticEnvelope> SyntheticRuntime::Receive(const Context& ctx, const Sy
   visited.push_back(local_.NodeID);
   const SyntheticRoute& route = looked->route;
   if (local_.NodeID == route.DestinationNodeID) {
-    if (envelope.MessageType == SyntheticMessageTestService) return ackTestService(envelope, route, std::move(visited));
+    if (envelope.MessageType == SyntheticMessageTestService)
+      return ackTestService(envelope, route, std::move(visited));
     return ack(envelope, route, std::move(visited));
   }
 
   if (envelope.TTL <= 1) return rejected(ErrTTLExhausted);
   const std::vector<std::string>& path = looked->path;
   const std::ptrdiff_t index = indexOf(path, local_.NodeID);
-  if (index < 0 || static_cast<std::size_t>(index) + 1 >= path.size()) return rejected(ErrInvalidRoutePath);
+  if (index < 0 || static_cast<std::size_t>(index) + 1 >= path.size())
+    return rejected(ErrInvalidRoutePath);
   const std::string& next = path[static_cast<std::size_t>(index) + 1];
 
   SyntheticEnvelope copy = envelope;

@@ -22,7 +22,8 @@ class NextNode final : public SyntheticTransport {
   }
   std::mutex mu;
   std::vector<std::pair<std::string, SyntheticEnvelope>> sent;
-  SyntheticEnvelope answer{.ProtocolVersion = "mesh-control-v1", .MessageType = "fabric.route_health_ack",
+  SyntheticEnvelope answer{.ProtocolVersion = "mesh-control-v1",
+                           .MessageType = "fabric.route_health_ack",
                            .Sequence = 99};
   std::optional<Error> err;
 };
@@ -43,12 +44,13 @@ struct Node {
   std::shared_ptr<SyntheticRuntime> rt;
 
   explicit Node(std::string id, std::function<void(SyntheticRuntimeConfig&)> change = {}) {
-    SyntheticRuntimeConfig cfg{.Enabled = true,
-                               .Local = {.ClusterID = "c1", .NodeID = std::move(id)},
-                               .Routes = {routeABC()},
-                               .Transport = next,
-                               .Now = [] { return kClock; },
-                               .Logger = [this](const SyntheticLogEntry& e) { events.push_back(e); }};
+    SyntheticRuntimeConfig cfg{
+        .Enabled = true,
+        .Local = {.ClusterID = "c1", .NodeID = std::move(id)},
+        .Routes = {routeABC()},
+        .Transport = next,
+        .Now = [] { return kClock; },
+        .Logger = [this](const SyntheticLogEntry& e) { events.push_back(e); }};
     if (change) change(cfg);
     rt = NewSyntheticRuntime(cfg);
   }
@@ -60,7 +62,8 @@ struct Node {
 };
 
 // The probe node-a sends to node-b on a -> b -> c.
-SyntheticEnvelope probeAtB(std::string payload = R"({"probe_id":"p1","sent_at":"2023-11-14T22:13:20Z"})") {
+SyntheticEnvelope probeAtB(
+    std::string payload = R"({"probe_id":"p1","sent_at":"2023-11-14T22:13:20Z"})") {
   SyntheticEnvelope e{.ProtocolVersion = "mesh-control-v1",
                       .RouteID = "r1",
                       .ClusterID = "c1",
@@ -88,8 +91,8 @@ SyntheticEnvelope probeAtC() {
   return e;
 }
 
-SyntheticEnvelope testService(std::size_t bytes, std::string org = "org-test", std::string type = "synthetic.echo",
-                              std::string id = "req-1") {
+SyntheticEnvelope testService(std::size_t bytes, std::string org = "org-test",
+                              std::string type = "synthetic.echo", std::string id = "req-1") {
   SyntheticEnvelope e = probeAtB();
   e.MessageType = "fabric.test_service";
   e.Payload.bytes = json::marshal(SyntheticTestServiceRequest{.RequestID = id,
@@ -111,7 +114,8 @@ TEST(SyntheticReceive, IntermediateNodeForwardsTheAdvancedCopy) {
   SyntheticEnvelope want = probeAtC();
   want.SentAt = kClock;
   EXPECT_EQ(b.next->sent[0].second, want);
-  EXPECT_EQ(b.eventNames(), (std::vector<std::string>{"fabric_probe_received", "fabric_probe_forwarded"}));
+  EXPECT_EQ(b.eventNames(),
+            (std::vector<std::string>{"fabric_probe_received", "fabric_probe_forwarded"}));
   EXPECT_EQ(b.events[1].NextNodeID, "c");
   EXPECT_EQ(b.events[1].TTL, 2);
   EXPECT_EQ(b.events[1].HopCount, 2);
@@ -131,9 +135,11 @@ TEST(SyntheticReceive, DestinationAnswersWithThePath) {
   EXPECT_EQ(got->Visited, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(got->Sequence, 17u);
   EXPECT_EQ(got->Channel, "fabric_control");
-  EXPECT_EQ(got->Payload.bytes, R"({"probe_id":"p1","path":["a","b","c"],"accepted_at":"2023-11-14T22:13:20.25Z"})");
+  EXPECT_EQ(got->Payload.bytes,
+            R"({"probe_id":"p1","path":["a","b","c"],"accepted_at":"2023-11-14T22:13:20.25Z"})");
   EXPECT_TRUE(c.next->sent.empty());
-  EXPECT_EQ(c.eventNames(), (std::vector<std::string>{"fabric_probe_received", "fabric_probe_ack_created"}));
+  EXPECT_EQ(c.eventNames(),
+            (std::vector<std::string>{"fabric_probe_received", "fabric_probe_ack_created"}));
 
   // A plain probe without a payload is answered with an empty probe id.
   in.MessageType = "fabric.probe";
@@ -141,7 +147,8 @@ TEST(SyntheticReceive, DestinationAnswersWithThePath) {
   got = c.rt->Receive(Context::background(), in);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->MessageType, "fabric.probe_ack");
-  EXPECT_EQ(got->Payload.bytes, R"({"probe_id":"","path":["a","b","c"],"accepted_at":"2023-11-14T22:13:20.25Z"})");
+  EXPECT_EQ(got->Payload.bytes,
+            R"({"probe_id":"","path":["a","b","c"],"accepted_at":"2023-11-14T22:13:20.25Z"})");
 }
 
 TEST(SyntheticReceive, RejectionsInCheckOrder) {
@@ -152,7 +159,8 @@ TEST(SyntheticReceive, RejectionsInCheckOrder) {
   };
   const std::vector<Case> cases = {
       {"protocol", [](auto& e) { e.ProtocolVersion = "v2"; }, &ErrUnsupportedSyntheticMessage},
-      {"answer as request", [](auto& e) { e.MessageType = "fabric.probe_ack"; }, &ErrUnsupportedSyntheticMessage},
+      {"answer as request", [](auto& e) { e.MessageType = "fabric.probe_ack"; },
+       &ErrUnsupportedSyntheticMessage},
       {"empty cluster", [](auto& e) { e.ClusterID.clear(); }, &ErrClusterMismatch},
       {"to another node", [](auto& e) { e.To.NodeID = "c"; }, &ErrNodeMismatch},
       {"to another cluster", [](auto& e) { e.To.ClusterID = "c2"; }, &ErrNodeMismatch},
@@ -162,7 +170,11 @@ TEST(SyntheticReceive, RejectionsInCheckOrder) {
       {"hop count 0", [](auto& e) { e.HopCount = 0; }, &ErrInvalidRoutePath},
       {"hop count above the limit", [](auto& e) { e.HopCount = 9; }, &ErrInvalidRoutePath},
       {"hop count not the index", [](auto& e) { e.HopCount = 2; }, &ErrInvalidRoutePath},
-      {"visited holds this node", [](auto& e) { e.Visited = {"a", "b"}; }, &ErrLoopDetected},
+      {"visited holds this node",
+       [](auto& e) {
+         e.Visited = {"a", "b"};
+       },
+       &ErrLoopDetected},
       {"visited ends elsewhere", [](auto& e) { e.Visited = {"x"}; }, &ErrInvalidRoutePath},
       {"channel empty", [](auto& e) { e.Channel.clear(); }, &ErrUnauthorizedChannel},
       {"channel case", [](auto& e) { e.Channel = "Fabric_Control"; }, &ErrUnauthorizedChannel},
@@ -231,14 +243,16 @@ TEST(SyntheticReceive, RuntimeStateAndTransport) {
   got = alone.rt->Receive(Context::background(), probeAtB());
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().same(ErrSyntheticPeerUnavailable));
-  EXPECT_EQ(alone.eventNames(), (std::vector<std::string>{"fabric_probe_received", "fabric_probe_forwarded"}));
+  EXPECT_EQ(alone.eventNames(),
+            (std::vector<std::string>{"fabric_probe_received", "fabric_probe_forwarded"}));
 
   // The next node's failure is returned unchanged.
   Node b("b");
   b.next->err = ErrSyntheticPeerUnavailable.wrap("mesh synthetic route not found");
   got = b.rt->Receive(Context::background(), probeAtB());
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "mesh synthetic next peer is unavailable: mesh synthetic route not found");
+  EXPECT_EQ(got.error().message(),
+            "mesh synthetic next peer is unavailable: mesh synthetic route not found");
 }
 
 TEST(SyntheticReceive, TestServiceRequestsAreCheckedOnEveryNode) {
@@ -254,11 +268,12 @@ TEST(SyntheticReceive, TestServiceRequestsAreCheckedOnEveryNode) {
   empty.Payload = {};
   SyntheticEnvelope garbage = testService(1);
   garbage.Payload.bytes = R"({"request_id":5})";
-  for (const Case& c : std::vector<Case>{{testService(4097), &ErrSyntheticPayloadTooLarge},
-                                         {testService(1, "org-other"), &ErrSyntheticOrganizationMismatch},
-                                         {testService(1, "org-test", "synthetic.upper"), &ErrUnsupportedSyntheticService},
-                                         {testService(1, "org-test", "synthetic.echo", ""), &ErrSyntheticRequestInvalid},
-                                         {empty, &ErrSyntheticRequestInvalid}}) {
+  for (const Case& c : std::vector<Case>{
+           {testService(4097), &ErrSyntheticPayloadTooLarge},
+           {testService(1, "org-other"), &ErrSyntheticOrganizationMismatch},
+           {testService(1, "org-test", "synthetic.upper"), &ErrUnsupportedSyntheticService},
+           {testService(1, "org-test", "synthetic.echo", ""), &ErrSyntheticRequestInvalid},
+           {empty, &ErrSyntheticRequestInvalid}}) {
     Node n("b");
     auto got = n.rt->Receive(Context::background(), c.envelope);
     ASSERT_FALSE(got) << c.want->message();
@@ -270,7 +285,8 @@ TEST(SyntheticReceive, TestServiceRequestsAreCheckedOnEveryNode) {
   auto got = n.rt->Receive(Context::background(), garbage);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
-            "json: cannot unmarshal number into Go struct field SyntheticTestServiceRequest.request_id of type string");
+            "json: cannot unmarshal number into Go struct field "
+            "SyntheticTestServiceRequest.request_id of type string");
 }
 
 TEST(SyntheticReceive, DestinationEchoesTheTestPayload) {
@@ -291,7 +307,8 @@ TEST(SyntheticReceive, DestinationEchoesTheTestPayload) {
                                                   .EchoPayload = std::string(4096, 'x'),
                                                   .Path = {"a", "b", "c"},
                                                   .AcceptedAt = kClock}));
-  EXPECT_EQ(c.eventNames(), (std::vector<std::string>{"fabric_probe_received", "fabric_test_service_ack_created"}));
+  EXPECT_EQ(c.eventNames(),
+            (std::vector<std::string>{"fabric_probe_received", "fabric_test_service_ack_created"}));
 }
 
 }  // namespace
