@@ -265,6 +265,66 @@ TEST_F(VerifyBootstrapTest, RefusalsInCheckOrder) {
   }
 }
 
+// Hostile approvals: nesting at and beyond the parser's limit, numbers too
+// large for a double, invalid UTF-8, wrong types and a large payload each end
+// in a clear verdict, never a crash.
+TEST_F(VerifyBootstrapTest, HostileApprovalsGiveClearVerdicts) {
+  const std::string deep = std::string(9990, '[') + std::string(9990, ']');
+  const std::string too_deep = std::string(10001, '[') + std::string(10001, ']');
+  const std::string quorum_head =
+      R"({"schema_version":"qim.cluster_authority.quorum.v1","cluster_id":"cluster-1",)";
+  struct Case {
+    std::string name;
+    std::string signed_member;    // added to the payload before signing
+    std::string unsigned_member;  // added to the payload after signing
+    std::string quorum;           // replaces the quorum when set
+    std::string want;             // "" for acceptance
+  };
+  const std::string payload_error =
+      "verify node bootstrap authority signature: invalid cluster authority payload: invalid json: ";
+  const Case cases[] = {
+      {"nesting_within_limit", "\"x\": " + deep, "", "", ""},
+      {"large_payload", "\"x\": \"" + std::string(8 << 20, 'a') + "\"", "", "", ""},
+      {"huge_integer_is_a_double", "\"x\": " + std::string(300, '9'), "", "", ""},
+      {"nesting_beyond_limit", "", "\"x\": " + too_deep, "", payload_error + "exceeded max depth"},
+      {"number_too_large", "", "\"x\": 1e400", "",
+       payload_error + "number 1e400 is too large for a double"},
+      {"invalid_utf8_in_checked_field", "\"node_id\": \"node-1\xff\"", "", "",
+       "node bootstrap authority payload mismatch"},
+      {"checked_field_wrong_type", "\"node_id\": [\"node-1\"]", "", "",
+       "decode node bootstrap authority payload: json: cannot unmarshal array into Go struct "
+       "field nodeApprovalAuthorityPayload.node_id of type string"},
+      {"time_wrong_type", "\"issued_at\": 17", "", "",
+       "decode node bootstrap authority payload: Time.UnmarshalJSON: input is not a JSON string"},
+      {"quorum_nesting_beyond_limit", "", "", quorum_head + "\"x\":" + too_deep + "}",
+       "decode node bootstrap cluster authority quorum: invalid character '[' exceeded max depth"},
+      {"quorum_threshold_too_large", "", "", quorum_head + "\"threshold\":1e400}",
+       "decode node bootstrap cluster authority quorum: json: cannot unmarshal number 1e400 into "
+       "Go struct field QuorumDescriptor.threshold of type int64"},
+      {"quorum_invalid_utf8", "", "", quorum_head + "\"epoch\":\"\xfe\"}",
+       "node bootstrap cluster authority quorum hash mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = bootstrap();
+    std::string payload = PayloadFields{}.text(quorum_hash_);
+    // Later members win, so an added member overrides the field's first spelling.
+    if (!c.signed_member.empty()) payload.insert(payload.rfind('}'), ", " + c.signed_member);
+    sign(b, payload);
+    if (!c.unsigned_member.empty()) {
+      b.AuthorityPayload.bytes.insert(b.AuthorityPayload.bytes.rfind('}'), ", " + c.unsigned_member);
+    }
+    if (!c.quorum.empty()) b.ClusterAuthorityQuorum = json::Raw(c.quorum);
+    auto st = verifyEnrollmentBootstrap(b, id_, cfg_);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().message().substr(0, 300);
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().message(), c.want);
+    }
+  }
+}
+
 TEST_F(VerifyBootstrapTest, SignatureErrorsStayTestable) {
   auto b = bootstrap();
   b.AuthorityPayload.bytes += " ";  // whitespace: still the same canonical form
