@@ -256,9 +256,10 @@ TEST_F(EnrollmentE2ETest, PendingAtTheDeadlineThenResumedAfterRestart) {
   EXPECT_GE(polls_before, 2u);
 
   // The restart submits nothing and polls the stored request at once; the
-  // cluster id now comes from the identity file alone.
+  // cluster id now comes from the identity file alone, and the (short-lived)
+  // join token is no longer needed.
   service_->set_decision("approved");
-  auto again = start();
+  auto again = start({"QIM_JOIN_TOKEN="});
   ASSERT_TRUE(again) << again.error().message();
   ASSERT_TRUE((*again)->wait_for_stderr("node-agent started", kBound)) << (*again)->stderr_text();
   ASSERT_TRUE((*again)->signal(SIGTERM));
