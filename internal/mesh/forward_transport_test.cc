@@ -235,18 +235,25 @@ TEST(QUICProductionForwardTransport, DeadPrimaryFailsOverToTheStandby) {
   EXPECT_EQ(t->Snapshot().RouteHealth.Quarantined["r-primary"].Failures, 1u);
 }
 
+// A transport toward node-b over two routes to peers that never answer; the
+// first is preferred.
+std::shared_ptr<QUICProductionForwardTransport> transportOverSilentPeers(
+    const ForwardTestPeer& first, const ForwardTestPeer& second, ForwardTransportOptions options) {
+  FabricRoute r1 = directRoute("r1", "node-a", "node-b", first.endpoint(), first.pin());
+  FabricRoute r2 = directRoute("r2", "node-a", "node-b", second.endpoint(), second.pin());
+  r2.BaseLatencyMs = 5;
+  return NewQUICProductionForwardTransportFromRouteSets(
+      {{"node-b", routeSetOf("node-b", {r1, r2})}}, std::make_shared<QUICFabricTransport>(),
+      "node-a", std::move(options));
+}
+
 // Two routes whose peers accept and never answer, with a quarantine shorter
 // than the reply wait: by the time the second attempt fails the first route
 // is healthy again, and the router would move back to it forever.
 TEST(QUICProductionForwardTransport, TriesEachRouteOncePerSend) {
   ForwardTestPeer silent1("node-b");
   ForwardTestPeer silent2("node-b");
-  FabricRoute r1 = directRoute("r1", "node-a", "node-b", silent1.endpoint(), silent1.pin());
-  FabricRoute r2 = directRoute("r2", "node-a", "node-b", silent2.endpoint(), silent2.pin());
-  r2.BaseLatencyMs = 5;
-  auto t = NewQUICProductionForwardTransportFromRouteSets(
-      {{"node-b", routeSetOf("node-b", {r1, r2})}}, std::make_shared<QUICFabricTransport>(),
-      "node-a", {.Timeout = 250ms, .QuarantineTTL = 100ms});
+  auto t = transportOverSilentPeers(silent1, silent2, {.Timeout = 250ms, .QuarantineTTL = 100ms});
   auto start = std::chrono::steady_clock::now();
   auto r = t->SendProduction(testCtx(), "node-b", envelope());
   ASSERT_FALSE(r);
@@ -260,12 +267,7 @@ TEST(QUICProductionForwardTransport, TriesEachRouteOncePerSend) {
 TEST(QUICProductionForwardTransport, CallerCancelEndsTheSendWithoutQuarantine) {
   ForwardTestPeer silent1("node-b");
   ForwardTestPeer silent2("node-b");
-  FabricRoute r1 = directRoute("r1", "node-a", "node-b", silent1.endpoint(), silent1.pin());
-  FabricRoute r2 = directRoute("r2", "node-a", "node-b", silent2.endpoint(), silent2.pin());
-  r2.BaseLatencyMs = 5;
-  auto t = NewQUICProductionForwardTransportFromRouteSets(
-      {{"node-b", routeSetOf("node-b", {r1, r2})}}, std::make_shared<QUICFabricTransport>(),
-      "node-a");
+  auto t = transportOverSilentPeers(silent1, silent2, {});
   auto [ctx, cancel] = with_cancel(testCtx());
   std::jthread canceller([&, cancel = cancel] {
     for (int i = 0; i < 500 && silent1.received().empty(); ++i) std::this_thread::sleep_for(10ms);
