@@ -264,6 +264,16 @@ TEST_F(VerifyRawTest, RefusalsInCheckOrder) {
       {"key_not_a_point", b64(not_a_point), payload_,
        with([&](Signature& s) { s.KeyFingerprint = Fingerprint(not_a_point); }),
        "invalid cluster authority signature", ErrInvalidSignature},
+      // Each check before the next: two faults, the earlier check's error.
+      {"algorithm_before_key", "not base64!", payload_,
+       with([](Signature& s) { s.Algorithm = "rsa"; }),
+       "invalid cluster authority signature: algorithm must be ed25519", ErrInvalidSignature},
+      {"fingerprint_before_payload", key_, "",
+       with([](Signature& s) { s.KeyFingerprint = "qim-ca-ed25519-0"; }),
+       "invalid cluster authority signature: key fingerprint mismatch", ErrInvalidSignature},
+      {"payload_before_signature", key_, "{", with([](Signature& s) { s.Signature = "%%%"; }),
+       "invalid cluster authority payload: invalid json: unexpected end of JSON input",
+       ErrInvalidPayload},
       {"scalar_not_below_order", key_, payload_, with([&](Signature& s) {
          auto r = sig_bytes;
          auto sl = add_le(std::span<const uint8_t>(sig_bytes).subspan(32), kOrder);
