@@ -376,6 +376,44 @@ TEST(QUICFabricTransport, OwnTLSSettingsGetTheALPNAndThePinStaysInTheKey) {
   EXPECT_EQ(peer.wait_accepted(2), 2);
 }
 
+TEST(QUICFabricTransport, FrameAboveTheReadLimitEndsTheSession) {
+  EchoPeer peer;
+  QUICFabricTransport tr;
+  auto t = target_for(peer);
+  t.MaxPayload = 1024;  // the peer echoes 2 KiB back: more than this session reads
+  auto ctx = test_ctx();
+  auto s = tr.Connect(ctx, t);
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE((*s)->Send(ctx, data_frame(std::string(2048, 'x'))));
+  auto err = (*s)->Errors().Receive(ctx);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(is(*err, fabricproto::ErrInvalidPayloadLen)) << err->message();
+  EXPECT_EQ(err->message(), "invalid fabric frame payload length: 2048 > 1024");
+  EXPECT_FALSE((*s)->Frames().TryReceive());
+  auto after = (*s)->Send(ctx, data_frame("x"));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "quic fabric session is closed");
+  EXPECT_EQ(tr.Snapshot().ActiveStreams, 0);
+}
+
+TEST(QUICFabricTransport, CloseStopsAReaderWaitingOnAFullQueue) {
+  EchoPeer peer;
+  QUICFabricTransport tr;
+  auto t = target_for(peer);
+  t.InboundBuffer = 1;
+  auto ctx = test_ctx();
+  auto s = tr.Connect(ctx, t);
+  ASSERT_TRUE(s) << s.error().message();
+  for (uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE((*s)->Send(ctx, data_frame("f", i)));
+  // Only the first echo fits the queue; the reader then waits for room.
+  auto first = (*s)->Frames().Receive(ctx);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Sequence, 1u);
+  EXPECT_TRUE((*s)->Close());
+  s->reset();  // joins the reader: must not hang
+  EXPECT_EQ(tr.Snapshot().ActiveStreams, 0);
+}
+
 TEST(QUICFabricTransport, EmptyEndpointIsRequired) {
   QUICFabricTransport tr;
   auto s = tr.Connect(test_ctx(), FabricTransportTarget{});
