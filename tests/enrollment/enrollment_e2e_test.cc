@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -239,9 +240,13 @@ TEST_F(EnrollmentE2ETest, NothingIsSubmittedWithoutClusterOrAcceptedToken) {
 TEST_F(EnrollmentE2ETest, PendingAtTheDeadlineThenResumedAfterRestart) {
   // Statuses are compared exactly: this one only waits.
   service_->set_decision("Approved ");
+  const auto started = std::chrono::steady_clock::now();
   auto p = start({"QIM_CLUSTER_ID=cluster-e2e"}, {"-enrollment-poll-timeout=1s"});
   ASSERT_TRUE(p) << p.error().message();
   auto status = (*p)->wait(kBound);
+  // The deadline counts from after the submission and the program ends right
+  // after its last poll: that poll came at or after the deadline.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
   std::string err = (*p)->stderr_text();
   EXPECT_TRUE(status.success()) << status.describe() << "\n" << err;
   ASSERT_EQ(enroll_count(), 1u);
