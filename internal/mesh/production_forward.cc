@@ -2,6 +2,7 @@
 
 #include "internal/mesh/errors.h"
 #include "internal/mesh/production_route_config.h"
+#include "internal/mesh/saturating.h"
 #include "internal/mesh/server.h"
 
 namespace qim::mesh {
@@ -81,7 +82,8 @@ ProductionEnvelope forwardedProductionEnvelope(const ProductionEnvelope& receive
     copy.NextHopNodeID = std::next(it) == path.end() ? n : *std::next(it);
   }
   copy.TTL = received.TTL - 1;
-  copy.HopCount = received.HopCount + 1;
+  // Saturates: a hostile hop count at the type's limit must not wrap.
+  copy.HopCount = satAdd(received.HopCount, std::int64_t{1});
   copy.VisitedNodeIDs = received.VisitedNodeIDs;
   copy.VisitedNodeIDs.emplace_back(localNodeID);
   return copy;

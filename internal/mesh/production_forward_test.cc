@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 
@@ -239,6 +240,19 @@ TEST(ForwardProduction, NextHopRules) {
     EXPECT_EQ(copy.NextHopNodeID, c.wantNext) << c.next;
     EXPECT_EQ(copy.VisitedNodeIDs, std::vector<std::string>{"me"});
   }
+}
+
+// A hostile previous hop may send the largest hop count the checks admit
+// (no route limit): the copy stays at that count instead of overflowing.
+TEST(ForwardProduction, HopCountAtItsLimitDoesNotOverflow) {
+  Fixture f;
+  ProductionEnvelope received = inTransit();
+  received.HopCount = std::numeric_limits<std::int64_t>::max();
+  auto r = f.server.ForwardProduction(Context::background(), received);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(f.transport->sent.size(), 1u);
+  EXPECT_EQ(f.transport->sent[0].HopCount, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(f.transport->sent[0].TTL, 4);
 }
 
 TEST(ForwardProduction, TransitRefusals) {

@@ -109,7 +109,7 @@ struct Server {
 // The copy a forwarding node passes on: current hop = the received next hop
 // N, next hop = the entry after N in the route path (N itself when last; the
 // destination without a path or when N is not in it), ttl one less, hop
-// count one more, visited extended by `localNodeID`; all else unchanged.
+// count one more (saturating), visited extended by `localNodeID`; all else unchanged.
 ProductionEnvelope forwardedProductionEnvelope(const ProductionEnvelope& received,
                                                std::string_view localNodeID);
 
