@@ -119,7 +119,11 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
     if (!logger) return;
     e.AcceptedBy = "quic";
     e.ObservedAt = Time::now();
-    logger(e);
+    try {
+      logger(e);
+    } catch (...) {
+      // A failing logger loses its record, never the stream's task.
+    }
   }
 
   // Stops accepting and ends every connection; idempotent. Joins nothing.
@@ -238,6 +242,18 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
     (void)fabricproto::WriteFrame(io, out);
   }
 
+  // Calls a forward handler; one that throws answers as an absent handler
+  // would (`unavailable`), so it cannot take the stream's task down.
+  template <class Handler, class Envelope>
+  static auto callHandler(const Handler& handler, const Context& hctx, const Envelope& envelope,
+                          const Error& unavailable) -> decltype(handler(hctx, envelope)) {
+    try {
+      return handler(hctx, envelope);
+    } catch (...) {
+      return fail(unavailable);
+    }
+  }
+
   // Decodes a forward request, calls `handler` (absent: `missing`'s text;
   // undecodable: `invalid`) and writes the one reply frame.
   template <class Envelope, class Response, class Handler>
@@ -249,7 +265,7 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
       resp.Error = missing.message();
     } else if (!json::unmarshal(payloadText(request.Payload), envelope, json::ParseOptions{.strict = true})) {
       resp.Error = std::string(invalid);
-    } else if (auto out = handler(hctx, envelope); !out) {
+    } else if (auto out = callHandler(handler, hctx, envelope, missing); !out) {
       resp.Error = out.error().message();
     } else if constexpr (std::is_same_v<Response, quicProductionForwardResponse>) {
       resp.Result = std::move(*out);

@@ -29,7 +29,8 @@
 //
 // Thread-safety: Addr and Close may be called from any thread, Close more
 // than once. Handlers and the logger are called from many stream tasks at
-// once and must be safe for that.
+// once and must be safe for that. A handler that throws is answered with the
+// text of an absent handler; a logger that throws loses that record.
 #pragma once
 
 #include <cstdint>

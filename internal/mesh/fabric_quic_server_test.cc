@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 
 #include "internal/fabricproto/frame.h"
 #include "internal/mesh/envelope_test_util.h"
@@ -209,6 +211,29 @@ TEST(QUICFabricServer, MissingHandlersAndUndecodableSyntheticRequests) {
   EXPECT_EQ(resp.Envelope.RouteID, "r1");
   EXPECT_EQ(resp.Envelope.Sequence, 9u);
   EXPECT_EQ(resp.Envelope.MessageType, "fabric.route_health_ack");
+}
+
+// Handlers and the logger that throw cost the peer an answer's content,
+// never the stream or the process.
+TEST(QUICFabricServer, ThrowingHandlersAndLoggerAreContained) {
+  auto srv = start({.Logger = [](const FabricSessionEventLogEntry&) { throw std::runtime_error("log"); },
+                    .ProductionForwardHandler = [](const Context&, const ProductionEnvelope&)
+                        -> Result<ProductionForwardResult> { throw std::runtime_error("boom"); },
+                    .SyntheticForwardHandler = [](const Context&, const SyntheticEnvelope&)
+                        -> Result<SyntheticEnvelope> { throw std::bad_alloc(); }});
+  ASSERT_TRUE(srv);
+  Client c = Client::dial(*srv);
+  quic::Stream s = c.open();
+  ASSERT_TRUE(send(s, data(1, 3, "{}")).has_value());
+  ASSERT_TRUE(send(s, data(1001, 4, "{}")).has_value());
+  auto prod = receive(s);
+  auto syn = receive(s);
+  ASSERT_TRUE(prod.has_value() && syn.has_value());
+  EXPECT_EQ(prod->Sequence, 3u);
+  EXPECT_EQ(text(*prod), R"({"result":)" + kZeroResult +
+                             R"(,"error":"production mesh forwarding runtime is unavailable for this route or stage"})");
+  EXPECT_EQ(syn->Sequence, 4u);
+  EXPECT_NE(text(*syn).find(R"("error":"mesh synthetic runtime is disabled")"), std::string::npos);
 }
 
 TEST(QUICFabricServer, SessionFramesAreAnsweredAndLogged) {
