@@ -49,8 +49,9 @@ void write_json(json::Writer& w, const ProductionForwardLogEntry& e) {
 void Server::logForward(std::string_view event, const ProductionEnvelope& e,
                         std::string_view reason, std::int64_t status) const {
   if (!ProductionForwardLogger) return;
-  ProductionForwardLogger(
-      ProductionForwardLogEntry{.Event = std::string(event),
+  // A logger that throws loses its record, never the envelope's outcome.
+  try {
+    ProductionForwardLogger(ProductionForwardLogEntry{.Event = std::string(event),
                                 .RouteID = e.RouteID,
                                 .MessageID = e.MessageID,
                                 .ClusterID = e.ClusterID,
@@ -69,6 +70,8 @@ void Server::logForward(std::string_view event, const ProductionEnvelope& e,
                                 .VisitedCount = static_cast<std::int64_t>(e.VisitedNodeIDs.size()),
                                 .PayloadLength = e.PayloadLength,
                                 .OccurredAt = Time::now()});
+  } catch (...) {
+  }
 }
 
 ProductionEnvelope forwardedProductionEnvelope(const ProductionEnvelope& received,

@@ -188,6 +188,20 @@ TEST(ForwardProduction, FailingOrThrowingCallbacksAreContained) {
   }
 }
 
+TEST(ForwardProduction, ThrowingLoggerLosesOnlyItsRecords) {
+  Fixture f;
+  f.server.ProductionForwardLogger = [](const ProductionForwardLogEntry&) {
+    throw std::runtime_error("log");
+  };
+  auto delivered = f.server.ForwardProduction(Context::background(), atDestination());
+  ASSERT_TRUE(delivered) << delivered.error().message();
+  EXPECT_TRUE(delivered->Delivered);
+  EXPECT_EQ(f.delivered.size(), 1u);
+  auto forwarded = f.server.ForwardProduction(Context::background(), inTransit());
+  ASSERT_TRUE(forwarded) << forwarded.error().message();
+  EXPECT_TRUE(forwarded->Forwarded);
+}
+
 TEST(ForwardProduction, ForwardsTheAdvancedCopyAndKeepsTheNextHopsDelivery) {
   Fixture f;
   const ProductionEnvelope received = inTransit();

@@ -23,7 +23,7 @@
 // Thread-safety: the record is read-only once built; ForwardProduction runs
 // on many stream tasks at once, so the callbacks and the transport must be
 // safe for parallel use. A callback that throws is contained: it counts as a
-// failed observation or delivery.
+// failed observation or delivery; a logger that throws loses that record.
 #pragma once
 
 #include <cstdint>

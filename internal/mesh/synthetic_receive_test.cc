@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <stdexcept>
 
 #include "internal/mesh/errors.h"
 #include "internal/mesh/synthetic_runtime.h"
@@ -119,6 +120,21 @@ TEST(SyntheticReceive, IntermediateNodeForwardsTheAdvancedCopy) {
   EXPECT_EQ(b.events[1].NextNodeID, "c");
   EXPECT_EQ(b.events[1].TTL, 2);
   EXPECT_EQ(b.events[1].HopCount, 2);
+}
+
+TEST(SyntheticReceive, ThrowingLoggerLosesOnlyItsRecords) {
+  Node b("b", [](SyntheticRuntimeConfig& cfg) {
+    cfg.Logger = [](const SyntheticLogEntry&) { throw std::runtime_error("log"); };
+  });
+  auto got = b.rt->Receive(Context::background(), probeAtB());
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(b.next->sent.size(), 1u);
+  EXPECT_EQ(b.next->sent[0].first, "c");
+  SyntheticEnvelope wrong = probeAtB();
+  wrong.ProtocolVersion = "v0";
+  auto refused = b.rt->Receive(Context::background(), wrong);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().same(ErrUnsupportedSyntheticMessage));
 }
 
 TEST(SyntheticReceive, DestinationAnswersWithThePath) {

@@ -83,7 +83,11 @@ void SyntheticRuntime::log(SyntheticLogEntry entry) const {
   if (!logger_) return;
   entry.LocalNodeID = local_.NodeID;
   entry.OccurredAt = entry.OccurredAt.is_zero() ? now() : entry.OccurredAt;
-  logger_(entry);
+  // A logger that throws loses its record, never the message's outcome.
+  try {
+    logger_(entry);
+  } catch (...) {
+  }
 }
 
 Status SyntheticRuntime::ensureEnabled() const {

@@ -47,6 +47,7 @@ inline constexpr std::int64_t SyntheticDefaultMaxTestPayloadBytes = 4096;
 inline constexpr std::string_view SyntheticRouteStateHealthy = "healthy";
 inline constexpr std::string_view SyntheticRouteStateFailed = "failed";
 
+// Receives the runtime's event records; one that throws loses that record.
 using SyntheticLogger = std::function<void(const SyntheticLogEntry&)>;
 using SyntheticClock = std::function<Time()>;
 
