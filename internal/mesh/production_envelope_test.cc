@@ -238,6 +238,31 @@ TEST(ProductionEnvelopeJSON, ExactFormsAndOmissions) {
   EXPECT_EQ(routePath(route), route.Hops);
 }
 
+// Hostile inputs a peer may send end in clear errors (or a decoded value
+// the checks then refuse), never a crash.
+TEST(ProductionEnvelopeJSON, HostileInputsAreValues) {
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  for (const std::string& bad : {std::string(R"({"payload_length":1e30})"),
+                                 std::string(R"({"payload_length":9223372036854775808})"),
+                                 std::string(R"({"hop_count":-9223372036854775809})"),
+                                 std::string(R"({"route_path":"a"})"),
+                                 std::string(R"({"route_path":[1]})"),
+                                 R"({"payload":)" + deep + "}",
+                                 std::string(R"({"payload":{"a":1})")}) {
+    ProductionEnvelope e;
+    EXPECT_FALSE(json::unmarshal(bad, e, json::ParseOptions{.strict = true}).has_value())
+        << bad.substr(0, 60);
+  }
+  // Deep nesting under an unknown key within the depth limit decodes and is ignored.
+  const std::string nested = std::string(9000, '[') + std::string(9000, ']');
+  ProductionEnvelope e;
+  ASSERT_TRUE(json::unmarshal(R"({"x":)" + nested + R"(,"ttl":3})", e).has_value());
+  EXPECT_EQ(e.TTL, 3);
+  // A payload of null is present: four bytes that length and hash must cover.
+  ASSERT_TRUE(json::unmarshal(R"({"payload":null})", e).has_value());
+  EXPECT_EQ(e.Payload.bytes, "null");
+}
+
 TEST(ProductionEnvelopeJSON, DecodeErrorsAreValues) {
   ProductionEnvelope e;
   EXPECT_FALSE(json::unmarshal("not json", e).has_value());
