@@ -377,3 +377,34 @@ TEST(QUICSyntheticTransport, PeerErrorTextIsWrapped) {
 
 }  // namespace
 }  // namespace qim::mesh
+
+namespace qim::mesh {
+namespace {
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Replies as a peer may send them: a null or missing result is the zero
+// record, a blank error is none, anything unparsable is the parser's error.
+TEST(QUICForwardReplies, DecodeTolerantOfAbsenceStrictOnForm) {
+  auto zero = decodeQUICProductionForwardResponse(bytes(R"({"result":null,"error":"  "})"));
+  ASSERT_TRUE(zero) << zero.error().message();
+  EXPECT_EQ(*zero, ProductionForwardResult{});
+  EXPECT_TRUE(decodeQUICProductionForwardResponse(bytes("{}")).has_value());
+
+  auto refused = decodeQUICProductionForwardResponse(bytes(R"({"result":null,"error":" x "})"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(is(refused.error(), ErrForwardPeerUnavailable));
+  EXPECT_EQ(refused.error().message(), "production mesh next peer is unavailable:  x ");
+
+  for (std::string_view bad : {"", "{} {}", R"({"result":[]})", R"({"error":5})", "[1,"}) {
+    auto r = decodeQUICProductionForwardResponse(bytes(bad));
+    ASSERT_FALSE(r) << bad;
+    EXPECT_FALSE(is(r.error(), ErrForwardPeerUnavailable)) << bad;
+  }
+  for (std::string_view bad : {"", "{} {}", R"({"envelope":[]})", R"({"envelope":{"ttl":1.5}})"}) {
+    EXPECT_FALSE(decodeQUICSyntheticForwardResponse(bytes(bad))) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace qim::mesh
