@@ -63,7 +63,7 @@ Result<state::Identity> ensureApprovedIdentity(const Context& ctx, const config:
 
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (cfg.EnrollmentPollTimeout.count() > 0) {
-    deadline = std::chrono::steady_clock::now() + cfg.EnrollmentPollTimeout;
+    deadline = steady_after(cfg.EnrollmentPollTimeout);
   }
   const client::EnrollmentBootstrapRequest poll{cluster_id, working.NodeFingerprint,
                                                 working.PublicKey};

@@ -108,6 +108,17 @@ std::shared_ptr<Context::State> make_child(const std::shared_ptr<Context::State>
 
 }  // namespace
 
+Context::Clock::time_point steady_after(Context::Clock::duration d) {
+  auto now = Context::Clock::now();
+  if (d > Context::Clock::duration::zero() && now > Context::Clock::time_point::max() - d) {
+    return Context::Clock::time_point::max();
+  }
+  if (d < Context::Clock::duration::zero() && now < Context::Clock::time_point::min() - d) {
+    return Context::Clock::time_point::min();
+  }
+  return now + d;
+}
+
 Context Context::background() {
   static const std::shared_ptr<State> root = std::make_shared<State>();
   return Context(root);
@@ -132,7 +143,7 @@ bool Context::sleep_for(Clock::duration d) const {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lk(mu);
-  auto until = Clock::now() + d;
+  auto until = steady_after(d);
   cv.wait_until(lk, stop_token(), until, [] { return false; });
   return !done();
 }
@@ -172,7 +183,7 @@ std::pair<Context, CancelFunc> with_deadline(const Context& parent, Context::Clo
 }
 
 std::pair<Context, CancelFunc> with_timeout(const Context& parent, Context::Clock::duration d) {
-  return with_deadline(parent, Context::Clock::now() + d);
+  return with_deadline(parent, steady_after(d));
 }
 
 }  // namespace qim

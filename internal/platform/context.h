@@ -96,6 +96,10 @@ class CancelFunc {
   std::shared_ptr<Context::State> s_;
 };
 
+// now + d on the steady clock, held at the clock's ends, so a configured
+// interval of centuries never wraps into the past.
+Context::Clock::time_point steady_after(Context::Clock::duration d);
+
 std::pair<Context, CancelFunc> with_cancel(const Context& parent);
 std::pair<Context, CancelFunc> with_deadline(const Context& parent, Context::Clock::time_point at);
 std::pair<Context, CancelFunc> with_timeout(const Context& parent, Context::Clock::duration d);

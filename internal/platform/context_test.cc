@@ -80,3 +80,25 @@ TEST(Context, CancelFromAnotherThreadEndsSleep) {
 
 }  // namespace
 }  // namespace qim
+
+namespace qim {
+namespace {
+
+TEST(Context, HugeDurationsNeverWrapIntoThePast) {
+  auto huge = Context::Clock::duration::max();
+  auto [ctx, cancel] = with_timeout(Context::background(), huge);
+  EXPECT_FALSE(ctx.done());
+  ASSERT_TRUE(ctx.deadline());
+  EXPECT_GT(*ctx.deadline(), Context::Clock::now());
+  // A sleep of the longest duration still waits: it ends only by cancellation.
+  std::jthread t([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c();
+  });
+  EXPECT_FALSE(ctx.sleep_for(huge));
+  auto [past, c2] = with_timeout(Context::background(), Context::Clock::duration::min());
+  EXPECT_TRUE(past.done());
+}
+
+}  // namespace
+}  // namespace qim
