@@ -13,6 +13,7 @@
 
 #include "internal/fabricproto/frame.h"
 #include "internal/mesh/fabric_quic_transport.h"
+#include "internal/mesh/quic_stream_io.h"
 #include "internal/platform/quic/node_cert.h"
 #include "internal/platform/quic/quic.h"
 
@@ -28,20 +29,6 @@ using Clock = std::chrono::steady_clock;
   std::exit(1);
 }
 
-struct StreamIO : fabricproto::ByteReader, fabricproto::ByteWriter {
-  explicit StreamIO(quic::Stream& s) : s(s) {}
-  Result<size_t> read(std::span<uint8_t> b) override {
-    auto n = s.read(std::span<unsigned char>(b.data(), b.size()));
-    if (!n && is(n.error(), quic::ErrEOF)) return fail(fabricproto::ErrEOF);
-    return n;
-  }
-  Result<size_t> write(std::span<const uint8_t> d) override {
-    if (auto st = s.write(std::span<const unsigned char>(d.data(), d.size())); !st) return fail(st.error());
-    return d.size();
-  }
-  quic::Stream& s;
-};
-
 // Echoes every frame back on its stream.
 void serve(quic::Endpoint ln, Context ctx) {
   std::vector<std::jthread> conns;
@@ -54,7 +41,7 @@ void serve(quic::Endpoint ln, Context ctx) {
         auto st = conn.accept_stream(ctx);
         if (!st) return;
         streams.emplace_back([s = *st]() mutable {
-          StreamIO io(s);
+          mesh::QUICStreamIO io(s);
           for (;;) {
             auto f = fabricproto::ReadFrame(io, 0);
             if (!f || !fabricproto::WriteFrame(io, *f)) break;
@@ -124,7 +111,7 @@ int run(int iterations) {
     auto t0 = Clock::now();
     auto st = conn->open_stream(ctx);
     if (!st) die(st.error().message());
-    StreamIO io(*st);
+    mesh::QUICStreamIO io(*st);
     if (auto w = fabricproto::WriteFrame(io, frame); !w) die(w.error().message());
     auto f = fabricproto::ReadFrame(io, 0);
     if (!f) die(f.error().message());

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/mesh/fabric_route_planner.h"
+#include "internal/mesh/quic_stream_io.h"
 #include "internal/platform/json.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/quic/quic.h"
@@ -48,29 +49,6 @@ void sat_inc(std::uint64_t& v) {
 struct ConnHolder {
   explicit ConnHolder(quic::Connection c) : conn(std::move(c)) {}
   quic::Connection conn;
-};
-
-// Adapts a QUIC stream to the frame layer's byte streams.
-class StreamIO final : public fabricproto::ByteReader, public fabricproto::ByteWriter {
- public:
-  explicit StreamIO(quic::Stream& s) : s_(s) {}
-  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-    auto n = s_.read(std::span<unsigned char>(buf.data(), buf.size()));
-    if (!n) {
-      if (is(n.error(), quic::ErrEOF)) return fail(fabricproto::ErrEOF);
-      return fail(n.error());
-    }
-    return *n;
-  }
-  Result<std::size_t> write(std::span<const std::uint8_t> data) override {
-    if (auto st = s_.write(std::span<const unsigned char>(data.data(), data.size())); !st) {
-      return fail(st.error());
-    }
-    return data.size();
-  }
-
- private:
-  quic::Stream& s_;
 };
 
 // A receive-only view of one channel.
@@ -294,7 +272,7 @@ class quicFabricSession final : public FabricTransportSession {
     }
 
     void read_loop() {
-      StreamIO io(stream);
+      QUICStreamIO io(stream);
       for (;;) {
         stream.set_read_deadline(timeout.count() > 0 ? quic::Clock::now() + timeout
                                                      : quic::kNoDeadline);
@@ -342,7 +320,7 @@ class quicFabricSession final : public FabricTransportSession {
     } else if (s_->timeout.count() > 0) {
       s_->stream.set_write_deadline(quic::Clock::now() + s_->timeout);
     }
-    StreamIO io(s_->stream);
+    QUICStreamIO io(s_->stream);
     return fabricproto::WriteFrame(io, frame);
   }
 

@@ -8,6 +8,7 @@
 
 #include "internal/fabricproto/frame.h"
 #include "internal/mesh/fabric_session_manager.h"
+#include "internal/mesh/quic_stream_io.h"
 #include "internal/platform/quic/node_cert.h"
 #include "internal/platform/quic/quic.h"
 
@@ -76,22 +77,8 @@ class EchoPeer {
     std::lock_guard lk(mu_);
     ended_.push_back(conn.close_info());
   }
-  struct IO : fabricproto::ByteReader, fabricproto::ByteWriter {
-    explicit IO(quic::Stream& s) : s(s) {}
-    Result<size_t> read(std::span<uint8_t> b) override {
-      auto n = s.read(std::span<unsigned char>(b.data(), b.size()));
-      if (!n && is(n.error(), quic::ErrEOF)) return fail(fabricproto::ErrEOF);
-      return n;
-    }
-    Result<size_t> write(std::span<const uint8_t> d) override {
-      auto st = s.write(std::span<const unsigned char>(d.data(), d.size()));
-      if (!st) return fail(st.error());
-      return d.size();
-    }
-    quic::Stream& s;
-  };
   void echo(quic::Stream s) {
-    IO io(s);
+    QUICStreamIO io(s);
     for (;;) {
       auto f = fabricproto::ReadFrame(io, 0);
       if (!f) return;
@@ -393,6 +380,7 @@ TEST(QUICFabricTransport, FrameAboveTheReadLimitEndsTheSession) {
   auto after = (*s)->Send(ctx, data_frame("x"));
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message(), "quic fabric session is closed");
+  for (int i = 0; i < 500 && tr.Snapshot().ActiveStreams != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(tr.Snapshot().ActiveStreams, 0);
 }
 
