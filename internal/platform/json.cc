@@ -941,19 +941,25 @@ void Writer::float64(double v) {
   }
 }
 
-void Writer::raw(std::string_view json) {
+// Writes null for an empty or invalid raw value (recording the error) and
+// returns whether `json` is one valid value to be written by the caller.
+bool Writer::begin_raw(std::string_view json) {
   before_value();
   if (json.empty()) {
     out_ += "null";
-    return;
+    return false;
   }
   auto doc = Document::parse(json, ParseOptions{.strict = true});
   if (!doc) {
     fail(wrap("json: error calling MarshalJSON for type json.RawMessage", doc.error()));
     out_ += "null";
-    return;
+    return false;
   }
-  append_compact(out_, json, options_.escape_html);
+  return true;
+}
+
+void Writer::raw(std::string_view json) {
+  if (begin_raw(json)) append_compact(out_, json, options_.escape_html);
 }
 
 void Writer::trusted_raw(std::string_view json) {
@@ -962,17 +968,7 @@ void Writer::trusted_raw(std::string_view json) {
 }
 
 void Writer::verbatim(std::string_view json) {
-  before_value();
-  if (json.empty()) {
-    out_ += "null";
-    return;
-  }
-  auto doc = Document::parse(json, ParseOptions{.strict = true});
-  if (!doc) {
-    fail(wrap("json: error calling MarshalJSON for type json.RawMessage", doc.error()));
-    out_ += "null";
-    return;
-  }
+  if (!begin_raw(json)) return;
   out_.append(json);
 }
 

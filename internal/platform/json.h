@@ -166,6 +166,7 @@ class Writer {
 
  private:
   void before_value();
+  bool begin_raw(std::string_view json);
 
   WriterOptions options_;
   std::string out_;
