@@ -6,6 +6,9 @@
 // retried, cached, queued or logged here, and no call carries a credential:
 // a POST carries only "Content-Type" ("application/json", or
 // "application/octet-stream" for the packet relay), a GET no header at all.
+// The one exception is the operator's own: a base URL with user information
+// ("https://user:password@host/...") makes libcurl send it as
+// "Authorization: Basic" on every call.
 //
 // Replies: any status from 200 to 299 is success. Another status fails with
 // "backend returned status <n>" without the body being read. Where a reply
