@@ -176,6 +176,20 @@ TEST_F(HeartbeatPayloadTest, AdvertisedEndpointWithoutMeshAddsOnlyTheEndpointRep
   EXPECT_EQ(req.HealthStatus, "healthy");
 }
 
+// Without a mesh state the VPN transport report still carries the nominal
+// flow pressure, and the endpoint health report is that of a new empty store.
+TEST_F(HeartbeatPayloadTest, VPNReportsWithoutMeshStateFallBackToEmptyFigures) {
+  advertise(1);
+  cfg_.MeshSyntheticRuntimeEnabled = true;
+  cfg_.VPNFabricSessionTransportEnabled = true;
+  auto req = build(nullptr);
+  const std::string transport = meta(req, "vpn_fabric_session_transport_report");
+  EXPECT_THAT(transport, HasSubstr(R"("flow_pressure":)" + kNominalFlowPressure));
+  EXPECT_EQ(meta(req, "vpn_fabric_endpoint_health_report"), kEmptyEndpointHealth);
+  EXPECT_TRUE(capability(req, "vpn_fabric_endpoint_health_feedback"));
+  EXPECT_TRUE(capability(req, "vpn_fabric_flow_pressure"));
+}
+
 TEST_F(HeartbeatPayloadTest, CandidateFailureDropsTheMeshSection) {
   hooks_.advertised_endpoint_candidates = [](const HeartbeatMeshState*, const Time&,
                                              const config::Config&, const state::Identity&)
