@@ -75,8 +75,8 @@ using EndpointCandidateHealthObservations =
 struct EndpointCandidateCapacityPressure {
   std::string EndpointID = {};  // "endpoint_id", omitted when empty
   std::int64_t Count = 0;       // "count": 0 or less: none
-  std::int64_t LastSeenUnixSec =
-      0;  // "last_seen_unix_sec": Unix seconds of the last sighting; 0: unknown
+  // "last_seen_unix_sec": Unix seconds of the last sighting; 0: unknown.
+  std::int64_t LastSeenUnixSec = 0;
 
   bool operator==(const EndpointCandidateCapacityPressure&) const = default;
 };
