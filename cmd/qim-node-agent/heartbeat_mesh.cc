@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "cmd/qim-node-agent/heartbeat_vpn_reports.h"
+
 namespace qim::node_agent {
 
 namespace {
@@ -45,10 +47,8 @@ json::Object fabricSessionEndpointReport(const config::Config& cfg,
   return r;
 }
 
-json::Object vpnFabricSessionTransportReport(const config::Config& cfg,
-                                             const state::Identity& id,
-                                             const HeartbeatMeshState* mesh, const Time& now,
-                                             const HeartbeatReportHooks& hooks) {
+json::Object vpnFabricSessionTransportReport(const config::Config& cfg, const state::Identity& id,
+                                             const HeartbeatMeshState* mesh, const Time& now) {
   json::Object r{
       {"schema_version", text("qim.vpn_fabric_session_transport_report.v1")},
       {"enabled", json::Any::of(true)},
@@ -73,9 +73,13 @@ json::Object vpnFabricSessionTransportReport(const config::Config& cfg,
     if (auto dial = mesh->dialStatsReport(now)) r["dial_stats"] = std::move(*dial);
     flow = mesh->flowPressureReport(id.ClusterID);
   }
-  if (!flow && hooks.nominal_flow_pressure_report) flow = hooks.nominal_flow_pressure_report();
-  // Always present: without the report builder plugged in it reads null.
-  r["flow_pressure"] = flow ? std::move(*flow) : json::Any();
+  // Always present: without an ingress, the report of an empty, nominal
+  // scheduler snapshot.
+  if (!flow) {
+    flow = json::Any::of(
+        vpnFabricFlowPressureReport(FabricFlowSchedulerSnapshot{.PressureLevel = "nominal"}));
+  }
+  r["flow_pressure"] = std::move(*flow);
   return r;
 }
 
@@ -122,17 +126,18 @@ void addMeshSection(client::HeartbeatRequest& req, const config::Config& cfg,
     }
     if (cfg.VPNFabricSessionTransportEnabled) {
       put(req, "vpn_fabric_session_transport_report",
-          json::Any::of(vpnFabricSessionTransportReport(cfg, id, mesh, now, hooks)));
+          json::Any::of(vpnFabricSessionTransportReport(cfg, id, mesh, now)));
       for (std::string_view c : {"vpn_fabric_session_transport", "vpn_packet_batch_binary_frames",
                                  "vpn_fabric_session_stream_shards", "vpn_fabric_flow_pressure"}) {
         set_capability(req, c);
       }
       std::optional<json::Any> health;
       if (mesh) health = mesh->endpointHealthReport(now, EndpointHealthReportLimit);
-      if (!health && hooks.empty_endpoint_health_report) {
-        health = hooks.empty_endpoint_health_report(id.NodeID, now, EndpointHealthReportLimit);
+      if (!health) {
+        health = json::Any::of(newVPNFabricEndpointObservationStore({id.NodeID})
+                                   ->Report(now, EndpointHealthReportLimit));
       }
-      if (health) put(req, "vpn_fabric_endpoint_health_report", std::move(*health));
+      put(req, "vpn_fabric_endpoint_health_report", std::move(*health));
       set_capability(req, "vpn_fabric_endpoint_health_feedback");
     }
     if (mesh && mesh->hasConfigLoadError()) req.HealthStatus = "warning";

@@ -15,11 +15,11 @@
 
 namespace qim::node_agent {
 
-// The fabric-session bearer token prefix, a deployment constant of the
-// control plane that issues the tokens; the endpoint report names the
-// authentication as this prefix followed by
-// "token_with_optional_signed_authority".
-inline constexpr std::string_view FabricSessionTokenPrefix = "qfs1tok_";
+// The fabric-session bearer token prefix: the product abbreviation, "fsn"
+// and underscores. The endpoint report names the authentication as this
+// prefix followed by "token_with_optional_signed_authority"; the tokens the
+// VPN side builds start with it too.
+inline constexpr std::string_view FabricSessionTokenPrefix = "qim_fsn_";
 
 // Most entries of the endpoint health report and of the QUIC capacity
 // pressure list.
@@ -43,10 +43,9 @@ json::Object fabricSessionEndpointReport(const config::Config& cfg,
                                          const HeartbeatMeshState* mesh, const Time& now);
 
 // "qim.vpn_fabric_session_transport_report.v1"; "flow_pressure" is always
-// present (the nominal report without a client packet ingress).
-json::Object vpnFabricSessionTransportReport(const config::Config& cfg,
-                                             const state::Identity& id,
-                                             const HeartbeatMeshState* mesh, const Time& now,
-                                             const HeartbeatReportHooks& hooks);
+// present (without a client packet ingress, the report of an empty scheduler
+// snapshot whose level is "nominal").
+json::Object vpnFabricSessionTransportReport(const config::Config& cfg, const state::Identity& id,
+                                             const HeartbeatMeshState* mesh, const Time& now);
 
 }  // namespace qim::node_agent

@@ -94,6 +94,24 @@ class FakeMesh : public HeartbeatMeshState {
   }
 };
 
+// Without a client packet ingress and an observation store the heartbeat
+// reports an empty, nominal scheduler snapshot and a new empty store of this
+// node.
+const std::string kNominalFlowPressure =
+    R"({"adaptive_backpressure_active":false,"adaptive_backpressure_reason":"",)"
+    R"("adaptive_policy_fingerprint":"","backpressure_active":false,"bulk_pressure_active":false,)"
+    R"("bulk_pressure_channel_count":0,"interactive_or_control_channels":0,)"
+    R"("pressure_history":[],"pressure_level":"nominal","pressure_reasons":[],"pressure_score":0,)"
+    R"("quality_window_drop_count":0,"quality_window_failure_count":0,)"
+    R"("quality_window_slow_count":0,"recommended_action":"observe",)"
+    R"("recommended_parallel_windows":{},"route_recovered_channel_count":0,)"
+    R"("route_recovery_avg_ms":0,"route_recovery_max_ms":0,"route_switch_count":0,)"
+    R"("route_switch_reason_counts":{},"schema_version":"qim.vpn_fabric_flow_pressure.v1"})";
+const std::string kEmptyEndpointHealth =
+    R"({"dropped":0,"observations":[],"observed_at":"2026-06-15T08:00:00.5Z","reported":0,)"
+    R"("reporter_node_id":"node-1","schema_version":"qim.vpn_fabric_endpoint_health_report.v1",)"
+    R"("total":0})";
+
 class HeartbeatPayloadTest : public ::testing::Test {
  protected:
   HeartbeatPayloadTest() {
@@ -102,16 +120,10 @@ class HeartbeatPayloadTest : public ::testing::Test {
     cfg_.BackendURL = "http://127.0.0.1:1/api/v1";
     cfg_.MeshConnectivityMode = "direct";
     cfg_.VPNFabricSessionStreamShards = 4;
-    hooks_.endpoint_report = [](const HeartbeatMeshState*, const HeartbeatReportHooks::Candidates& c,
-                                const Time&, const config::Config&, const state::Identity&) {
+    hooks_.endpoint_report = [](const HeartbeatMeshState*,
+                                const HeartbeatReportHooks::Candidates& c, const Time&,
+                                const config::Config&, const state::Identity&) {
       return json::Any::of(json::Object{{"candidates", json::Any::of(int64_t(c.size()))}});
-    };
-    hooks_.nominal_flow_pressure_report = [] {
-      return json::Any::of(json::Object{{"pressure_level", text("nominal")}});
-    };
-    hooks_.empty_endpoint_health_report = [](std::string_view reporter, const Time&, size_t limit) {
-      return json::Any::of(json::Object{{"reporter", text(reporter)},
-                                        {"limit", json::Any::of(int64_t(limit))}});
     };
   }
 
@@ -162,6 +174,20 @@ TEST_F(HeartbeatPayloadTest, AdvertisedEndpointWithoutMeshAddsOnlyTheEndpointRep
   EXPECT_TRUE(capability(req, "mesh_dynamic_endpoint_reporting"));
   EXPECT_EQ(req.Capabilities->size(), base.Capabilities->size() + 1);
   EXPECT_EQ(req.HealthStatus, "healthy");
+}
+
+// Without a mesh state the VPN transport report still carries the nominal
+// flow pressure, and the endpoint health report is that of a new empty store.
+TEST_F(HeartbeatPayloadTest, VPNReportsWithoutMeshStateFallBackToEmptyFigures) {
+  advertise(1);
+  cfg_.MeshSyntheticRuntimeEnabled = true;
+  cfg_.VPNFabricSessionTransportEnabled = true;
+  auto req = build(nullptr);
+  const std::string transport = meta(req, "vpn_fabric_session_transport_report");
+  EXPECT_THAT(transport, HasSubstr(R"("flow_pressure":)" + kNominalFlowPressure));
+  EXPECT_EQ(meta(req, "vpn_fabric_endpoint_health_report"), kEmptyEndpointHealth);
+  EXPECT_TRUE(capability(req, "vpn_fabric_endpoint_health_feedback"));
+  EXPECT_TRUE(capability(req, "vpn_fabric_flow_pressure"));
 }
 
 TEST_F(HeartbeatPayloadTest, CandidateFailureDropsTheMeshSection) {
@@ -230,22 +256,23 @@ TEST_F(HeartbeatPayloadTest, MeshRuntimeReportsAndTheConfigurationInForce) {
   EXPECT_EQ(meta(req, "fabric_service_channel_access_report"), R"({"report":"access"})");
   EXPECT_EQ(meta(req, "fabric_runtime_report"), R"({"report":"fabric_runtime"})");
   EXPECT_EQ(meta(req, "fabric_session_endpoint_report"),
-            R"({"auth":"qfs1tok_token_with_optional_signed_authority","enabled":true,)"
+            R"({"auth":"qim_fsn_token_with_optional_signed_authority","enabled":true,)"
             R"("observed_at":"2026-06-15T08:00:00.5Z","protocol":"qim.fabric_data_session.v1",)"
             R"("quic":{"effective_listen_addr":"127.0.0.1:19443","enabled":true,"error":"",)"
             R"("listen_addr":"0.0.0.0:19443","tls_cert_sha256":"abc"},"schema_version":)"
             R"("qim.fabric_session_endpoint_report.v1","service_neutral":true,)"
             R"("traffic_isolation":"logical_streams","transport":"quic"})");
   EXPECT_EQ(meta(req, "vpn_fabric_session_transport_report"),
-            R"({"carriers":["quic"],"enabled":true,"flow_pressure":{"pressure_level":"nominal"},)"
-            R"("gated":true,"observed_at":"2026-06-15T08:00:00.5Z",)"
-            R"("packet_payload":"qim.vpn_packet_batch.fabric.v1",)"
-            R"("quic_capacity_pressure":{"report":"pressure/16"},"quic_idle_ttl_seconds":90,)"
-            R"("quic_max_streams_per_conn":64,"quic_sessions":{"report":"quic_snapshot"},)"
-            R"("schema_version":"qim.vpn_fabric_session_transport_report.v1",)"
-            R"("stream_classes":["interactive","bulk"],"stream_shards_per_class":4,)"
-            R"("transport":"fabric_session_binary_frames"})");
-  EXPECT_EQ(meta(req, "vpn_fabric_endpoint_health_report"), R"({"limit":32,"reporter":"node-1"})");
+            R"({"carriers":["quic"],"enabled":true,"flow_pressure":)" + kNominalFlowPressure +
+                R"(,)"
+                R"("gated":true,"observed_at":"2026-06-15T08:00:00.5Z",)"
+                R"("packet_payload":"qim.vpn_packet_batch.fabric.v1",)"
+                R"("quic_capacity_pressure":{"report":"pressure/16"},"quic_idle_ttl_seconds":90,)"
+                R"("quic_max_streams_per_conn":64,"quic_sessions":{"report":"quic_snapshot"},)"
+                R"("schema_version":"qim.vpn_fabric_session_transport_report.v1",)"
+                R"("stream_classes":["interactive","bulk"],"stream_shards_per_class":4,)"
+                R"("transport":"fabric_session_binary_frames"})");
+  EXPECT_EQ(meta(req, "vpn_fabric_endpoint_health_report"), kEmptyEndpointHealth);
   EXPECT_EQ(meta(req, "mesh_endpoint_report"), R"({"candidates":2})");
   EXPECT_EQ(meta(req, "fabric_service_channel_runtime_report"), R"({"report":"service_runtime"})");
   for (const char* c :

@@ -10,9 +10,8 @@
 //
 // `HeartbeatReportHooks` are the report builders of other subsystems that the
 // heartbeat needs also without a mesh state (the advertised endpoint
-// candidates, the endpoint report, the empty endpoint-health and flow
-// pressure reports). An empty hook stands for a subsystem not plugged in: no
-// candidates, no report.
+// candidates, the endpoint report). An empty hook stands for a subsystem not
+// plugged in: no candidates, no report.
 //
 // Thread-safety: called on the main thread during a pass; implementations
 // guard what other tasks change.
@@ -130,13 +129,6 @@ struct HeartbeatReportHooks {
   std::function<json::Any(const HeartbeatMeshState* mesh, const Candidates& candidates,
                           const Time& now, const config::Config& cfg, const state::Identity& id)>
       endpoint_report;
-  // The report of a new, empty endpoint observation store whose reporter is
-  // `reporter` (at most `limit` entries).
-  std::function<json::Any(std::string_view reporter, const Time& now, size_t limit)>
-      empty_endpoint_health_report;
-  // The flow pressure report of an empty scheduler snapshot whose pressure
-  // level is "nominal".
-  std::function<json::Any()> nominal_flow_pressure_report;
 };
 
 }  // namespace qim::node_agent

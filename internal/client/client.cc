@@ -1,9 +1,11 @@
 #include "internal/client/client.h"
 
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdint>
 #include <functional>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "internal/platform/httpclient/client.h"
 #include "internal/platform/json.h"
@@ -12,34 +14,64 @@ namespace qim::client {
 
 namespace httpclient = platform::httpclient;
 
+const Error ErrReplyTooLarge = Error::sentinel("control plane reply too large");
+const Error ErrEmptyReply = Error::sentinel("empty reply from control plane");
+
 namespace {
 
 // What a request function does with a success reply's body.
 enum class ReplyBody {
   Skip,   // not read at all: the call returns once the status is known
-  JSON,   // the first JSON value is decoded
+  JSON,   // read up to kMaxJSONReplyBytes; the first JSON value is decoded
   Bytes,  // read up to vpnPacketBatchMaxBytes
 };
 
+// Where a request may be redirected.
+enum class Redirects {
+  Usual,       // the HTTP client's rules
+  SameOrigin,  // only to the same scheme, host and port (the body holds a secret)
+};
+
 bool is_success(int status) { return status >= 200 && status <= 299; }
+
+Error reply_too_large() {
+  return ErrReplyTooLarge.wrap(fmt::format("more than {} bytes", kMaxJSONReplyBytes));
+}
 
 // Runs one request and applies the status rules shared by every call.
 Result<httpclient::Response> round_trip(httpclient::Client& http, const Context& ctx,
                                         std::string_view method, std::string url,
                                         std::string_view content_type, std::string body,
-                                        ReplyBody reply) {
+                                        ReplyBody reply, Redirects redirects) {
   httpclient::Request req;
   req.method = std::string(method);
   req.url = std::move(url);
   if (!content_type.empty()) req.headers.push_back({"Content-Type", std::string(content_type)});
   req.body = std::move(body);
+  req.same_origin_redirects_only = redirects == Redirects::SameOrigin;
+  bool announced_too_large = false;
   switch (reply) {
     case ReplyBody::Skip:
       req.read_body = false;
       break;
     case ReplyBody::JSON:
-      // An error status is reported without its body being read.
-      req.on_response = [](const httpclient::Response& r) { return is_success(r.status); };
+      // An error status is reported without its body being read, and a body
+      // announced larger than the cap is refused before any of it is read.
+      req.on_response = [&announced_too_large](const httpclient::Response& r) {
+        if (!is_success(r.status)) return false;
+        auto length = r.header("Content-Length");
+        size_t n = 0;
+        if (length && std::from_chars(length->data(), length->data() + length->size(), n).ec ==
+                          std::errc::result_out_of_range) {
+          n = SIZE_MAX;
+        }
+        if (length && n > kMaxJSONReplyBytes) {
+          announced_too_large = true;
+          return false;
+        }
+        return true;
+      };
+      req.body_limit = kMaxJSONReplyBytes;
       break;
     case ReplyBody::Bytes:
       req.on_response = [](const httpclient::Response& r) {
@@ -51,6 +83,9 @@ Result<httpclient::Response> round_trip(httpclient::Client& http, const Context&
   auto resp = http.send(ctx, req);
   if (!resp) return fail(resp.error());
   if (!is_success(resp->status)) return fail(errorf("backend returned status {}", resp->status));
+  if (reply == ReplyBody::JSON && (announced_too_large || resp->body_truncated)) {
+    return fail(reply_too_large());
+  }
   return resp;
 }
 
@@ -64,6 +99,8 @@ Status decode_reply(const httpclient::Response& resp, const ReplyDecoder& decode
   if (!doc) {
     const std::string& msg = doc.error().message();
     if (resp.body_error && (msg == "EOF" || msg == "unexpected EOF")) return fail(*resp.body_error);
+    // A blank body says so in the operator's words; the decoder's "EOF" stays.
+    if (msg == "EOF") return fail(ErrEmptyReply.wrap(doc.error()));
     return fail(doc.error());
   }
   return decode(doc->root());
@@ -87,11 +124,12 @@ ReplyDecoder member_into(std::string_view key, T& out) {
 
 class Requests {
  public:
-  Requests(httpclient::Client& http, const std::string& base, const Context& ctx)
-      : http_(http), base_(base), ctx_(ctx) {}
+  Requests(httpclient::Client& http, const std::string& base, const Context& ctx,
+           Redirects redirects = Redirects::Usual)
+      : http_(http), base_(base), ctx_(ctx), redirects_(redirects) {}
 
   Status getJSON(std::string_view path, const ReplyDecoder& decode) {
-    auto resp = round_trip(http_, ctx_, "GET", url(path), {}, {}, ReplyBody::JSON);
+    auto resp = round_trip(http_, ctx_, "GET", url(path), {}, {}, ReplyBody::JSON, redirects_);
     if (!resp) return fail(resp.error());
     return decode_reply(*resp, decode);
   }
@@ -102,7 +140,7 @@ class Requests {
     auto text = json::marshal(body);
     if (!text) return fail(text.error());
     auto resp = round_trip(http_, ctx_, "POST", url(path), "application/json", std::move(*text),
-                           decode ? ReplyBody::JSON : ReplyBody::Skip);
+                           decode ? ReplyBody::JSON : ReplyBody::Skip, redirects_);
     if (!resp) return fail(resp.error());
     if (!decode) return ok();
     return decode_reply(*resp, decode);
@@ -118,7 +156,7 @@ class Requests {
 
   // The body, or nullopt for 204 or an empty body.
   Result<std::optional<std::string>> getBytes(std::string_view path) {
-    auto resp = round_trip(http_, ctx_, "GET", url(path), {}, {}, ReplyBody::Bytes);
+    auto resp = round_trip(http_, ctx_, "GET", url(path), {}, {}, ReplyBody::Bytes, redirects_);
     if (!resp) return fail(resp.error());
     if (resp->status == 204) return std::optional<std::string>();
     if (resp->body_error) return fail(*resp->body_error);
@@ -128,7 +166,7 @@ class Requests {
 
   Status postBytes(std::string_view path, std::string body) {
     auto resp = round_trip(http_, ctx_, "POST", url(path), "application/octet-stream",
-                           std::move(body), ReplyBody::Skip);
+                           std::move(body), ReplyBody::Skip, redirects_);
     if (!resp) return fail(resp.error());
     return ok();
   }
@@ -139,6 +177,7 @@ class Requests {
   httpclient::Client& http_;
   const std::string& base_;
   const Context& ctx_;
+  Redirects redirects_;
 };
 
 // The characters of RFC 3986's pchar that may stand in a segment unchanged.
@@ -183,7 +222,8 @@ void Client::setTimeout(std::chrono::milliseconds timeout) { http_->set_timeout(
 
 Result<EnrollResponse> Client::Enroll(const Context& ctx, const EnrollRequest& req) const {
   EnrollResponse resp;
-  Requests r(*http_, baseURL_, ctx);
+  // The body holds the join token.
+  Requests r(*http_, baseURL_, ctx, Redirects::SameOrigin);
   if (Status st = r.postJSON("/node-agents/enroll", req, into(resp)); !st) return fail(st.error());
   return resp;
 }
@@ -192,7 +232,7 @@ Result<EnrollmentBootstrapResponse> Client::BootstrapEnrollment(
     const Context& ctx, std::string_view joinRequestID,
     const EnrollmentBootstrapRequest& req) const {
   EnrollmentBootstrapResponse resp;
-  Requests r(*http_, baseURL_, ctx);
+  Requests r(*http_, baseURL_, ctx, Redirects::SameOrigin);
   auto path = fmt::format("/node-agents/enrollments/{}/bootstrap", seg(joinRequestID));
   if (Status st = r.postJSON(path, req, into(resp)); !st) return fail(st.error());
   return resp;

@@ -6,12 +6,22 @@
 // retried, cached, queued or logged here, and no call carries a credential:
 // a POST carries only "Content-Type" ("application/json", or
 // "application/octet-stream" for the packet relay), a GET no header at all.
+// The one exception is the operator's own: a base URL with user information
+// ("https://user:password@host/...") makes libcurl send it as
+// "Authorization: Basic" on every call.
 //
 // Replies: any status from 200 to 299 is success. Another status fails with
 // "backend returned status <n>" without the body being read. Where a reply
 // record is read, the first JSON value of the body is decoded (what follows
-// is ignored): an empty body fails with "EOF", one cut short with
-// "unexpected EOF", a record that does not fit with the decoder's error.
+// is ignored): an empty body fails with "empty reply from control plane: EOF"
+// (ErrEmptyReply), one cut short with "unexpected EOF", a record that does
+// not fit with the decoder's error. A JSON reply body is read up to
+// kMaxJSONReplyBytes; a longer one fails that call with ErrReplyTooLarge
+// (the packet relay's replies keep their own limit, vpnPacketBatchMaxBytes).
+//
+// Redirects follow the HTTP client's rules, except for the two enrollment
+// calls, whose body holds the join token: they follow a redirect only to the
+// same scheme, host and port, and fail with the redirect's status otherwise.
 // Failures to send (bad URL, refused connection, the 15 s whole-request
 // time-out, a done context) are the HTTP client's errors. On error every
 // other result is empty.
@@ -53,6 +63,18 @@ namespace qim::client {
 // Whole-request limit of every call: connecting, sending, redirects and
 // reading the reply body. It bounds the packet relay's long polls too.
 inline constexpr std::chrono::milliseconds kRequestTimeout{15000};
+
+// Most bytes read of a JSON reply body: far above the largest legitimate
+// reply (a mesh configuration of about 1 MB), low enough that a faulty or
+// hostile control plane cannot exhaust the agent's memory.
+inline constexpr size_t kMaxJSONReplyBytes = 64 << 20;
+
+// A JSON reply body longer than kMaxJSONReplyBytes:
+// "control plane reply too large: more than 67108864 bytes".
+extern const Error ErrReplyTooLarge;
+// A success reply without a body where a record is read; wraps the decoder's
+// "EOF": "empty reply from control plane: EOF".
+extern const Error ErrEmptyReply;
 
 class Client {
  public:

@@ -1,5 +1,6 @@
 #include "internal/client/client.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -36,6 +37,7 @@ class FakeControlPlane {
     answer([raw](const RawRequest&) { return raw; });
   }
   std::string base() const { return srv_.url("/api/v1"); }
+  int port() const { return srv_.port(); }
   std::string host() const { return "Host: 127.0.0.1:" + std::to_string(srv_.port()) + "\r\n"; }
   std::vector<RawRequest> requests() const { return srv_.requests(); }
 
@@ -54,6 +56,8 @@ Status status_of(const Result<T>& r) {
 }
 
 std::string message(const Status& s) { return s ? "ok" : s.error().message(); }
+
+constexpr const char* kEmptyReply = "empty reply from control plane: EOF";
 
 // One call of every kind with small, fixed arguments.
 enum class Reads { Nothing, JSON, Packets };
@@ -193,10 +197,12 @@ TEST(ClientTest, StatusRules) {
        [](const Call&) { return "backend returned status 302"; }},
       // Any 2xx is success; an empty body where a record is read is the
       // end-of-input error, where packets are read it is no packets.
-      {reply(201, ""), [](const Call& call) { return call.reads == Reads::JSON ? "EOF" : "ok"; }},
-      {reply(202, ""), [](const Call& call) { return call.reads == Reads::JSON ? "EOF" : "ok"; }},
+      {reply(201, ""),
+       [](const Call& call) { return call.reads == Reads::JSON ? kEmptyReply : "ok"; }},
+      {reply(202, ""),
+       [](const Call& call) { return call.reads == Reads::JSON ? kEmptyReply : "ok"; }},
       {"HTTP/1.1 204 No Content\r\n\r\n",
-       [](const Call& call) { return call.reads == Reads::JSON ? "EOF" : "ok"; }},
+       [](const Call& call) { return call.reads == Reads::JSON ? kEmptyReply : "ok"; }},
       {reply(299, "{}"),
        [](const Call& call) {
          // Two bytes are no packet batch: the body was read and decoded.
@@ -243,9 +249,10 @@ TEST(ClientTest, JSONRepliesAreTheFirstValueOfTheBody) {
     std::string raw_reply;
     std::string want;
   } failures[] = {
-      {reply(200, ""), "EOF"},
-      {reply(200, "  \n"), "EOF"},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 40\r\nConnection: close\r\n\r\n{\"testing_flags\":", "unexpected EOF"},
+      {reply(200, ""), kEmptyReply},
+      {reply(200, "  \n"), kEmptyReply},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 40\r\nConnection: close\r\n\r\n{\"testing_flags\":",
+       "unexpected EOF"},
       {reply(200, R"({"testing_flags":"x"})"),
        "json: cannot unmarshal string into Go struct field HeartbeatResponse.testing_flags of type "
        "client.EffectiveTestingFlags"},
@@ -257,6 +264,116 @@ TEST(ClientTest, JSONRepliesAreTheFirstValueOfTheBody) {
     EXPECT_EQ(message(c.Heartbeat(Context::background(), "c1", "n1", {}, out)), f.want) << f.raw_reply;
     EXPECT_EQ(out, HeartbeatResponse{}) << "reply record zeroed on error";
   }
+}
+
+TEST(ClientTest, AnEmptyReplyBodySaysSoAndKeepsTheDecodersError) {
+  FakeControlPlane cp;
+  cp.answer_always(reply(200, ""));
+  Client c = New(cp.base());
+  HeartbeatResponse out;
+  Status st = c.Heartbeat(Context::background(), "c1", "n1", {}, out);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(is(st.error(), ErrEmptyReply));
+  EXPECT_EQ(st.error().message(), kEmptyReply);
+}
+
+// A faulty or hostile control plane cannot make a JSON call hold more than
+// the cap; the packet relay keeps its own limit.
+TEST(ClientTest, JSONReplyBodiesAreCapped) {
+  const std::string fits = R"({"testing_flags":{"enabled":true}})";
+  std::string at_cap = fits + std::string(kMaxJSONReplyBytes - fits.size(), ' ');
+  auto chunked = [](const std::string& body) {
+    std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t off = 0; off < body.size(); off += 1 << 20) {
+      std::string part = body.substr(off, 1 << 20);
+      out += fmt::format("{:x}\r\n", part.size()) + part + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+  };
+  const std::string too_large =
+      fmt::format("control plane reply too large: more than {} bytes", kMaxJSONReplyBytes);
+  struct Case {
+    const char* name;
+    std::string raw_reply;
+    std::string want;
+  } cases[] = {
+      {"exactly the cap", reply(200, at_cap), "ok"},
+      {"one byte over", reply(200, at_cap + " "), too_large},
+      {"one byte over, chunked", chunked(at_cap + " "), too_large},
+      // Refused at the headers: not one byte of the announced body is sent.
+      {"announced 1 GiB", "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n", too_large},
+      {"announced beyond any size",
+       "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n", too_large},
+  };
+  FakeControlPlane cp;
+  Client c = New(cp.base());
+  for (const auto& cs : cases) {
+    cp.answer_always(cs.raw_reply);
+    HeartbeatResponse out;
+    Status st = c.Heartbeat(Context::background(), "c1", "n1", {}, out);
+    EXPECT_EQ(message(st), cs.want) << cs.name;
+    if (!st) {
+      EXPECT_TRUE(is(st.error(), ErrReplyTooLarge)) << cs.name;
+    }
+    EXPECT_EQ(out.TestingFlags.Enabled, st.has_value()) << cs.name;
+  }
+  // The client goes on serving after a refused reply.
+  cp.answer_always(reply(200, fits));
+  HeartbeatResponse out;
+  EXPECT_EQ(message(c.Heartbeat(Context::background(), "c1", "n1", {}, out)), "ok");
+}
+
+// The join token travels only to the control plane it was configured for: a
+// redirect of an enrollment call to another scheme, host or port is the
+// call's answer, never followed; other calls keep the usual redirect rules.
+TEST(ClientTest, EnrollmentCallsFollowNoRedirectToAnotherServer) {
+  FakeControlPlane elsewhere;
+  elsewhere.answer_always(reply(200, R"({"status":"pending","join_request":{"id":"j1"}})"));
+  FakeControlPlane cp;
+  Client c = New(cp.base());
+  auto enroll = [&] {
+    return status_of(
+        c.Enroll(Context::background(), {.ClusterID = "c1", .JoinToken = "tok-secret"}));
+  };
+  auto bootstrap = [&] {
+    return status_of(c.BootstrapEnrollment(Context::background(), "j1", {.ClusterID = "c1"}));
+  };
+  const std::string other_port = elsewhere.base() + "/node-agents/enroll";
+  // The same listener under another name is another host.
+  const std::string other_host =
+      "http://localhost:" + std::to_string(cp.port()) + "/api/v1/node-agents/enroll";
+  const std::string other_scheme =
+      "https://127.0.0.1:" + std::to_string(cp.port()) + "/api/v1/node-agents/enroll";
+  for (int status : {301, 302, 303, 307, 308}) {
+    for (const std::string& target : {other_port, other_host, other_scheme}) {
+      cp.answer_always(reply(status, "", "Location: " + target + "\r\n"));
+      const size_t before = cp.requests().size();
+      const std::string want = fmt::format("backend returned status {}", status);
+      EXPECT_EQ(message(enroll()), want) << target;
+      EXPECT_EQ(message(bootstrap()), want) << target;
+      EXPECT_EQ(cp.requests().size(), before + 2) << target;
+    }
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+
+  // The same server under another path: followed, the body resent on 307.
+  cp.answer([](const RawRequest& q) {
+    if (q.path() == "/api/v1/node-agents/enroll")
+      return reply(307, "", "Location: /api/v2/node-agents/enroll\r\n");
+    return reply(200, R"({"status":"pending","join_request":{"id":"j1"}})");
+  });
+  const size_t before = cp.requests().size();
+  ASSERT_EQ(message(enroll()), "ok");
+  auto reqs = cp.requests();
+  ASSERT_EQ(reqs.size(), before + 2);
+  EXPECT_NE(reqs.back().body.find("tok-secret"), std::string::npos);
+
+  // A heartbeat carries no secret: it follows a redirect to another port.
+  elsewhere.answer_always(reply(200, R"({"testing_flags":{"enabled":true}})"));
+  cp.answer_always(reply(307, "", "Location: " + elsewhere.base() + "/x\r\n"));
+  HeartbeatResponse out;
+  EXPECT_EQ(message(c.Heartbeat(Context::background(), "c1", "n1", {}, out)), "ok");
+  EXPECT_EQ(elsewhere.requests().size(), 1u);
 }
 
 TEST(ClientTest, ABodyThatCannotBeEncodedIsNeverSent) {

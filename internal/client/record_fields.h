@@ -1,21 +1,16 @@
-// Shared plumbing of the record codecs of this package (not part of its API).
-//
-// Each record lists its fields once, in a `fields(record, visitor)` function
-// in its .cc file; the same list drives writing and reading, so key order and
-// omission rules cannot drift apart between the two directions.
+// Shared plumbing of the record codecs of this package (not part of its API):
+// the field-list codecs of internal/platform/record_fields.h, with the
+// record's name and Go type taken from its `kGoType`.
 #pragma once
 
-#include <concepts>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <type_traits>
-#include <utility>
-#include <vector>
 
-#include "internal/platform/json.h"
+#include "internal/platform/record_fields.h"
 
 namespace qim::client::detail {
+
+using records::FieldReader;
+using records::FieldWriter;
 
 // The record name Go's decoder prints in field errors: "client.X" -> "X".
 constexpr std::string_view record_name(std::string_view go_type) {
@@ -23,109 +18,10 @@ constexpr std::string_view record_name(std::string_view go_type) {
   return dot == std::string_view::npos ? go_type : go_type.substr(dot + 1);
 }
 
-class FieldWriter {
- public:
-  explicit FieldWriter(json::ObjectWriter& o) : o_(o) {}
-  template <class T>
-  void operator()(std::string_view key, const T& v) {
-    o_.field(key, v);
-  }
-  // Left out when false, 0, empty text, absent, or an empty list or map;
-  // times are always written.
-  template <class T>
-  void omitempty(std::string_view key, const T& v) {
-    o_.field_omitempty(key, v);
-  }
-
- private:
-  json::ObjectWriter& o_;
-};
-
-// Reads an object's members into fields with Go's rules (as
-// json::ObjectReader does): a key matches a field exactly or under ASCII case
-// folding, every matching member is applied in document order, null objects
-// read as empty, and the error reported is the one at the earliest position.
-//
-// Large configurations hold thousands of small records, so the member keys
-// are collected once per object and matched as plain text, and the key path
-// of a field is only spelled out when its value fails to decode (the value is
-// then decoded again with the full path, which gives the same error).
-class FieldReader {
- public:
-  FieldReader(const json::Value& v, const json::Scope& at, std::string_view record,
-              std::string_view go_type)
-      : at_(at), record_(record) {
-    if (v.is_null()) return;
-    if (v.kind() != json::Kind::Object) {
-      err_.emplace(v.offset(), json::type_error(json::kind_name(v.kind()), at, go_type));
-      return;
-    }
-    members_.reserve(v.size());
-    for (const json::Member& m : v.members()) {
-      std::string_view raw = m.key.raw();
-      Key k{raw.substr(1, raw.size() - 2), {}, m.value};
-      if (k.text.find('\\') != std::string_view::npos) {
-        // Escapes in a key: match its decoded text.
-        k.decoded = m.key.as_string().value_or(std::string());
-        k.text = {};
-      }
-      members_.push_back(std::move(k));
-    }
-  }
-
-  template <class T>
-  void operator()(std::string_view key, T& out) {
-    for (const Key& m : members_) {
-      std::string_view text = m.decoded.empty() ? m.text : std::string_view(m.decoded);
-      if (text.size() != key.size() || !(text == key || fold_equal(text, key))) continue;
-      if (json::decode(m.value, out, json::Scope{record_, {}})) continue;
-      Status st = json::decode(m.value, out, at_.member(record_, key));
-      note(m.value.offset(), st ? Error("json: decode failed") : st.error());
-    }
-  }
-  template <class T>
-  void omitempty(std::string_view key, T& v) {
-    (*this)(key, v);
-  }
-
-  Status finish() const {
-    if (err_) return fail(err_->second);
-    return ok();
-  }
-
- private:
-  struct Key {
-    std::string_view text;
-    std::string decoded;
-    json::Value value;
-  };
-
-  static bool fold_equal(std::string_view a, std::string_view b) {
-    for (size_t i = 0; i < a.size(); ++i) {
-      char x = a[i], y = b[i];
-      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-      if (x != y) return false;
-    }
-    return true;
-  }
-
-  void note(size_t offset, Error err) {
-    if (!err_ || offset < err_->first) err_.emplace(offset, std::move(err));
-  }
-
-  const json::Scope& at_;
-  std::string_view record_;
-  std::vector<Key> members_;
-  std::optional<std::pair<size_t, Error>> err_;
-};
-
 // Writes `r` as a JSON object through its field list.
 template <class R>
 void write_record(json::Writer& w, const R& r) {
-  json::ObjectWriter o(w);
-  FieldWriter f(o);
-  fields(r, f);
+  records::write_record(w, r);
 }
 
 // Reads an object into `r` through its field list (null leaves `r` as it is).
@@ -133,15 +29,13 @@ template <class R>
 Status read_record(const json::Value& v, R& r, const json::Scope& at,
                    std::string_view record = record_name(R::kGoType),
                    std::string_view go_type = R::kGoType) {
-  FieldReader f(v, at, record, go_type);
-  fields(r, f);
-  return f.finish();
+  return records::read_record(v, r, at, record, go_type);
 }
 
 }  // namespace qim::client::detail
 
 // Defines write_json/read_json of a record through its `fields` list.
-#define QIM_CLIENT_RECORD_CODEC(R)                                              \
+#define QIM_CLIENT_RECORD_CODEC(R)                                             \
   void write_json(json::Writer& w, const R& r) { detail::write_record(w, r); } \
   Status read_json(const json::Value& v, R& r, const json::Scope& at) {        \
     return detail::read_record(v, r, at);                                      \
@@ -149,7 +43,7 @@ Status read_record(const json::Value& v, R& r, const json::Scope& at,
 
 // Opens the field list of record T, for const (writing) and mutable (reading)
 // use alike.
-#define QIM_CLIENT_FIELDS(T) \
-  template <class R, class F> \
-    requires std::same_as<std::remove_const_t<R>, T> \
+#define QIM_CLIENT_FIELDS(T)       \
+  template <class R, class F>      \
+  requires records::RecordOf<R, T> \
   void fields(R& r, F& f)

@@ -38,30 +38,6 @@
 
 namespace qim::mesh {
 
-// The current load of one endpoint as counted by the caller.
-// JSON: "endpoint_id" (omitted when empty), "count", "last_seen_unix_sec".
-struct EndpointCandidateCapacityPressure {
-  std::string EndpointID = {};
-  std::int64_t Count = 0;            // 0 or less: none
-  std::int64_t LastSeenUnixSec = 0;  // Unix seconds of the last sighting; 0: unknown
-
-  bool operator==(const EndpointCandidateCapacityPressure&) const = default;
-};
-
-// Pressure entries by endpoint id (transparent lookups).
-using EndpointCandidateCapacityPressures =
-    std::map<std::string, EndpointCandidateCapacityPressure, std::less<>>;
-
-// A candidate (unchanged) with its score and reasons.
-// JSON: "candidate", "score", "reasons" (omitted when empty).
-struct ScoredPeerEndpointCandidate {
-  PeerEndpointCandidate Candidate = {};
-  std::int64_t Score = 0;
-  std::vector<std::string> Reasons = {};
-
-  bool operator==(const ScoredPeerEndpointCandidate&) const = default;
-};
-
 // How to score. The maps are borrowed (nullptr: absent) and must outlive the
 // call; they are only read.
 struct EndpointCandidateScoreOptions {

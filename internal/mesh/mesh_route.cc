@@ -16,16 +16,6 @@ std::ptrdiff_t indexOf(const std::vector<std::string>& path, std::string_view no
   return it == path.end() ? -1 : it - path.begin();
 }
 
-namespace detail {
-void writeTextListOrNull(json::Writer& w, const std::vector<std::string>& list) {
-  if (list.empty()) {
-    w.null();
-    return;
-  }
-  json::write_value(w, list);
-}
-}  // namespace detail
-
 template <detail::RecordOf<PeerIdentity> R, class V>
 static void fields(R& p, V& v) {
   v("cluster_id", p.ClusterID);

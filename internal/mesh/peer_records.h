@@ -1,11 +1,17 @@
 // What the mesh knows of its peers' endpoints: the candidates the control
-// plane advertises for each peer node and the recent health observations of
-// those endpoints.
+// plane advertises for each peer node, the recent health observations and
+// capacity pressure of those endpoints, and a candidate as ranked.
 //
-// Both are the mesh's own copies of the control plane's records of the same
-// names (package client): the same fields in the same order, the same JSON
-// keys. They are converted field by field when the mesh configuration is
-// loaded, so the mesh never depends on the wire package.
+// The candidate and the observation are the mesh's own copies of the control
+// plane's records of the same names (package client): the same fields in the
+// same order, the same JSON keys. They are converted field by field when the
+// mesh configuration is loaded, so the mesh never depends on the wire package.
+//
+// JSON: records are written with their keys in field order and "omitted when
+// empty" fields left out when false, 0, empty text, absent or an empty list
+// (a time is always written); reading ignores unknown keys, matches keys
+// without regard to case, leaves a field alone on null, and fails with the
+// decoder's error on a wrong type or a number that does not fit.
 //
 // Thread-safety: plain values.
 #pragma once
@@ -17,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/error.h"
 #include "internal/platform/json.h"
 #include "internal/platform/time.h"
 
@@ -63,5 +70,38 @@ struct EndpointCandidateHealthObservation {
 // trimmed view of an id allocate nothing.
 using EndpointCandidateHealthObservations =
     std::map<std::string, EndpointCandidateHealthObservation, std::less<>>;
+
+// The current load of one endpoint as counted by the caller.
+struct EndpointCandidateCapacityPressure {
+  std::string EndpointID = {};  // "endpoint_id", omitted when empty
+  std::int64_t Count = 0;       // "count": 0 or less: none
+  // "last_seen_unix_sec": Unix seconds of the last sighting; 0: unknown.
+  std::int64_t LastSeenUnixSec = 0;
+
+  bool operator==(const EndpointCandidateCapacityPressure&) const = default;
+};
+
+// Pressure entries by endpoint id (transparent lookups).
+using EndpointCandidateCapacityPressures =
+    std::map<std::string, EndpointCandidateCapacityPressure, std::less<>>;
+
+// A candidate (unchanged) with its score and reasons.
+struct ScoredPeerEndpointCandidate {
+  PeerEndpointCandidate Candidate = {};   // "candidate"
+  std::int64_t Score = 0;                 // "score"
+  std::vector<std::string> Reasons = {};  // "reasons", omitted when empty
+
+  bool operator==(const ScoredPeerEndpointCandidate&) const = default;
+};
+
+void write_json(json::Writer& w, const PeerEndpointCandidate& r);
+Status read_json(const json::Value& v, PeerEndpointCandidate& r, const json::Scope& at);
+void write_json(json::Writer& w, const EndpointCandidateHealthObservation& r);
+Status read_json(const json::Value& v, EndpointCandidateHealthObservation& r,
+                 const json::Scope& at);
+void write_json(json::Writer& w, const EndpointCandidateCapacityPressure& r);
+Status read_json(const json::Value& v, EndpointCandidateCapacityPressure& r, const json::Scope& at);
+void write_json(json::Writer& w, const ScoredPeerEndpointCandidate& r);
+Status read_json(const json::Value& v, ScoredPeerEndpointCandidate& r, const json::Scope& at);
 
 }  // namespace qim::mesh

@@ -49,6 +49,17 @@ Status write_all(int fd, std::string_view data, const std::string& path) {
   return ok();
 }
 
+// Gives the descriptor's file the owner and group of `old`. Not being
+// permitted is not an error: an unprivileged process keeps the group when it
+// belongs to it, else the file stays the process's own.
+Status carry_owner(int fd, const struct stat& old, const std::string& path) {
+  if (::fchown(fd, old.st_uid, old.st_gid) == 0) return ok();
+  if (errno != EPERM && errno != EINVAL) return fail(path_error("chown", path, errno));
+  if (::fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0) return ok();
+  if (errno != EPERM && errno != EINVAL) return fail(path_error("chown", path, errno));
+  return ok();
+}
+
 }  // namespace
 
 // Go's texts for errno values are strerror's with a lower-case first letter.
@@ -103,8 +114,13 @@ Status write_atomic(const std::string& path, std::string_view data, mode_t mode)
     ::unlink(tmp.c_str());
     return fail(std::move(e));
   };
-  // An existing file's mode is carried over exactly (umask does not apply).
-  if (existed && ::fchmod(fd.fd, mode) != 0) return cleanup(path_error("chmod", tmp, errno));
+  // An existing file's owner and group are carried over where this process
+  // may set them (a group the operator granted read access stays), then its
+  // mode exactly (umask does not apply; chown would clear set-id bits).
+  if (existed) {
+    if (auto st_own = carry_owner(fd.fd, st, tmp); !st_own) return cleanup(st_own.error());
+    if (::fchmod(fd.fd, mode) != 0) return cleanup(path_error("chmod", tmp, errno));
+  }
   if (auto w = write_all(fd.fd, data, tmp); !w) return cleanup(w.error());
   if (::fsync(fd.fd) != 0) return cleanup(path_error("sync", tmp, errno));
   if (::close(fd.release()) != 0) {

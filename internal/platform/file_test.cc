@@ -1,13 +1,15 @@
 #include "internal/platform/file.h"
 
 #include <dirent.h>
+#include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
-
-#include <gtest/gtest.h>
+#include <utility>
 
 namespace qim::file {
 namespace {
@@ -53,6 +55,41 @@ TEST_F(FileTest, WriteAtomicCreatesReplacesAndKeepsMode) {
   EXPECT_EQ(mode_of(path), 0640u);
   EXPECT_EQ(*read_file(path), "two, longer");
   EXPECT_EQ(entries(dir_), std::vector<std::string>{"identity.json"});
+}
+
+// An operator who gave another user or group access to the file keeps it
+// across rewrites; a process not permitted to hand the file over still writes.
+TEST_F(FileTest, WriteAtomicCarriesOwnerAndGroupOverWherePermitted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file another owner";
+  auto owner = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return std::pair<uid_t, gid_t>(st.st_uid, st.st_gid);
+  };
+  const std::string path = dir_ + "/update-trigger.json";
+  ASSERT_TRUE(write_atomic(path, "one", 0600));
+  ASSERT_EQ(::chown(path.c_str(), 4242, 4343), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 02640), 0);
+  ASSERT_TRUE(write_atomic(path, "two", 0600));
+  EXPECT_EQ(owner(path), (std::pair<uid_t, gid_t>(4242, 4343)));
+  EXPECT_EQ(mode_of(path), 02640u) << "set-id bits survive the hand-over";
+  EXPECT_EQ(*read_file(path), "two");
+
+  // As an unprivileged user the rewrite succeeds and the file is its own.
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(write_atomic(path, "three", 0600) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(owner(path), (std::pair<uid_t, gid_t>(65534, 65534)));
+  EXPECT_EQ(*read_file(path), "three");
 }
 
 TEST_F(FileTest, FailedWriteLeavesTargetAndNoTemporaryFile) {

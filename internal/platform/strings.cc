@@ -1,5 +1,10 @@
 #include "internal/platform/strings.h"
 
+#include <curl/curl.h>
+
+#include <memory>
+#include <optional>
+
 namespace qim::strings {
 
 namespace {
@@ -27,6 +32,21 @@ bool is_print(std::int32_t r) {
   if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) return false;
   if (r >= 0xFDD0 && r <= 0xFDEF) return false;
   return true;
+}
+
+// Removes "user:password@" from the authority after "://", or from the text
+// up to the first "/", "?" or "#" when there is no "://". The last "@" ends
+// the user information (a password may itself hold an unescaped "@").
+std::string strip_authority_user_info(std::string_view url) {
+  auto scheme_end = url.find("://");
+  size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  size_t authority_end = url.find_first_of("/?#", authority);
+  if (authority_end == std::string_view::npos) authority_end = url.size();
+  size_t at = url.substr(authority, authority_end - authority).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, authority));
+  out.append(url.substr(authority + at + 1));
+  return out;
 }
 
 }  // namespace
@@ -152,17 +172,44 @@ std::string FirstNonEmpty(std::initializer_list<std::string_view> values) {
 }
 
 std::string WithoutUserInfo(std::string_view url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  size_t authority = scheme_end + 3;
-  size_t authority_end = url.find_first_of("/?#", authority);
-  if (authority_end == std::string_view::npos) authority_end = url.size();
-  // The last "@" of the authority ends the user information (a password may
-  // itself hold an unescaped "@").
-  size_t at = url.substr(authority, authority_end - authority).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, authority));
-  out.append(url.substr(authority + at + 1));
+  // Whatever libcurl would send as credentials is what must go: its parser
+  // decides, so one-slash ("http:/u:p@h") and slash-less ("https:u:p@h")
+  // forms are caught as well. A scheme is guessed as libcurl's transfer does.
+  const std::string text(url);
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  if (!u ||
+      curl_url_set(u.get(), CURLUPART_URL, text.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
+    // Text libcurl cannot parse is never sent, but may still be shown.
+    return strip_authority_user_info(url);
+  }
+  auto take = [&](CURLUPart part) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(u.get(), part, &value, 0) != CURLUE_OK || !value) return std::nullopt;
+    std::string out(value);
+    curl_free(value);
+    curl_url_set(u.get(), part, nullptr, 0);
+    return out;
+  };
+  auto user = take(CURLUPART_USER);
+  auto password = take(CURLUPART_PASSWORD);
+  auto options = take(CURLUPART_OPTIONS);
+  if (!user && !password && !options) return text;
+  // Cut exactly the credentials the parser found, so the rest reads as the
+  // operator wrote it.
+  std::string credentials = user.value_or("");
+  if (options) credentials += ";" + *options;
+  if (password) credentials += ":" + *password;
+  credentials += "@";
+  if (auto at = text.find(credentials); at != std::string::npos) {
+    return text.substr(0, at) + text.substr(at + credentials.size());
+  }
+  char* clean = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &clean, 0) != CURLUE_OK || !clean) {
+    return strip_authority_user_info(url);
+  }
+  std::string out(clean);
+  curl_free(clean);
   return out;
 }
 

@@ -38,9 +38,12 @@ std::string Quote(std::string_view s);
 std::string FormatList(const std::vector<std::string>& items);
 // The first argument that is not blank after trimming, trimmed; "" when none.
 std::string FirstNonEmpty(std::initializer_list<std::string_view> values);
-// `url` without the user information ("user:password@") of its authority, so
-// a URL can be logged or put in an error text without its credentials. Other
-// text (also text without "://") is kept as it is.
+// `url` without the user information ("user:password@") that libcurl would
+// find in it, so a URL can be logged or put in an error text without its
+// credentials. libcurl's URL parser decides what is user information (also in
+// "http:/user:pw@host" and "https:user:pw@host"), and only it is cut; the
+// rest of the text is kept as it is. Text libcurl cannot parse loses whatever
+// precedes the last "@" of its authority.
 std::string WithoutUserInfo(std::string_view url);
 
 }  // namespace qim::strings

@@ -1,13 +1,18 @@
 #include "internal/state/identity.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 
 #include "internal/platform/crypto.h"
 #include "internal/platform/encoding.h"
 #include "internal/platform/file.h"
+#include "internal/platform/strings.h"
 
 namespace qim::state {
+
+const Error ErrMalformedIdentity = Error::sentinel("malformed identity file");
 
 void write_json(json::Writer& w, const Identity& id) {
   json::ObjectWriter o(w);
@@ -25,20 +30,59 @@ void write_json(json::Writer& w, const Identity& id) {
       .field("updated_at", id.UpdatedAt);
 }
 
+namespace {
+
+// A JSON value as an operator would name it.
+std::string found(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::String:
+      return "the text " + strings::Quote(v.as_string().value_or(""));
+    case json::Kind::Number:
+      return "the number " + std::string(v.raw());
+    case json::Kind::Bool:
+      return std::string(v.raw());
+    case json::Kind::Array:
+      return "a list";
+    case json::Kind::Object:
+      return "an object";
+    case json::Kind::Null:
+      return "null";
+  }
+  return "a value";
+}
+
+// Reads `key` into `out`; a value that does not fit says which key holds
+// what, and what belongs there.
+template <class T>
+void field(json::ObjectReader& o, std::string_view key, T& out, std::string_view expected) {
+  o.get_with(key, [&](const json::Value& v, const json::Scope& at) -> Status {
+    if (json::decode(v, out, at)) return ok();
+    return fail(errorf("{} must be {}, found {}", strings::Quote(key), expected, found(v)));
+  });
+}
+
+constexpr std::string_view kText = "text";
+constexpr std::string_view kTime = "a time such as \"2006-01-02T15:04:05Z\"";
+
+}  // namespace
+
 Status read_json(const json::Value& v, Identity& id, const json::Scope& at) {
   json::ObjectReader o(v, at, "Identity", "state.Identity");
-  o.get("node_id", id.NodeID)
-      .get("cluster_id", id.ClusterID)
-      .get("node_name", id.NodeName)
-      .get("node_fingerprint", id.NodeFingerprint)
-      .get("public_key", id.PublicKey)
-      .get("identity_status", id.IdentityStatus)
-      .get("pending_join_request_id", id.PendingJoinRequestID)
-      .get("cluster_authority_public_key", id.ClusterAuthorityPublicKey)
-      .get("cluster_authority_fingerprint", id.ClusterAuthorityFingerprint)
-      .get("cluster_authority_quorum", id.ClusterAuthorityQuorum)
-      .get("created_at", id.CreatedAt)
-      .get("updated_at", id.UpdatedAt);
+  if (!o.is_object() && !v.is_null()) {
+    return fail(errorf("it must hold a JSON object, found {}", found(v)));
+  }
+  field(o, "node_id", id.NodeID, kText);
+  field(o, "cluster_id", id.ClusterID, kText);
+  field(o, "node_name", id.NodeName, kText);
+  field(o, "node_fingerprint", id.NodeFingerprint, kText);
+  field(o, "public_key", id.PublicKey, kText);
+  field(o, "identity_status", id.IdentityStatus, kText);
+  field(o, "pending_join_request_id", id.PendingJoinRequestID, kText);
+  field(o, "cluster_authority_public_key", id.ClusterAuthorityPublicKey, kText);
+  field(o, "cluster_authority_fingerprint", id.ClusterAuthorityFingerprint, kText);
+  field(o, "cluster_authority_quorum", id.ClusterAuthorityQuorum, "a JSON value");
+  field(o, "created_at", id.CreatedAt, kTime);
+  field(o, "updated_at", id.UpdatedAt, kTime);
   return o.finish();
 }
 
@@ -49,10 +93,20 @@ std::filesystem::path IdentityPath(std::string_view state_dir) {
 Result<Identity> Load(const std::filesystem::path& path) {
   auto text = file::read_file(path.string());
   if (!text) return fail(text.error());
-  Identity id;
+  // What is wrong is said in an operator's words, naming the file.
+  const std::string name = path.string();
+  if (strings::TrimSpace(*text).empty()) {
+    return fail(ErrMalformedIdentity.wrap(fmt::format("{} is empty", name)));
+  }
   // The whole file is one value: trailing bytes make it malformed.
-  if (auto st = json::unmarshal(*text, id, json::ParseOptions{.strict = true}); !st) {
-    return fail(st.error());
+  auto doc = json::Document::parse(*text, json::ParseOptions{.strict = true});
+  if (!doc) {
+    return fail(ErrMalformedIdentity.wrap(
+        fmt::format("{} is not valid JSON: {}", name, doc.error().message())));
+  }
+  Identity id;
+  if (auto st = read_json(doc->root(), id, json::Scope{}); !st) {
+    return fail(ErrMalformedIdentity.wrap(fmt::format("{}: {}", name, st.error().message())));
   }
   return id;
 }

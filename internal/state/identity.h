@@ -58,16 +58,22 @@ std::filesystem::path IdentityPath(std::string_view state_dir);
 // tokens, both times now in UTC), saves it and returns it. An existing file is
 // returned as stored: the given cluster id and node name do not apply to it.
 // Errors are returned unchanged, and nothing is written on any of them: the
-// file system's (permission, a directory in the way), the decoder's for a
-// malformed file, the random source's, the save's.
+// file system's (permission, a directory in the way), ErrMalformedIdentity
+// for a malformed file, the random source's, the save's.
 Result<Identity> LoadOrCreate(std::string_view state_dir, std::string_view cluster_id,
                               std::string_view node_name);
+
+// A file that cannot be decoded as an identity; the text names the file and
+// says what is wrong: "malformed identity file: /s/identity.json is empty",
+// "... is not valid JSON: <where>", "...: \"node_id\" must be text, found
+// the number 5".
+extern const Error ErrMalformedIdentity;
 
 // Reads and decodes the file at `path`; unknown keys are ignored, missing
 // keys leave their fields empty. Errors: the file system's (a missing file
 // reads "open <path>: no such file or directory" and satisfies
-// is(err, file::ErrNotExist)), or the decoder's (the whole file must be one
-// JSON value).
+// is(err, file::ErrNotExist)), or ErrMalformedIdentity (the whole file must
+// be one JSON object).
 Result<Identity> Load(const std::filesystem::path& path);
 
 // Writes `id` at `path` with UpdatedAt set to the current time in UTC (the

@@ -110,23 +110,40 @@ TEST_F(IdentityTest, SecondStartReturnsTheStoredIdentityAndWritesNothing) {
   EXPECT_EQ(fs::last_write_time(path), mtime);
 }
 
+// The error names the file and says what is wrong in an operator's words.
 TEST_F(IdentityTest, UnreadableOrMalformedFileFailsAndIsNeverReplaced) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"cut short", "{\"node_id\": \"n\""},
-      {"not json", "hello"},
-      {"empty", ""},
-      {"wrong type", "{\"node_id\": 5}"},
-      {"trailing data", "{\"node_id\": \"n\"} {}"},
-      {"bad time", "{\"created_at\": \"yesterday\"}"},
+  const fs::path path = root_ / "identity.json";
+  const std::string file = "malformed identity file: " + path.string();
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"cut short", "{\"node_id\": \"n\"",
+       file + " is not valid JSON: unexpected end of JSON input"},
+      {"not json", "hello",
+       file + " is not valid JSON: invalid character 'h' looking for beginning of value"},
+      {"empty", "", file + " is empty"},
+      {"blank", " \n", file + " is empty"},
+      {"wrong type", "{\"node_id\": 5}", file + ": \"node_id\" must be text, found the number 5"},
+      {"a list", "[1]", file + ": it must hold a JSON object, found a list"},
+      {"trailing data", "{\"node_id\": \"n\"} {}",
+       file + " is not valid JSON: invalid character '{' after top-level value"},
+      {"bad time", "{\"created_at\": \"yesterday\"}",
+       file + ": \"created_at\" must be a time such as \"2006-01-02T15:04:05Z\", found the text "
+              "\"yesterday\""},
+      {"first fault in the file", "{\"updated_at\": true, \"Node_Name\": {}}",
+       file + ": \"updated_at\" must be a time such as \"2006-01-02T15:04:05Z\", found true"},
   };
-  for (const auto& [name, text] : cases) {
-    SCOPED_TRACE(name);
-    const fs::path path = root_ / "identity.json";
-    write_all(path, text);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_all(path, c.text);
     auto id = LoadOrCreate(root_.string(), "c", "n");
     ASSERT_FALSE(id);
     EXPECT_FALSE(is(id.error(), file::ErrNotExist));
-    EXPECT_EQ(read_all(path), text);
+    EXPECT_TRUE(is(id.error(), ErrMalformedIdentity));
+    EXPECT_EQ(id.error().message(), c.want);
+    EXPECT_EQ(read_all(path), c.text);
   }
   // A directory in the way.
   const fs::path other = root_ / "other";

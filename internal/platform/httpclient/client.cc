@@ -59,7 +59,12 @@ struct ParsedURL {
   std::string url;  // normalised by curl
   std::string scheme;
   std::string host;
+  std::string port;  // the scheme's default when the URL names none
 };
+
+bool same_origin(const ParsedURL& a, const ParsedURL& b) {
+  return a.scheme == b.scheme && iequals(a.host, b.host) && a.port == b.port;
+}
 
 void curl_global() {
   static std::once_flag once;
@@ -86,6 +91,10 @@ Result<ParsedURL> parse_url(const std::string* base, const std::string& ref) {
   }
   if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
     out.host = part;
+    curl_free(part);
+  }
+  if (curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    out.port = part;
     curl_free(part);
   }
   std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(),
@@ -250,6 +259,11 @@ Result<Response> Client::send(const Context& ctx, const Request& request) {
       pool_->give(std::move(slot), options_.max_idle_handles);
       return fail_url(cur.url, errorf("failed to parse Location header {:?}: {}", location,
                                       next.error().message()));
+    }
+    if (request.same_origin_redirects_only && !same_origin(cur, *next)) {
+      // The redirect reply ended at its headers; it is the answer.
+      pool_->give(std::move(slot), options_.max_idle_handles);
+      return resp;
     }
     if (resp.status == 301 || resp.status == 302 || resp.status == 303) {
       if (method != "GET" && method != "HEAD") method = "GET";

@@ -71,6 +71,10 @@ struct Request {
   int64_t body_source_length = -1;
 
   bool follow_redirects = true;
+  // Follow only redirects to the same scheme, host and port; a redirect
+  // elsewhere is returned as the reply (its body not read), so a body that
+  // holds a secret never leaves for another server.
+  bool same_origin_redirects_only = false;
   // false: the reply's body is not read at all; send() returns once the
   // final headers arrived and the transfer is ended there.
   bool read_body = true;

@@ -158,16 +158,39 @@ TEST(HTTPClient, HeldRequestFailsAtTheClientTimeout) {
             "Get \"" + srv.url("/poll") + "\": request timed out (client timeout exceeded)");
 }
 
-// Error texts reach logs: the URL's user information is left out of them.
+// Error texts reach logs: the URL's user information is left out of them,
+// whichever form libcurl accepts it in. A URL with user information is meant:
+// libcurl sends it as "Authorization: Basic".
 TEST(HTTPClient, ErrorsDoNotShowTheURLsCredentials) {
   RawServer srv([](const RawRequest&) { return std::string("HOLD"); });
   Client c({.timeout = 300ms});
-  std::string url = srv.url("/poll");
-  url.insert(url.find("://") + 3, "operator:s3cret@");
-  auto r = c.send(Context::background(), {.url = url});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "Get \"" + srv.url("/poll") + "\": request timed out (client timeout exceeded)");
+  const std::string hostport = "127.0.0.1:" + std::to_string(srv.port());
+  struct Case {
+    std::string url;
+    std::string shown;  // the URL as the error text shows it
+    bool reaches_server;
+  } cases[] = {
+      {"http://operator:s3cret@" + hostport + "/poll", "http://" + hostport + "/poll", true},
+      {"http:/operator:s3cret@" + hostport + "/poll", "http:/" + hostport + "/poll", true},
+      {"HTTP:///operator:s3cret@" + hostport + "/poll", "HTTP:///" + hostport + "/poll", true},
+      // Refused before sending (no scheme of its own), and still not shown.
+      {"https:operator:s3cret@" + hostport + "/poll", hostport + "/poll", false},
+  };
+  for (const auto& cs : cases) {
+    const size_t before = srv.requests().size();
+    auto r = c.send(Context::background(), {.url = cs.url});
+    ASSERT_FALSE(r) << cs.url;
+    const std::string& text = r.error().message();
+    EXPECT_EQ(text.rfind("Get \"" + cs.shown + "\": ", 0), 0u) << text;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    auto reqs = srv.requests();
+    ASSERT_EQ(reqs.size(), before + (cs.reaches_server ? 1 : 0)) << cs.url;
+    if (cs.reaches_server) {
+      EXPECT_NE(reqs.back().head.find("\r\nAuthorization: Basic b3BlcmF0b3I6czNjcmV0\r\n"),
+                std::string::npos)
+          << reqs.back().head;
+    }
+  }
 }
 
 TEST(HTTPClient, CancellingAHeldRequestReturnsPromptly) {
@@ -254,6 +277,27 @@ TEST(HTTPClient, RedirectsFollowGoRules) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 302);
   EXPECT_EQ(r->header("Location"), "/dest?from=302");
+
+  // Only within the same scheme, host and port when asked: a redirect
+  // elsewhere is the reply, and the body goes nowhere else.
+  RawServer other([](const RawRequest& q) { return reply(200, q.line()); });
+  RawServer away([&](const RawRequest&) {
+    return reply(307, "", "Location: " + other.url("/dest") + "\r\n");
+  });
+  r = c.send(Context::background(), {.method = "POST",
+                                     .url = away.url("/p"),
+                                     .body = "secret",
+                                     .same_origin_redirects_only = true});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 307);
+  EXPECT_TRUE(other.requests().empty());
+  r = c.send(Context::background(), {.method = "POST",
+                                     .url = srv.url("/307"),
+                                     .body = "same server",
+                                     .same_origin_redirects_only = true});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "POST /dest HTTP/1.1");
+  EXPECT_EQ(srv.requests().back().body, "same server");
 }
 
 TEST(HTTPClient, RequestErrorsNameMethodAndURL) {
