@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <limits>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <variant>
@@ -12,8 +12,8 @@
 #include "internal/mesh/fabric_route_planner.h"
 #include "internal/mesh/quic_stream_io.h"
 #include "internal/platform/json.h"
-#include "internal/platform/strings.h"
 #include "internal/platform/quic/quic.h"
+#include "internal/platform/strings.h"
 
 namespace qim::mesh {
 
@@ -365,7 +365,8 @@ class quicFabricSession final : public FabricTransportSession {
       // A read error ends the session. It reaches the error queue (dropped
       // when full) unless this waiter takes it.
       ended_ = true;
-      if (want == Want::kFrame && errors_.size() < errorCap_) errors_.push_back(std::get<Error>(got));
+      if (want == Want::kFrame && errors_.size() < errorCap_)
+        errors_.push_back(std::get<Error>(got));
       lk.unlock();
       (void)Close();
       if (want != Want::kFrame) return got;
@@ -385,8 +386,7 @@ class quicFabricSession final : public FabricTransportSession {
     if (auto d = ctx.deadline(); d && *d < deadline) deadline = *d;
     stream_.set_read_deadline(deadline);
     // A cancelled context (one without a deadline too) wakes the read.
-    CancelCallback wake =
-        ctx.on_done([this] { stream_.set_read_deadline(quic::Clock::now()); });
+    CancelCallback wake = ctx.on_done([this] { stream_.set_read_deadline(quic::Clock::now()); });
     QUICStreamIO io(stream_);
     Result<Frame> f = reader_.read(io);
     if (f) {
@@ -539,8 +539,8 @@ Result<std::shared_ptr<FabricTransportSession>> QUICFabricTransport::connect(
   }
   rollback.stream = *stream;
   if (core_->before_session_hook) core_->before_session_hook();
-  auto session = std::make_shared<quicFabricSession>(got->conn, std::move(*stream), target, core_,
-                                                     got->key);
+  auto session =
+      std::make_shared<quicFabricSession>(got->conn, std::move(*stream), target, core_, got->key);
   rollback.done = true;
   return std::shared_ptr<FabricTransportSession>(std::move(session));
 }

@@ -500,16 +500,17 @@ TEST(QUICFabricTransport, WaitersShareTheSessionsReads) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->Sequence, 1u);
 
-  // The error waiter reads frames 2 and 3 into the queue, then the end.
-  peer.close_all(0, "bye");
-  auto err = (*s)->Errors().Receive(ctx);
-  ASSERT_TRUE(err);
+  // An error waiter reads frames 2 and 3 into the queue while it waits.
+  auto [errCtx, errCancel] = with_timeout(Context::background(), 1s);
+  EXPECT_FALSE((*s)->Errors().Receive(errCtx));
   auto f2 = (*s)->Frames().TryReceive();
   auto f3 = (*s)->Frames().TryReceive();
   ASSERT_TRUE(f2 && f3);
   EXPECT_EQ(f2->Sequence, 2u);
   EXPECT_EQ(f3->Sequence, 3u);
   EXPECT_FALSE((*s)->Frames().TryReceive());
+  peer.close_all(0, "bye");
+  EXPECT_TRUE((*s)->Errors().Receive(ctx));
   EXPECT_EQ(tr.Snapshot().ActiveStreams, 0);  // the session ended with its read error
 }
 
