@@ -52,6 +52,11 @@ class EchoPeer {
     std::lock_guard lk(mu_);
     return ended_;
   }
+  // Waits (bounded) until at least one accepted connection has ended.
+  std::vector<quic::CloseInfo> wait_ended() {
+    for (int i = 0; i < 500 && ended().empty(); ++i) std::this_thread::sleep_for(10ms);
+    return ended();
+  }
   // Closes every accepted connection from the server side.
   void close_all(uint64_t code, std::string_view reason) {
     std::lock_guard lk(mu_);
@@ -263,9 +268,9 @@ TEST(QUICFabricTransport, IdleConnectionsArePrunedOnlyPastTheTTL) {
   auto snap = tr.Snapshot();
   EXPECT_EQ(snap.ActiveCount, 0);
   EXPECT_EQ(snap.Stats.IdleEvicted, 1u);
-  for (int i = 0; i < 200 && peer.ended().empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(peer.ended().size(), 1u);
-  EXPECT_EQ(peer.ended()[0].reason, "idle");
+  auto ended = peer.wait_ended();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].reason, "idle");
 }
 
 TEST(QUICFabricTransport, UnpooledSessionClosesItsConnection) {
@@ -276,10 +281,10 @@ TEST(QUICFabricTransport, UnpooledSessionClosesItsConnection) {
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(tr.Snapshot().ActiveCount, 0);
   (*s)->Close();
-  for (int i = 0; i < 200 && peer.ended().empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(peer.ended().size(), 1u);
-  EXPECT_EQ(peer.ended()[0].code, 0u);
-  EXPECT_EQ(peer.ended()[0].reason, "closed");
+  auto ended = peer.wait_ended();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].code, 0u);
+  EXPECT_EQ(ended[0].reason, "closed");
   auto stats = tr.Stats();
   EXPECT_EQ(stats.Opens, 0u);
   EXPECT_EQ(stats.StreamOpens, 0u);
@@ -302,9 +307,9 @@ TEST(QUICFabricTransport, ConcurrentFirstConnectsKeepOneConnection) {
   EXPECT_EQ(stats.Opens, 1u);
   EXPECT_EQ(stats.Reuses, 1u);
   EXPECT_EQ(peer.wait_accepted(2), 2);
-  for (int i = 0; i < 200 && peer.ended().empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(peer.ended().size(), 1u);
-  EXPECT_EQ(peer.ended()[0].reason, "duplicate connection");
+  auto ended = peer.wait_ended();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].reason, "duplicate connection");
   // Both sessions run on the surviving connection.
   ASSERT_TRUE((*r1)->Send(ctx, data_frame("a")));
   ASSERT_TRUE((*r2)->Send(ctx, data_frame("b")));
@@ -424,9 +429,9 @@ TEST(QUICFabricTransport, SessionOutlivesADroppedTransportHandle) {
   EXPECT_TRUE(peer.ended().empty());
 
   s->reset();  // the last user: the pooled connection closes
-  for (int i = 0; i < 500 && peer.ended().empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(peer.ended().size(), 1u);
-  EXPECT_EQ(peer.ended()[0].reason, "closed");
+  auto ended = peer.wait_ended();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].reason, "closed");
 }
 
 // A session that cannot be made (here: the allocation fails) is an error
@@ -456,9 +461,9 @@ TEST(QUICFabricTransport, ConnectThatCannotMakeItsSessionReturnsAnError) {
   ASSERT_TRUE((*b)->Send(ctx, data_frame("ok")));
   EXPECT_TRUE((*b)->Receive(ctx));
   // The unpooled attempt's connection was closed with it.
-  for (int i = 0; i < 500 && peer.ended().empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(peer.ended().size(), 1u);
-  EXPECT_EQ(peer.ended()[0].reason, "closed");
+  auto ended = peer.wait_ended();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].reason, "closed");
 }
 
 // Sessions read on their waiters' threads: opening them starts no thread.
