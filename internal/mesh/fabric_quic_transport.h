@@ -96,12 +96,16 @@ class QUICFabricTransport final : public FabricTransport {
   QUICFabricTransport& operator=(const QUICFabricTransport&) = delete;
 
   // A session on its own stream; its frames are read on the threads that
-  // wait for them (Receive, Frames, Errors), so it owns no thread. Never
-  // throws: a session that cannot be made is an error, with its stream
-  // reset and its slot released.
+  // wait for them (Receive, Frames, Errors), so it owns no thread. The
+  // target's Timeout bounds the wait for each frame while someone waits; a
+  // session nobody reads learns of its stream's end at its next wait or
+  // send, and holds its slot until then or its Close. Never throws: a
+  // session that cannot be made is an error, with its stream reset and its
+  // slot released.
   Result<std::shared_ptr<FabricTransportSession>> Connect(
       const Context& ctx, const FabricTransportTarget& target) override;
-  // Closes every pooled connection with 0 "closed"; the transport stays usable.
+  // Closes every pooled connection with 0 "closed"; the transport stays
+  // usable. Sessions on them end at their next wait or send.
   Status Close() override;
 
   // The pool report; prunes idle entries and drops ended ones first.

@@ -519,6 +519,27 @@ TEST(QUICFabricTransport, WaitersShareTheSessionsReads) {
   EXPECT_EQ(tr.Snapshot().ActiveStreams, 0);  // the session ended with its read error
 }
 
+// A frame leaves in one stream write up to 64 KiB and in two beyond; around
+// that edge and at the 1 MiB limit every byte arrives in order.
+TEST(QUICFabricTransport, FramesAroundTheOneWriteLimitArriveIntact) {
+  EchoPeer peer;
+  QUICFabricTransport tr;
+  auto ctx = test_ctx();
+  auto s = tr.Connect(ctx, target_for(peer));
+  ASSERT_TRUE(s) << s.error().message();
+  const std::size_t edge = QUICStreamIO::kGatherLimit - fabricproto::HeaderSize;
+  std::uint64_t seq = 0;
+  for (std::size_t size : {edge - 1, edge, edge + 1, std::size_t{1} << 20}) {
+    Frame f = data_frame("", ++seq);
+    f.Payload.resize(size);
+    for (std::size_t i = 0; i < size; ++i) f.Payload[i] = static_cast<std::uint8_t>(i * 131 + seq);
+    ASSERT_TRUE((*s)->Send(ctx, f)) << size;
+    auto echo = (*s)->Receive(ctx);
+    ASSERT_TRUE(echo) << size << ": " << echo.error().message();
+    EXPECT_TRUE(*echo == f) << size;
+  }
+}
+
 TEST(QUICFabricTransport, EmptyEndpointIsRequired) {
   QUICFabricTransport tr;
   auto s = tr.Connect(test_ctx(), FabricTransportTarget{});

@@ -48,7 +48,10 @@ class QUICStreamIO final : public fabricproto::ByteReader,
                     parts[i].begin() + static_cast<std::ptrdiff_t>(taken));
       if (taken < parts[i].size()) break;
     }
-    if (auto st = s_.write(std::span<const unsigned char>(joined)); !st) return st;
+    Status st = s_.write(std::span<const unsigned char>(joined));
+    // Small frames reuse the buffer; a large one's is not kept by the thread.
+    if (joined.capacity() > kKeptGatherBuffer) joined = {};
+    if (!st) return st;
     for (; i < parts.size(); ++i, taken = 0) {
       auto rest = parts[i].subspan(taken);
       if (rest.empty()) continue;
@@ -59,6 +62,7 @@ class QUICStreamIO final : public fabricproto::ByteReader,
   }
 
   static constexpr std::size_t kGatherLimit = 64 * 1024;
+  static constexpr std::size_t kKeptGatherBuffer = 16 * 1024;
 
  private:
   platform::quic::Stream& s_;
