@@ -13,6 +13,7 @@
 
 #include "internal/fabricproto/frame.h"
 #include "internal/mesh/fabric_quic_transport.h"
+#include "internal/mesh/fabric_worker_pool.h"
 #include "internal/mesh/quic_stream_io.h"
 #include "internal/platform/quic/node_cert.h"
 #include "internal/platform/quic/quic.h"
@@ -29,18 +30,19 @@ using Clock = std::chrono::steady_clock;
   std::exit(1);
 }
 
-// Echoes every frame back on its stream.
+// Echoes every frame back on its stream. Streams are served on a pool of
+// reused threads, as the fabric server does, so no thread is made per
+// request on either side of the measurement.
 void serve(quic::Endpoint ln, Context ctx) {
-  std::vector<std::jthread> conns;
+  mesh::fabricWorkerPool tasks({.MaxWorkers = 64, .KeepIdle = 64});
   for (;;) {
     auto c = ln.accept(ctx);
     if (!c) return;
-    conns.emplace_back([conn = *c, ctx]() mutable {
-      std::vector<std::jthread> streams;
+    (void)tasks.Submit([&tasks, conn = *c, ctx]() mutable {
       for (;;) {
         auto st = conn.accept_stream(ctx);
         if (!st) return;
-        streams.emplace_back([s = *st]() mutable {
+        (void)tasks.Submit([s = *st]() mutable {
           mesh::QUICStreamIO io(s);
           for (;;) {
             auto f = fabricproto::ReadFrame(io, 0);

@@ -39,6 +39,17 @@ class ByteWriter {
   virtual Result<std::size_t> write(std::span<const std::uint8_t> data) = 0;
 };
 
+// Optional extension of a ByteWriter that can take several buffers at once
+// (so a frame's header and payload leave in one write). WriteFrame uses it
+// when the writer offers it.
+class ByteGatherWriter {
+ public:
+  virtual ~ByteGatherWriter() = default;
+  // Writes all of `parts`, in order, or fails with the stream's error (a
+  // prefix may then have been written).
+  virtual Status write_all_gather(std::span<const std::span<const std::uint8_t>> parts) = 0;
+};
+
 // Fills `buf` completely. ErrEOF when the stream ends before the first byte,
 // ErrUnexpectedEOF when it ends after some; other errors as the reader gave them.
 // An empty `buf` reads nothing and succeeds.

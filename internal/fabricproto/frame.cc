@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace qim::fabricproto {
 
 const Error ErrInvalidMagic = Error::sentinel("invalid fabric frame magic");
@@ -92,6 +94,10 @@ Status WriteFrame(ByteWriter& w, const Frame& frame) {
   if (auto st = ValidateFrame(frame, DefaultMaxPayload); !st) return st;
   // Validation bounds the length by 1 MiB, so it fits the 32-bit field.
   auto header = writeHeader(frame, static_cast<std::uint32_t>(frame.Payload.size()));
+  if (auto* gather = dynamic_cast<ByteGatherWriter*>(&w)) {
+    const std::span<const std::uint8_t> parts[] = {header, frame.Payload};
+    return gather->write_all_gather(std::span(parts, frame.Payload.empty() ? 1 : 2));
+  }
   if (auto st = write_all(w, header); !st) return st;
   if (frame.Payload.empty()) return ok();
   return write_all(w, frame.Payload);
@@ -117,22 +123,58 @@ Result<Frame> parseHeader(std::span<const std::uint8_t, HeaderSize> h, std::int6
 }
 
 Result<Frame> ReadFrame(ByteReader& r, std::int64_t maxPayload) {
-  // The header lives on the stack: only the payload is allocated, and only
-  // after its length passed the limit.
-  std::array<std::uint8_t, HeaderSize> header;
-  if (auto st = read_full(r, header); !st) return fail(st.error());
-  std::uint32_t len = 0;
-  Result<Frame> frame = parseHeader(header, maxPayload, len);
-  if (!frame) return frame;
-  if (len == 0) return frame;
-  frame->Payload.resize(len);
-  if (auto st = read_full(r, frame->Payload); !st) {
-    // The header was complete, so a stream ending inside the payload ended
-    // inside the frame: that is never a clean end.
-    if (is(st.error(), ErrEOF)) return fail(ErrUnexpectedEOF);
-    return fail(st.error());
+  FrameReader reader(maxPayload);
+  return reader.read(r);
+}
+
+void FrameReader::reset() {
+  headerGot_ = 0;
+  len_ = 0;
+  payloadGot_ = 0;
+  frame_ = Frame{};
+}
+
+Result<Frame> FrameReader::read(ByteReader& r) {
+  // A stream that ended (or a reader that gave 0 bytes) ends the frame;
+  // any other error leaves it to be resumed.
+  auto ended = [](const Result<std::size_t>& n) { return n ? *n == 0 : is(n.error(), ErrEOF); };
+  while (headerGot_ < HeaderSize) {
+    Result<std::size_t> n = r.read(std::span(header_).subspan(headerGot_));
+    if (ended(n)) {
+      const Error e = headerGot_ == 0 ? ErrEOF : ErrUnexpectedEOF;
+      reset();
+      return fail(e);
+    }
+    if (!n) return fail(n.error());
+    // A reader reporting more than it was offered is broken; never trust it past the buffer.
+    headerGot_ += std::min(*n, HeaderSize - headerGot_);
+    if (headerGot_ < HeaderSize) continue;
+    Result<Frame> parsed = parseHeader(header_, maxPayload_, len_);
+    if (!parsed) {
+      reset();
+      return parsed;
+    }
+    frame_ = std::move(*parsed);
   }
-  return frame;
+  while (payloadGot_ < len_) {
+    // Memory follows the bytes received: the buffer grows a chunk at a time,
+    // however much the header announced.
+    if (payloadGot_ == frame_.Payload.size()) {
+      frame_.Payload.resize(payloadGot_ +
+                            std::min<std::size_t>(len_ - payloadGot_, PayloadReadChunk));
+    }
+    Result<std::size_t> n = r.read(std::span(frame_.Payload).subspan(payloadGot_));
+    if (ended(n)) {
+      // The header was complete, so this end is inside the frame: never a clean end.
+      reset();
+      return fail(ErrUnexpectedEOF);
+    }
+    if (!n) return fail(n.error());
+    payloadGot_ += std::min(*n, frame_.Payload.size() - payloadGot_);
+  }
+  Frame out = std::move(frame_);
+  reset();
+  return out;
 }
 
 }  // namespace qim::fabricproto

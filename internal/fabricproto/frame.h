@@ -11,16 +11,19 @@
 //           .Sequence = 1, .Payload = bytes};
 //   if (auto st = WriteFrame(w, f); !st) ...        // validated, then header + payload
 //   Result<Frame> in = ReadFrame(r, 0);              // 0: the 1 MiB default limit
+//   FrameReader fr(0); fr.read(r);                   // resumes after a deadline
 //
 // Errors are the sentinels below (testable through wrapping), the byte
 // stream's ErrEOF / ErrUnexpectedEOF / ErrShortWrite, or the stream's own.
 // After a failed read the stream position is undefined: give the stream up.
 //
-// Thread-safety: the functions hold no state. A frame is two writes, so
-// concurrent writers to one stream must be serialised by the caller.
+// Thread-safety: the functions hold no state; a FrameReader belongs to one
+// reader at a time. A frame may take more than one write, so concurrent
+// writers to one stream must be serialised by the caller.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -33,6 +36,9 @@ inline constexpr std::uint32_t Magic = 0x51494D46;  // "QIMF"
 inline constexpr std::uint8_t Version = 1;
 inline constexpr std::size_t HeaderSize = 32;
 inline constexpr std::int64_t DefaultMaxPayload = 1048576;
+// A payload buffer grows by at most this much ahead of the bytes received, so
+// an announced length commits memory only as its bytes arrive.
+inline constexpr std::size_t PayloadReadChunk = 64 * 1024;
 
 // Frame type codes; valid codes are 1 to 14. Other values may be held (and
 // are refused by validation).
@@ -100,18 +106,41 @@ bool requiresStream(FrameType type);
 Status ValidateFrame(const Frame& frame, std::int64_t maxPayload);
 
 // Validates against DefaultMaxPayload, then writes the 32-byte header and,
-// when the payload is not empty, the payload (two writes, each repeated until
-// complete; the payload is not copied). A frame that fails validation writes
-// nothing.
+// when the payload is not empty, the payload. A ByteGatherWriter gets both in
+// one gather write; any other writer two writes, each repeated until
+// complete. The payload is not copied here. A frame that fails validation
+// writes nothing.
 Status WriteFrame(ByteWriter& w, const Frame& frame);
 
 // Reads one whole frame: exactly 32 header bytes (ErrEOF when the stream ends
 // before the first, ErrUnexpectedEOF inside), then the header checks in order
 // magic, version, payload length against `maxPayload` (0 or less: the
-// default), type, stream id, class; then the payload into a new buffer of the
-// announced size. The length is checked before any payload byte is read or
-// allocated. The reserved bytes are ignored.
+// default), type, stream id, class; then the payload into a new buffer that
+// grows by PayloadReadChunk as bytes arrive. The length is checked before any
+// payload byte is read or allocated. The reserved bytes are ignored.
 Result<Frame> ReadFrame(ByteReader& r, std::int64_t maxPayload);
+
+// ReadFrame that can be resumed: a stream error other than the end of the
+// stream (a read deadline, say) keeps the bytes read so far, and the next
+// `read` continues the same frame. The end of the stream and a bad header
+// are final for that frame: the reader starts afresh with the next call.
+class FrameReader {
+ public:
+  explicit FrameReader(std::int64_t maxPayload) : maxPayload_(maxPayload) {}
+  Result<Frame> read(ByteReader& r);
+  // True while part of a frame has been read.
+  bool midFrame() const { return headerGot_ > 0; }
+
+ private:
+  void reset();
+
+  std::int64_t maxPayload_;
+  std::array<std::uint8_t, HeaderSize> header_{};
+  std::size_t headerGot_ = 0;
+  std::uint32_t len_ = 0;
+  std::size_t payloadGot_ = 0;
+  Frame frame_;
+};
 
 // The 32-byte header of `frame` with the payload length `payloadLen`.
 std::array<std::uint8_t, HeaderSize> writeHeader(const Frame& frame, std::uint32_t payloadLen);

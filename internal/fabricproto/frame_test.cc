@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <utility>
+
 #include "internal/fabricproto/memory_stream.h"
 
 namespace qim::fabricproto {
@@ -231,6 +235,119 @@ TEST(Frame, StreamErrorsPassThrough) {
   Result<Frame> f = ReadFrame(r, 0);
   ASSERT_FALSE(f.has_value());
   EXPECT_TRUE(f.error().same(reset));
+}
+
+
+// A reader that serves `data` in pieces of at most `piece` bytes, fails with
+// `stall` after every piece when asked to, and records the largest buffer
+// it was offered (the memory a frame read has committed ahead of the bytes).
+class MeteredReader final : public ByteReader {
+ public:
+  MeteredReader(std::vector<std::uint8_t> data, std::size_t piece, std::optional<Error> stall = {})
+      : data_(std::move(data)), piece_(piece), stall_(std::move(stall)) {}
+  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+    largestOffer = std::max(largestOffer, buf.size());
+    if (stall_ && std::exchange(stallNext_, false)) return fail(*stall_);
+    if (pos_ >= data_.size()) return fail(ErrEOF);
+    std::size_t n = std::min({buf.size(), piece_, data_.size() - pos_});
+    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
+    pos_ += n;
+    stallNext_ = true;
+    return n;
+  }
+  std::size_t largestOffer = 0;
+
+ private:
+  std::vector<std::uint8_t> data_;
+  std::size_t piece_;
+  std::optional<Error> stall_;
+  bool stallNext_ = false;
+  std::size_t pos_ = 0;
+};
+
+// A header announcing the full 1 MiB commits no more than one chunk beyond
+// the bytes that came: a peer that announces and sends nothing costs 64 KiB,
+// not a megabyte.
+TEST(Frame, PayloadBufferGrowsWithTheBytesReceived) {
+  auto announced = header(FrameData, static_cast<std::uint32_t>(DefaultMaxPayload));
+  announced.resize(announced.size() + 100, 0x42);  // then the stream ends
+  MeteredReader r(announced, 1 << 20);
+  Result<Frame> f = ReadFrame(r, 0);
+  ASSERT_FALSE(f.has_value());
+  EXPECT_TRUE(is(f.error(), ErrUnexpectedEOF)) << f.error().message();
+  EXPECT_LE(r.largestOffer, PayloadReadChunk);
+
+  // A whole frame at the limit still arrives intact through the growing buffer.
+  Frame big{.Type = FrameData, .StreamID = 3, .Payload = std::vector<std::uint8_t>(DefaultMaxPayload)};
+  for (std::size_t i = 0; i < big.Payload.size(); ++i) big.Payload[i] = static_cast<std::uint8_t>(i * 7);
+  MeteredReader whole(encode(big), 10000);
+  Result<Frame> back = ReadFrame(whole, 0);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, big);
+  EXPECT_LE(whole.largestOffer, PayloadReadChunk);
+}
+
+// A deadline inside the header or the payload loses nothing: the next read
+// of the same FrameReader finishes the frame, and the following one starts
+// with the next frame.
+TEST(Frame, FrameReaderResumesAfterAStreamError) {
+  const Error deadline("deadline exceeded");
+  Frame a{.Type = FrameData, .StreamID = 1, .Sequence = 5,
+          .Payload = std::vector<std::uint8_t>(PayloadReadChunk + 300, 0x17)};
+  Frame b{.Type = FramePing, .Sequence = 6};
+  std::vector<std::uint8_t> bytes = encode(a);
+  auto more = encode(b);
+  bytes.insert(bytes.end(), more.begin(), more.end());
+
+  MeteredReader r(bytes, 7000, deadline);
+  FrameReader reader(0);
+  std::vector<Frame> got;
+  int stalls = 0;
+  while (got.size() < 2 && stalls < 1000) {
+    Result<Frame> f = reader.read(r);
+    if (f) {
+      got.push_back(std::move(*f));
+      EXPECT_FALSE(reader.midFrame());
+      continue;
+    }
+    ASSERT_TRUE(f.error().same(deadline)) << f.error().message();
+    ++stalls;
+  }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], a);
+  EXPECT_EQ(got[1], b);
+  EXPECT_GT(stalls, 10);
+  Result<Frame> end = reader.read(r);
+  if (!end && end.error().same(deadline)) end = reader.read(r);
+  ASSERT_FALSE(end.has_value());
+  EXPECT_TRUE(is(end.error(), ErrEOF)) << end.error().message();
+}
+
+// A writer that can gather takes each frame in one write, header first.
+TEST(Frame, GatherWriterTakesAFrameInOneWrite) {
+  class GatherWriter final : public ByteWriter, public ByteGatherWriter {
+   public:
+    Result<std::size_t> write(std::span<const std::uint8_t>) override { return fail("plain write used"); }
+    Status write_all_gather(std::span<const std::span<const std::uint8_t>> parts) override {
+      ++calls;
+      for (auto p : parts) bytes.insert(bytes.end(), p.begin(), p.end());
+      return ok();
+    }
+    int calls = 0;
+    std::vector<std::uint8_t> bytes;
+  } w;
+  Frame withPayload{.Type = FrameData, .StreamID = 4, .Sequence = 2, .Payload = bytesOf("payload")};
+  Frame empty{.Type = FramePong, .Sequence = 3};
+  ASSERT_TRUE(WriteFrame(w, withPayload).has_value());
+  ASSERT_TRUE(WriteFrame(w, empty).has_value());
+  EXPECT_EQ(w.calls, 2);
+  auto want = encode(withPayload);
+  auto second = encode(empty);
+  want.insert(want.end(), second.begin(), second.end());
+  EXPECT_EQ(w.bytes, want);
+  // A frame that fails validation writes nothing.
+  EXPECT_FALSE(WriteFrame(w, Frame{.Type = FrameData}).has_value());
+  EXPECT_EQ(w.calls, 2);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "internal/mesh/fabric_quic_server.h"
 
+#include <algorithm>
 #include <atomic>
+#include <exception>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -9,6 +11,7 @@
 #include "internal/fabricproto/frame.h"
 #include "internal/mesh/errors.h"
 #include "internal/mesh/fabric_quic_transport.h"
+#include "internal/mesh/fabric_worker_pool.h"
 #include "internal/mesh/quic_stream_io.h"
 #include "internal/mesh/record_fields.h"
 #include "internal/platform/quic/quic.h"
@@ -21,6 +24,21 @@ namespace {
 
 constexpr std::string_view kAcceptStreamStopped = "accept stream stopped";
 constexpr std::uint64_t kSessionErrorCode = 2;
+// Application code of the reset that refuses a stream.
+constexpr std::uint64_t kStreamRefusedCode = 0;
+// Idle workers beyond one per core end after this long.
+constexpr std::chrono::seconds kIdleWorkerRetireAfter{30};
+
+std::function<std::jthread(std::function<void()>)>& testStartThread() {
+  static std::function<std::jthread(std::function<void()>)> start;
+  return start;
+}
+
+// Ends a context on every way out of a scope.
+struct cancelOnExit {
+  CancelFunc cancel;
+  ~cancelOnExit() { cancel(); }
+};
 
 std::string_view payloadText(const std::vector<std::uint8_t>& p) {
   return {reinterpret_cast<const char*>(p.data()), p.size()};
@@ -37,6 +55,7 @@ void write_json(json::Writer& w, const FabricSessionEventLogEntry& e) {
       .field_omitempty("sequence", e.Sequence)
       .field_omitempty("traffic_class", e.TrafficClass)
       .field_omitempty("remote_addr", e.RemoteAddr)
+      .field_omitempty("error", e.Error)
       .field("observed_at", e.ObservedAt);
 }
 
@@ -64,11 +83,6 @@ Status read_json(const json::Value& v, quicSyntheticForwardResponse& r, const js
 // The server's shared state. Tasks hold a reference, so it outlives every
 // task; Close joins them.
 struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::Core> {
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-
   Context ctx;
   CancelFunc cancel;
   quic::Endpoint endpoint;
@@ -79,47 +93,38 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
 
   std::mutex mu;
   bool closing = false;
-  std::list<Task> tasks;
   std::list<quic::Connection> conns;
   std::atomic<bool> closed{false};
 
-  Core(Context c, CancelFunc cf, quic::Endpoint ep) : ctx(std::move(c)), cancel(std::move(cf)), endpoint(std::move(ep)) {}
+  // Connection tasks wait in accept_stream, stream tasks in reads and
+  // handlers: each holds a worker while it runs. The listener admits at most
+  // max_connections connections, so the connection pool never refuses one it
+  // accepted; the stream pool is the server's bound on stream tasks.
+  fabricWorkerPool connTasks;
+  fabricWorkerPool streamTasks;
+  std::jthread acceptor;
+
+  Core(Context c, CancelFunc cf, quic::Endpoint ep, std::size_t maxConnections,
+       fabricWorkerPoolOptions streamPool)
+      : ctx(std::move(c)),
+        cancel(std::move(cf)),
+        endpoint(std::move(ep)),
+        connTasks({.MaxWorkers = maxConnections,
+                   .KeepIdle = streamPool.KeepIdle,
+                   .RetireAfter = streamPool.RetireAfter,
+                   .StartThread = streamPool.StartThread}),
+        streamTasks(std::move(streamPool)) {}
 
   ~Core() {
-    // Only a task dropping the last reference can run this on a server
-    // thread; that task is returning and touches nothing of the core.
-    for (Task& t : tasks) {
-      if (t.thread.joinable() && t.thread.get_id() == std::this_thread::get_id()) t.thread.detach();
-    }
-  }
-
-  // Starts `fn` on a task of its own unless the server is closing. Tasks
-  // that have finished are joined here, so the list holds live tasks only.
-  bool spawn(std::function<void()> fn) {
-    std::list<Task> done;
-    {
-      std::lock_guard lk(mu);
-      if (closing) return false;
-      for (auto it = tasks.begin(); it != tasks.end();) {
-        auto next = std::next(it);
-        if (it->finished->load()) done.splice(done.end(), tasks, it);
-        it = next;
-      }
-      auto finished = std::make_shared<std::atomic<bool>>(false);
-      tasks.push_back(Task{std::jthread([self = shared_from_this(), fn = std::move(fn), finished] {
-                             fn();
-                             finished->store(true);
-                           }),
-                           finished});
-    }
-    return true;  // `done` joins its threads here, outside the lock
+    shutdown();
+    if (acceptor.joinable() && acceptor.get_id() != std::this_thread::get_id()) acceptor.join();
   }
 
   void log(FabricSessionEventLogEntry e) const {
     if (!logger) return;
-    e.AcceptedBy = "quic";
-    e.ObservedAt = Time::now();
     try {
+      e.AcceptedBy = "quic";
+      e.ObservedAt = Time::now();
       logger(e);
     } catch (...) {
       // A failing logger loses its record, never the stream's task.
@@ -141,16 +146,14 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
   }
 
   void join() {
-    std::list<Task> all;
-    {
-      std::lock_guard lk(mu);
-      for (auto it = tasks.begin(); it != tasks.end();) {
-        auto next = std::next(it);
-        if (it->thread.get_id() != std::this_thread::get_id()) all.splice(all.end(), tasks, it);
-        it = next;
-      }
-    }
-    all.clear();  // joins
+    if (acceptor.joinable() && acceptor.get_id() != std::this_thread::get_id()) acceptor.join();
+    connTasks.Close();
+    streamTasks.Close();
+  }
+
+  bool isClosing() {
+    std::lock_guard lk(mu);
+    return closing;
   }
 
   void acceptLoop() {
@@ -166,8 +169,17 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
         }
         entry = conns.insert(conns.end(), *conn);
       }
-      if (!spawn([this, c = *conn, entry]() mutable { connectionLoop(c, entry); })) {
-        conn->close(0, kAcceptStreamStopped);
+      Status started = connTasks.Submit(
+          [self = shared_from_this(), c = *conn, entry] { self->connectionLoop(c, entry); });
+      if (!started) {
+        // Refused: the peer learns it from the close, the operator from the log.
+        const bool quiet = isClosing();
+        conn->close(0, quiet ? std::string(kAcceptStreamStopped) : started.error().message());
+        if (!quiet) {
+          log({.Event = "fabric_session_quic_connection_refused",
+               .RemoteAddr = conn->remote_addr(),
+               .Error = started.error().message()});
+        }
         std::lock_guard lk(mu);
         conns.erase(entry);
       }
@@ -177,23 +189,54 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
 
   // `entry`: this connection's place in `conns`, removed when the task ends.
   void connectionLoop(quic::Connection conn, std::list<quic::Connection>::iterator entry) {
-    for (;;) {
-      auto stream = conn.accept_stream(ctx);
-      if (!stream) break;
-      if (!spawn([this, conn, s = *stream]() mutable { streamLoop(conn, s); })) break;
+    try {
+      const std::string remote = conn.remote_addr();
+      for (;;) {
+        auto stream = conn.accept_stream(ctx);
+        if (!stream) break;
+        Status started = streamTasks.Submit([self = shared_from_this(), conn, s = *stream, remote] {
+          self->streamTask(conn, s, remote);
+        });
+        if (!started) refuseStream(*stream, remote, started.error());
+      }
+    } catch (...) {
+      // Out of memory here ends this connection, not the process.
     }
     conn.close(0, kAcceptStreamStopped);
     std::lock_guard lk(mu);
     conns.erase(entry);
   }
 
-  void streamLoop(quic::Connection conn, quic::Stream stream) {
-    auto session = fabricproto::NewSession({});
-    const std::string remote = conn.remote_addr();
+  // Resets a stream no task could be started for (the bound of stream tasks
+  // is reached, or a thread could not be made) and logs why.
+  void refuseStream(quic::Stream& stream, const std::string& remote, const Error& why) {
+    stream.cancel_read(kStreamRefusedCode);
+    stream.cancel_write(kStreamRefusedCode);
+    if (isClosing()) return;
+    log({.Event = "fabric_session_quic_stream_refused",
+         .RemoteAddr = remote,
+         .Error = why.message()});
+  }
+
+  void streamTask(quic::Connection conn, quic::Stream stream, const std::string& remote) {
     log({.Event = "fabric_session_quic_stream_opened", .RemoteAddr = remote});
+    try {
+      serveStream(conn, stream, remote);
+    } catch (...) {
+      // Whatever failed (an allocation, say), this stream ends; the others go on.
+      stream.cancel_read(kStreamRefusedCode);
+      stream.cancel_write(kStreamRefusedCode);
+    }
+    log({.Event = "fabric_session_quic_stream_closed", .RemoteAddr = remote});
+    (void)stream.close_write();
+  }
+
+  void serveStream(quic::Connection& conn, quic::Stream& stream, const std::string& remote) {
+    auto session = fabricproto::NewSession({});
 
     // Handler work ends with the server or with this request's stream.
     auto [hctx, hcancel] = with_cancel(ctx);
+    cancelOnExit endHandlers{hcancel};
     CancelCallback streamDone = stream.context().on_done([c = hcancel] { c(); });
 
     QUICStreamIO io(stream);
@@ -225,9 +268,6 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
       }
       if (handled->Reply && !fabricproto::WriteFrame(io, *handled->Reply)) break;
     }
-    log({.Event = "fabric_session_quic_stream_closed", .RemoteAddr = remote});
-    (void)stream.close_write();
-    hcancel();
   }
 
   static void reply(QUICStreamIO& io, const fabricproto::Frame& request, Result<std::string> body) {
@@ -301,6 +341,11 @@ Status QUICFabricServer::Close() {
   return ok();
 }
 
+void QUICFabricServer::SetStartThreadForTest(
+    std::function<std::jthread(std::function<void()>)> start) {
+  testStartThread() = std::move(start);
+}
+
 Result<std::shared_ptr<QUICFabricServer>> StartQUICFabricServer(const Context& ctx, QUICFabricServerConfig cfg) {
   if (cfg.ListenAddr.empty()) return fail("quic fabric listen addr is required");
   if (!cfg.TLSConfig || !cfg.TLSConfig->credentials) return fail("quic fabric tls config is required");
@@ -310,14 +355,23 @@ Result<std::shared_ptr<QUICFabricServer>> StartQUICFabricServer(const Context& c
   if (!endpoint) return fail(endpoint.error());
 
   auto [sctx, cancel] = with_cancel(ctx);
-  auto core = std::make_shared<QUICFabricServer::Core>(sctx, cancel, *endpoint);
+  const quic::Config qcfg = cfg.QUICConfig.value_or(quic::Config{});
+  auto core = std::make_shared<QUICFabricServer::Core>(
+      sctx, cancel, *endpoint, std::max<std::size_t>(qcfg.max_connections, 1),
+      fabricWorkerPoolOptions{.MaxWorkers = quicFabricServerMaxStreamTasks,
+                              .KeepIdle = std::max(1u, std::thread::hardware_concurrency()),
+                              .RetireAfter = kIdleWorkerRetireAfter,
+                              .StartThread = testStartThread()});
   core->addr = endpoint->local_addr();
   core->logger = std::move(cfg.Logger);
   core->production = std::move(cfg.ProductionForwardHandler);
   core->synthetic = std::move(cfg.SyntheticForwardHandler);
-  auto server = std::make_shared<QUICFabricServer>(core);
-  core->spawn([c = core.get()] { c->acceptLoop(); });
-  return server;
+  try {
+    core->acceptor = std::jthread([c = core.get()] { c->acceptLoop(); });
+  } catch (const std::exception& e) {
+    return fail(errorf("start quic fabric server: {}", e.what()));
+  }
+  return std::make_shared<QUICFabricServer>(core);
 }
 
 }  // namespace qim::mesh

@@ -21,11 +21,19 @@
 // only from cluster nodes.
 //
 // Tasks: one accept task, one per connection and one per stream, all owned
-// by the server and joined by Close. Their number is bounded by the QUIC
-// layer's limits (Config::max_connections, Config::max_incoming_streams per
-// connection). A handler receives the server's context joined with its
-// stream's: it ends when the server is closed, its `ctx` ends, or the
-// request's stream or connection ends.
+// by the server and joined by Close. Connection and stream tasks run on two
+// bounded pools of reused threads (no thread is made per stream once the
+// pools have grown to the load): connection tasks up to the listener's
+// Config::max_connections, stream tasks up to quicFabricServerMaxStreamTasks
+// in total over all connections. A stream that arrives while every stream
+// task is busy at that bound, or whose task cannot be started, is reset
+// and logged as "fabric_session_quic_stream_refused" (with "error"); a
+// connection whose task cannot be started is closed with the error's text
+// and logged as "fabric_session_quic_connection_refused". An exception
+// inside a stream task (an allocation failure, say) resets that stream
+// only. A handler receives the server's context joined with its stream's:
+// it ends when the server is closed, its `ctx` ends, or the request's stream
+// or connection ends.
 //
 // Thread-safety: Addr and Close may be called from any thread, Close more
 // than once. Handlers and the logger are called from many stream tasks at
@@ -38,6 +46,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "internal/fabricproto/session.h"
 #include "internal/mesh/production_envelope.h"
@@ -56,6 +65,9 @@ inline constexpr std::uint64_t ProductionForwardQUICStreamID = 1;
 inline constexpr std::uint64_t SyntheticForwardQUICStreamID = 1001;
 // Largest frame payload the server reads.
 inline constexpr std::int64_t quicFabricServerMaxFramePayload = 1048576;
+// Stream tasks running at once, over all connections; streams past it are
+// refused. Each holds a thread while it waits for frames or a handler.
+inline constexpr std::size_t quicFabricServerMaxStreamTasks = 1024;
 
 // One server event. "observed_at" is always written, every other key only
 // when not empty or 0.
@@ -67,6 +79,7 @@ struct FabricSessionEventLogEntry {
   std::uint64_t Sequence = 0;                    // "sequence"
   std::uint8_t TrafficClass = 0;                 // "traffic_class": the class code
   std::string RemoteAddr = {};                   // "remote_addr": the peer's UDP address
+  std::string Error = {};                        // "error": why a stream or connection was refused
   Time ObservedAt = {};                          // "observed_at": UTC
 
   bool operator==(const FabricSessionEventLogEntry&) const = default;
@@ -120,6 +133,10 @@ class QUICFabricServer {
   // calls in progress see their context end and are waited for. Always
   // returns no error; later calls do nothing.
   Status Close();
+
+  // For tests: how servers started from now on start their worker threads
+  // (one that throws makes task starts fail). Empty: std::jthread.
+  static void SetStartThreadForTest(std::function<std::jthread(std::function<void()>)> start);
 
  private:
   std::shared_ptr<Core> core_;

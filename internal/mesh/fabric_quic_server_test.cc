@@ -2,16 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <new>
+#include <set>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "internal/fabricproto/frame.h"
 #include "internal/mesh/envelope_test_util.h"
 #include "internal/mesh/errors.h"
 #include "internal/mesh/fabric_quic_transport.h"
+#include "internal/mesh/process_threads_test_util.h"
 #include "internal/mesh/quic_stream_io.h"
 #include "internal/platform/crypto.h"
 #include "internal/platform/quic/node_cert.h"
@@ -405,6 +411,188 @@ TEST(QUICFabricServer, EndOfContextStopsTheServer) {
   ASSERT_TRUE(client.conn.wait_ended(wctx).has_value());
   EXPECT_EQ(client.conn.close_info().code, 0u);
   EXPECT_TRUE(server->Close().has_value());
+}
+
+// Counts the server's records of one kind.
+std::size_t countOf(EventLog& log, std::string_view event) {
+  std::size_t n = 0;
+  for (const auto& e : log.all()) n += e.Event == event;
+  return n;
+}
+
+// Holds every production request until released (or until its context ends).
+class Gate {
+ public:
+  ProductionForwardHandlerFunc handler() {
+    return
+        [this](const Context& ctx, const ProductionEnvelope& e) -> Result<ProductionForwardResult> {
+          std::unique_lock lk(mu_);
+          ++entered_;
+          cv_.notify_all();
+          ctx.wait_until(cv_, lk, Context::Clock::now() + 60s, [&] { return open_; });
+          return ProductionForwardResult{.Accepted = true, .MessageID = e.MessageID};
+        };
+  }
+  void open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::size_t entered() {
+    std::lock_guard lk(mu_);
+    return entered_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::size_t entered_ = 0;
+  bool open_ = false;
+};
+
+// 2,000 streams at once, each with a request its handler holds: the server
+// runs exactly its bound of stream tasks, refuses the rest cleanly (reset,
+// logged), and the process's thread count never passes the bound, whatever
+// the number of streams. Once released, every task answers.
+TEST(QUICFabricServer, StreamsPastTheTaskBoundAreRefusedAndThreadsStayBounded) {
+  constexpr std::size_t kConns = 4, kPerConn = 500, kStreams = kConns * kPerConn;
+  static_assert(kStreams > quicFabricServerMaxStreamTasks);
+  EventLog log;
+  Gate gate;
+  quic::Config qcfg;
+  qcfg.max_incoming_streams = kPerConn;
+  auto server = start(
+      {.QUICConfig = qcfg, .Logger = log.logger(), .ProductionForwardHandler = gate.handler()});
+  ASSERT_TRUE(server);
+  std::vector<Client> clients;
+  for (std::size_t c = 0; c < kConns; ++c) {
+    clients.push_back(Client::dial(*server));
+    // A ping answered: the server runs this connection's task.
+    quic::Stream s = clients.back().open();
+    ASSERT_TRUE(send(s, Frame{.Type = fabricproto::FramePing, .Sequence = 1}).has_value());
+    ASSERT_TRUE(receive(s).has_value());
+  }
+  ASSERT_TRUE(log.waitFor("fabric_session_quic_stream_closed", kConns));
+
+  std::atomic<bool> sampling{true};
+  std::atomic<int> peak{0};
+  std::jthread sampler([&] {
+    while (sampling.load()) {
+      peak = std::max(peak.load(), testing::processThreads());
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::this_thread::sleep_for(20ms);
+  const int base = testing::processThreads();  // the sampler included
+  ASSERT_GT(base, 0);
+
+  const std::string request = json::marshal(testing::validEnvelope()).value();
+  std::vector<quic::Stream> streams;
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    streams.push_back(clients[i % kConns].open());
+    ASSERT_TRUE(send(streams.back(), data(1, i + 1, request)).has_value()) << i;
+  }
+  const std::size_t refusedWanted = kStreams - quicFabricServerMaxStreamTasks;
+  ASSERT_TRUE(log.waitFor("fabric_session_quic_stream_refused", refusedWanted));
+  for (int i = 0; i < 3000 && gate.entered() < quicFabricServerMaxStreamTasks; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(gate.entered(), quicFabricServerMaxStreamTasks);
+  sampling = false;
+  sampler.join();
+  EXPECT_LE(peak.load(), base + static_cast<int>(quicFabricServerMaxStreamTasks))
+      << "base " << base;
+  RecordProperty("threads_base", base);
+  RecordProperty("threads_peak", peak.load());
+  EXPECT_EQ(countOf(log, "fabric_session_quic_stream_refused"), refusedWanted);
+  for (const auto& e : log.all()) {
+    if (e.Event != "fabric_session_quic_stream_refused") continue;
+    EXPECT_EQ(e.Error, "fabric task limit reached");
+    EXPECT_FALSE(e.RemoteAddr.empty());
+  }
+
+  gate.open();
+  std::size_t served = 0, refused = 0;
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    streams[i].set_read_deadline(quic::Clock::now() + 30s);
+    auto reply = receive(streams[i]);
+    if (reply) {
+      EXPECT_EQ(reply->Sequence, i + 1);
+      EXPECT_NE(text(*reply).find(R"("accepted":true)"), std::string::npos);
+      ++served;
+    } else {
+      EXPECT_TRUE(is(reply.error(), quic::ErrStreamReset)) << i << ": " << reply.error().message();
+      ++refused;
+    }
+  }
+  EXPECT_EQ(served, quicFabricServerMaxStreamTasks);
+  EXPECT_EQ(refused, refusedWanted);
+  // The refused streams never had a task: no opened record for them.
+  EXPECT_EQ(countOf(log, "fabric_session_quic_stream_opened"),
+            kConns + quicFabricServerMaxStreamTasks);
+}
+
+// Starts threads as usual except for the calls listed (counting from 1),
+// which fail as thread creation does when the process is out of threads.
+class FailingThreadStarts {
+ public:
+  explicit FailingThreadStarts(std::set<int> failing) : failing_(std::move(failing)) {
+    QUICFabricServer::SetStartThreadForTest([this](std::function<void()> body) {
+      if (failing_.contains(++calls_)) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+      return std::jthread(std::move(body));
+    });
+  }
+  ~FailingThreadStarts() { QUICFabricServer::SetStartThreadForTest(nullptr); }
+
+ private:
+  std::set<int> failing_;
+  std::atomic<int> calls_{0};
+};
+
+// A task that cannot be started refuses only its stream or connection, with
+// a record saying why; the server and its other streams go on.
+TEST(QUICFabricServer, TasksThatCannotStartRefuseTheirStreamOrConnection) {
+  // Thread starts: 1 the first connection's task, 2 its first stream's
+  // (fails), 3 its second stream's, 4 the second connection's task (fails).
+  FailingThreadStarts starts({2, 4});
+  EventLog log;
+  auto server = start({.Logger = log.logger()});
+  ASSERT_TRUE(server);
+  Client client = Client::dial(*server);
+  quic::Stream refused = client.open();
+  ASSERT_TRUE(send(refused, Frame{.Type = fabricproto::FramePing, .Sequence = 1}).has_value());
+  auto none = receive(refused);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(is(none.error(), quic::ErrStreamReset)) << none.error().message();
+  ASSERT_TRUE(log.waitFor("fabric_session_quic_stream_refused", 1));
+
+  // The first stream's worker was never made, so the next stream needs a new
+  // one (start 3), which works: that stream is served.
+  quic::Stream served = client.open();
+  ASSERT_TRUE(send(served, Frame{.Type = fabricproto::FramePing, .Sequence = 2}).has_value());
+  auto pong = receive(served);
+  ASSERT_TRUE(pong.has_value()) << pong.error().message();
+  EXPECT_EQ(pong->Sequence, 2u);
+
+  Client second = Client::dial(*server);
+  auto [ctx, cancel] = with_timeout(Context::background(), kWait);
+  ASSERT_TRUE(second.conn.wait_ended(ctx).has_value());
+  const quic::CloseInfo info = second.conn.close_info();
+  EXPECT_EQ(info.code, 0u);
+  EXPECT_NE(info.reason.find("start fabric task: "), std::string::npos) << info.reason;
+  ASSERT_TRUE(log.waitFor("fabric_session_quic_connection_refused", 1));
+  for (const auto& e : log.all()) {
+    if (e.Event == "fabric_session_quic_stream_refused" ||
+        e.Event == "fabric_session_quic_connection_refused") {
+      EXPECT_NE(e.Error.find("start fabric task: "), std::string::npos) << e.Event;
+    }
+  }
+  // The first connection is unharmed.
+  quic::Stream again = client.open();
+  ASSERT_TRUE(send(again, Frame{.Type = fabricproto::FramePing, .Sequence = 3}).has_value());
+  EXPECT_TRUE(receive(again).has_value());
 }
 
 }  // namespace

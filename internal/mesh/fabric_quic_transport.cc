@@ -2,16 +2,18 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <variant>
 
 #include "internal/mesh/fabric_route_planner.h"
 #include "internal/mesh/quic_stream_io.h"
 #include "internal/platform/json.h"
-#include "internal/platform/strings.h"
 #include "internal/platform/quic/quic.h"
+#include "internal/platform/strings.h"
 
 namespace qim::mesh {
 
@@ -51,18 +53,6 @@ struct ConnHolder {
   quic::Connection conn;
 };
 
-// A receive-only view of one channel.
-template <typename T>
-class ChanQueue final : public FabricReceiveQueue<T> {
- public:
-  explicit ChanQueue(Chan<T> c) : c_(std::move(c)) {}
-  std::optional<T> Receive(const Context& ctx) override { return c_.recv(ctx); }
-  std::optional<T> TryReceive() override { return c_.try_recv(); }
-
- private:
-  Chan<T> c_;
-};
-
 }  // namespace
 
 struct QUICFabricTransport::Core {
@@ -80,9 +70,17 @@ struct QUICFabricTransport::Core {
   int max_streams = defaultQUICFabricMaxStreamsPerConn;
   std::function<WallClock::time_point()> now = [] { return WallClock::now(); };
   std::function<void()> after_dial_hook;
+  std::function<void()> before_session_hook;
 
   std::mutex endpoint_mu;
   std::optional<quic::Endpoint> endpoint;
+
+  // The last user (the transport handle or a session) is gone.
+  ~Core() {
+    for (auto& [key, e] : pool) {
+      if (e.conn) e.conn->conn.close(0, "closed");
+    }
+  }
 
   std::chrono::nanoseconds effective_ttl_locked() const {
     return idle_ttl.count() > 0 ? idle_ttl : std::chrono::nanoseconds(defaultQUICFabricConnIdleTTL);
@@ -231,106 +229,223 @@ struct QUICFabricTransport::Core {
 
 namespace {
 
-// One fabric session on one QUIC stream.
+// One fabric session on one QUIC stream. Frames are read on the threads that
+// wait for them: a waiter that finds nothing queued and nobody reading reads
+// the stream's next frame itself, so a session costs no thread of its own and
+// a reply reaches its waiter without a hand-off. Frames read for someone else
+// (a waiter on the error queue reads the frames ahead of an error) are
+// queued, up to the frame queue's capacity; while it is full nothing more is
+// read, which is the back-pressure a slow consumer applies.
 class quicFabricSession final : public FabricTransportSession {
  public:
-  struct Shared {
-    Shared(std::shared_ptr<ConnHolder> c, quic::Stream s, std::size_t inbound, std::size_t errs)
-        : conn(std::move(c)),
-          stream(std::move(s)),
-          group(std::make_shared<ChanGroup>()),
-          frames(inbound, group),
-          errors(errs, group) {
-      auto [ctx, cancel] = with_cancel(Context::background());
-      done = ctx;
-      cancel_done = cancel;
+  quicFabricSession(std::shared_ptr<ConnHolder> conn, quic::Stream stream,
+                    const FabricTransportTarget& target,
+                    std::shared_ptr<QUICFabricTransport::Core> transport, std::string key)
+      : conn_(std::move(conn)),
+        stream_(std::move(stream)),
+        transport_(std::move(transport)),
+        key_(std::move(key)),
+        closeConn_(key_.empty()),
+        timeout_(target.Timeout),
+        frameCap_(static_cast<std::size_t>(target.InboundBuffer > 0 ? target.InboundBuffer
+                                                                    : kDefaultInboundBuffer)),
+        errorCap_(static_cast<std::size_t>(target.ErrorBuffer > 0 ? target.ErrorBuffer
+                                                                  : kDefaultErrorBuffer)),
+        reader_(target.MaxPayload > 0 ? target.MaxPayload : kDefaultMaxPayload) {}
+  ~quicFabricSession() override { (void)Close(); }
+
+  Status Close() override {
+    if (closed_.exchange(true)) return ok();
+    {
+      std::lock_guard lk(mu_);
+      ended_ = true;
     }
-
-    std::shared_ptr<ConnHolder> conn;
-    quic::Stream stream;
-    std::shared_ptr<ChanGroup> group;
-    Chan<Frame> frames;
-    Chan<Error> errors;
-    Context done = Context::background();
-    CancelFunc cancel_done;
-    std::atomic<bool> closed{false};
-    std::mutex write_mu;
-    std::int64_t max_payload = kDefaultMaxPayload;
-    std::chrono::nanoseconds timeout{0};
-    bool close_conn = false;
-    std::shared_ptr<QUICFabricTransport::Core> transport;
-    std::string key;
-
-    Status close() {
-      if (closed.exchange(true)) return ok();
-      cancel_done();
-      stream.cancel_read(0);
-      Status st = stream.close_write();
-      if (transport) transport->release(key, conn);
-      if (close_conn) conn->conn.close(0, "closed");
-      return st;
-    }
-
-    void read_loop() {
-      QUICStreamIO io(stream);
-      for (;;) {
-        stream.set_read_deadline(timeout.count() > 0 ? quic::Clock::now() + timeout
-                                                     : quic::kNoDeadline);
-        auto f = fabricproto::ReadFrame(io, max_payload);
-        if (!f) {
-          errors.try_send(f.error());
-          (void)close();
-          return;
-        }
-        if (!frames.send(done, std::move(*f))) return;
-      }
-    }
-  };
-
-  explicit quicFabricSession(std::shared_ptr<Shared> s)
-      : s_(std::move(s)), frames_(s_->frames), errors_(s_->errors) {
-    reader_ = std::jthread([s = s_] { s->read_loop(); });
-  }
-  ~quicFabricSession() override {
-    (void)s_->close();
-    // reader_ joins: close woke any blocked read.
+    cv_.notify_all();
+    // Wakes a waiter blocked in a read; it reports the stop as the session's error.
+    stream_.cancel_read(0);
+    Status st = stream_.close_write();
+    if (transport_) transport_->release(key_, conn_);
+    if (closeConn_) conn_->conn.close(0, "closed");
+    return st;
   }
 
-  Status Close() override { return s_->close(); }
-  FabricReceiveQueue<Error>& Errors() override { return errors_; }
-  FabricReceiveQueue<Frame>& Frames() override { return frames_; }
+  FabricReceiveQueue<Error>& Errors() override { return errorsView_; }
+  FabricReceiveQueue<Frame>& Frames() override { return framesView_; }
 
   Result<Frame> Receive(const Context& ctx) override {
-    auto got = select_recv(ctx, s_->frames, s_->errors);
-    switch (got.index()) {
-      case 1:
-        return std::move(std::get<1>(got));
-      case 2:
-        return fail(std::get<2>(got));
-      default:
-        return fail(ctx.err().value_or(ErrCanceled));
-    }
+    Got got = receive(ctx, Want::kEither);
+    if (auto* f = std::get_if<Frame>(&got)) return std::move(*f);
+    if (auto* e = std::get_if<Error>(&got)) return fail(std::move(*e));
+    return fail(contextError(ctx));
   }
 
   Status Send(const Context& ctx, const Frame& frame) override {
-    if (s_->done.done()) return fail(errQUICFabricSessionClosed);
-    std::lock_guard lk(s_->write_mu);
+    if (closed_.load()) return fail(errQUICFabricSessionClosed);
+    std::lock_guard lk(writeMu_);
     if (auto d = ctx.deadline()) {
-      s_->stream.set_write_deadline(*d);
-    } else if (s_->timeout.count() > 0) {
-      s_->stream.set_write_deadline(quic::Clock::now() + s_->timeout);
+      stream_.set_write_deadline(*d);
+    } else if (timeout_.count() > 0) {
+      stream_.set_write_deadline(quic::Clock::now() + timeout_);
     }
-    QUICStreamIO io(s_->stream);
+    QUICStreamIO io(stream_);
     return fabricproto::WriteFrame(io, frame);
   }
 
  private:
-  std::shared_ptr<Shared> s_;
-  ChanQueue<Frame> frames_;
-  ChanQueue<Error> errors_;
-  std::jthread reader_;
+  enum class Want { kFrame, kError, kEither };
+  // A frame, an error, or nothing (the caller's context ended first).
+  using Got = std::variant<std::monostate, Frame, Error>;
+
+  template <class T, Want W>
+  class View final : public FabricReceiveQueue<T> {
+   public:
+    explicit View(quicFabricSession& s) : s_(s) {}
+    std::optional<T> Receive(const Context& ctx) override { return take(s_.receive(ctx, W)); }
+    std::optional<T> TryReceive() override {
+      std::lock_guard lk(s_.mu_);
+      return take(s_.popLocked(W));
+    }
+
+   private:
+    static std::optional<T> take(Got got) {
+      if (auto* v = std::get_if<T>(&got)) return std::move(*v);
+      return std::nullopt;
+    }
+    quicFabricSession& s_;
+  };
+
+  static Error contextError(const Context& ctx) {
+    if (auto e = ctx.err()) return *e;
+    // The read deadline taken from the context can pass a moment before
+    // the context itself reports it.
+    auto d = ctx.deadline();
+    return d && quic::Clock::now() >= *d ? ErrDeadlineExceeded : ErrCanceled;
+  }
+
+  Got popLocked(Want want) {
+    Got out;
+    if (want != Want::kError && !frames_.empty()) {
+      out = std::move(frames_.front());
+      frames_.pop_front();
+    } else if (want != Want::kFrame && !errors_.empty()) {
+      out = std::move(errors_.front());
+      errors_.pop_front();
+    }
+    return out;
+  }
+
+  bool mayReadLocked(Want want) const {
+    return !reading_ && !ended_ && (want != Want::kError || frames_.size() < frameCap_);
+  }
+
+  Got receive(const Context& ctx, Want want) {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (Got got = popLocked(want); got.index() != 0) return got;
+      if (ctx.done()) return {};
+      if (!mayReadLocked(want)) {
+        ctx.wait(cv_, lk, [&] {
+          return (want != Want::kError && !frames_.empty()) ||
+                 (want != Want::kFrame && !errors_.empty()) || mayReadLocked(want);
+        });
+        continue;  // an ended context is seen at the top
+      }
+      reading_ = true;
+      lk.unlock();
+      Got got = readOne(ctx);
+      lk.lock();
+      reading_ = false;
+      cv_.notify_all();  // another waiter may read now
+      if (auto* f = std::get_if<Frame>(&got)) {
+        if (want != Want::kError) return got;
+        frames_.push_back(std::move(*f));  // room was checked; only the reader adds frames
+        continue;
+      }
+      if (got.index() == 0) return {};
+      // A read error ends the session. It reaches the error queue (dropped
+      // when full) unless this waiter takes it.
+      ended_ = true;
+      if (want == Want::kFrame && errors_.size() < errorCap_)
+        errors_.push_back(std::get<Error>(got));
+      lk.unlock();
+      (void)Close();
+      if (want != Want::kFrame) return got;
+      lk.lock();
+    }
+  }
+
+  // Reads the next frame (or the rest of one a previous waiter began). The
+  // session's Timeout bounds the wait for each whole frame, from the moment
+  // someone began waiting for it; the caller's context only ends this wait,
+  // and the frame is resumed by the next waiter. Runs with reading_ held.
+  Got readOne(const Context& ctx) {
+    if (!frameDeadline_) {
+      frameDeadline_ = timeout_.count() > 0 ? quic::Clock::now() + timeout_ : quic::kNoDeadline;
+    }
+    auto deadline = *frameDeadline_;
+    if (auto d = ctx.deadline(); d && *d < deadline) deadline = *d;
+    stream_.set_read_deadline(deadline);
+    // A cancelled context (one without a deadline too) wakes the read.
+    CancelCallback wake = ctx.on_done([this] { stream_.set_read_deadline(quic::Clock::now()); });
+    QUICStreamIO io(stream_);
+    Result<Frame> f = reader_.read(io);
+    if (f) {
+      frameDeadline_.reset();
+      return std::move(*f);
+    }
+    if (is(f.error(), quic::ErrDeadline) && quic::Clock::now() < *frameDeadline_) return {};
+    frameDeadline_.reset();
+    return f.error();
+  }
+
+  const std::shared_ptr<ConnHolder> conn_;
+  quic::Stream stream_;
+  // The owning transport: its pool lives at least as long as this session.
+  const std::shared_ptr<QUICFabricTransport::Core> transport_;
+  const std::string key_;
+  const bool closeConn_;  // an unpooled connection lives as long as its session
+  const std::chrono::nanoseconds timeout_;
+  const std::size_t frameCap_;
+  const std::size_t errorCap_;
+
+  std::atomic<bool> closed_{false};
+  std::mutex writeMu_;
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Frame> frames_;
+  std::deque<Error> errors_;
+  bool reading_ = false;  // one waiter reads the stream at a time
+  bool ended_ = false;
+
+  // Touched only by the waiter that holds reading_.
+  fabricproto::FrameReader reader_;
+  std::optional<quic::Clock::time_point> frameDeadline_;
+
+  View<Frame, Want::kFrame> framesView_{*this};
+  View<Error, Want::kError> errorsView_{*this};
 };
 
+// Undoes a half-made Connect: the stream is reset, its slot released and an
+// unpooled connection closed, on every path that does not hand a session out.
+struct connectRollback {
+  QUICFabricTransport::Core& transport;
+  const std::shared_ptr<ConnHolder>& conn;
+  const std::string& key;
+  std::optional<quic::Stream> stream = {};
+  bool slotHeld = false;
+  bool done = false;
+
+  ~connectRollback() {
+    if (done) return;
+    if (stream) {
+      stream->cancel_read(0);
+      stream->cancel_write(0);
+    }
+    if (slotHeld) transport.release(key, conn);
+    if (key.empty()) conn->conn.close(0, "closed");
+  }
+};
 
 }  // namespace
 
@@ -373,9 +488,24 @@ QUICFabricTransport::QUICFabricTransport(std::optional<platform::quic::Config> c
   core_->config = std::move(config);
 }
 
-QUICFabricTransport::~QUICFabricTransport() { (void)Close(); }
+// Sessions hold the core too: the pool closes when the last of them and this
+// handle are gone (Core's destructor), or on an explicit Close.
+QUICFabricTransport::~QUICFabricTransport() = default;
 
 Result<std::shared_ptr<FabricTransportSession>> QUICFabricTransport::Connect(
+    const Context& ctx, const FabricTransportTarget& target) {
+  // No exception leaves the carrier: what was reserved is undone on the way
+  // out (see connectRollback) and the caller gets an error value.
+  try {
+    return connect(ctx, target);
+  } catch (const std::exception& e) {
+    return fail(errorf("quic fabric session not started: {}", e.what()));
+  } catch (...) {
+    return fail("quic fabric session not started");
+  }
+}
+
+Result<std::shared_ptr<FabricTransportSession>> QUICFabricTransport::connect(
     const Context& ctx, const FabricTransportTarget& target_in) {
   if (target_in.Endpoint.empty()) return fail(errQUICFabricEndpointRequired);
   FabricTransportTarget target = target_in;
@@ -392,26 +522,27 @@ Result<std::shared_ptr<FabricTransportSession>> QUICFabricTransport::Connect(
 
   auto got = core_->connect_conn(ctx, target, tls);
   if (!got) return fail(got.error());
-  if (auto st = core_->reserve(got->key, got->conn); !st) return fail(st.error());
+  connectRollback rollback{.transport = *core_, .conn = got->conn, .key = got->key, .stream = {}};
+  if (auto st = core_->reserve(got->key, got->conn); !st) {
+    rollback.done = true;  // the pooled connection stays, nothing is closed
+    return fail(st.error());
+  }
+  rollback.slotHeld = true;
 
   auto stream = got->conn->conn.open_stream(ctx);
   if (!stream) {
+    rollback.done = true;
     core_->release(got->key, got->conn);
     core_->evict(got->key, got->conn);
     if (got->key.empty()) got->conn->conn.close(1, "open stream failed");
     return fail(stream.error());
   }
-
-  auto inbound = target.InboundBuffer > 0 ? target.InboundBuffer : kDefaultInboundBuffer;
-  auto errs = target.ErrorBuffer > 0 ? target.ErrorBuffer : kDefaultErrorBuffer;
-  auto shared = std::make_shared<quicFabricSession::Shared>(
-      got->conn, std::move(*stream), static_cast<std::size_t>(inbound), static_cast<std::size_t>(errs));
-  shared->max_payload = target.MaxPayload > 0 ? target.MaxPayload : kDefaultMaxPayload;
-  shared->timeout = target.Timeout;
-  shared->close_conn = got->key.empty();
-  shared->transport = core_;
-  shared->key = got->key;
-  return std::shared_ptr<FabricTransportSession>(std::make_shared<quicFabricSession>(shared));
+  rollback.stream = *stream;
+  if (core_->before_session_hook) core_->before_session_hook();
+  auto session =
+      std::make_shared<quicFabricSession>(got->conn, std::move(*stream), target, core_, got->key);
+  rollback.done = true;
+  return std::shared_ptr<FabricTransportSession>(std::move(session));
 }
 
 Status QUICFabricTransport::Close() {
@@ -493,6 +624,10 @@ std::chrono::nanoseconds QUICFabricTransport::IdleTTL() const {
 int QUICFabricTransport::MaxStreamsPerConn() const {
   std::lock_guard lk(core_->mu);
   return core_->effective_max_locked();
+}
+void QUICFabricTransport::SetBeforeSessionHookForTest(std::function<void()> hook) {
+  std::lock_guard lk(core_->mu);
+  core_->before_session_hook = std::move(hook);
 }
 void QUICFabricTransport::SetAfterDialHookForTest(std::function<void()> hook) {
   std::lock_guard lk(core_->mu);

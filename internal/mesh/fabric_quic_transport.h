@@ -89,14 +89,23 @@ class QUICFabricTransport final : public FabricTransport {
 
   // IdleTTL 5 minutes, MaxStreamsPerConn 64, empty pool.
   explicit QUICFabricTransport(std::optional<platform::quic::Config> config = std::nullopt);
-  // Closes every pooled connection.
+  // Every session holds its owning transport: the pooled connections close
+  // (0 "closed") once this handle and every session it made are gone.
   ~QUICFabricTransport() override;
   QUICFabricTransport(const QUICFabricTransport&) = delete;
   QUICFabricTransport& operator=(const QUICFabricTransport&) = delete;
 
+  // A session on its own stream; its frames are read on the threads that
+  // wait for them (Receive, Frames, Errors), so it owns no thread. The
+  // target's Timeout bounds the wait for each frame while someone waits; a
+  // session nobody reads learns of its stream's end at its next wait or
+  // send, and holds its slot until then or its Close. Never throws: a
+  // session that cannot be made is an error, with its stream reset and its
+  // slot released.
   Result<std::shared_ptr<FabricTransportSession>> Connect(
       const Context& ctx, const FabricTransportTarget& target) override;
-  // Closes every pooled connection with 0 "closed"; the transport stays usable.
+  // Closes every pooled connection with 0 "closed"; the transport stays
+  // usable. Sessions on them end at their next wait or send.
   Status Close() override;
 
   // The pool report; prunes idle entries and drops ended ones first.
@@ -113,10 +122,15 @@ class QUICFabricTransport final : public FabricTransport {
   void SetClockForTest(std::function<WallClock::time_point()> now);
   // For tests: runs after a pooled dial succeeded, before the pool is checked again.
   void SetAfterDialHookForTest(std::function<void()> hook);
+  // For tests: runs once the stream is open, before the session is made (may throw).
+  void SetBeforeSessionHookForTest(std::function<void()> hook);
 
   struct Core;
 
  private:
+  Result<std::shared_ptr<FabricTransportSession>> connect(const Context& ctx,
+                                                          const FabricTransportTarget& target);
+
   std::shared_ptr<Core> core_;
 };
 

@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <barrier>
+#include <new>
 #include <thread>
 
 #include "internal/fabricproto/frame.h"
 #include "internal/mesh/fabric_session_manager.h"
+#include "internal/mesh/process_threads_test_util.h"
 #include "internal/mesh/quic_stream_io.h"
 #include "internal/platform/quic/node_cert.h"
 #include "internal/platform/quic/quic.h"
@@ -49,6 +51,11 @@ class EchoPeer {
   std::vector<quic::CloseInfo> ended() {
     std::lock_guard lk(mu_);
     return ended_;
+  }
+  // Waits (bounded) until at least one accepted connection has ended.
+  std::vector<quic::CloseInfo> wait_ended() {
+    for (int i = 0; i < 500 && ended().empty(); ++i) std::this_thread::sleep_for(10ms);
+    return ended();
   }
   // Closes every accepted connection from the server side.
   void close_all(uint64_t code, std::string_view reason) {
@@ -261,9 +268,9 @@ TEST(QUICFabricTransport, IdleConnectionsArePrunedOnlyPastTheTTL) {
   auto snap = tr.Snapshot();
   EXPECT_EQ(snap.ActiveCount, 0);
   EXPECT_EQ(snap.Stats.IdleEvicted, 1u);
-  for (int i = 0; i < 200 && peer.ended().empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(peer.ended().size(), 1u);
-  EXPECT_EQ(peer.ended()[0].reason, "idle");
+  auto ended = peer.wait_ended();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].reason, "idle");
 }
 
 TEST(QUICFabricTransport, UnpooledSessionClosesItsConnection) {
@@ -274,10 +281,10 @@ TEST(QUICFabricTransport, UnpooledSessionClosesItsConnection) {
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(tr.Snapshot().ActiveCount, 0);
   (*s)->Close();
-  for (int i = 0; i < 200 && peer.ended().empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(peer.ended().size(), 1u);
-  EXPECT_EQ(peer.ended()[0].code, 0u);
-  EXPECT_EQ(peer.ended()[0].reason, "closed");
+  auto ended = peer.wait_ended();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].code, 0u);
+  EXPECT_EQ(ended[0].reason, "closed");
   auto stats = tr.Stats();
   EXPECT_EQ(stats.Opens, 0u);
   EXPECT_EQ(stats.StreamOpens, 0u);
@@ -300,9 +307,9 @@ TEST(QUICFabricTransport, ConcurrentFirstConnectsKeepOneConnection) {
   EXPECT_EQ(stats.Opens, 1u);
   EXPECT_EQ(stats.Reuses, 1u);
   EXPECT_EQ(peer.wait_accepted(2), 2);
-  for (int i = 0; i < 200 && peer.ended().empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(peer.ended().size(), 1u);
-  EXPECT_EQ(peer.ended()[0].reason, "duplicate connection");
+  auto ended = peer.wait_ended();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].reason, "duplicate connection");
   // Both sessions run on the surviving connection.
   ASSERT_TRUE((*r1)->Send(ctx, data_frame("a")));
   ASSERT_TRUE((*r2)->Send(ctx, data_frame("b")));
@@ -400,6 +407,137 @@ TEST(QUICFabricTransport, CloseStopsAReaderWaitingOnAFullQueue) {
   EXPECT_TRUE((*s)->Close());
   s->reset();  // joins the reader: must not hang
   EXPECT_EQ(tr.Snapshot().ActiveStreams, 0);
+}
+
+// The handle FabricTransportForTarget returned may go first: the session
+// keeps its pool, and the pool closes when the last session is gone.
+TEST(QUICFabricTransport, SessionOutlivesADroppedTransportHandle) {
+  EchoPeer peer;
+  auto ctx = test_ctx();
+  auto t = target_for(peer);
+  t.Transport = "quic";
+  auto choice = FabricTransportForTarget(t, nullptr);
+  ASSERT_TRUE(choice.Transport);
+  auto s = choice.Transport->Connect(ctx, choice.Target);
+  ASSERT_TRUE(s) << s.error().message();
+  choice.Transport.reset();
+
+  ASSERT_TRUE((*s)->Send(ctx, data_frame("still here")));
+  auto echo = (*s)->Receive(ctx);
+  ASSERT_TRUE(echo) << echo.error().message();
+  EXPECT_EQ(std::string(echo->Payload.begin(), echo->Payload.end()), "still here");
+  EXPECT_TRUE(peer.ended().empty());
+
+  s->reset();  // the last user: the pooled connection closes
+  auto ended = peer.wait_ended();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].reason, "closed");
+}
+
+// A session that cannot be made (here: the allocation fails) is an error
+// from Connect, never an exception; its slot comes back and its stream is
+// reset, so later Connects to the same peer are not refused.
+TEST(QUICFabricTransport, ConnectThatCannotMakeItsSessionReturnsAnError) {
+  EchoPeer peer;
+  QUICFabricTransport tr;
+  tr.SetMaxStreamsPerConn(2);
+  tr.SetBeforeSessionHookForTest([] { throw std::bad_alloc(); });
+  auto ctx = test_ctx();
+  for (const char* id : {"node-b", "node-b", "node-b", "  "}) {  // the last one unpooled
+    auto s = tr.Connect(ctx, target_for(peer, id));
+    ASSERT_FALSE(s) << id;
+    EXPECT_NE(s.error().message().find("quic fabric session not started"), std::string::npos)
+        << s.error().message();
+  }
+  auto stats = tr.Stats();
+  EXPECT_EQ(stats.StreamOpens, 3u);
+  EXPECT_EQ(stats.StreamCloses, 3u);
+  EXPECT_EQ(tr.Snapshot().ActiveStreams, 0);
+
+  tr.SetBeforeSessionHookForTest(nullptr);
+  auto a = tr.Connect(ctx, target_for(peer));
+  auto b = tr.Connect(ctx, target_for(peer));
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE((*b)->Send(ctx, data_frame("ok")));
+  EXPECT_TRUE((*b)->Receive(ctx));
+  // The unpooled attempt's connection was closed with it.
+  auto ended = peer.wait_ended();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].reason, "closed");
+}
+
+// Sessions read on their waiters' threads: opening them starts no thread.
+TEST(QUICFabricTransport, SessionsOwnNoThreads) {
+  EchoPeer peer;
+  QUICFabricTransport tr;
+  auto ctx = test_ctx();
+  // The first session dials: the client endpoint's own threads start here.
+  auto first = tr.Connect(ctx, target_for(peer));
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(peer.wait_accepted(1), 1);  // and the peer's connection task
+  const int before = testing::processThreads();
+  std::vector<std::shared_ptr<FabricTransportSession>> sessions;
+  for (int i = 0; i < 40; ++i) {
+    auto s = tr.Connect(ctx, target_for(peer));
+    ASSERT_TRUE(s) << s.error().message();
+    sessions.push_back(*s);
+  }
+  // Nothing was sent, so the peer has accepted no stream (and started no echo task).
+  EXPECT_EQ(testing::processThreads(), before);
+}
+
+// A waiter whose context ends takes nothing from the session: it stays open
+// and the next waiter gets the frame. Frames an error waiter reads on the way
+// are queued, in order, for the frame waiters.
+TEST(QUICFabricTransport, WaitersShareTheSessionsReads) {
+  EchoPeer peer;
+  QUICFabricTransport tr;
+  auto ctx = test_ctx();
+  auto s = tr.Connect(ctx, target_for(peer));
+  ASSERT_TRUE(s) << s.error().message();
+  auto [shortCtx, cancel] = with_timeout(Context::background(), 50ms);
+  auto none = (*s)->Receive(shortCtx);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(is(none.error(), ErrDeadlineExceeded)) << none.error().message();
+
+  for (uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE((*s)->Send(ctx, data_frame("f", i)));
+  auto got = (*s)->Receive(ctx);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Sequence, 1u);
+
+  // An error waiter reads frames 2 and 3 into the queue while it waits.
+  auto [errCtx, errCancel] = with_timeout(Context::background(), 1s);
+  EXPECT_FALSE((*s)->Errors().Receive(errCtx));
+  auto f2 = (*s)->Frames().TryReceive();
+  auto f3 = (*s)->Frames().TryReceive();
+  ASSERT_TRUE(f2 && f3);
+  EXPECT_EQ(f2->Sequence, 2u);
+  EXPECT_EQ(f3->Sequence, 3u);
+  EXPECT_FALSE((*s)->Frames().TryReceive());
+  peer.close_all(0, "bye");
+  EXPECT_TRUE((*s)->Errors().Receive(ctx));
+  EXPECT_EQ(tr.Snapshot().ActiveStreams, 0);  // the session ended with its read error
+}
+
+// A frame leaves in one stream write up to 64 KiB and in two beyond; around
+// that edge and at the 1 MiB limit every byte arrives in order.
+TEST(QUICFabricTransport, FramesAroundTheOneWriteLimitArriveIntact) {
+  EchoPeer peer;
+  QUICFabricTransport tr;
+  auto ctx = test_ctx();
+  auto s = tr.Connect(ctx, target_for(peer));
+  ASSERT_TRUE(s) << s.error().message();
+  const std::size_t edge = QUICStreamIO::kGatherLimit - fabricproto::HeaderSize;
+  std::uint64_t seq = 0;
+  for (std::size_t size : {edge - 1, edge, edge + 1, std::size_t{1} << 20}) {
+    Frame f = data_frame("", ++seq);
+    f.Payload.resize(size);
+    for (std::size_t i = 0; i < size; ++i) f.Payload[i] = static_cast<std::uint8_t>(i * 131 + seq);
+    ASSERT_TRUE((*s)->Send(ctx, f)) << size;
+    auto echo = (*s)->Receive(ctx);
+    ASSERT_TRUE(echo) << size << ": " << echo.error().message();
+    EXPECT_TRUE(*echo == f) << size;
+  }
 }
 
 TEST(QUICFabricTransport, EmptyEndpointIsRequired) {

@@ -73,7 +73,7 @@ class FabricTransportSession {
   // Read errors (end of stream, deadline, reset, bad frame), oldest first;
   // an error is dropped when the queue is full.
   virtual FabricReceiveQueue<Error>& Errors() = 0;
-  // Frames in the order read; the reader waits while the queue is full.
+  // Frames in the order read; nothing more is read while the queue is full.
   virtual FabricReceiveQueue<fabricproto::Frame>& Frames() = 0;
   // Waits on both queues at once: the next frame, else the next queued error
   // (as the error), else `ctx`'s error when it ends first.

@@ -1,9 +1,11 @@
 #include "internal/mesh/forward_route_loop.h"
 
 #include <set>
+#include <utility>
 
 #include "internal/fabricproto/frame.h"
 #include "internal/mesh/errors.h"
+#include "internal/mesh/fabric_quic_transport.h"
 
 namespace qim::mesh {
 
@@ -26,6 +28,21 @@ std::map<std::string, FabricRouteSet> trimmedRouteSets(
 struct cancelOnExit {
   CancelFunc cancel;
   ~cancelOnExit() { cancel(); }
+};
+
+// Gives a route's pressure back once: early by a call, else on leaving scope.
+class releaseOnExit {
+ public:
+  explicit releaseOnExit(FabricRouteRelease release) : release_(std::move(release)) {}
+  releaseOnExit(const releaseOnExit&) = delete;
+  releaseOnExit& operator=(const releaseOnExit&) = delete;
+  ~releaseOnExit() { (*this)(); }
+  void operator()() {
+    if (release_) std::exchange(release_, nullptr)();
+  }
+
+ private:
+  FabricRouteRelease release_;
 };
 
 }  // namespace
@@ -85,12 +102,18 @@ Result<std::vector<std::uint8_t>> forwardRouteCore::sendWithRouteSet(
     target->PeerID = peer.empty() ? channel.Spec.TargetID : std::move(peer);
     target->MaxPayload = forwardMaxPayload;
 
-    FabricRouteRelease release = pressure_->Acquire(route->RouteID);
+    // Released on every way out of the attempt, exceptions included; the
+    // reply path releases it early, after closing the session.
+    releaseOnExit release{pressure_->Acquire(route->RouteID)};
     std::optional<Error> failure;
     std::string_view reason;
     auto session = transport_->Connect(ctx, *target);
     if (!session) {
       release();
+      // A refusal of our own pool (the connection already carries its
+      // limit of sessions) says nothing about the route: no failure is
+      // marked and the send ends with it as it is.
+      if (is(session.error(), errQUICFabricStreamLimitReached)) return fail(session.error());
       failure = session.error();
       reason = "connect_failed";
     } else {

@@ -8,6 +8,11 @@
 //   Result<std::vector<std::uint8_t>> reply = core.sendWithRouteSet(ctx, *set, spec,
 //   std::move(payload));
 //
+// A refusal of the carrier's own pool ("quic fabric stream limit reached":
+// the connection toward a healthy next hop carries its limit of sessions)
+// ends the send with that error as it is and marks no route failure; every
+// other connect, send or wait failure quarantines the route.
+//
 // Each route of the set is tried at most once per send: once the router
 // moves the channel back to a route already tried, the send ends with the
 // last attempt's error, so attempts that each outlast the quarantine cannot

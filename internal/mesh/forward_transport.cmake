@@ -7,6 +7,7 @@ qim_library(qim_mesh_forward_transport
     ${CMAKE_CURRENT_LIST_DIR}/production_transport.cc
     ${CMAKE_CURRENT_LIST_DIR}/synthetic_quic_transport.cc
   DEPS qim_mesh_routing qim_mesh_envelope qim_mesh_synthetic qim_mesh_fabric_quic_server
+       qim_mesh_fabric_quic_transport
        qim_mesh_fabric_transport qim_mesh_errors qim_platform)
 target_link_libraries(qim_mesh INTERFACE qim_mesh_forward_transport)
 

@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -340,6 +343,71 @@ TEST(QUICProductionForwardTransport, ParallelSendsShareOneTransport) {
   auto pressure = t->Snapshot().RoutePressure;
   EXPECT_EQ(pressure.AcquiredTotal, static_cast<std::uint64_t>(kTasks * kSends));
   EXPECT_EQ(pressure.ReleasedTotal, pressure.AcquiredTotal);
+  EXPECT_EQ(pressure.ActiveTotal, 0);
+}
+
+// Our own pool refusing a session (the one connection to a healthy next hop
+// carries its limit) is not the route's failure: it is returned as it is,
+// nothing is quarantined, and the next send goes through once a session ends.
+TEST(QUICForwardTransports, LocalStreamLimitRefusalMarksNoRouteFailure) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = true;
+  ForwardTestPeer peer("node-b", [&](const Frame& f) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 20s, [&] { return !hold; });
+    return std::vector<Frame>{ForwardTestPeer::replyTo(f, resultReply())};
+  });
+  auto carrier = std::make_shared<QUICFabricTransport>();
+  carrier->SetMaxStreamsPerConn(1);
+  auto p = NewQUICProductionForwardTransportFromRouteSets(setsTo(peer), carrier, "node-a");
+  auto s = NewQUICSyntheticTransportFromRouteSets(setsTo(peer), carrier);
+
+  Result<ProductionForwardResult> first = fail("unset");
+  std::jthread inFlight([&] { first = p->SendProduction(testCtx(), "node-b", envelope()); });
+  for (int i = 0; i < 1000 && peer.received().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(peer.received().size(), 1u);
+
+  auto refused = p->SendProduction(testCtx(), "node-b", envelope());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "quic fabric stream limit reached");
+  auto refusedProbe = s->SendSynthetic(testCtx(), "node-b", probe());
+  ASSERT_FALSE(refusedProbe);
+  EXPECT_EQ(refusedProbe.error().message(), "quic fabric stream limit reached");
+  EXPECT_TRUE(p->Snapshot().RouteHealth.Quarantined.empty());
+  EXPECT_TRUE(s->Snapshot().RouteHealth.Quarantined.empty());
+  EXPECT_EQ(p->Snapshot().RoutePressure.ActiveTotal, 1);  // only the send in flight
+
+  {
+    std::lock_guard lk(mu);
+    hold = false;
+  }
+  cv.notify_all();
+  inFlight.join();
+  ASSERT_TRUE(first) << first.error().message();
+  auto next = p->SendProduction(testCtx(), "node-b", envelope());
+  EXPECT_TRUE(next) << next.error().message();
+  EXPECT_EQ(p->Snapshot().RoutePressure.ActiveTotal, 0);
+}
+
+// Whatever leaves an attempt, an exception of the carrier included, gives
+// the route's pressure back.
+TEST(QUICProductionForwardTransport, PressureIsReleasedWhenTheCarrierThrows) {
+  class ThrowingTransport final : public FabricTransport {
+   public:
+    Status Close() override { return ok(); }
+    Result<std::shared_ptr<FabricTransportSession>> Connect(const Context&,
+                                                            const FabricTransportTarget&) override {
+      throw std::bad_alloc();
+    }
+  };
+  ForwardTestPeer peer("node-b");
+  auto t = NewQUICProductionForwardTransportFromRouteSets(
+      setsTo(peer), std::make_shared<ThrowingTransport>(), "node-a");
+  EXPECT_THROW((void)t->SendProduction(testCtx(), "node-b", envelope()), std::bad_alloc);
+  auto pressure = t->Snapshot().RoutePressure;
+  EXPECT_EQ(pressure.AcquiredTotal, 1u);
+  EXPECT_EQ(pressure.ReleasedTotal, 1u);
   EXPECT_EQ(pressure.ActiveTotal, 0);
 }
 
