@@ -58,6 +58,9 @@ endfunction()
 
 # qim_test(<target> SOURCES ... [DEPS ...] [LABELS ...])
 # A GoogleTest program; its cases are discovered when ctest runs, not at build time.
+# Test names carry no parameter values or type names (a table's values would
+# show as raw object bytes): a parameterised suite names its cases with a name
+# generator, or they are numbered.
 function(qim_test name)
   if(NOT QIM_BUILD_TESTS)
     return()
@@ -77,6 +80,8 @@ function(qim_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
+    NO_PRETTY_VALUES
+    NO_PRETTY_TYPES
     PROPERTIES TIMEOUT 300 LABELS "${labels}")
 endfunction()
 
