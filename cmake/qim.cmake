@@ -14,6 +14,10 @@ endif()
 if(QIM_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  # ThreadSanitizer does not model stand-alone fences (GCC warns -Wtsan on
+  # each of Asio's fenced blocks); Asio hands every handler over through its
+  # scheduler's mutex, which it does see, so the fences add nothing here.
+  add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
 endif()
 
 # Several engineers add packages to one tree at once; a list naming a file
