@@ -14,6 +14,10 @@ endif()
 if(QIM_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  # ThreadSanitizer does not model stand-alone fences (GCC warns -Wtsan on
+  # each of Asio's fenced blocks); Asio hands every handler over through its
+  # scheduler's mutex, which it does see, so the fences add nothing here.
+  add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
 endif()
 
 # Several engineers add packages to one tree at once; a list naming a file
@@ -58,6 +62,9 @@ endfunction()
 
 # qim_test(<target> SOURCES ... [DEPS ...] [LABELS ...])
 # A GoogleTest program; its cases are discovered when ctest runs, not at build time.
+# Test names carry no parameter values or type names (a table's values would
+# show as raw object bytes): a parameterised suite names its cases with a name
+# generator, or they are numbered.
 function(qim_test name)
   if(NOT QIM_BUILD_TESTS)
     return()
@@ -77,6 +84,8 @@ function(qim_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
+    NO_PRETTY_VALUES
+    NO_PRETTY_TYPES
     PROPERTIES TIMEOUT 300 LABELS "${labels}")
 endfunction()
 

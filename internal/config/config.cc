@@ -8,6 +8,7 @@
 #include "internal/config/env.h"
 #include "internal/config/flag_set.h"
 #include "internal/config/flag_values.h"
+#include "internal/config/settings.h"
 #include "internal/config/transport_labels.h"
 
 namespace qim::config {
@@ -16,8 +17,16 @@ namespace {
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-constexpr std::string_view kDefaultBackendURL = "http://127.0.0.1:8080/api/v1";
-constexpr std::string_view kDefaultStateDir = ".qim-node-agent";
+// After the flags in the usage text: what an operator needs beyond each
+// flag's own lines.
+constexpr std::string_view kUsageFooter =
+    "Each flag's default comes from the environment variable named under it; a\n"
+    "variable that is unset, blank or not valid for its kind leaves the built-in default.\n"
+    "Duration flags take a unit: 30s, 1m30s, 250ms (a number alone is refused);\n"
+    "their QIM_*_SECONDS variables take whole seconds.\n"
+    "The mesh, VPN and remote-workspace settings are read and checked, and the mesh\n"
+    "switches shape the heartbeat's reports, but the program starts no mesh, fabric\n"
+    "listener, VPN gateway or workload runtime yet: beyond that they change nothing.\n";
 
 // A whole-second setting from the environment. A count of seconds too large
 // for a nanosecond duration is treated as not a number (keeps the default)
@@ -102,6 +111,44 @@ Status validate(Config& c) {
   return ok();
 }
 
+// Registers the setting's flag with its environment value as the default,
+// and names the variable under the flag in the usage text.
+void addFlag(FlagSet& fs, Config& c, const Setting& s, const EnvLookup& env) {
+  std::string flag(s.flag);
+  std::string usage(s.usage);
+  std::string note = "environment: " + std::string(s.env);
+  switch (s.rule) {
+    case EnvRule::Text:
+      fs.String(&(c.*std::get<std::string Config::*>(s.field)), flag,
+                getEnv(env, s.env, s.text_default), usage, !s.secret);
+      break;
+    case EnvRule::HostName:
+      fs.String(&(c.*std::get<std::string Config::*>(s.field)), flag,
+                getEnv(env, s.env, hostnameOrDefault()), usage, !s.secret);
+      break;
+    case EnvRule::Bool:
+      fs.Bool(&(c.*std::get<bool Config::*>(s.field)), flag,
+              getEnvBool(env, s.env, s.number_default != 0), usage);
+      break;
+    case EnvRule::Int:
+      fs.Int(&(c.*std::get<std::int64_t Config::*>(s.field)), flag,
+             getEnvInt(env, s.env, s.number_default), usage);
+      break;
+    case EnvRule::SignedInt:
+      fs.Int(&(c.*std::get<std::int64_t Config::*>(s.field)), flag,
+             getEnvSignedInt(env, s.env, s.number_default), usage);
+      break;
+    case EnvRule::Seconds:
+    case EnvRule::SignedSeconds:
+      fs.Duration(&(c.*std::get<nanoseconds Config::*>(s.field)), flag,
+                  envSeconds(env, s.env, s.number_default, s.rule == EnvRule::SignedSeconds),
+                  usage);
+      note += " (whole seconds)";
+      break;
+  }
+  fs.SetNote(flag, std::move(note));
+}
+
 void writeStderr(std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
@@ -116,114 +163,8 @@ void writeStderr(std::string_view text) {
 Result<Config> Load(std::span<const std::string> args, const EnvLookup& env, const OutputFunc& output) {
   Config c;
   FlagSet fs("qim-node-agent", output);
-
-  fs.String(&c.BackendURL, "backend-url", getEnv(env, "QIM_BACKEND_URL", kDefaultBackendURL),
-            "Backend API base URL.");
-  fs.String(&c.ClusterID, "cluster-id", getEnv(env, "QIM_CLUSTER_ID", ""), "Cluster ID.");
-  fs.String(&c.ClusterAuthorityPublicKey, "cluster-authority-public-key",
-            getEnv(env, "QIM_CLUSTER_AUTHORITY_PUBLIC_KEY", ""), "Pinned cluster authority Ed25519 public key.");
-  fs.String(&c.ClusterAuthorityFingerprint, "cluster-authority-fingerprint",
-            getEnv(env, "QIM_CLUSTER_AUTHORITY_FINGERPRINT", ""), "Pinned cluster authority key fingerprint.");
-  // A secret: its value never appears in the usage text.
-  fs.String(&c.JoinToken, "join-token", getEnv(env, "QIM_JOIN_TOKEN", ""), "Short-lived node join token.",
-            /*show_default=*/false);
-  fs.String(&c.NodeName, "node-name", getEnv(env, "QIM_NODE_NAME", hostnameOrDefault()), "Node display name.");
-  fs.String(&c.StateDir, "state-dir", getEnv(env, "QIM_NODE_STATE_DIR", kDefaultStateDir),
-            "Local node-agent state directory.");
-  fs.Bool(&c.WorkloadSupervisionEnabled, "workload-supervision-enabled",
-          getEnvBool(env, "QIM_WORKLOAD_SUPERVISION_ENABLED", false),
-          "Enable desired workload polling and status reporting. Disabled by default while service runtime is not "
-          "implemented.");
-  fs.Duration(&c.HeartbeatInterval, "heartbeat-interval",
-              envSeconds(env, "QIM_HEARTBEAT_INTERVAL_SECONDS", 15, false), "Heartbeat interval.");
-  fs.Duration(&c.EnrollmentPollInterval, "enrollment-poll-interval",
-              envSeconds(env, "QIM_ENROLLMENT_POLL_INTERVAL_SECONDS", 5, false),
-              "Enrollment approval polling interval.");
-  fs.Duration(&c.EnrollmentPollTimeout, "enrollment-poll-timeout",
-              envSeconds(env, "QIM_ENROLLMENT_POLL_TIMEOUT_SECONDS", 0, true), "Enrollment approval polling timeout.");
-  fs.Bool(&c.MeshSyntheticRuntimeEnabled, "mesh-synthetic-runtime-enabled",
-          getEnvBool(env, "QIM_MESH_SYNTHETIC_RUNTIME_ENABLED", false),
-          "Enable C17A synthetic fabric probe runtime. Disabled by default.");
-  fs.Bool(&c.MeshProductionForwardingEnabled, "mesh-production-forwarding-enabled",
-          getEnvBool(env, "QIM_MESH_PRODUCTION_FORWARDING_ENABLED", false),
-          "Enable production fabric-control direct next-hop forwarding gate. Disabled by default.");
-  fs.Bool(&c.MeshFabricSessionEnabled, "mesh-fabric-session-enabled",
-          getEnvBool(env, "QIM_MESH_FABRIC_SESSION_ENABLED", false),
-          "Enable authenticated fabric session endpoint. Disabled by default.");
-  fs.Bool(&c.VPNFabricSessionTransportEnabled, "vpn-fabric-session-transport-enabled",
-          getEnvBool(env, "QIM_VPN_FABRIC_SESSION_TRANSPORT_ENABLED", false),
-          "Route VPN packet transport over persistent fabric session when explicitly enabled. Disabled by default.");
-  fs.Bool(&c.MeshQUICFabricEnabled, "mesh-quic-fabric-enabled", getEnvBool(env, "QIM_MESH_QUIC_FABRIC_ENABLED", false),
-          "Enable QUIC/UDP fabric listener. Disabled by default.");
-  fs.String(&c.MeshQUICFabricListenAddr, "mesh-quic-fabric-listen-addr",
-            getEnv(env, "QIM_MESH_QUIC_FABRIC_LISTEN_ADDR", ""),
-            "Listen address for the QUIC/UDP fabric endpoint, for example 0.0.0.0:19443.");
-  fs.Int(&c.VPNFabricSessionStreamShards, "vpn-fabric-session-stream-shards",
-         getEnvInt(env, "QIM_VPN_FABRIC_SESSION_STREAM_SHARDS", 4),
-         "VPN fabric-session stream shards per traffic class.");
-  fs.Int(&c.VPNFabricQUICMaxStreamsPerConn, "vpn-fabric-quic-max-streams-per-conn",
-         getEnvInt(env, "QIM_VPN_FABRIC_QUIC_MAX_STREAMS_PER_CONN", 64),
-         "Maximum logical fabric-session streams per cached VPN QUIC carrier connection.");
-  fs.Duration(&c.VPNFabricQUICIdleTTL, "vpn-fabric-quic-idle-ttl",
-              envSeconds(env, "QIM_VPN_FABRIC_QUIC_IDLE_TTL_SECONDS", 300, false),
-              "Idle TTL for cached VPN QUIC carrier connections.");
-  fs.Int(&c.MeshProductionObservationSinkCapacity, "mesh-production-observation-sink-capacity",
-         getEnvSignedInt(env, "QIM_MESH_PRODUCTION_OBSERVATION_SINK_CAPACITY", 0),
-         "Bounded local metadata-only production envelope observation sink capacity. Disabled when 0.");
-  fs.String(&c.MeshListenAddr, "mesh-listen-addr", getEnv(env, "QIM_MESH_LISTEN_ADDR", ""),
-            "Listen address for disabled-by-default C17E synthetic mesh HTTP endpoint.");
-  fs.String(&c.MeshListenPortMode, "mesh-listen-port-mode", getEnv(env, "QIM_MESH_LISTEN_PORT_MODE", "manual"),
-            "Mesh listen port behavior: manual, auto, or disabled.");
-  fs.Int(&c.MeshListenAutoPortStart, "mesh-listen-auto-port-start",
-         getEnvInt(env, "QIM_MESH_LISTEN_AUTO_PORT_START", 19131), "First port used when mesh listen port mode is auto.");
-  fs.Int(&c.MeshListenAutoPortEnd, "mesh-listen-auto-port-end", getEnvInt(env, "QIM_MESH_LISTEN_AUTO_PORT_END", 19231),
-         "Last port used when mesh listen port mode is auto.");
-  fs.String(&c.MeshAdvertiseEndpoint, "mesh-advertise-endpoint", getEnv(env, "QIM_MESH_ADVERTISE_ENDPOINT", ""),
-            "Advertised mesh endpoint reported to the Control Plane. Empty disables endpoint reporting.");
-  fs.String(&c.MeshAdvertiseEndpointsJSON, "mesh-advertise-endpoints-json",
-            getEnv(env, "QIM_MESH_ADVERTISE_ENDPOINTS_JSON", ""),
-            "JSON array of advertised mesh endpoint candidates, including private/corporate endpoints.");
-  fs.String(&c.MeshAdvertiseTransport, "mesh-advertise-transport", getEnv(env, "QIM_MESH_ADVERTISE_TRANSPORT", "quic"),
-            "Transport label for the advertised mesh endpoint.");
-  fs.String(&c.MeshConnectivityMode, "mesh-connectivity-mode", getEnv(env, "QIM_MESH_CONNECTIVITY_MODE", "direct"),
-            "Connectivity mode reported with the advertised mesh endpoint.");
-  fs.String(&c.MeshNATType, "mesh-nat-type", getEnv(env, "QIM_MESH_NAT_TYPE", "unknown"),
-            "NAT type hint reported with the advertised mesh endpoint.");
-  fs.String(&c.MeshLocalSegmentID, "mesh-local-segment-id", getEnv(env, "QIM_MESH_LOCAL_SEGMENT_ID", ""),
-            "Optional local LAN/site segment ID advertised with QUIC endpoint candidates.");
-  fs.String(&c.MeshNATGroupID, "mesh-nat-group-id", getEnv(env, "QIM_MESH_NAT_GROUP_ID", ""),
-            "Optional NAT group ID advertised with QUIC endpoint candidates.");
-  fs.String(&c.MeshSTUNReflexiveEndpoint, "mesh-stun-reflexive-endpoint",
-            getEnv(env, "QIM_MESH_STUN_REFLEXIVE_ENDPOINT", ""),
-            "Optional STUN-discovered reflexive QUIC endpoint, for example quic://203.0.113.10:19443.");
-  fs.String(&c.MeshSTUNServer, "mesh-stun-server", getEnv(env, "QIM_MESH_STUN_SERVER", ""),
-            "Optional STUN server name used to discover the reflexive endpoint.");
-  fs.String(&c.MeshRelayNodeID, "mesh-relay-node-id", getEnv(env, "QIM_MESH_RELAY_NODE_ID", ""),
-            "Optional relay node ID for relay-required QUIC fallback candidates.");
-  fs.String(&c.MeshRelayEndpoint, "mesh-relay-endpoint", getEnv(env, "QIM_MESH_RELAY_ENDPOINT", ""),
-            "Optional relay QUIC endpoint for relay-required fallback candidates.");
-  fs.String(&c.MeshRegion, "mesh-region", getEnv(env, "QIM_MESH_REGION", ""),
-            "Optional region/site hint for the advertised mesh endpoint.");
-  fs.String(&c.MeshSyntheticConfigPath, "mesh-synthetic-config", getEnv(env, "QIM_MESH_SYNTHETIC_CONFIG", ""),
-            "Path to scoped synthetic mesh config snapshot. Preferred over debug JSON env.");
-  fs.String(&c.MeshPeerEndpointsJSON, "mesh-peer-endpoints-json", getEnv(env, "QIM_MESH_PEER_ENDPOINTS_JSON", ""),
-            "JSON object mapping peer node_id to synthetic mesh endpoint URL.");
-  fs.String(&c.MeshSyntheticRoutesJSON, "mesh-synthetic-routes-json",
-            getEnv(env, "QIM_MESH_SYNTHETIC_ROUTES_JSON", ""),
-            "JSON array of synthetic mesh routes for test-only runtime.");
-  fs.Bool(&c.RemoteWorkspaceRealAdapterEnabled, "remote-workspace-real-adapter-enabled",
-          getEnvBool(env, "QIM_REMOTE_WORKSPACE_REAL_ADAPTER_ENABLED", false),
-          "Request future real remote workspace adapter supervision. Disabled until the real runtime stage is "
-          "implemented.");
-  fs.String(&c.RemoteWorkspaceRealAdapterCommand, "remote-workspace-real-adapter-command",
-            getEnv(env, "QIM_REMOTE_WORKSPACE_REAL_ADAPTER_COMMAND", ""),
-            "Future real remote workspace adapter command path. Redacted from status payloads.");
-  fs.String(&c.RemoteWorkspaceRealAdapterArgsJSON, "remote-workspace-real-adapter-args-json",
-            getEnv(env, "QIM_REMOTE_WORKSPACE_REAL_ADAPTER_ARGS_JSON", ""),
-            "Future real remote workspace adapter args JSON. Redacted from status payloads.");
-  fs.String(&c.RemoteWorkspaceRealAdapterWorkDir, "remote-workspace-real-adapter-workdir",
-            getEnv(env, "QIM_REMOTE_WORKSPACE_REAL_ADAPTER_WORKDIR", ""),
-            "Future real remote workspace adapter working directory. Redacted from status payloads.");
+  for (const Setting& s : Settings()) addFlag(fs, c, s, env);
+  fs.SetFooter(std::string(kUsageFooter));
 
   if (auto parsed = fs.Parse(args); !parsed) return fail(parsed.error());
   normalize(c);

@@ -1,9 +1,9 @@
 // The agent's settings: one flat record read once from the process
 // environment and the command line, normalised and validated.
 //
-// Every setting has an environment variable "QIM_..." and a command-line flag.
-// The environment value is the flag's default; a flag given on the command
-// line overrides it. After both are read the record is normalised (trims,
+// Every setting has an environment variable "QIM_..." and a command-line flag
+// (the settings table, settings.h, names both). The environment value is the
+// flag's default; a flag given on the command line overrides it. After both are read the record is normalised (trims,
 // trailing "/" removal, legacy transport labels and endpoint schemes mapped to
 // QUIC, clamps) and validated; the first failed check ends the load.
 //
@@ -97,8 +97,10 @@ using OutputFunc = std::function<void(std::string_view text)>;
 //     parse error`, `invalid boolean value "yes" for -b: parse error`); the
 //     error line and the usage text are written to `output`;
 //   - "-h" or "-help": "flag: help requested", after the usage text
-//     ("Usage of qim-node-agent:" and every flag with its usage and default;
-//     the join token's value is never shown) is written to `output`;
+//     ("Usage of qim-node-agent:" and every flag with its usage, default and
+//     environment variable, then what the defaults, durations and mesh
+//     settings mean; the join token's value is never shown) is written to
+//     `output`;
 //   - a failed validation, with its fixed text ("backend URL is required",
 //     "heartbeat interval must be positive", ...).
 // A malformed environment value is never an error: it keeps the default.

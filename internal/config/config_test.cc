@@ -387,6 +387,24 @@ TEST(ConfigTest, HelpShowsEveryFlagButNeverTheJoinToken) {
   EXPECT_EQ(out.find("super-secret-token"), std::string::npos);
 }
 
+TEST(ConfigTest, HelpNamesEachVariableUnderItsFlagAndTheDurationUnits) {
+  std::string out;
+  ASSERT_FALSE(load({}, {"-h"}, &out));
+  for (const auto& s : settings()) {
+    SCOPED_TRACE(s.flag);
+    auto at = out.find("\n  -" + s.flag);
+    ASSERT_NE(at, std::string::npos);
+    const std::string entry = out.substr(at + 1, out.find("\n  -", at + 1) - at);
+    const bool seconds = s.env.ends_with("_SECONDS");
+    EXPECT_NE(
+        entry.find("\n    \tenvironment: " + s.env + (seconds ? " (whole seconds)" : "") + "\n"),
+        std::string::npos)
+        << entry;
+  }
+  EXPECT_NE(out.find("\nDuration flags take a unit: 30s, 1m30s, 250ms"), std::string::npos) << out;
+  EXPECT_NE(out.find("the program starts no mesh"), std::string::npos) << out;
+}
+
 TEST(EnvTest, EntriesSplitAtFirstEqualsLaterWins) {
   const char* entries[] = {"A=1", "NOEQUALS", "B=x=y", "A=2", "EMPTY=", "=weird", nullptr};
   EnvMap env = envFromEntries(entries);

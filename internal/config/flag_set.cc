@@ -41,6 +41,10 @@ void FlagSet::Duration(std::chrono::nanoseconds* target, std::string name, std::
   add(std::move(name), Flag{target, std::move(usage), FormatDuration(value)});
 }
 
+void FlagSet::SetNote(std::string_view name, std::string note) {
+  if (auto it = flags_.find(name); it != flags_.end()) it->second.note = std::move(note);
+}
+
 Error FlagSet::failf(Error err) {
   if (output_) output_(err.message() + "\n" + Usage());
   return err;
@@ -167,8 +171,9 @@ std::string FlagSet::Usage() const {
       line += " (default " + (quoted ? Quote(flag.default_text) : flag.default_text) + ")";
     }
     out += line + "\n";
+    if (!flag.note.empty()) out += "    \t" + flag.note + "\n";
   }
-  return out;
+  return out + footer_;
 }
 
 }  // namespace qim::config

@@ -54,6 +54,12 @@ class FlagSet {
   void Duration(std::chrono::nanoseconds* target, std::string name, std::chrono::nanoseconds value,
                 std::string usage);
 
+  // A further line of the flag's entry in the usage text, after its usage
+  // and default. The flag must be registered.
+  void SetNote(std::string_view name, std::string note);
+  // Text written after every flag's entry in the usage text.
+  void SetFooter(std::string footer) { footer_ = std::move(footer); }
+
   // Parses `args` (without the program name). On an error the output gets
   // the error line (except for ErrHelp) and the usage text.
   Status Parse(std::span<const std::string> args);
@@ -64,7 +70,8 @@ class FlagSet {
   // "Usage of <name>:\n" and every flag in name order, each as
   //   "  -name kind\n    \tusage (default value)\n"
   // where kind is "string", "int" or "duration" (nothing for booleans) and the
-  // default is shown only when it differs from the kind's zero value.
+  // default is shown only when it differs from the kind's zero value; a note
+  // follows as "    \tnote\n"; then the footer.
   std::string Usage() const;
 
  private:
@@ -74,6 +81,7 @@ class FlagSet {
     std::string usage;
     std::string default_text;  // the registered value in text form
     bool show_default = true;
+    std::string note{};
   };
 
   void add(std::string name, Flag flag);
@@ -84,6 +92,7 @@ class FlagSet {
   Output output_;
   std::map<std::string, Flag, std::less<>> flags_;
   std::vector<std::string> rest_;
+  std::string footer_;
 };
 
 }  // namespace qim::config

@@ -145,5 +145,24 @@ TEST(FlagSetTest, UsageFormat) {
             "  -zero int\n    \tZero.\n");
 }
 
+TEST(FlagSetTest, NotesFollowTheirFlagAndTheFooterEndsTheUsage) {
+  std::string a, b;
+  std::int64_t n = 0;
+  FlagSet fs("p", {});
+  fs.String(&a, "a", "x", "A.");
+  fs.String(&b, "b", "", "B.");
+  fs.Int(&n, "n", 0, "N.");
+  fs.SetNote("a", "environment: P_A");
+  fs.SetNote("n", "note of n");
+  fs.SetNote("missing", "ignored");
+  fs.SetFooter("Footer.\n");
+  EXPECT_EQ(fs.Usage(),
+            "Usage of p:\n"
+            "  -a string\n    \tA. (default \"x\")\n    \tenvironment: P_A\n"
+            "  -b string\n    \tB.\n"
+            "  -n int\n    \tN.\n    \tnote of n\n"
+            "Footer.\n");
+}
+
 }  // namespace
 }  // namespace qim::config

@@ -15,9 +15,12 @@ class ScriptReader final : public ByteReader {
   std::deque<Result<std::size_t>> script;
   Result<std::size_t> read(std::span<std::uint8_t> buf) override {
     if (script.empty()) return fail(ErrEOF);
-    Result<std::size_t> r = script.front();
+    const Result<std::size_t>& next = script.front();
+    if (next) std::fill_n(buf.begin(), std::min(*next, buf.size()), std::uint8_t{7});
+    // Moved out, not copied: returning a copy draws GCC 12's false
+    // -Wmaybe-uninitialized at -O2.
+    Result<std::size_t> r = std::move(script.front());
     script.pop_front();
-    if (r) std::fill_n(buf.begin(), std::min(*r, buf.size()), std::uint8_t{7});
     return r;
   }
 };

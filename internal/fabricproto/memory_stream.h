@@ -53,7 +53,7 @@ class MemoryWriter final : public ByteWriter {
 
   Result<std::size_t> write(std::span<const std::uint8_t> data) override {
     ++writes_;
-    if (fail_after_.has_value() && bytes_.size() >= *fail_after_) return fail(*fail_error_);
+    if (fail_after_.has_value() && bytes_.size() >= *fail_after_) return fail(fail_error_);
     std::size_t n = data.size();
     if (chunk_ > 0) n = std::min(n, chunk_);
     if (fail_after_.has_value()) n = std::min(n, *fail_after_ - bytes_.size());
@@ -80,7 +80,9 @@ class MemoryWriter final : public ByteWriter {
   std::vector<std::uint8_t> bytes_;
   std::size_t writes_ = 0;
   std::optional<std::size_t> fail_after_;
-  std::optional<Error> fail_error_;
+  // Meaningful once fail_after_ is set; a plain Error rather than an optional
+  // one, on which GCC 12 reports a false -Wmaybe-uninitialized at -O2.
+  Error fail_error_{std::string()};
 };
 
 }  // namespace qim::fabricproto

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/platform/http/url.h"
+#include "internal/platform/strings.h"
 
 namespace qim::devcp {
 namespace http = platform::http;
@@ -64,6 +65,21 @@ bool secret_key(std::string_view key) {
   return false;
 }
 
+// `s` as it is when it is plain printable ASCII without blanks, quotes or
+// backslashes; otherwise quoted with escapes.
+std::string field(std::string_view s) {
+  bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return c > ' ' && c < 0x7f && c != '"' && c != '\\';
+  });
+  return plain ? std::string(s) : strings::Quote(s);
+}
+
+size_t call_size(const Call& c) {
+  size_t n = c.route.size() + c.method.size() + c.path.size() + c.raw_query.size() + c.body.size();
+  for (const auto& f : c.headers) n += f.name.size() + f.value.size();
+  return n;
+}
+
 }  // namespace
 
 void reply_json(http::ResponseWriter& w, int status, std::string_view body) {
@@ -88,9 +104,10 @@ std::string call_line(const Call& c) {
     }
   }
   return fmt::format(
-      "dev_control_plane_call method={} path={} query={:?} route={} status={} "
+      "dev_control_plane_call method={} path={} query={} route={} status={} "
       "body_bytes={}",
-      c.method, c.path, query, c.route.empty() ? "-" : c.route, c.status, c.body.size());
+      field(c.method), field(c.path), strings::Quote(query), c.route.empty() ? "-" : field(c.route),
+      c.status, c.body.size());
 }
 
 ControlPlane::ControlPlane(Options options) : options_(std::move(options)) {
@@ -183,7 +200,7 @@ std::optional<Answer> ControlPlane::take_answer(const std::string& route) {
 
 std::vector<Call> ControlPlane::calls() const {
   std::lock_guard lk(mu_);
-  return calls_;
+  return {calls_.begin(), calls_.end()};
 }
 
 std::vector<Call> ControlPlane::calls(std::string_view route) const {
@@ -198,22 +215,31 @@ bool ControlPlane::wait_for_calls(std::string_view route, size_t count,
                                   std::chrono::milliseconds timeout) const {
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, timeout, [&] {
-    return static_cast<size_t>(std::count_if(calls_.begin(), calls_.end(), [&](const Call& c) {
-             return c.route == route;
-           })) >= count;
+    auto it = call_counts_.find(route);
+    return it != call_counts_.end() && it->second >= count;
   });
 }
 
 void ControlPlane::clear_calls() {
   std::lock_guard lk(mu_);
   calls_.clear();
+  call_bytes_ = 0;
+  call_counts_.clear();
 }
 
 void ControlPlane::record(Call call) {
   if (options_.call_log) options_.call_log(call_line(call));
   {
     std::lock_guard lk(mu_);
+    ++call_counts_[call.route];
+    call_bytes_ += call_size(call);
     calls_.push_back(std::move(call));
+    // A client that posts large bodies without end must not grow the history.
+    while (calls_.size() > 1 && (calls_.size() > options_.max_recorded_calls ||
+                                 call_bytes_ > options_.max_recorded_call_bytes)) {
+      call_bytes_ -= call_size(calls_.front());
+      calls_.pop_front();
+    }
   }
   cv_.notify_all();
 }

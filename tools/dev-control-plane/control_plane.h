@@ -4,10 +4,12 @@
 // Requests arrive under the API prefix ("/api/v1/clusters/..."); the prefix
 // is taken off before routing, so route files register paths as the agent's
 // client writes them ("/clusters/{cluster_id}/nodes/{node_id}/heartbeats",
-// "/node-agents/enroll"). Every call is kept (method, path, query, headers,
-// body, the route it reached and the status answered) and can be read and
-// waited for in-process; a log callback gets one line per call, which never
-// shows a body or a header value (join tokens travel in bodies).
+// "/node-agents/enroll"). The recent calls are kept (method, path, query,
+// headers, body, the route it reached and the status answered), at most a
+// bounded number and size of them, oldest dropped first; every call is
+// counted, so waits see calls the history no longer holds. A log callback gets
+// one line per call, which never shows a body or a header value (join tokens
+// travel in bodies) and shows no control character.
 //
 // Each route has a name: the name given to route(), or the pattern a route
 // file registered on api_mux(). Tests steer a route by name: a fixed answer
@@ -65,6 +67,12 @@ using Params = std::map<std::string, std::string, std::less<>>;
 using RouteHandler =
     std::function<void(platform::http::ResponseWriter&, platform::http::Request&, const Params&)>;
 
+// Bounds of the recent-call history. A call's size is its body, path, query
+// and headers; the newest call is always kept, whatever its size (a body is
+// at most Options::max_body_bytes).
+inline constexpr size_t kMaxRecordedCalls = 1024;
+inline constexpr size_t kMaxRecordedCallBytes = 64 << 20;
+
 struct Options {
   std::string listen_addr = "127.0.0.1:0";
   std::string api_prefix = "/api/v1";
@@ -72,6 +80,9 @@ struct Options {
   LogFunc call_log{};
   // Largest request body kept; larger ones are answered 413.
   size_t max_body_bytes = 16 << 20;
+  // The recent-call history keeps at most this many calls and bytes.
+  size_t max_recorded_calls = kMaxRecordedCalls;
+  size_t max_recorded_call_bytes = kMaxRecordedCallBytes;
 };
 
 class ControlPlane {
@@ -102,11 +113,14 @@ class ControlPlane {
   void push_answer(const std::string& route, Answer answer);
   void clear_answers(const std::string& route);
 
+  // The recent calls, oldest first (see the bounds above).
   std::vector<Call> calls() const;
   std::vector<Call> calls(std::string_view route) const;
-  // Waits until `route` has had at least `count` calls; false on time-out.
+  // Waits until `route` has had at least `count` calls since the start or the
+  // last clear_calls, also calls the history has dropped; false on time-out.
   bool wait_for_calls(std::string_view route, size_t count,
                       std::chrono::milliseconds timeout) const;
+  // Empties the history and the counts.
   void clear_calls();
 
   struct Templated;
@@ -129,7 +143,9 @@ class ControlPlane {
   std::vector<std::shared_ptr<const Templated>> routes_;
   std::map<std::string, Answer, std::less<>> fixed_;
   std::map<std::string, std::deque<Answer>, std::less<>> queued_;
-  std::vector<Call> calls_;
+  std::deque<Call> calls_;
+  size_t call_bytes_ = 0;                                   // of calls_
+  std::map<std::string, size_t, std::less<>> call_counts_;  // by route, also dropped calls
 };
 
 // Registers the heartbeat, telemetry, mesh, workload, VPN assignment, lease
@@ -140,7 +156,10 @@ Status register_core_routes(ControlPlane& cp);
 void reply_json(platform::http::ResponseWriter& w, int status, std::string_view body);
 
 // The call's log line: method, path, query (values of keys that may hold a
-// secret replaced by "redacted"), route, status and body size.
+// secret replaced by "redacted"), route, status and body size. A text with a
+// blank, a quote, a backslash or a control or other non-printing character
+// is written quoted with escapes ("\n", "\x00"), so no request can forge or
+// break a line.
 std::string call_line(const Call& call);
 
 }  // namespace qim::devcp

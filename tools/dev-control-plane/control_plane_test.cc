@@ -118,6 +118,90 @@ TEST_F(DevControlPlane, UnknownPathsAndRouteFiles) {
       << lines_.back();
 }
 
+TEST_F(DevControlPlane, LogLinesEscapeWhatRequestsCarry) {
+  struct Case {
+    std::string target;    // as sent, after the API prefix
+    std::string path;      // as the line shows it
+    std::string raw_path;  // as the call record keeps it, decoded
+  };
+  const Case cases[] = {
+      {"/plain/path", "/api/v1/plain/path", "/api/v1/plain/path"},
+      {"/x%0Adev_control_plane_call%20method=GET",
+       "\"/api/v1/x\\ndev_control_plane_call method=GET\"",
+       "/api/v1/x\ndev_control_plane_call method=GET"},
+      {"/nul%00byte", "\"/api/v1/nul\\x00byte\"", std::string("/api/v1/nul\0byte", 16)},
+      {"/cr%0Dtab%09", "\"/api/v1/cr\\rtab\\t\"", "/api/v1/cr\rtab\t"},
+      {"/esc%1B%5B31m%7F", "\"/api/v1/esc\\x1b[31m\\x7f\"", "/api/v1/esc\x1b[31m\x7f"},
+      {"/bad-utf8%FF", "\"/api/v1/bad-utf8\\xff\"", "/api/v1/bad-utf8\xff"},
+      {"/line-sep%E2%80%A8", "\"/api/v1/line-sep\\u2028\"", "/api/v1/line-sep\u2028"},
+      {"/caf%C3%A9", "\"/api/v1/caf\u00e9\"", "/api/v1/caf\u00e9"},
+      {"/quote%22back%5C", "\"/api/v1/quote\\\"back\\\\\"", "/api/v1/quote\"back\\"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    cp_->clear_calls();
+    {
+      std::lock_guard lk(mu_);
+      lines_.clear();
+    }
+    auto r = client_.send(Context::background(), {.url = cp_->base_url() + c.target + "?a=%0A%00"});
+    ASSERT_TRUE(r) << r.error().message();
+    auto calls = cp_->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].path, c.raw_path) << "the record keeps the bytes";
+    std::lock_guard lk(mu_);
+    ASSERT_EQ(lines_.size(), 1u);
+    const std::string& line = lines_[0];
+    EXPECT_NE(line.find(" path=" + c.path + " query=\"a=%0A%00\" route=- status=404 "),
+              std::string::npos)
+        << line;
+    for (unsigned char ch : line) EXPECT_TRUE(ch >= ' ' && ch != 0x7f) << int(ch) << " in " << line;
+  }
+}
+
+TEST(DevControlPlaneHistory, KeepsTheRecentCallsWithinCountAndBytes) {
+  auto started = ControlPlane::start({.max_recorded_calls = 3, .max_recorded_call_bytes = 2500});
+  ASSERT_TRUE(started) << started.error().message();
+  auto& cp = **started;
+  ASSERT_TRUE(register_core_routes(cp));
+  hc::Client client({.timeout = 20s});
+  auto post = [&](std::string body) {
+    auto r = client.send(Context::background(), {.method = "POST",
+                                                 .url = cp.base_url() + "/clusters/c/mesh/links",
+                                                 .body = std::move(body)});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 202);
+  };
+  auto bodies = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : cp.calls()) out.push_back(c.body.substr(0, 2));
+    return out;
+  };
+
+  // By count: the oldest go first; counts and waits see every call.
+  for (int i = 0; i < 5; ++i) post("b" + std::to_string(i));
+  EXPECT_EQ(bodies(), (std::vector<std::string>{"b2", "b3", "b4"}));
+  EXPECT_EQ(cp.calls("mesh_links").size(), 3u);
+  EXPECT_TRUE(cp.wait_for_calls("mesh_links", 5, 10s));
+  EXPECT_FALSE(cp.wait_for_calls("mesh_links", 6, 1ms));
+
+  // By bytes: two bodies of 1000 fit, a third does not.
+  for (int i = 5; i < 8; ++i) post("b" + std::to_string(i) + std::string(998, 'x'));
+  EXPECT_EQ(bodies(), (std::vector<std::string>{"b6", "b7"}));
+
+  // The newest call stays, even alone above the bound.
+  post("b8" + std::string(4000, 'y'));
+  ASSERT_EQ(cp.calls().size(), 1u);
+  EXPECT_EQ(cp.calls()[0].body.size(), 4002u);
+  EXPECT_TRUE(cp.wait_for_calls("mesh_links", 9, 10s));
+
+  cp.clear_calls();
+  EXPECT_TRUE(cp.calls().empty());
+  EXPECT_FALSE(cp.wait_for_calls("mesh_links", 1, 1ms));
+  post("b9");
+  EXPECT_TRUE(cp.wait_for_calls("mesh_links", 1, 10s));
+}
+
 TEST_F(DevControlPlane, PacketPollWaitsThenFindsNothing) {
   auto t0 = std::chrono::steady_clock::now();
   auto r = client_.send(Context::background(),

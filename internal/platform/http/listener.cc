@@ -25,7 +25,7 @@ std::string sockaddr_text(const sockaddr_storage& ss, int* port) {
       return std::string(host) + ":" + std::to_string(*port);
     }
     inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(*port);
+    return fmt::format("[{}]:{}", host, *port);
   }
   auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
   *port = ntohs(a->sin_port);
@@ -53,7 +53,9 @@ Result<Listener> Listener::listen(std::string_view addr) {
     host = host.substr(1, host.size() - 2);
   else if (host.find(':') != std::string::npos)
     return fail(errorf("listen tcp {}: address {}: too many colons in address", addr, addr));
-  if (port.empty()) port = "0";
+  // Appended, not assigned: GCC 12 warns (-Wrestrict) on a string assigned a
+  // literal once inlined here.
+  if (port.empty()) port.push_back('0');
 
   sockaddr_storage ss{};
   socklen_t sslen = 0;

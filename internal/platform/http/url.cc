@@ -40,7 +40,10 @@ std::string clean(std::string_view path) {
 
 std::string clean_path(std::string_view p) {
   if (p.empty()) return "/";
-  std::string rooted = p[0] == '/' ? std::string(p) : "/" + std::string(p);
+  // Built by appending: GCC 12 warns (-Wrestrict) on "/" + string.
+  std::string rooted;
+  if (p[0] != '/') rooted.push_back('/');
+  rooted += p;
   std::string np = clean(rooted);
   if (rooted.back() == '/' && np != "/") np += '/';
   return np;

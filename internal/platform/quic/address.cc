@@ -84,7 +84,12 @@ std::string format_addr(const SockAddr& a) {
       return std::string(buf) + ":" + std::to_string(ntohs(in6->sin6_port));
     }
     inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof(buf));
-    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    // Appended piece by piece: GCC 12 warns (-Wrestrict) on literal + string.
+    std::string out = "[";
+    out += buf;
+    out += "]:";
+    out += std::to_string(ntohs(in6->sin6_port));
+    return out;
   }
   return "";
 }
