@@ -122,8 +122,9 @@ class MeshConfigLoadTest : public ::testing::Test {
     EXPECT_FALSE(got.ProductionForwarding);
   }
 
-  std::unique_ptr<devcp::ControlPlane> cp_;
+  // The service outlives the server whose route calls it.
   std::unique_ptr<devcp::MeshConfigService> svc_;
+  std::unique_ptr<devcp::ControlPlane> cp_;
   std::unique_ptr<client::Client> client_;
   state::Identity id_;
   config::Config cfg_;

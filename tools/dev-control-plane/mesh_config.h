@@ -74,7 +74,8 @@ class MeshConfigService {
   void set_signing(bool sign);
   // Edits every draft before it is signed (what is signed changes).
   void set_before_sign(std::function<void(MeshConfigDraft&)> edit);
-  // Edits every draft after signing (the signature stays as it was).
+  // Edits every draft after signing (the signature stays as it was); when
+  // not signing, just before it is sent.
   void set_after_sign(std::function<void(MeshConfigDraft&)> edit);
 
   const authority::Ed25519Signer& key() const { return key_; }

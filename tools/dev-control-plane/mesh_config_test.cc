@@ -38,8 +38,9 @@ class MeshConfigServiceTest : public ::testing::Test {
     return *doc.root().find("synthetic_mesh_config");
   }
 
-  std::unique_ptr<ControlPlane> cp_;
+  // The service outlives the server whose route calls it.
   std::unique_ptr<MeshConfigService> svc_;
+  std::unique_ptr<ControlPlane> cp_;
   hc::Client client_{{.timeout = 20s}};
 };
 
