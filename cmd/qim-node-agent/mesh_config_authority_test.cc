@@ -80,7 +80,7 @@ class VerifyMeshConfigTest : public ::testing::TestWithParam<VerifyCase> {
 
   // Signs baseConfig() through the dev control plane and decodes the reply
   // as the client does; then verifies it under `arrange`.
-  Status run(const std::function<void(Env&)>& arrange, Env** seen = nullptr) {
+  Status run(const std::function<void(Env&)>& arrange) {
     devcp::MeshConfigService svc(*key_);
     EXPECT_TRUE(svc.set_config("c1", "n1", *json::marshal(baseConfig())).has_value());
     Env env{.svc = svc, .other = *other_, .id = {}, .settings = {}, .edit = {}, .now = Time::now()};
@@ -101,7 +101,6 @@ class VerifyMeshConfigTest : public ::testing::TestWithParam<VerifyCase> {
       return env.now;
     });
     last_clock_reads_ = env.clock_reads;
-    (void)seen;
     return st;
   }
 
