@@ -5,7 +5,8 @@ qim_library(qim_node_agent_enrollment
     enrollment.cc
     enrollment_payload.cc
     enrollment_verify.cc
-  DEPS qim_agent qim_authority qim_client qim_config qim_state qim_platform)
+  DEPS qim_agent qim_authority qim_client qim_config qim_state qim_node_agent_mesh_config_authority
+       qim_platform)
 target_link_libraries(qim_node_agent_lib INTERFACE qim_node_agent_enrollment)
 
 qim_test(qim_node_agent_enrollment_test

@@ -1,19 +1,11 @@
 #include "cmd/qim-node-agent/enrollment_verify.h"
 
+#include "cmd/qim-node-agent/mesh_config_authority.h"
 #include "internal/authority/quorum.h"
 #include "internal/authority/signature.h"
 #include "internal/platform/strings.h"
 
 namespace qim::node_agent {
-namespace {
-
-// A raw value that carries nothing: blank, {} or null after trimming.
-bool rawAbsent(const json::Raw& raw) {
-  std::string_view t = strings::TrimSpace(raw.bytes);
-  return t.empty() || t == "{}" || t == "null";
-}
-
-}  // namespace
 
 void write_json(json::Writer& w, const nodeApprovalAuthorityPayload& p) {
   json::ObjectWriter o(w);
@@ -52,7 +44,7 @@ Status verifyEnrollmentBootstrap(const client::NodeBootstrap& b, const state::Id
                                  const config::Config& cfg) {
   if (!b.ClusterAuthority) return fail("node bootstrap missing cluster authority");
   const client::ClusterAuthorityDescriptor& authority = *b.ClusterAuthority;
-  if (!b.AuthoritySignature || rawAbsent(b.AuthorityPayload)) {
+  if (!b.AuthoritySignature || rawMessageEmpty(b.AuthorityPayload)) {
     return fail("node bootstrap missing authority payload or signature");
   }
   const client::ClusterSignature& signature = *b.AuthoritySignature;
@@ -97,7 +89,7 @@ Status verifyEnrollmentBootstrap(const client::NodeBootstrap& b, const state::Id
     return fail("node bootstrap authority payload join request mismatch");
   }
   // Without a quorum the payload's quorum hash is not examined.
-  if (rawAbsent(b.ClusterAuthorityQuorum)) return ok();
+  if (rawMessageEmpty(b.ClusterAuthorityQuorum)) return ok();
   authority::QuorumDescriptor quorum;
   if (auto st = json::unmarshal(b.ClusterAuthorityQuorum.bytes, quorum, {.strict = true}); !st) {
     return fail(wrap("decode node bootstrap cluster authority quorum", st.error()));

@@ -2,6 +2,7 @@
 
 #include "internal/mesh/saturating.h"
 #include "internal/platform/strings.h"
+#include "internal/platform/transport_labels.h"
 
 namespace qim::mesh {
 namespace {
@@ -58,14 +59,7 @@ const EndpointCandidateHealthObservation* observationFor(std::string_view endpoi
 }  // namespace
 
 bool isQUICOnlyCandidateTransport(std::string_view transport) {
-  static constexpr std::string_view kLabels[] = {"quic",        "quic_udp",    "udp_quic",
-                                                 "ice_quic",    "lan_quic",    "relay_quic",
-                                                 "direct_quic", "reverse_quic"};
-  std::string label = strings::TrimLower(transport);
-  for (std::string_view k : kLabels) {
-    if (label == k) return true;
-  }
-  return false;
+  return transport::isQUICLabel(transport);
 }
 
 FabricRouteMode fabricRouteModeForTransportTarget(const FabricTransportTarget& target) {

@@ -104,4 +104,60 @@ Status read_json(const json::Value& v, EndpointCandidateCapacityPressure& r, con
 void write_json(json::Writer& w, const ScoredPeerEndpointCandidate& r);
 Status read_json(const json::Value& v, ScoredPeerEndpointCandidate& r, const json::Scope& at);
 
+// The control plane's directory row for one peer.
+struct PeerDirectoryEntry {
+  std::string NodeID = {};                          // "node_id"
+  std::vector<std::string> RouteIDs = {};           // "route_ids", omitted when empty
+  std::int64_t EndpointCount = 0;                   // "endpoint_count"
+  std::int64_t CandidateCount = 0;                  // "candidate_count"
+  std::vector<std::string> ConnectivityModes = {};  // "connectivity_modes", omitted when empty
+  bool RecoverySeed = false;                        // "recovery_seed"
+
+  bool operator==(const PeerDirectoryEntry&) const = default;
+};
+
+// A fallback way to reach a peer when its candidates fail.
+struct PeerRecoverySeed {
+  std::string NodeID = {};                  // "node_id"
+  std::string Endpoint = {};                // "endpoint"
+  std::string Transport = {};               // "transport"
+  std::string ConnectivityMode = {};        // "connectivity_mode", omitted when empty
+  std::string Region = {};                  // "region", omitted when empty
+  std::int64_t Priority = 0;                // "priority"
+  std::optional<Time> LastVerifiedAt = {};  // "last_verified_at", omitted when absent
+  json::Raw Metadata = {};                  // "metadata", omitted when empty
+
+  bool operator==(const PeerRecoverySeed&) const = default;
+};
+
+// Permission to reach PeerNodeID through the relay node RelayNodeID at
+// RelayEndpoint.
+struct PeerRendezvousLease {
+  std::string LeaseID = {};                       // "lease_id"
+  std::string PeerNodeID = {};                    // "peer_node_id"
+  std::string RelayNodeID = {};                   // "relay_node_id"
+  std::string RelayEndpoint = {};                 // "relay_endpoint"
+  std::string Transport = {};                     // "transport"
+  std::string ConnectivityMode = {};              // "connectivity_mode", omitted when empty
+  std::vector<std::string> RouteIDs = {};         // "route_ids", omitted when empty
+  std::vector<std::string> AllowedChannels = {};  // "allowed_channels", omitted when empty
+  std::int64_t Priority = 0;                      // "priority"
+  bool ControlPlaneOnly = false;                  // "control_plane_only"
+  Time IssuedAt = {};                             // "issued_at"
+  Time ExpiresAt = {};                            // "expires_at"
+  std::string Reason = {};                        // "reason", omitted when empty
+  json::Raw Metadata = {};                        // "metadata", omitted when empty
+
+  bool operator==(const PeerRendezvousLease&) const = default;
+};
+
+// JSON of the three records above (keys as commented; unknown keys skipped,
+// keys matched without regard to case).
+void write_json(json::Writer& w, const PeerDirectoryEntry& r);
+Status read_json(const json::Value& v, PeerDirectoryEntry& r, const json::Scope& at);
+void write_json(json::Writer& w, const PeerRecoverySeed& r);
+Status read_json(const json::Value& v, PeerRecoverySeed& r, const json::Scope& at);
+void write_json(json::Writer& w, const PeerRendezvousLease& r);
+Status read_json(const json::Value& v, PeerRendezvousLease& r, const json::Scope& at);
+
 }  // namespace qim::mesh

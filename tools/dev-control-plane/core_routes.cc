@@ -1,8 +1,8 @@
 // The control-plane routes other than enrollment, with default answers that
 // keep an agent's loop going: heartbeats get testing flags (telemetry on,
-// mesh steps off), reports are accepted, lists are empty, there is no mesh
-// configuration (404), and packet polls wait their "timeout_ms" (at most
-// 30 s) and find nothing (204).
+// mesh steps off), reports are accepted, lists are empty, and packet polls
+// wait their "timeout_ms" (at most 30 s) and find nothing (204). Mesh
+// configurations are served by MeshConfigService (mesh_config.h).
 #include <algorithm>
 #include <charconv>
 
@@ -61,11 +61,6 @@ Status register_core_routes(ControlPlane& cp) {
        }},
       {"telemetry", "POST", "/clusters/{cluster_id}/nodes/{node_id}/telemetry", accepted},
       {"mesh_links", "POST", "/clusters/{cluster_id}/mesh/links", accepted},
-      {"synthetic_mesh_config", "GET",
-       "/clusters/{cluster_id}/nodes/{node_id}/mesh/synthetic-config",
-       [](http::ResponseWriter& w, http::Request&, const Params&) {
-         http::error(w, "mesh configuration not found", 404);
-       }},
       {"desired_workloads", "GET", "/clusters/{cluster_id}/nodes/{node_id}/workloads/desired",
        json_reply(200, "{\"desired_workloads\":[]}")},
       {"workload_status", "POST",

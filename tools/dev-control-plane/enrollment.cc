@@ -10,6 +10,7 @@
 #include "internal/platform/crypto.h"
 #include "internal/platform/json.h"
 #include "internal/platform/time.h"
+#include "tools/dev-control-plane/cluster_key.h"
 #include "tools/dev-control-plane/control_plane.h"
 
 namespace qim::devcp {
@@ -198,23 +199,8 @@ Result<std::string> EnrollmentService::approved_reply(const JoinRequest& jr,
   if (!signature) return fail(signature.error());
   if (after) after(payload);
 
-  client::ClusterAuthorityDescriptor descriptor{
-      .SchemaVersion = "qim.cluster_authority.v1",
-      .ClusterID = cluster_id,
-      .AuthorityState = "active",
-      .KeyAlgorithm = "ed25519",
-      .PublicKey = key_.public_key_base64(),
-      .PublicKeyFingerprint = fingerprint,
-      .CreatedAt = now,
-      .UpdatedAt = now,
-  };
-  client::ClusterSignature sig{
-      .SchemaVersion = std::string(authority::SignatureSchemaVersion),
-      .Algorithm = std::string(authority::SignatureAlgorithm),
-      .KeyFingerprint = fingerprint,
-      .Signature = *signature,
-      .SignedAt = now,
-  };
+  client::ClusterAuthorityDescriptor descriptor = AuthorityDescriptor(key_, cluster_id, now);
+  client::ClusterSignature sig = AuthoritySignature(key_, *signature, now);
   auto descriptor_json = json::marshal(descriptor);
   auto sig_json = json::marshal(sig);
   if (!descriptor_json || !sig_json) return fail(Error("authority record encoding failed"));

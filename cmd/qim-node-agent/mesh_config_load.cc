@@ -1,0 +1,526 @@
+#include "cmd/qim-node-agent/mesh_config_load.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "cmd/qim-node-agent/mesh_config_authority.h"
+#include "internal/mesh/scoped_config.h"
+#include "internal/platform/json.h"
+#include "internal/platform/strings.h"
+#include "internal/platform/transport_labels.h"
+
+namespace qim::node_agent {
+namespace {
+
+bool blank(std::string_view s) { return strings::TrimSpace(s).empty(); }
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+bool isAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Every "%" starts a two-digit hexadecimal escape.
+bool validEscapes(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
+// A host as a URL parser unescapes it: ASCII only from the characters a host
+// may hold, escapes only of non-ASCII bytes (or "%25"). nullopt when invalid.
+std::optional<std::string> unescapeHost(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '%') {
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return std::nullopt;
+      if (unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") return std::nullopt;
+      out += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+      i += 2;
+      continue;
+    }
+    if (c < 0x80 && !isAlnum(c) &&
+        std::string_view("!$&'()*+,;=:[]<>\"-_.~").find(static_cast<char>(c)) ==
+            std::string_view::npos) {
+      return std::nullopt;
+    }
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+// "" or ":" followed by digits only.
+bool validOptionalPort(std::string_view colonPort) {
+  if (colonPort.empty()) return true;
+  if (colonPort.front() != ':') return false;
+  for (char c : colonPort.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool validUserinfo(std::string_view s) {
+  for (unsigned char c : s) {
+    if (isAlnum(c)) continue;
+    if (std::string_view("-._:~!$&'()*+,;=%@").find(static_cast<char>(c)) == std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+// The host (with its port) of `raw` as a URL parser finds it: scheme, then
+// "//" and the authority up to the next "/", user information dropped.
+// nullopt when the text is not a valid URL; "" when it has no authority.
+std::optional<std::string> urlHost(std::string_view raw) {
+  for (unsigned char c : raw) {
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  std::string_view fragment;
+  if (auto hash = raw.find('#'); hash != std::string_view::npos) {
+    fragment = raw.substr(hash + 1);
+    raw = raw.substr(0, hash);
+  }
+  if (!validEscapes(fragment)) return std::nullopt;
+  // The scheme: a letter, then letters, digits, "+", "-" or ".", up to ":".
+  std::string_view rest = raw;
+  bool scheme = false;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(raw[i]);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return std::nullopt;  // missing protocol scheme
+      scheme = true;
+      rest = raw.substr(i + 1);
+    }
+    break;
+  }
+  if (rest.ends_with('?') && std::count(rest.begin(), rest.end(), '?') == 1) {
+    rest.remove_suffix(1);
+  } else if (auto q = rest.find('?'); q != std::string_view::npos) {
+    rest = rest.substr(0, q);
+  }
+  if (!rest.starts_with('/')) {
+    if (scheme) return std::string();  // opaque
+    if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) return std::nullopt;
+  }
+  std::string host;
+  if (rest.starts_with("//") && (scheme || !rest.starts_with("///"))) {
+    std::string_view authority = rest.substr(2);
+    rest = {};
+    if (auto slash = authority.find('/'); slash != std::string_view::npos) {
+      rest = authority.substr(slash);
+      authority = authority.substr(0, slash);
+    }
+    std::string_view hostPart = authority;
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      std::string_view userinfo = authority.substr(0, at);
+      if (!validUserinfo(userinfo) || !validEscapes(userinfo)) return std::nullopt;
+      hostPart = authority.substr(at + 1);
+    }
+    if (hostPart.starts_with('[')) {
+      auto close = hostPart.rfind(']');
+      if (close == std::string_view::npos) return std::nullopt;
+      if (!validOptionalPort(hostPart.substr(close + 1))) return std::nullopt;
+    } else if (auto colon = hostPart.rfind(':'); colon != std::string_view::npos) {
+      if (!validOptionalPort(hostPart.substr(colon))) return std::nullopt;
+    }
+    auto unescaped = unescapeHost(hostPart);
+    if (!unescaped) return std::nullopt;
+    host = std::move(*unescaped);
+  }
+  if (!validEscapes(rest)) return std::nullopt;
+  return host;
+}
+
+// True when `hostport` splits into host and a non-blank port at its last
+// colon, an IPv6 host standing in square brackets.
+bool splitsWithPort(std::string_view hostport) {
+  auto colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::size_t j = 0, k = 0;
+  if (hostport.front() == '[') {
+    auto end = hostport.find(']');
+    if (end == std::string_view::npos || end + 1 != colon) return false;
+    j = 1;
+    k = end + 1;
+  } else if (hostport.substr(0, colon).find(':') != std::string_view::npos) {
+    return false;
+  }
+  if (hostport.substr(j).find('[') != std::string_view::npos) return false;
+  if (hostport.substr(k).find(']') != std::string_view::npos) return false;
+  return !hostport.substr(colon + 1).empty();
+}
+
+void normalizeEndpoint(std::string& endpoint) {
+  endpoint = normalizeFabricEndpointSchemeToQUIC(endpoint);
+}
+
+void normalizeTransport(std::string& label) { label = normalizeFabricTransportLabelToQUIC(label); }
+
+std::string q(std::string_view s) { return strings::Quote(s); }
+
+loadedSyntheticMeshConfig fromScopedConfig(mesh::ScopedSyntheticConfig&& s) {
+  loadedSyntheticMeshConfig out;
+  out.PeerEndpoints = std::move(s.PeerEndpoints);
+  out.PeerEndpointCandidates = std::move(s.PeerEndpointCandidates);
+  out.PeerEndpointObservations = std::move(s.PeerEndpointObservations);
+  out.PeerDirectory = std::move(s.PeerDirectory);
+  out.RecoverySeeds = std::move(s.RecoverySeeds);
+  out.RendezvousLeases = std::move(s.RendezvousLeases);
+  out.Routes = std::move(s.Routes);
+  out.Source = MeshConfigSourceScopedConfig;
+  out.ConfigVersion = std::move(s.ConfigVersion);
+  out.PeerDirectoryVersion = std::move(s.PeerDirectoryVersion);
+  out.PolicyVersion = std::move(s.PolicyVersion);
+  return out;
+}
+
+// The relay policy report is the control plane's own business and is not
+// carried over.
+loadedSyntheticMeshConfig fromControlPlane(client::SyntheticMeshConfig&& c) {
+  loadedSyntheticMeshConfig out;
+  if (c.PeerEndpoints) out.PeerEndpoints = std::move(*c.PeerEndpoints);
+  out.PeerEndpointCandidates = peerEndpointCandidatesFromControlPlane(c.PeerEndpointCandidates);
+  out.PeerEndpointObservations =
+      endpointCandidateObservationsFromControlPlane(c.PeerEndpointObservations);
+  out.PeerDirectory = peerDirectoryFromControlPlane(c.PeerDirectory);
+  out.RecoverySeeds = recoverySeedsFromControlPlane(c.RecoverySeeds);
+  out.RendezvousLeases = rendezvousLeasesFromControlPlane(c.RendezvousLeases);
+  out.RoutePathDecisions = std::move(c.RoutePathDecisions);
+  out.ServiceChannelFeedback = std::move(c.ServiceChannelFeedback);
+  out.ServiceChannelRemediationCommands = std::move(c.ServiceChannelRemediationCommands);
+  out.ServiceChannelAdaptivePolicy = std::move(c.ServiceChannelAdaptivePolicy);
+  out.MeshListener = std::move(c.MeshListener);
+  if (c.Routes) out.Routes = syntheticRoutesFromControlPlane(*c.Routes);
+  out.Source = MeshConfigSourceControlPlane;
+  out.ConfigVersion = std::move(c.ConfigVersion);
+  out.PeerDirectoryVersion = std::move(c.PeerDirectoryVersion);
+  out.PolicyVersion = std::move(c.PolicyVersion);
+  out.ProductionForwarding = c.ProductionForwarding;
+  return out;
+}
+
+Result<loadedSyntheticMeshConfig> fromDebugSettings(const config::Config& cfg) {
+  auto peers = parseMeshPeerEndpoints(cfg.MeshPeerEndpointsJSON);
+  if (!peers) return fail(peers.error());
+  auto routes = parseMeshSyntheticRoutes(cfg.MeshSyntheticRoutesJSON);
+  if (!routes) return fail(routes.error());
+  loadedSyntheticMeshConfig out;
+  out.PeerEndpoints = std::move(*peers);
+  out.Routes = std::move(*routes);
+  out.Source = MeshConfigSourceDebugJSON;
+  return out;
+}
+
+// The configuration from its source, before normalisation.
+Result<loadedSyntheticMeshConfig> loadFromSource(const Context& ctx, const config::Config& cfg,
+                                                 const state::Identity& id,
+                                                 const client::Client* cp, const LogFunc& log) {
+  if (!cfg.MeshSyntheticConfigPath.empty()) {
+    auto scoped = mesh::LoadScopedSyntheticConfig(
+        cfg.MeshSyntheticConfigPath,
+        mesh::PeerIdentity{.ClusterID = id.ClusterID, .NodeID = id.NodeID});
+    if (!scoped) return fail(scoped.error());
+    return fromScopedConfig(std::move(*scoped));
+  }
+  if (cp) {
+    auto fetched = cp->SyntheticMeshConfig(ctx, id.ClusterID, id.NodeID);
+    if (!fetched) {
+      if (log) {
+        log(
+            fmt::format("control-plane synthetic mesh config unavailable, falling back to debug "
+                        "JSON: {}",
+                        fetched.error().message()));
+      }
+    } else {
+      if (Status st = verifyControlPlaneSyntheticMeshConfig(*fetched, id, cfg); !st) {
+        return fail(st.error());
+      }
+      if (fetched->Enabled) return fromControlPlane(std::move(*fetched));
+    }
+  }
+  return fromDebugSettings(cfg);
+}
+
+}  // namespace
+
+bool fabricTransportLabelIsQUIC(std::string_view label) { return transport::isQUICLabel(label); }
+
+std::string normalizeFabricTransportLabelToQUIC(std::string_view label) {
+  return transport::legacyLabelToQUIC(label);
+}
+
+bool hasLegacyFabricEndpointScheme(std::string_view endpoint) {
+  return transport::hasLegacyScheme(endpoint);
+}
+
+std::string normalizeFabricEndpointSchemeToQUIC(std::string_view endpoint) {
+  return transport::replaceLegacyScheme(strings::TrimSpace(endpoint));
+}
+
+bool fabricEndpointHasExplicitPort(std::string_view endpoint) {
+  std::string_view trimmed = strings::TrimSpace(endpoint);
+  if (trimmed.empty()) return false;
+  if (trimmed.find("://") == std::string_view::npos) return splitsWithPort(trimmed);
+  auto host = urlHost(trimmed);
+  return host && splitsWithPort(*host);
+}
+
+std::map<std::string, std::vector<mesh::PeerEndpointCandidate>>
+peerEndpointCandidatesFromControlPlane(
+    const std::map<std::string, std::vector<client::PeerEndpointCandidate>>& in) {
+  std::map<std::string, std::vector<mesh::PeerEndpointCandidate>> out;
+  for (const auto& [node, list] : in) {
+    std::vector<mesh::PeerEndpointCandidate>& converted = out[node];
+    converted.reserve(list.size());
+    for (const client::PeerEndpointCandidate& c : list) {
+      converted.push_back({.EndpointID = c.EndpointID,
+                           .NodeID = c.NodeID,
+                           .Transport = c.Transport,
+                           .Address = c.Address,
+                           .AddressFamily = c.AddressFamily,
+                           .Reachability = c.Reachability,
+                           .NATType = c.NATType,
+                           .ConnectivityMode = c.ConnectivityMode,
+                           .Region = c.Region,
+                           .Priority = c.Priority,
+                           .PolicyTags = c.PolicyTags,
+                           .LastVerifiedAt = c.LastVerifiedAt,
+                           .Metadata = c.Metadata});
+    }
+  }
+  return out;
+}
+
+mesh::EndpointCandidateHealthObservations endpointCandidateObservationsFromControlPlane(
+    const std::map<std::string, client::EndpointCandidateHealthObservation>& in) {
+  mesh::EndpointCandidateHealthObservations out;
+  for (const auto& [key, o] : in) {
+    std::string_view trimmedKey = strings::TrimSpace(key);
+    if (trimmedKey.empty()) continue;
+    std::string_view endpointID = strings::TrimSpace(o.EndpointID);
+    out.insert_or_assign(
+        std::string(trimmedKey),
+        mesh::EndpointCandidateHealthObservation{
+            .EndpointID = std::string(endpointID.empty() ? trimmedKey : endpointID),
+            .Source = o.Source,
+            .ReporterNodeID = o.ReporterNodeID,
+            .LastLatencyMs = o.LastLatencyMs,
+            .SuccessCount = o.SuccessCount,
+            .FailureCount = o.FailureCount,
+            .LastFailureReason = o.LastFailureReason,
+            .ReliabilityScore = o.ReliabilityScore,
+            .ObservedAt = o.ObservedAt});
+  }
+  return out;
+}
+
+std::vector<mesh::PeerDirectoryEntry> peerDirectoryFromControlPlane(
+    const std::vector<client::PeerDirectoryEntry>& in) {
+  std::vector<mesh::PeerDirectoryEntry> out;
+  out.reserve(in.size());
+  for (const client::PeerDirectoryEntry& e : in) {
+    out.push_back({.NodeID = e.NodeID,
+                   .RouteIDs = e.RouteIDs,
+                   .EndpointCount = e.EndpointCount,
+                   .CandidateCount = e.CandidateCount,
+                   .ConnectivityModes = e.ConnectivityModes,
+                   .RecoverySeed = e.RecoverySeed});
+  }
+  return out;
+}
+
+std::vector<mesh::PeerRecoverySeed> recoverySeedsFromControlPlane(
+    const std::vector<client::PeerRecoverySeed>& in) {
+  std::vector<mesh::PeerRecoverySeed> out;
+  out.reserve(in.size());
+  for (const client::PeerRecoverySeed& s : in) {
+    out.push_back({.NodeID = s.NodeID,
+                   .Endpoint = s.Endpoint,
+                   .Transport = s.Transport,
+                   .ConnectivityMode = s.ConnectivityMode,
+                   .Region = s.Region,
+                   .Priority = s.Priority,
+                   .LastVerifiedAt = s.LastVerifiedAt,
+                   .Metadata = s.Metadata});
+  }
+  return out;
+}
+
+std::vector<mesh::PeerRendezvousLease> rendezvousLeasesFromControlPlane(
+    const std::vector<client::PeerRendezvousLease>& in) {
+  std::vector<mesh::PeerRendezvousLease> out;
+  out.reserve(in.size());
+  for (const client::PeerRendezvousLease& l : in) {
+    out.push_back({.LeaseID = l.LeaseID,
+                   .PeerNodeID = l.PeerNodeID,
+                   .RelayNodeID = l.RelayNodeID,
+                   .RelayEndpoint = l.RelayEndpoint,
+                   .Transport = l.Transport,
+                   .ConnectivityMode = l.ConnectivityMode,
+                   .RouteIDs = l.RouteIDs,
+                   .AllowedChannels = l.AllowedChannels,
+                   .Priority = l.Priority,
+                   .ControlPlaneOnly = l.ControlPlaneOnly,
+                   .IssuedAt = l.IssuedAt,
+                   .ExpiresAt = l.ExpiresAt,
+                   .Reason = l.Reason,
+                   .Metadata = l.Metadata});
+  }
+  return out;
+}
+
+std::vector<mesh::SyntheticRoute> syntheticRoutesFromControlPlane(
+    const std::vector<client::SyntheticMeshRouteConfig>& in) {
+  std::vector<mesh::SyntheticRoute> out;
+  out.reserve(in.size());
+  for (const client::SyntheticMeshRouteConfig& r : in) {
+    out.push_back({.RouteID = r.RouteID,
+                   .ClusterID = r.ClusterID,
+                   .SourceNodeID = r.SourceNodeID,
+                   .DestinationNodeID = r.DestinationNodeID,
+                   .Hops = r.Hops.value_or(std::vector<std::string>{}),
+                   .AllowedChannels = r.AllowedChannels.value_or(std::vector<std::string>{}),
+                   .ExpiresAt = r.ExpiresAt,
+                   .MaxTTL = r.MaxTTL,
+                   .MaxHops = r.MaxHops,
+                   .RouteVersion = r.RouteVersion,
+                   .PolicyVersion = r.PolicyVersion,
+                   .PeerDirectoryVersion = r.PeerDirectoryVersion});
+  }
+  return out;
+}
+
+Result<std::map<std::string, std::string>> parseMeshPeerEndpoints(std::string_view text) {
+  std::map<std::string, std::string> out;
+  if (text.empty()) return out;
+  if (Status st = json::unmarshal(text, out, {.strict = true}); !st) {
+    return fail(wrap("parse synthetic mesh peer endpoints", st.error()));
+  }
+  return out;
+}
+
+Result<std::vector<mesh::SyntheticRoute>> parseMeshSyntheticRoutes(std::string_view text) {
+  std::vector<mesh::SyntheticRoute> out;
+  if (text.empty()) return out;
+  if (Status st = json::unmarshal(text, out, {.strict = true}); !st) {
+    return fail(wrap("parse synthetic mesh routes", st.error()));
+  }
+  return out;
+}
+
+void normalizeLoadedSyntheticMeshConfigQUICOnly(loadedSyntheticMeshConfig* cfg) {
+  if (!cfg) return;
+  for (auto& [node, endpoint] : cfg->PeerEndpoints) normalizeEndpoint(endpoint);
+  for (auto& [node, list] : cfg->PeerEndpointCandidates) {
+    for (mesh::PeerEndpointCandidate& c : list) {
+      normalizeTransport(c.Transport);
+      normalizeEndpoint(c.Address);
+      if (c.Transport.empty() && strings::TrimLower(c.Address).starts_with("quic://")) {
+        c.Transport = "direct_quic";
+      }
+    }
+  }
+  for (mesh::PeerRecoverySeed& s : cfg->RecoverySeeds) {
+    normalizeTransport(s.Transport);
+    normalizeEndpoint(s.Endpoint);
+  }
+  for (mesh::PeerRendezvousLease& l : cfg->RendezvousLeases) {
+    normalizeTransport(l.Transport);
+    normalizeEndpoint(l.RelayEndpoint);
+  }
+  if (cfg->RoutePathDecisions) {
+    for (client::RoutePathDecision& d : cfg->RoutePathDecisions->Decisions) {
+      normalizeEndpoint(d.SelectedRelayEndpoint);
+    }
+  }
+}
+
+Status validateLoadedSyntheticMeshConfigQUICOnly(const loadedSyntheticMeshConfig& cfg) {
+  for (const auto& [node, endpoint] : cfg.PeerEndpoints) {
+    if (blank(node) || blank(endpoint)) {
+      return fail("synthetic mesh peer endpoint must include node_id and endpoint");
+    }
+    if (!fabricEndpointHasExplicitPort(endpoint)) {
+      return fail(fmt::format("synthetic mesh peer endpoint {} must include an explicit host:port",
+                              q(node)));
+    }
+  }
+  for (const auto& [node, list] : cfg.PeerEndpointCandidates) {
+    for (const mesh::PeerEndpointCandidate& c : list) {
+      std::string what =
+          fmt::format("peer endpoint candidate {} for node {}", q(c.EndpointID), q(node));
+      if (!fabricTransportLabelIsQUIC(c.Transport)) {
+        return fail(what + " must use a QUIC transport label");
+      }
+      if (blank(c.Address)) return fail(what + " must use a QUIC endpoint");
+      if (!fabricEndpointHasExplicitPort(c.Address)) {
+        return fail(what + " must include an explicit host:port");
+      }
+    }
+  }
+  for (const mesh::PeerRecoverySeed& s : cfg.RecoverySeeds) {
+    std::string what = "recovery seed for node " + q(s.NodeID);
+    if (!fabricTransportLabelIsQUIC(s.Transport)) {
+      return fail(what + " must use a QUIC transport label");
+    }
+    if (blank(s.Endpoint)) return fail(what + " must use a QUIC endpoint");
+    if (!fabricEndpointHasExplicitPort(s.Endpoint)) {
+      return fail(what + " must include an explicit host:port");
+    }
+  }
+  for (const mesh::PeerRendezvousLease& l : cfg.RendezvousLeases) {
+    std::string what = "rendezvous lease " + q(l.LeaseID);
+    if (!fabricTransportLabelIsQUIC(l.Transport)) {
+      return fail(what + " must use a QUIC transport label");
+    }
+    if (blank(l.RelayEndpoint)) return fail(what + " must use a QUIC relay endpoint");
+    if (!fabricEndpointHasExplicitPort(l.RelayEndpoint)) {
+      return fail(what + " must include an explicit relay host:port");
+    }
+  }
+  if (cfg.RoutePathDecisions) {
+    for (const client::RoutePathDecision& d : cfg.RoutePathDecisions->Decisions) {
+      if (!blank(d.SelectedRelayEndpoint) &&
+          !fabricEndpointHasExplicitPort(d.SelectedRelayEndpoint)) {
+        return fail(
+            fmt::format("route path decision {} must include an explicit selected relay host:port",
+                        q(d.DecisionID)));
+      }
+    }
+  }
+  return ok();
+}
+
+Result<loadedSyntheticMeshConfig> loadSyntheticMeshConfig(const Context& ctx,
+                                                          const config::Config& cfg,
+                                                          const state::Identity& id,
+                                                          const client::Client* cp,
+                                                          const LogFunc& log) {
+  auto loaded = loadFromSource(ctx, cfg, id, cp, log);
+  if (!loaded) return fail(loaded.error());
+  normalizeLoadedSyntheticMeshConfigQUICOnly(&*loaded);
+  if (Status st = validateLoadedSyntheticMeshConfigQUICOnly(*loaded); !st) return fail(st.error());
+  return loaded;
+}
+
+}  // namespace qim::node_agent

@@ -1,0 +1,13 @@
+# The scoped mesh configuration file: its records (peer directory entries,
+# recovery seeds, rendezvous leases), decoding and validation.
+qim_library(qim_mesh_scoped_config
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/peer_directory_records.cc
+    ${CMAKE_CURRENT_LIST_DIR}/scoped_config.cc
+  DEPS qim_mesh_planning qim_mesh_envelope qim_mesh_errors qim_platform fmt::fmt)
+target_link_libraries(qim_mesh INTERFACE qim_mesh_scoped_config)
+
+qim_test(qim_mesh_scoped_config_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/scoped_config_test.cc
+  DEPS qim_mesh_scoped_config qim_test_support)
