@@ -10,6 +10,7 @@
 #include "internal/config/flag_values.h"
 #include "internal/config/settings.h"
 #include "internal/config/transport_labels.h"
+#include "internal/platform/strings.h"
 
 namespace qim::config {
 namespace {
@@ -33,7 +34,8 @@ constexpr std::string_view kUsageFooter =
 // rather than wrapping around.
 nanoseconds envSeconds(const EnvLookup& env, std::string_view name, std::int64_t fallback,
                        bool keep_non_positive) {
-  std::int64_t n = keep_non_positive ? getEnvSignedInt(env, name, fallback) : getEnvInt(env, name, fallback);
+  std::int64_t n =
+      keep_non_positive ? getEnvSignedInt(env, name, fallback) : getEnvInt(env, name, fallback);
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 1000000000;
   if (n > kMax || n < -kMax) n = fallback;
   return seconds(n);
@@ -49,8 +51,9 @@ std::string trimmedWithoutTrailingSlashes(std::string_view s) {
 
 void normalize(Config& c) {
   c.BackendURL = trimmedWithoutTrailingSlashes(c.BackendURL);
-  for (std::string* s : {&c.ClusterID, &c.ClusterAuthorityPublicKey, &c.ClusterAuthorityFingerprint, &c.JoinToken,
-                         &c.NodeName, &c.StateDir, &c.MeshListenAddr, &c.MeshQUICFabricListenAddr}) {
+  for (std::string* s :
+       {&c.ClusterID, &c.ClusterAuthorityPublicKey, &c.ClusterAuthorityFingerprint, &c.JoinToken,
+        &c.NodeName, &c.StateDir, &c.MeshListenAddr, &c.MeshQUICFabricListenAddr}) {
     *s = trimmed(*s);
   }
   c.MeshListenPortMode = ToLowerASCII(TrimSpace(c.MeshListenPortMode));
@@ -64,17 +67,20 @@ void normalize(Config& c) {
   if (c.MeshAdvertiseTransport.empty()) c.MeshAdvertiseTransport = "quic";
   c.MeshAdvertiseTransport = normalizeLegacyAdvertiseTransport(c.MeshAdvertiseTransport);
   c.MeshAdvertiseEndpoint = normalizeLegacyEndpointSchemeToQUIC(c.MeshAdvertiseEndpoint);
-  for (std::string* s : {&c.MeshConnectivityMode, &c.MeshNATType, &c.MeshLocalSegmentID, &c.MeshNATGroupID}) {
+  for (std::string* s :
+       {&c.MeshConnectivityMode, &c.MeshNATType, &c.MeshLocalSegmentID, &c.MeshNATGroupID}) {
     *s = trimmed(*s);
   }
-  c.MeshSTUNReflexiveEndpoint =
-      normalizeLegacyEndpointSchemeToQUIC(trimmedWithoutTrailingSlashes(c.MeshSTUNReflexiveEndpoint));
+  c.MeshSTUNReflexiveEndpoint = normalizeLegacyEndpointSchemeToQUIC(
+      trimmedWithoutTrailingSlashes(c.MeshSTUNReflexiveEndpoint));
   c.MeshSTUNServer = trimmed(c.MeshSTUNServer);
   c.MeshRelayNodeID = trimmed(c.MeshRelayNodeID);
-  c.MeshRelayEndpoint = normalizeLegacyEndpointSchemeToQUIC(trimmedWithoutTrailingSlashes(c.MeshRelayEndpoint));
-  for (std::string* s : {&c.MeshRegion, &c.MeshSyntheticConfigPath, &c.MeshPeerEndpointsJSON,
-                         &c.MeshSyntheticRoutesJSON, &c.RemoteWorkspaceRealAdapterCommand,
-                         &c.RemoteWorkspaceRealAdapterArgsJSON, &c.RemoteWorkspaceRealAdapterWorkDir}) {
+  c.MeshRelayEndpoint =
+      normalizeLegacyEndpointSchemeToQUIC(trimmedWithoutTrailingSlashes(c.MeshRelayEndpoint));
+  for (std::string* s :
+       {&c.MeshRegion, &c.MeshSyntheticConfigPath, &c.MeshPeerEndpointsJSON,
+        &c.MeshSyntheticRoutesJSON, &c.RemoteWorkspaceRealAdapterCommand,
+        &c.RemoteWorkspaceRealAdapterArgsJSON, &c.RemoteWorkspaceRealAdapterWorkDir}) {
     *s = trimmed(*s);
   }
 }
@@ -84,9 +90,12 @@ Status validate(Config& c) {
   if (c.BackendURL.empty()) return fail("backend URL is required");
   if (c.NodeName.empty()) return fail("node name is required");
   if (c.StateDir.empty()) return fail("state dir is required");
-  if (c.HeartbeatInterval <= nanoseconds::zero()) return fail("heartbeat interval must be positive");
-  if (c.EnrollmentPollInterval <= nanoseconds::zero()) return fail("enrollment poll interval must be positive");
-  if (c.EnrollmentPollTimeout < nanoseconds::zero()) return fail("enrollment poll timeout must not be negative");
+  if (c.HeartbeatInterval <= nanoseconds::zero())
+    return fail("heartbeat interval must be positive");
+  if (c.EnrollmentPollInterval <= nanoseconds::zero())
+    return fail("enrollment poll interval must be positive");
+  if (c.EnrollmentPollTimeout < nanoseconds::zero())
+    return fail("enrollment poll timeout must not be negative");
   if (c.MeshProductionObservationSinkCapacity < 0) {
     return fail("mesh production observation sink capacity must not be negative");
   }
@@ -121,6 +130,10 @@ void addFlag(FlagSet& fs, Config& c, const Setting& s, const EnvLookup& env) {
     case EnvRule::Text:
       fs.String(&(c.*std::get<std::string Config::*>(s.field)), flag,
                 getEnv(env, s.env, s.text_default), usage, !s.secret);
+      // The usage text is printed on every flag error: a password written
+      // into the backend URL must not reach it.
+      if (&Config::BackendURL == std::get<std::string Config::*>(s.field))
+        fs.SetShownDefault(flag, strings::WithoutUserInfo(c.BackendURL));
       break;
     case EnvRule::HostName:
       fs.String(&(c.*std::get<std::string Config::*>(s.field)), flag,
@@ -160,7 +173,8 @@ void writeStderr(std::string_view text) {
 
 }  // namespace
 
-Result<Config> Load(std::span<const std::string> args, const EnvLookup& env, const OutputFunc& output) {
+Result<Config> Load(std::span<const std::string> args, const EnvLookup& env,
+                    const OutputFunc& output) {
   Config c;
   FlagSet fs("qim-node-agent", output);
   for (const Setting& s : Settings()) addFlag(fs, c, s, env);
@@ -172,9 +186,9 @@ Result<Config> Load(std::span<const std::string> args, const EnvLookup& env, con
   return c;
 }
 
-Result<Config> Load(std::span<const std::string> args, const EnvMap& env, const OutputFunc& output) {
-  return Load(args,
-              EnvLookup([&env](std::string_view name) -> std::optional<std::string> {
+Result<Config> Load(std::span<const std::string> args, const EnvMap& env,
+                    const OutputFunc& output) {
+  return Load(args, EnvLookup([&env](std::string_view name) -> std::optional<std::string> {
                 auto it = env.find(name);
                 if (it == env.end()) return std::nullopt;
                 return it->second;
@@ -182,6 +196,8 @@ Result<Config> Load(std::span<const std::string> args, const EnvMap& env, const 
               output);
 }
 
-Result<Config> Load(std::span<const std::string> args) { return Load(args, readEnv(), writeStderr); }
+Result<Config> Load(std::span<const std::string> args) {
+  return Load(args, readEnv(), writeStderr);
+}
 
 }  // namespace qim::config

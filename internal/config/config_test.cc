@@ -1,11 +1,10 @@
 #include "internal/config/config.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <climits>
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "internal/config/env.h"
 #include "internal/config/flag_values.h"
@@ -22,7 +21,8 @@ std::string text(bool b) { return b ? "true" : "false"; }
 std::string text(std::int64_t i) { return std::to_string(i); }
 std::string text(nanoseconds d) { return FormatDuration(d); }
 
-Result<Config> load(const EnvMap& env, std::vector<std::string> args = {}, std::string* out = nullptr) {
+Result<Config> load(const EnvMap& env, std::vector<std::string> args = {},
+                    std::string* out = nullptr) {
   return Load(args, env, [out](std::string_view t) {
     if (out) *out += t;
   });
@@ -42,86 +42,89 @@ struct Setting {
 
 const std::vector<Setting>& settings() {
   static const std::vector<Setting> all = {
-      {"QIM_BACKEND_URL", "backend-url", " http://cp:1/api/ ", "http://cp:1/api", "https://cp2///", "https://cp2",
-       FIELD(BackendURL)},
+      {"QIM_BACKEND_URL", "backend-url", " http://cp:1/api/ ", "http://cp:1/api", "https://cp2///",
+       "https://cp2", FIELD(BackendURL)},
       {"QIM_CLUSTER_ID", "cluster-id", " c1 ", "c1", "c2", "c2", FIELD(ClusterID)},
-      {"QIM_CLUSTER_AUTHORITY_PUBLIC_KEY", "cluster-authority-public-key", "pk1", "pk1", " pk2 ", "pk2",
-       FIELD(ClusterAuthorityPublicKey)},
-      {"QIM_CLUSTER_AUTHORITY_FINGERPRINT", "cluster-authority-fingerprint", "fp1", "fp1", "fp2", "fp2",
-       FIELD(ClusterAuthorityFingerprint)},
+      {"QIM_CLUSTER_AUTHORITY_PUBLIC_KEY", "cluster-authority-public-key", "pk1", "pk1", " pk2 ",
+       "pk2", FIELD(ClusterAuthorityPublicKey)},
+      {"QIM_CLUSTER_AUTHORITY_FINGERPRINT", "cluster-authority-fingerprint", "fp1", "fp1", "fp2",
+       "fp2", FIELD(ClusterAuthorityFingerprint)},
       {"QIM_JOIN_TOKEN", "join-token", "tok1", "tok1", "tok2 ", "tok2", FIELD(JoinToken)},
       {"QIM_NODE_NAME", "node-name", "node-a", "node-a", "node-b", "node-b", FIELD(NodeName)},
       {"QIM_NODE_STATE_DIR", "state-dir", "/var/a", "/var/a", "/var/b", "/var/b", FIELD(StateDir)},
-      {"QIM_WORKLOAD_SUPERVISION_ENABLED", "workload-supervision-enabled", "yes", "true", "true", "true",
-       FIELD(WorkloadSupervisionEnabled)},
+      {"QIM_WORKLOAD_SUPERVISION_ENABLED", "workload-supervision-enabled", "yes", "true", "true",
+       "true", FIELD(WorkloadSupervisionEnabled)},
       {"QIM_HEARTBEAT_INTERVAL_SECONDS", "heartbeat-interval", "42", "42s", "1m30s", "1m30s",
        FIELD(HeartbeatInterval)},
-      {"QIM_ENROLLMENT_POLL_INTERVAL_SECONDS", "enrollment-poll-interval", "7", "7s", "250ms", "250ms",
-       FIELD(EnrollmentPollInterval)},
-      {"QIM_ENROLLMENT_POLL_TIMEOUT_SECONDS", "enrollment-poll-timeout", "30", "30s", "1h", "1h0m0s",
-       FIELD(EnrollmentPollTimeout)},
-      {"QIM_MESH_SYNTHETIC_RUNTIME_ENABLED", "mesh-synthetic-runtime-enabled", "on", "true", "1", "true",
-       FIELD(MeshSyntheticRuntimeEnabled)},
-      {"QIM_MESH_PRODUCTION_FORWARDING_ENABLED", "mesh-production-forwarding-enabled", "1", "true", "t", "true",
-       FIELD(MeshProductionForwardingEnabled)},
-      {"QIM_MESH_FABRIC_SESSION_ENABLED", "mesh-fabric-session-enabled", "y", "true", "TRUE", "true",
-       FIELD(MeshFabricSessionEnabled)},
-      {"QIM_VPN_FABRIC_SESSION_TRANSPORT_ENABLED", "vpn-fabric-session-transport-enabled", "TRUE ", "true", "True",
-       "true", FIELD(VPNFabricSessionTransportEnabled)},
+      {"QIM_ENROLLMENT_POLL_INTERVAL_SECONDS", "enrollment-poll-interval", "7", "7s", "250ms",
+       "250ms", FIELD(EnrollmentPollInterval)},
+      {"QIM_ENROLLMENT_POLL_TIMEOUT_SECONDS", "enrollment-poll-timeout", "30", "30s", "1h",
+       "1h0m0s", FIELD(EnrollmentPollTimeout)},
+      {"QIM_MESH_SYNTHETIC_RUNTIME_ENABLED", "mesh-synthetic-runtime-enabled", "on", "true", "1",
+       "true", FIELD(MeshSyntheticRuntimeEnabled)},
+      {"QIM_MESH_PRODUCTION_FORWARDING_ENABLED", "mesh-production-forwarding-enabled", "1", "true",
+       "t", "true", FIELD(MeshProductionForwardingEnabled)},
+      {"QIM_MESH_FABRIC_SESSION_ENABLED", "mesh-fabric-session-enabled", "y", "true", "TRUE",
+       "true", FIELD(MeshFabricSessionEnabled)},
+      {"QIM_VPN_FABRIC_SESSION_TRANSPORT_ENABLED", "vpn-fabric-session-transport-enabled", "TRUE ",
+       "true", "True", "true", FIELD(VPNFabricSessionTransportEnabled)},
       {"QIM_MESH_QUIC_FABRIC_ENABLED", "mesh-quic-fabric-enabled", "true", "true", "T", "true",
        FIELD(MeshQUICFabricEnabled)},
-      {"QIM_MESH_QUIC_FABRIC_LISTEN_ADDR", "mesh-quic-fabric-listen-addr", "0.0.0.0:19443", "0.0.0.0:19443",
-       " 127.0.0.1:0 ", "127.0.0.1:0", FIELD(MeshQUICFabricListenAddr)},
-      {"QIM_VPN_FABRIC_SESSION_STREAM_SHARDS", "vpn-fabric-session-stream-shards", "8", "8", "0x10", "16",
-       FIELD(VPNFabricSessionStreamShards)},
-      {"QIM_VPN_FABRIC_QUIC_MAX_STREAMS_PER_CONN", "vpn-fabric-quic-max-streams-per-conn", "128", "128", "1_000",
-       "1000", FIELD(VPNFabricQUICMaxStreamsPerConn)},
-      {"QIM_VPN_FABRIC_QUIC_IDLE_TTL_SECONDS", "vpn-fabric-quic-idle-ttl", "60", "1m0s", "90s", "1m30s",
-       FIELD(VPNFabricQUICIdleTTL)},
-      {"QIM_MESH_PRODUCTION_OBSERVATION_SINK_CAPACITY", "mesh-production-observation-sink-capacity", "100", "100",
-       "10000", "10000", FIELD(MeshProductionObservationSinkCapacity)},
-      {"QIM_MESH_LISTEN_ADDR", "mesh-listen-addr", "127.0.0.1:9000", "127.0.0.1:9000", ":9001", ":9001",
-       FIELD(MeshListenAddr)},
-      {"QIM_MESH_LISTEN_PORT_MODE", "mesh-listen-port-mode", " AUTO ", "auto", "Disabled", "disabled",
-       FIELD(MeshListenPortMode)},
-      {"QIM_MESH_LISTEN_AUTO_PORT_START", "mesh-listen-auto-port-start", "100", "100", "0o144", "100",
-       FIELD(MeshListenAutoPortStart)},
-      {"QIM_MESH_LISTEN_AUTO_PORT_END", "mesh-listen-auto-port-end", "30000", "30000", "0b1111111111111111",
-       "65535", FIELD(MeshListenAutoPortEnd)},
-      {"QIM_MESH_ADVERTISE_ENDPOINT", "mesh-advertise-endpoint", "WSS://Node.Example:443/", "quic://Node.Example:443",
-       "quic://n:1", "quic://n:1", FIELD(MeshAdvertiseEndpoint)},
-      {"QIM_MESH_ADVERTISE_ENDPOINTS_JSON", "mesh-advertise-endpoints-json", " [] ", "[]", "[{}]", "[{}]",
-       FIELD(MeshAdvertiseEndpointsJSON)},
-      {"QIM_MESH_ADVERTISE_TRANSPORT", "mesh-advertise-transport", "wss", "direct_quic", "relay_control",
-       "relay_quic", FIELD(MeshAdvertiseTransport)},
-      {"QIM_MESH_CONNECTIVITY_MODE", "mesh-connectivity-mode", "relay", "relay", " outbound ", "outbound",
-       FIELD(MeshConnectivityMode)},
-      {"QIM_MESH_NAT_TYPE", "mesh-nat-type", "symmetric", "symmetric", "cone", "cone", FIELD(MeshNATType)},
+      {"QIM_MESH_QUIC_FABRIC_LISTEN_ADDR", "mesh-quic-fabric-listen-addr", "0.0.0.0:19443",
+       "0.0.0.0:19443", " 127.0.0.1:0 ", "127.0.0.1:0", FIELD(MeshQUICFabricListenAddr)},
+      {"QIM_VPN_FABRIC_SESSION_STREAM_SHARDS", "vpn-fabric-session-stream-shards", "8", "8", "0x10",
+       "16", FIELD(VPNFabricSessionStreamShards)},
+      {"QIM_VPN_FABRIC_QUIC_MAX_STREAMS_PER_CONN", "vpn-fabric-quic-max-streams-per-conn", "128",
+       "128", "1_000", "1000", FIELD(VPNFabricQUICMaxStreamsPerConn)},
+      {"QIM_VPN_FABRIC_QUIC_IDLE_TTL_SECONDS", "vpn-fabric-quic-idle-ttl", "60", "1m0s", "90s",
+       "1m30s", FIELD(VPNFabricQUICIdleTTL)},
+      {"QIM_MESH_PRODUCTION_OBSERVATION_SINK_CAPACITY", "mesh-production-observation-sink-capacity",
+       "100", "100", "10000", "10000", FIELD(MeshProductionObservationSinkCapacity)},
+      {"QIM_MESH_LISTEN_ADDR", "mesh-listen-addr", "127.0.0.1:9000", "127.0.0.1:9000", ":9001",
+       ":9001", FIELD(MeshListenAddr)},
+      {"QIM_MESH_LISTEN_PORT_MODE", "mesh-listen-port-mode", " AUTO ", "auto", "Disabled",
+       "disabled", FIELD(MeshListenPortMode)},
+      {"QIM_MESH_LISTEN_AUTO_PORT_START", "mesh-listen-auto-port-start", "100", "100", "0o144",
+       "100", FIELD(MeshListenAutoPortStart)},
+      {"QIM_MESH_LISTEN_AUTO_PORT_END", "mesh-listen-auto-port-end", "30000", "30000",
+       "0b1111111111111111", "65535", FIELD(MeshListenAutoPortEnd)},
+      {"QIM_MESH_ADVERTISE_ENDPOINT", "mesh-advertise-endpoint", "WSS://Node.Example:443/",
+       "quic://Node.Example:443", "quic://n:1", "quic://n:1", FIELD(MeshAdvertiseEndpoint)},
+      {"QIM_MESH_ADVERTISE_ENDPOINTS_JSON", "mesh-advertise-endpoints-json", " [] ", "[]", "[{}]",
+       "[{}]", FIELD(MeshAdvertiseEndpointsJSON)},
+      {"QIM_MESH_ADVERTISE_TRANSPORT", "mesh-advertise-transport", "wss", "direct_quic",
+       "relay_control", "relay_quic", FIELD(MeshAdvertiseTransport)},
+      {"QIM_MESH_CONNECTIVITY_MODE", "mesh-connectivity-mode", "relay", "relay", " outbound ",
+       "outbound", FIELD(MeshConnectivityMode)},
+      {"QIM_MESH_NAT_TYPE", "mesh-nat-type", "symmetric", "symmetric", "cone", "cone",
+       FIELD(MeshNATType)},
       {"QIM_MESH_LOCAL_SEGMENT_ID", "mesh-local-segment-id", "seg1", "seg1", "seg2", "seg2",
        FIELD(MeshLocalSegmentID)},
       {"QIM_MESH_NAT_GROUP_ID", "mesh-nat-group-id", "g1", "g1", "g2", "g2", FIELD(MeshNATGroupID)},
-      {"QIM_MESH_STUN_REFLEXIVE_ENDPOINT", "mesh-stun-reflexive-endpoint", "http://203.0.113.10:19443//",
-       "quic://203.0.113.10:19443", "quic://r:2/", "quic://r:2", FIELD(MeshSTUNReflexiveEndpoint)},
-      {"QIM_MESH_STUN_SERVER", "mesh-stun-server", "stun1", "stun1", "stun2", "stun2", FIELD(MeshSTUNServer)},
+      {"QIM_MESH_STUN_REFLEXIVE_ENDPOINT", "mesh-stun-reflexive-endpoint",
+       "http://203.0.113.10:19443//", "quic://203.0.113.10:19443", "quic://r:2/", "quic://r:2",
+       FIELD(MeshSTUNReflexiveEndpoint)},
+      {"QIM_MESH_STUN_SERVER", "mesh-stun-server", "stun1", "stun1", "stun2", "stun2",
+       FIELD(MeshSTUNServer)},
       {"QIM_MESH_RELAY_NODE_ID", "mesh-relay-node-id", "relay-1", "relay-1", "relay-2", "relay-2",
        FIELD(MeshRelayNodeID)},
-      {"QIM_MESH_RELAY_ENDPOINT", "mesh-relay-endpoint", "ws://relay:1", "quic://relay:1", "HTTPS://Relay:2/",
-       "quic://Relay:2", FIELD(MeshRelayEndpoint)},
+      {"QIM_MESH_RELAY_ENDPOINT", "mesh-relay-endpoint", "ws://relay:1", "quic://relay:1",
+       "HTTPS://Relay:2/", "quic://Relay:2", FIELD(MeshRelayEndpoint)},
       {"QIM_MESH_REGION", "mesh-region", "eu", "eu", "us", "us", FIELD(MeshRegion)},
-      {"QIM_MESH_SYNTHETIC_CONFIG", "mesh-synthetic-config", "/etc/a.json", "/etc/a.json", "b.json", "b.json",
-       FIELD(MeshSyntheticConfigPath)},
-      {"QIM_MESH_PEER_ENDPOINTS_JSON", "mesh-peer-endpoints-json", "{}", "{}", "{\"n\":\"u\"}", "{\"n\":\"u\"}",
-       FIELD(MeshPeerEndpointsJSON)},
+      {"QIM_MESH_SYNTHETIC_CONFIG", "mesh-synthetic-config", "/etc/a.json", "/etc/a.json", "b.json",
+       "b.json", FIELD(MeshSyntheticConfigPath)},
+      {"QIM_MESH_PEER_ENDPOINTS_JSON", "mesh-peer-endpoints-json", "{}", "{}", "{\"n\":\"u\"}",
+       "{\"n\":\"u\"}", FIELD(MeshPeerEndpointsJSON)},
       {"QIM_MESH_SYNTHETIC_ROUTES_JSON", "mesh-synthetic-routes-json", "[]", "[]", "[1]", "[1]",
        FIELD(MeshSyntheticRoutesJSON)},
-      {"QIM_REMOTE_WORKSPACE_REAL_ADAPTER_ENABLED", "remote-workspace-real-adapter-enabled", "1", "true", "true",
-       "true", FIELD(RemoteWorkspaceRealAdapterEnabled)},
-      {"QIM_REMOTE_WORKSPACE_REAL_ADAPTER_COMMAND", "remote-workspace-real-adapter-command", "/bin/a", "/bin/a",
-       "/bin/b", "/bin/b", FIELD(RemoteWorkspaceRealAdapterCommand)},
-      {"QIM_REMOTE_WORKSPACE_REAL_ADAPTER_ARGS_JSON", "remote-workspace-real-adapter-args-json", "[\"-a\"]",
-       "[\"-a\"]", "[]", "[]", FIELD(RemoteWorkspaceRealAdapterArgsJSON)},
-      {"QIM_REMOTE_WORKSPACE_REAL_ADAPTER_WORKDIR", "remote-workspace-real-adapter-workdir", "/w1", "/w1", "/w2",
-       "/w2", FIELD(RemoteWorkspaceRealAdapterWorkDir)},
+      {"QIM_REMOTE_WORKSPACE_REAL_ADAPTER_ENABLED", "remote-workspace-real-adapter-enabled", "1",
+       "true", "true", "true", FIELD(RemoteWorkspaceRealAdapterEnabled)},
+      {"QIM_REMOTE_WORKSPACE_REAL_ADAPTER_COMMAND", "remote-workspace-real-adapter-command",
+       "/bin/a", "/bin/a", "/bin/b", "/bin/b", FIELD(RemoteWorkspaceRealAdapterCommand)},
+      {"QIM_REMOTE_WORKSPACE_REAL_ADAPTER_ARGS_JSON", "remote-workspace-real-adapter-args-json",
+       "[\"-a\"]", "[\"-a\"]", "[]", "[]", FIELD(RemoteWorkspaceRealAdapterArgsJSON)},
+      {"QIM_REMOTE_WORKSPACE_REAL_ADAPTER_WORKDIR", "remote-workspace-real-adapter-workdir", "/w1",
+       "/w1", "/w2", "/w2", FIELD(RemoteWorkspaceRealAdapterWorkDir)},
   };
   return all;
 }
@@ -163,14 +166,17 @@ TEST(ConfigTest, FlagBeatsEnvironmentForEveryKind) {
   const Case cases[] = {
       {"QIM_CLUSTER_ID", "from-env", "-cluster-id=from-flag", FIELD(ClusterID), "from-flag"},
       {"QIM_CLUSTER_ID", "from-env", "-cluster-id=", FIELD(ClusterID), ""},
-      {"QIM_MESH_QUIC_FABRIC_ENABLED", "true", "-mesh-quic-fabric-enabled=false", FIELD(MeshQUICFabricEnabled),
-       "false"},
-      {"QIM_MESH_QUIC_FABRIC_ENABLED", "no", "-mesh-quic-fabric-enabled", FIELD(MeshQUICFabricEnabled), "true"},
+      {"QIM_MESH_QUIC_FABRIC_ENABLED", "true", "-mesh-quic-fabric-enabled=false",
+       FIELD(MeshQUICFabricEnabled), "false"},
+      {"QIM_MESH_QUIC_FABRIC_ENABLED", "no", "-mesh-quic-fabric-enabled",
+       FIELD(MeshQUICFabricEnabled), "true"},
       {"QIM_VPN_FABRIC_SESSION_STREAM_SHARDS", "8", "-vpn-fabric-session-stream-shards=2",
        FIELD(VPNFabricSessionStreamShards), "2"},
-      {"QIM_HEARTBEAT_INTERVAL_SECONDS", "60", "-heartbeat-interval=2s", FIELD(HeartbeatInterval), "2s"},
-      {"QIM_MESH_PRODUCTION_OBSERVATION_SINK_CAPACITY", "-5", "-mesh-production-observation-sink-capacity=5",
-       FIELD(MeshProductionObservationSinkCapacity), "5"},
+      {"QIM_HEARTBEAT_INTERVAL_SECONDS", "60", "-heartbeat-interval=2s", FIELD(HeartbeatInterval),
+       "2s"},
+      {"QIM_MESH_PRODUCTION_OBSERVATION_SINK_CAPACITY", "-5",
+       "-mesh-production-observation-sink-capacity=5", FIELD(MeshProductionObservationSinkCapacity),
+       "5"},
   };
   for (const auto& c : cases) {
     auto got = load({{c.env, c.env_value}}, {c.flag_arg});
@@ -222,17 +228,21 @@ TEST(ConfigTest, EnvironmentValuesThatKeepTheDefault) {
       {"QIM_ENROLLMENT_POLL_INTERVAL_SECONDS", "0", FIELD(EnrollmentPollInterval), "5s"},
       {"QIM_ENROLLMENT_POLL_TIMEOUT_SECONDS", "0", FIELD(EnrollmentPollTimeout), "0s"},
       {"QIM_ENROLLMENT_POLL_TIMEOUT_SECONDS", "x", FIELD(EnrollmentPollTimeout), "0s"},
-      {"QIM_ENROLLMENT_POLL_TIMEOUT_SECONDS", "-9223372036854775807", FIELD(EnrollmentPollTimeout), "0s"},
+      {"QIM_ENROLLMENT_POLL_TIMEOUT_SECONDS", "-9223372036854775807", FIELD(EnrollmentPollTimeout),
+       "0s"},
       {"QIM_VPN_FABRIC_QUIC_IDLE_TTL_SECONDS", "-1", FIELD(VPNFabricQUICIdleTTL), "5m0s"},
       {"QIM_VPN_FABRIC_SESSION_STREAM_SHARDS", "0", FIELD(VPNFabricSessionStreamShards), "4"},
       {"QIM_VPN_FABRIC_SESSION_STREAM_SHARDS", "65", FIELD(VPNFabricSessionStreamShards), "64"},
       {"QIM_VPN_FABRIC_SESSION_STREAM_SHARDS", "1", FIELD(VPNFabricSessionStreamShards), "1"},
       {"QIM_VPN_FABRIC_SESSION_STREAM_SHARDS", "0x10", FIELD(VPNFabricSessionStreamShards), "4"},
       {"QIM_VPN_FABRIC_SESSION_STREAM_SHARDS", "1_0", FIELD(VPNFabricSessionStreamShards), "4"},
-      {"QIM_VPN_FABRIC_QUIC_MAX_STREAMS_PER_CONN", "-3", FIELD(VPNFabricQUICMaxStreamsPerConn), "64"},
+      {"QIM_VPN_FABRIC_QUIC_MAX_STREAMS_PER_CONN", "-3", FIELD(VPNFabricQUICMaxStreamsPerConn),
+       "64"},
       {"QIM_MESH_LISTEN_AUTO_PORT_START", "0", FIELD(MeshListenAutoPortStart), "19131"},
-      {"QIM_MESH_PRODUCTION_OBSERVATION_SINK_CAPACITY", "0", FIELD(MeshProductionObservationSinkCapacity), "0"},
-      {"QIM_MESH_PRODUCTION_OBSERVATION_SINK_CAPACITY", "ten", FIELD(MeshProductionObservationSinkCapacity), "0"},
+      {"QIM_MESH_PRODUCTION_OBSERVATION_SINK_CAPACITY", "0",
+       FIELD(MeshProductionObservationSinkCapacity), "0"},
+      {"QIM_MESH_PRODUCTION_OBSERVATION_SINK_CAPACITY", "ten",
+       FIELD(MeshProductionObservationSinkCapacity), "0"},
       {"QIM_WORKLOAD_SUPERVISION_ENABLED", "TRUE ", FIELD(WorkloadSupervisionEnabled), "true"},
       {"QIM_WORKLOAD_SUPERVISION_ENABLED", "enabled", FIELD(WorkloadSupervisionEnabled), "false"},
       {"QIM_WORKLOAD_SUPERVISION_ENABLED", "t", FIELD(WorkloadSupervisionEnabled), "false"},
@@ -268,15 +278,20 @@ TEST(ConfigTest, CommandLineNormalisation) {
       {{"-mesh-listen-port-mode= AUTO "}, FIELD(MeshListenPortMode), "auto"},
       {{"-mesh-advertise-transport="}, FIELD(MeshAdvertiseTransport), "quic"},
       {{"-mesh-advertise-transport=Direct_TCP_TLS"}, FIELD(MeshAdvertiseTransport), "direct_quic"},
-      {{"-mesh-advertise-transport=outbound_reverse"}, FIELD(MeshAdvertiseTransport), "reverse_quic"},
-      {{"-mesh-advertise-endpoint=  WSS://Host.Example:443/Path/ "}, FIELD(MeshAdvertiseEndpoint),
+      {{"-mesh-advertise-transport=outbound_reverse"},
+       FIELD(MeshAdvertiseTransport),
+       "reverse_quic"},
+      {{"-mesh-advertise-endpoint=  WSS://Host.Example:443/Path/ "},
+       FIELD(MeshAdvertiseEndpoint),
        "quic://Host.Example:443/Path"},
       {{"-mesh-advertise-endpoint=tcp://h:1/"}, FIELD(MeshAdvertiseEndpoint), "tcp://h:1"},
       {{"-mesh-relay-endpoint=https://r"}, FIELD(MeshRelayEndpoint), "quic://r"},
       {{"-enrollment-poll-timeout=0"}, FIELD(EnrollmentPollTimeout), "0s"},
-      {{"-mesh-production-observation-sink-capacity=10000"}, FIELD(MeshProductionObservationSinkCapacity),
+      {{"-mesh-production-observation-sink-capacity=10000"},
+       FIELD(MeshProductionObservationSinkCapacity),
        "10000"},
-      {{"-mesh-listen-auto-port-start=70000", "-mesh-listen-auto-port-end=70000"}, FIELD(MeshListenAutoPortEnd),
+      {{"-mesh-listen-auto-port-start=70000", "-mesh-listen-auto-port-end=70000"},
+       FIELD(MeshListenAutoPortEnd),
        "70000"},
       {{"-cluster-id=a", "stop", "-cluster-id=b"}, FIELD(ClusterID), "a"},
   };
@@ -301,26 +316,44 @@ TEST(ConfigTest, ValidationErrors) {
       {{}, {"-heartbeat-interval=0s"}, "heartbeat interval must be positive"},
       {{}, {"-heartbeat-interval=-1s"}, "heartbeat interval must be positive"},
       {{}, {"-enrollment-poll-interval=0"}, "enrollment poll interval must be positive"},
-      {{{"QIM_ENROLLMENT_POLL_TIMEOUT_SECONDS", "-1"}}, {}, "enrollment poll timeout must not be negative"},
+      {{{"QIM_ENROLLMENT_POLL_TIMEOUT_SECONDS", "-1"}},
+       {},
+       "enrollment poll timeout must not be negative"},
       {{}, {"-enrollment-poll-timeout=-1ns"}, "enrollment poll timeout must not be negative"},
       {{{"QIM_MESH_PRODUCTION_OBSERVATION_SINK_CAPACITY", "-1"}},
        {},
        "mesh production observation sink capacity must not be negative"},
-      {{}, {"-mesh-production-observation-sink-capacity=10001"}, "mesh production observation sink capacity exceeds maximum"},
+      {{},
+       {"-mesh-production-observation-sink-capacity=10001"},
+       "mesh production observation sink capacity exceeds maximum"},
       {{{"QIM_MESH_PRODUCTION_OBSERVATION_SINK_CAPACITY", "10001"}},
        {},
        "mesh production observation sink capacity exceeds maximum"},
-      {{}, {"-mesh-listen-port-mode=off"}, "mesh listen port mode must be manual, auto, or disabled"},
-      {{{"QIM_MESH_LISTEN_PORT_MODE", "off"}}, {}, "mesh listen port mode must be manual, auto, or disabled"},
+      {{},
+       {"-mesh-listen-port-mode=off"},
+       "mesh listen port mode must be manual, auto, or disabled"},
+      {{{"QIM_MESH_LISTEN_PORT_MODE", "off"}},
+       {},
+       "mesh listen port mode must be manual, auto, or disabled"},
       {{}, {"-mesh-listen-auto-port-start=0"}, "mesh listen auto port range must be positive"},
       {{}, {"-mesh-listen-auto-port-end=-1"}, "mesh listen auto port range must be positive"},
-      {{}, {"-mesh-listen-port-mode=disabled", "-mesh-listen-auto-port-start=200", "-mesh-listen-auto-port-end=100"},
+      {{},
+       {"-mesh-listen-port-mode=disabled", "-mesh-listen-auto-port-start=200",
+        "-mesh-listen-auto-port-end=100"},
        "mesh listen auto port start must be less than or equal to end"},
-      {{}, {"-mesh-advertise-transport=tcp"}, "mesh advertise transport must be a QUIC transport label"},
-      {{{"QIM_MESH_ADVERTISE_TRANSPORT", "websockets"}}, {}, "mesh advertise transport must be a QUIC transport label"},
+      {{},
+       {"-mesh-advertise-transport=tcp"},
+       "mesh advertise transport must be a QUIC transport label"},
+      {{{"QIM_MESH_ADVERTISE_TRANSPORT", "websockets"}},
+       {},
+       "mesh advertise transport must be a QUIC transport label"},
       // The first failed check wins.
-      {{}, {"-backend-url=/", "-node-name=", "-mesh-advertise-transport=tcp"}, "backend URL is required"},
-      {{}, {"-heartbeat-interval=0s", "-mesh-listen-port-mode=off"}, "heartbeat interval must be positive"},
+      {{},
+       {"-backend-url=/", "-node-name=", "-mesh-advertise-transport=tcp"},
+       "backend URL is required"},
+      {{},
+       {"-heartbeat-interval=0s", "-mesh-listen-port-mode=off"},
+       "heartbeat interval must be positive"},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -337,9 +370,12 @@ TEST(ConfigTest, FlagErrorsComeBackUnwrappedWithUsage) {
     std::string err;
   };
   const Case cases[] = {
-      {{"-heartbeat-interval=30"}, "invalid value \"30\" for flag -heartbeat-interval: parse error"},
-      {{"-heartbeat-interval", "30"}, "invalid value \"30\" for flag -heartbeat-interval: parse error"},
-      {{"-mesh-quic-fabric-enabled=yes"}, "invalid boolean value \"yes\" for -mesh-quic-fabric-enabled: parse error"},
+      {{"-heartbeat-interval=30"},
+       "invalid value \"30\" for flag -heartbeat-interval: parse error"},
+      {{"-heartbeat-interval", "30"},
+       "invalid value \"30\" for flag -heartbeat-interval: parse error"},
+      {{"-mesh-quic-fabric-enabled=yes"},
+       "invalid boolean value \"yes\" for -mesh-quic-fabric-enabled: parse error"},
       {{"-vpn-fabric-session-stream-shards=four"},
        "invalid value \"four\" for flag -vpn-fabric-session-stream-shards: parse error"},
       {{"-no-such-flag"}, "flag provided but not defined: -no-such-flag"},
@@ -357,20 +393,25 @@ TEST(ConfigTest, FlagErrorsComeBackUnwrappedWithUsage) {
 
 TEST(ConfigTest, HelpShowsEveryFlagButNeverTheJoinToken) {
   std::string out;
-  auto got = load({{"QIM_JOIN_TOKEN", "super-secret-token"}, {"QIM_CLUSTER_ID", "c-9"},
+  auto got = load({{"QIM_JOIN_TOKEN", "super-secret-token"},
+                   {"QIM_CLUSTER_ID", "c-9"},
                    {"QIM_HEARTBEAT_INTERVAL_SECONDS", "300"}},
                   {"-h"}, &out);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "flag: help requested");
-  EXPECT_TRUE(out.starts_with("Usage of qim-node-agent:\n  -backend-url string\n"
-                              "    \tBackend API base URL. (default \"http://127.0.0.1:8080/api/v1\")\n"))
+  EXPECT_TRUE(
+      out.starts_with("Usage of qim-node-agent:\n  -backend-url string\n"
+                      "    \tBackend API base URL. (default \"http://127.0.0.1:8080/api/v1\")\n"))
       << out.substr(0, 300);
   EXPECT_EQ(out.find("super-secret-token"), std::string::npos);
-  EXPECT_NE(out.find("  -join-token string\n    \tShort-lived node join token.\n"), std::string::npos);
-  EXPECT_NE(out.find("  -cluster-id string\n    \tCluster ID. (default \"c-9\")\n"), std::string::npos);
+  EXPECT_NE(out.find("  -join-token string\n    \tShort-lived node join token.\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("  -cluster-id string\n    \tCluster ID. (default \"c-9\")\n"),
+            std::string::npos);
   EXPECT_NE(out.find("  -heartbeat-interval duration\n    \tHeartbeat interval. (default 5m0s)\n"),
             std::string::npos);
-  EXPECT_NE(out.find("  -mesh-quic-fabric-enabled\n    \tEnable QUIC/UDP fabric listener. Disabled by default.\n"),
+  EXPECT_NE(out.find("  -mesh-quic-fabric-enabled\n    \tEnable QUIC/UDP fabric listener. Disabled "
+                     "by default.\n"),
             std::string::npos);
   EXPECT_NE(out.find("  -vpn-fabric-session-stream-shards int\n"
                      "    \tVPN fabric-session stream shards per traffic class. (default 4)\n"),
@@ -385,6 +426,24 @@ TEST(ConfigTest, HelpShowsEveryFlagButNeverTheJoinToken) {
   out.clear();
   ASSERT_FALSE(load({{"QIM_JOIN_TOKEN", "super-secret-token"}}, {"-join-token"}, &out));
   EXPECT_EQ(out.find("super-secret-token"), std::string::npos);
+}
+
+TEST(ConfigTest, UsageShowsTheBackendURLWithoutItsPassword) {
+  for (const std::string url :
+       {"https://alice:s3cret@cp.example/api/v1", "http:/alice:s3cret@cp.example/api/v1"}) {
+    SCOPED_TRACE(url);
+    std::string out;
+    ASSERT_FALSE(load({{"QIM_BACKEND_URL", url}}, {"-h"}, &out));
+    EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
+    EXPECT_NE(out.find("cp.example/api/v1"), std::string::npos) << out;
+    out.clear();
+    ASSERT_FALSE(load({{"QIM_BACKEND_URL", url}}, {"-no-such-flag"}, &out));
+    EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
+  }
+  // The value in force keeps its user information: it is what the operator meant.
+  auto c = load({{"QIM_BACKEND_URL", "https://alice:s3cret@cp.example/api/v1"}});
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->BackendURL, "https://alice:s3cret@cp.example/api/v1");
 }
 
 TEST(ConfigTest, HelpNamesEachVariableUnderItsFlagAndTheDurationUnits) {
@@ -428,17 +487,19 @@ TEST(EnvTest, HostnameOrDefault) {
 }
 
 TEST(TransportLabelsTest, QUICLabelsAndLegacyMappings) {
-  for (std::string_view q : {"quic", "quic_udp", "udp_quic", "ice_quic", "lan_quic", "relay_quic", "direct_quic",
-                             "reverse_quic", " QUIC ", "Relay_QUIC"}) {
+  for (std::string_view q : {"quic", "quic_udp", "udp_quic", "ice_quic", "lan_quic", "relay_quic",
+                             "direct_quic", "reverse_quic", " QUIC ", "Relay_QUIC"}) {
     EXPECT_TRUE(isQUICAdvertiseTransport(q)) << q;
   }
-  for (std::string_view n : {"", "tcp", "ws", "quic2", "udp"}) EXPECT_FALSE(isQUICAdvertiseTransport(n)) << n;
+  for (std::string_view n : {"", "tcp", "ws", "quic2", "udp"})
+    EXPECT_FALSE(isQUICAdvertiseTransport(n)) << n;
 
-  for (std::string_view d : {"ws", "wss", "http", "https", "websocket", "direct_http", "direct_https",
-                             "direct_tcp_tls", " WSS "}) {
+  for (std::string_view d : {"ws", "wss", "http", "https", "websocket", "direct_http",
+                             "direct_https", "direct_tcp_tls", " WSS "}) {
     EXPECT_EQ(normalizeLegacyAdvertiseTransport(d), "direct_quic") << d;
   }
-  for (std::string_view r : {"relay", "relay_control"}) EXPECT_EQ(normalizeLegacyAdvertiseTransport(r), "relay_quic");
+  for (std::string_view r : {"relay", "relay_control"})
+    EXPECT_EQ(normalizeLegacyAdvertiseTransport(r), "relay_quic");
   for (std::string_view r : {"reverse", "outbound_reverse", "reverse_outbound"}) {
     EXPECT_EQ(normalizeLegacyAdvertiseTransport(r), "reverse_quic");
   }

@@ -15,9 +15,12 @@ Error value_error(const Error& err) {
 
 }  // namespace
 
-FlagSet::FlagSet(std::string name, Output output) : name_(std::move(name)), output_(std::move(output)) {}
+FlagSet::FlagSet(std::string name, Output output)
+    : name_(std::move(name)), output_(std::move(output)) {}
 
-void FlagSet::add(std::string name, Flag flag) { flags_.insert_or_assign(std::move(name), std::move(flag)); }
+void FlagSet::add(std::string name, Flag flag) {
+  flags_.insert_or_assign(std::move(name), std::move(flag));
+}
 
 void FlagSet::String(std::string* target, std::string name, std::string value, std::string usage,
                      bool show_default) {
@@ -35,14 +38,18 @@ void FlagSet::Int(std::int64_t* target, std::string name, std::int64_t value, st
   add(std::move(name), Flag{target, std::move(usage), std::to_string(value)});
 }
 
-void FlagSet::Duration(std::chrono::nanoseconds* target, std::string name, std::chrono::nanoseconds value,
-                       std::string usage) {
+void FlagSet::Duration(std::chrono::nanoseconds* target, std::string name,
+                       std::chrono::nanoseconds value, std::string usage) {
   *target = value;
   add(std::move(name), Flag{target, std::move(usage), FormatDuration(value)});
 }
 
 void FlagSet::SetNote(std::string_view name, std::string note) {
   if (auto it = flags_.find(name); it != flags_.end()) it->second.note = std::move(note);
+}
+
+void FlagSet::SetShownDefault(std::string_view name, std::string text) {
+  if (auto it = flags_.find(name); it != flags_.end()) it->second.default_text = std::move(text);
 }
 
 Error FlagSet::failf(Error err) {
@@ -107,7 +114,9 @@ Result<bool> FlagSet::parse_one(std::vector<std::string>& args) {
       return true;
     }
     auto v = ParseBool(value);
-    if (!v) return fail(failf(errorf("invalid boolean value {} for -{}: parse error", Quote(value), name)));
+    if (!v)
+      return fail(
+          failf(errorf("invalid boolean value {} for -{}: parse error", Quote(value), name)));
     **b = *v;
     return true;
   }
@@ -120,7 +129,8 @@ Result<bool> FlagSet::parse_one(std::vector<std::string>& args) {
   if (!has_value) return fail(failf(errorf("flag needs an argument: -{}", name)));
 
   auto invalid = [&](const Error& err) {
-    return fail(failf(errorf("invalid value {} for flag -{}: {}", Quote(value), name, value_error(err))));
+    return fail(
+        failf(errorf("invalid value {} for flag -{}: {}", Quote(value), name, value_error(err))));
   };
   if (auto* str = std::get_if<std::string*>(&flag.target)) {
     **str = value;

@@ -57,6 +57,9 @@ class FlagSet {
   // A further line of the flag's entry in the usage text, after its usage
   // and default. The flag must be registered.
   void SetNote(std::string_view name, std::string note);
+  // The default as the usage text shows it, in place of the registered value
+  // (a URL without its password, say). The flag must be registered.
+  void SetShownDefault(std::string_view name, std::string text);
   // Text written after every flag's entry in the usage text.
   void SetFooter(std::string footer) { footer_ = std::move(footer); }
 

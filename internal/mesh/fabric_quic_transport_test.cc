@@ -482,8 +482,10 @@ TEST(QUICFabricTransport, SessionsOwnNoThreads) {
     ASSERT_TRUE(s) << s.error().message();
     sessions.push_back(*s);
   }
-  // Nothing was sent, so the peer has accepted no stream (and started no echo task).
-  EXPECT_EQ(testing::processThreads(), before);
+  // Nothing was sent, so the peer has accepted no stream (and started no echo
+  // task). The peer's pools may start or retire a worker meanwhile; a thread
+  // per session would show as 40 more.
+  EXPECT_LE(testing::processThreads(), before + 2);
 }
 
 // A waiter whose context ends takes nothing from the session: it stays open
