@@ -1,0 +1,10 @@
+# The node's HTTP surface: fabric service-channel checks and the VPN client
+# packet routes (uploads, long-poll downloads, the pass-on to the control plane).
+qim_library(qim_mesh_http_surface
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/service_channel.cc
+    ${CMAKE_CURRENT_LIST_DIR}/vpn_packet_http.cc
+    ${CMAKE_CURRENT_LIST_DIR}/vpn_packet_download_backlog.cc
+  DEPS qim_mesh_envelope qim_mesh_errors qim_client qim_authority qim_platform_http
+       qim_platform_httpclient qim_platform)
+target_link_libraries(qim_mesh INTERFACE qim_mesh_http_surface)
