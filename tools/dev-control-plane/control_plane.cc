@@ -237,6 +237,7 @@ void ControlPlane::serve(http::ResponseWriter& w, http::Request& r) {
   Call call;
   call.method = r.method;
   call.path = r.path;
+  call.host = r.host;
   call.raw_query = r.raw_query;
   call.headers = r.headers;
   StatusWriter sw(w);
