@@ -35,6 +35,8 @@
 #include "internal/mesh/mesh_route.h"
 #include "internal/mesh/production_envelope.h"
 #include "internal/mesh/production_transport.h"
+#include "internal/mesh/service_channel.h"
+#include "internal/mesh/vpn_packet_http.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
@@ -94,7 +96,12 @@ struct Server {
   std::shared_ptr<::qim::mesh::ProductionForwardTransport> ProductionForwardTransport = {};
   ::qim::mesh::ProductionForwardLogger ProductionForwardLogger = {};
   bool DisableHTTPDataPlane = false;                  // data plane over QUIC only
+  FabricServiceChannelAccessLogger FabricServiceChannelLogger = {};
   std::vector<SyntheticRoute> ProductionRoutes = {};  // routes every envelope is checked against
+  std::shared_ptr<::qim::mesh::VPNPacketIngress> VPNPacketIngress = {};
+  std::string BackendProxyBaseURL = {};
+  std::string ClusterAuthorityPublicKey = {};
+  std::shared_ptr<::qim::mesh::VPNPacketDownloadBacklog> VPNPacketDownloadBacklog = {};
 
   // Checks, records and delivers or forwards one envelope (see the file
   // comment). On error no result is returned.
