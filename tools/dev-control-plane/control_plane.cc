@@ -14,6 +14,7 @@ struct ControlPlane::Templated {
   std::string method;
   std::vector<std::string> segments;  // "{x}" marks a parameter
   RouteHandler handler;
+  bool reads_body = false;  // the handler reads the body itself
 };
 
 namespace {
@@ -48,6 +49,7 @@ class StatusWriter : public http::ResponseWriter {
     return w_.flush();
   }
   http::Hijacker* hijacker() override { return w_.hijacker(); }
+  void abort() override { w_.abort(); }
   int status() const { return status_ ? status_ : 200; }
 
  private:
@@ -115,7 +117,20 @@ ControlPlane::~ControlPlane() { server_.reset(); }
 
 Status ControlPlane::route(std::string name, std::string method, std::string path_template,
                            RouteHandler handler) {
+  return add_route(std::move(name), std::move(method), std::move(path_template),
+                   std::move(handler), false);
+}
+
+Status ControlPlane::streaming_route(std::string name, std::string method,
+                                     std::string path_template, RouteHandler handler) {
+  return add_route(std::move(name), std::move(method), std::move(path_template),
+                   std::move(handler), true);
+}
+
+Status ControlPlane::add_route(std::string name, std::string method, std::string path_template,
+                               RouteHandler handler, bool reads_body) {
   auto t = std::make_shared<Templated>();
+  t->reads_body = reads_body;
   t->name = std::move(name);
   t->method = std::move(method);
   for (auto s : split_path(path_template)) t->segments.emplace_back(s);
@@ -228,16 +243,6 @@ void ControlPlane::serve(http::ResponseWriter& w, http::Request& r) {
   call.headers = r.headers;
   StatusWriter sw(w);
 
-  auto body = r.read_body(options_.max_body_bytes);
-  if (!body) {
-    http::error(sw, body.error().message(), is(body.error(), http::ErrBodyTooLarge) ? 413 : 400);
-    call.status = sw.status();
-    record(std::move(call));
-    return;
-  }
-  call.body = *body;
-  r.set_body(std::move(*body));
-
   // Routes see the path without the API prefix.
   const std::string& prefix = options_.api_prefix;
   if (!prefix.empty() && (r.path == prefix || r.path.starts_with(prefix + "/"))) {
@@ -249,6 +254,17 @@ void ControlPlane::serve(http::ResponseWriter& w, http::Request& r) {
 
   Params params;
   const Templated* t = match(r, &params);
+  if (!t || !t->reads_body) {
+    auto body = r.read_body(options_.max_body_bytes);
+    if (!body) {
+      http::error(sw, body.error().message(), is(body.error(), http::ErrBodyTooLarge) ? 413 : 400);
+      call.status = sw.status();
+      record(std::move(call));
+      return;
+    }
+    call.body = *body;
+    r.set_body(std::move(*body));
+  }
   http::HandlerPtr mux_handler;
   if (t) {
     call.route = t->name;

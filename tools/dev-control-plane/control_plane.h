@@ -99,6 +99,10 @@ class ControlPlane {
   // one method. Errors: a name or method+path given twice.
   Status route(std::string name, std::string method, std::string path_template,
                RouteHandler handler);
+  // As route(), but the handler reads the request body itself, so bodies of
+  // any size stream through; the call's record holds no body.
+  Status streaming_route(std::string name, std::string method, std::string path_template,
+                         RouteHandler handler);
 
   // Every later call of `route` gets `answer` (until clear_answers).
   void set_answer(const std::string& route, Answer answer);
@@ -117,6 +121,8 @@ class ControlPlane {
 
  private:
   explicit ControlPlane(Options options);
+  Status add_route(std::string name, std::string method, std::string path_template,
+                   RouteHandler handler, bool reads_body);
   void serve(platform::http::ResponseWriter& w, platform::http::Request& r);
   // The templated route for the request, or nullptr.
   const Templated* match(const platform::http::Request& r, Params* params) const;

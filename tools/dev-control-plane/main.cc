@@ -17,6 +17,7 @@
 #include "tools/dev-control-plane/control_plane.h"
 #include "tools/dev-control-plane/enrollment.h"
 #include "tools/dev-control-plane/service_channels.h"
+#include "tools/dev-control-plane/transfer_routes.h"
 
 namespace {
 
@@ -137,6 +138,10 @@ int main(int argc, char** argv) {
                                                   .decision = flags.decision,
                                                   .pending_polls = flags.pending_polls});
   if (auto st = qim::devcp::register_core_routes(**cp); !st) {
+    std::fprintf(stderr, "qim-dev-control-plane: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  if (auto st = qim::devcp::register_transfer_routes(**cp); !st) {
     std::fprintf(stderr, "qim-dev-control-plane: %s\n", st.error().message().c_str());
     return 1;
   }
