@@ -15,5 +15,5 @@ qim_test(qim_mesh_http_surface_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/vpn_packet_http_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/service_channel_test.cc
-  DEPS qim_mesh_http_surface qim_dev_control_plane qim_dev_control_plane_service_channels
+  DEPS qim_mesh_server_http qim_dev_control_plane qim_dev_control_plane_service_channels
        qim_authority_signer)

@@ -186,16 +186,8 @@ class RecordLog {
   std::vector<FabricServiceChannelAccessLogEntry> entries_;
 };
 
-// The service-channel and direct VPN routes, tried as the cluster API
-// dispatcher tries them.
-inline platform::http::HandlerPtr vpnRoutesHandler(Server s) {
-  return platform::http::handler_func(
-      [s = std::move(s)](platform::http::ResponseWriter& w, platform::http::Request& r) {
-        if (handleFabricServiceChannelVPNPacketIngress(s, w, r)) return;
-        if (handleVPNPacketIngress(s, w, r)) return;
-        platform::http::not_found(w, r);
-      });
-}
+// The node's whole HTTP surface for `s`, as the mesh listener serves it.
+inline platform::http::HandlerPtr surfaceHandler(const Server& s) { return s.Handler(); }
 
 // An HTTP server on an ephemeral loopback port; its error log is captured.
 class Loopback {

@@ -179,7 +179,7 @@ class ServiceChannelRouteTest : public ::testing::Test {
                   .ClusterAuthorityPublicKey = key->public_key_base64(),
                   .VPNPacketDownloadBacklog = std::make_shared<VPNPacketDownloadBacklog>()};
   }
-  void serve(Server s) { loop = std::make_unique<Loopback>(vpnRoutesHandler(std::move(s))); }
+  void serve(Server s) { loop = std::make_unique<Loopback>(surfaceHandler(std::move(s))); }
 
   LeaseDraft lease(const std::string& token = kToken) const {
     LeaseDraft d;

@@ -219,7 +219,7 @@ class VPNPacketRoutesTest : public ::testing::Test {
  protected:
   void serve(Server s) {
     if (!s.VPNPacketIngress) s.VPNPacketIngress = ingress;
-    loop = std::make_unique<Loopback>(vpnRoutesHandler(std::move(s)));
+    loop = std::make_unique<Loopback>(surfaceHandler(std::move(s)));
   }
   void serve() { serve(Server{.VPNPacketDownloadBacklog = backlog}); }
 
@@ -539,7 +539,7 @@ TEST_F(VPNPacketPassOnTest, BaseHostEqualToHostIsNeverCalled) {
   auto holder = std::make_shared<Server>();
   loop = std::make_unique<Loopback>(
       http::handler_func([holder](http::ResponseWriter& w, http::Request& r) {
-        vpnRoutesHandler(*holder)->serve_http(w, r);
+        surfaceHandler(*holder)->serve_http(w, r);
       }));
   const std::string port = loop->addr().substr(loop->addr().rfind(':'));
   *holder = withBase("http://LocalHost" + port + "/api/v1");
