@@ -132,10 +132,10 @@ class VPNPacketDownloadBacklog {
 
  private:
   struct Entry {
-    std::string key;
-    std::deque<VPNPacket> packets;
+    std::string key = {};
+    std::deque<VPNPacket> packets = {};
     std::size_t bytes = 0;
-    Clock::time_point expires;
+    Clock::time_point expires = {};
   };
   Clock::time_point now() const;
   void dropEntry(std::list<Entry>::iterator it);

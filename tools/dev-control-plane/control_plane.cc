@@ -146,7 +146,7 @@ Status ControlPlane::add_route(std::string name, std::string method, std::string
 }
 
 const ControlPlane::Templated* ControlPlane::match(const http::Request& r, Params* params) const {
-  auto segs = split_path(r.path);
+  auto segs = split_path(r.raw_path.empty() ? r.path : r.raw_path);
   std::lock_guard lk(mu_);
   for (const auto& t : routes_) {
     if (t->method != r.method || t->segments.size() != segs.size()) continue;
@@ -155,10 +155,11 @@ const ControlPlane::Templated* ControlPlane::match(const http::Request& r, Param
     for (size_t i = 0; i < segs.size() && okay; ++i) {
       const std::string& s = t->segments[i];
       if (s.size() > 2 && s.front() == '{' && s.back() == '}') {
-        if (segs[i].empty()) okay = false;
-        p[s.substr(1, s.size() - 2)] = std::string(segs[i]);
+        auto value = http::unescape_path(segs[i]);
+        if (segs[i].empty() || !value) okay = false;
+        p[s.substr(1, s.size() - 2)] = value.value_or("");
       } else {
-        okay = s == segs[i];
+        okay = http::unescape_path(segs[i]).value_or("") == s;
       }
     }
     if (okay) {
@@ -238,6 +239,7 @@ void ControlPlane::serve(http::ResponseWriter& w, http::Request& r) {
   call.method = r.method;
   call.path = r.path;
   call.host = r.host;
+  call.raw_path = r.raw_path;
   call.raw_query = r.raw_query;
   call.headers = r.headers;
   StatusWriter sw(w);
@@ -279,6 +281,7 @@ void ControlPlane::serve(http::ResponseWriter& w, http::Request& r) {
     if (answer->delay.count() > 0) r.context().sleep_for(answer->delay);
     if (!answer->content_type.empty() && !answer->body.empty())
       sw.header().set("Content-Type", answer->content_type);
+    for (const auto& f : answer->headers) sw.header().add(f.name, f.value);
     sw.write_header(answer->status);
     if (!answer->body.empty()) (void)sw.write(answer->body);
   } else if (t) {

@@ -46,6 +46,7 @@ struct Call {
   std::string route;  // route name; "" when nothing matched (answered 404)
   std::string method;
   std::string path;       // as received, API prefix included
+  std::string raw_path;   // the same, still escaped
   std::string raw_query;  // without "?"
   std::string host;       // the Host header
   platform::http::Headers headers;
@@ -57,11 +58,14 @@ struct Answer {
   int status = 200;
   std::string body{};
   std::string content_type = "application/json";
+  // Further reply headers ("Location" of a redirect).
+  platform::http::Headers headers{};
   // Waited before answering; cut short when the client goes away.
   std::chrono::milliseconds delay{0};
 };
 
-// The {name} segments of a route's path, by name.
+// The {name} segments of a route's path, by name, each decoded on its own
+// (an escaped "/" stays inside its segment).
 using Params = std::map<std::string, std::string, std::less<>>;
 using RouteHandler =
     std::function<void(platform::http::ResponseWriter&, platform::http::Request&, const Params&)>;
