@@ -58,6 +58,43 @@ std::vector<std::string> header_lines(const std::string& head) {
   return out;
 }
 
+TEST(ProxyTarget, ParsesAsGoDoes) {
+  struct Case {
+    std::string url;
+    std::optional<std::pair<std::string, std::string>> want;  // scheme, host
+  };
+  std::vector<Case> cases = {
+      {"http://cp.example/api/v1", {{"http", "cp.example"}}},
+      {"HTTPS://CP.example:8443/api/v1?x#f", {{"https", "CP.example:8443"}}},
+      {"http://user:pw@cp.example:80", {{"http", "cp.example:80"}}},
+      {"http://[::1]:9000/api/v1", {{"http", "[::1]:9000"}}},
+      {"http://cp.example?x", {{"http", "cp.example"}}},
+      {"ftp://cp.example/", {{"ftp", "cp.example"}}},  // the client refuses it later: 502
+      {"cp.example/api/v1", std::nullopt},
+      {"cp.example:8080/api/v1", std::nullopt},
+      {"/api/v1", std::nullopt},
+      {"", std::nullopt},
+      {"http:///api/v1", std::nullopt},
+      {"http:cp.example", std::nullopt},
+      {"://cp.example", std::nullopt},
+      {"1http://cp.example", std::nullopt},
+      {" http://cp.example", std::nullopt},
+      {"http://cp example/", std::nullopt},
+      {"http://cp.example:80x/", std::nullopt},
+      {"http://[::1/", std::nullopt},
+      {"http://cp.example/a\nb", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto got = parse_proxy_target(c.url);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->scheme, c.want->first);
+      EXPECT_EQ(got->host, c.want->second);
+    }
+  }
+}
+
 TEST(ReverseProxy, RewritesTheRequestForTheTarget) {
   RawServer up([](const RawRequest&) { return hc::testing::reply(200, "ok"); });
   auto proxy = start_proxy(host_of(up), {{"X-Entry", "node-1"}});
