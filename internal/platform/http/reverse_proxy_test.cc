@@ -158,6 +158,19 @@ TEST(ReverseProxy, RelaysStatusHeadersAndBodyWithoutHopByHopHeaders) {
   EXPECT_FALSE(r->header("X-Bar"));
   EXPECT_FALSE(r->header("Keep-Alive"));
   EXPECT_EQ(r->body, "abc");
+
+  // HEAD: the upstream's length comes back, no body, and the connection is
+  // still good for the next request.
+  for (int i = 0; i < 2; ++i) {
+    auto head =
+        client.send(Context::background(),
+                    {.method = "HEAD", .url = proxy.url("/moved"), .follow_redirects = false});
+    ASSERT_TRUE(head) << "HEAD " << i << ": " << head.error().message();
+    EXPECT_EQ(head->status, 302);
+    EXPECT_EQ(head->header("Content-Length"), "3");
+    EXPECT_EQ(head->body, "");
+  }
+  EXPECT_EQ(up.requests().back().line(), "HEAD /moved HTTP/1.1");
 }
 
 TEST(ReverseProxy, AnswersBadGatewayWithoutReachingTheUpstream) {
