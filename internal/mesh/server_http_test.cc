@@ -201,7 +201,11 @@ TEST(MeshHandler, MountsByConfiguration) {
   Node ingressOnly = serve(Server{.Local = kLocal, .VPNPacketIngress = ingress});
   Node misconfigured = serve(Server{
       .Local = kLocal, .VPNPacketIngress = ingress, .BackendProxyBaseURL = "cp.example/api/v1"});
+  Node both = serve(
+      Server{.Local = kLocal, .VPNPacketIngress = ingress, .BackendProxyBaseURL = cp->base_url()});
   const std::string vpnSend = "/api/v1/clusters/c1/vpn-connections/v1/tunnel/client/packets";
+  const std::vector<VPNPacket> packets = {VPNPacket{0x45, 0, 0, 20}};
+  const std::string batch = encodeVPNIngressPacketBatch(packets);
   struct Case {
     std::string name;
     const Node* node;
@@ -211,6 +215,7 @@ TEST(MeshHandler, MountsByConfiguration) {
     std::string answer;    // checked when not "*"
     std::string location;  // "" when none
     std::string upstream;  // the control-plane route reached; "-": none reached
+    std::string body = {};
   };
   const std::string notFound = "404 page not found\n";
   std::vector<Case> cases = {
@@ -232,6 +237,15 @@ TEST(MeshHandler, MountsByConfiguration) {
        "/api/v1/clusters/", "-"},
       {"proxy: clusters root redirect keeps the query", &proxyOnly, "GET", "/api/v1/clusters?a=1",
        301, "*", "/api/v1/clusters/?a=1", "-"},
+      {"ingress: vpn upload served by the node", &ingressOnly, "POST", vpnSend, 202, "", "", "-",
+       batch},
+      {"ingress and proxy: vpn upload served by the node", &both, "POST", vpnSend, 202, "", "", "-",
+       batch},
+      {"ingress and proxy: other cluster api proxied", &both, "GET",
+       "/api/v1/clusters/c1/nodes/n1/vpn/assignments", 200, "{\"vpn_assignments\":[]}\n", "",
+       "vpn_assignments"},
+      {"bad base: vpn upload still served", &misconfigured, "POST", vpnSend, 202, "", "", "-",
+       batch},
       {"ingress: unrecognised cluster api", &ingressOnly, "GET",
        "/api/v1/clusters/c1/nodes/n1/workloads/desired", 404, notFound, "", "-"},
       {"ingress: downloads", &ingressOnly, "GET", "/downloads/x", 404, notFound, "", "-"},
@@ -248,9 +262,12 @@ TEST(MeshHandler, MountsByConfiguration) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     cp->clear_calls();
-    auto r =
-        client.send(Context::background(),
-                    {.method = c.method, .url = c.node->url(c.target), .follow_redirects = false});
+    hc::Request req{.method = c.method, .url = c.node->url(c.target), .follow_redirects = false};
+    if (!c.body.empty()) {
+      req.headers = {{"Content-Type", std::string(VPNPacketBatchMediaType)}};
+      req.body = c.body;
+    }
+    auto r = client.send(Context::background(), req);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->status, c.status);
     if (c.answer != "*") {
@@ -314,10 +331,8 @@ TEST_F(BackendProxy, DotSegmentsAreRedirectedBeforeTheProxy) {
     std::string location;
   };
   std::vector<Case> cases = {
-      {"/api/v1/%2e%2e/admin", "/api/admin"},
-      {"/api/v1/../admin?x=1", "/api/admin?x=1"},
-      {"/api/v1/clusters/c1/../../../etc", "/api/etc"},
-      {"/downloads/./blob", "/downloads/blob"},
+      {"/api/v1/%2e%2e/admin", "/api/admin"},           {"/api/v1/../admin?x=1", "/api/admin?x=1"},
+      {"/api/v1/clusters/c1/../../../etc", "/api/etc"}, {"/downloads/./blob", "/downloads/blob"},
       {"/api/v1//clusters/c1", "/api/v1/clusters/c1"},
   };
   for (const auto& c : cases) {

@@ -11,6 +11,8 @@ namespace hc = platform::httpclient;
 
 namespace {
 
+constexpr size_t kReceivePiece = 256 << 10;
+
 constexpr std::array<std::string_view, 9> kHopByHop = {"Connection",
                                                        "Proxy-Connection",
                                                        "Keep-Alive",
@@ -66,7 +68,55 @@ std::string client_ip(std::string_view remote_addr) {
   return std::string(host);
 }
 
+bool isSchemeChar(char c, bool first) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  if (first) return false;
+  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
 }  // namespace
+
+std::optional<ProxyTarget> parse_proxy_target(std::string_view url) {
+  // Go's url.Parse refuses control characters anywhere.
+  for (char c : url)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+  auto colon = url.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
+  for (size_t i = 0; i < colon; ++i)
+    if (!isSchemeChar(url[i], i == 0)) return std::nullopt;
+  std::string scheme(url.substr(0, colon));
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) return std::nullopt;
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.empty()) return std::nullopt;
+  for (char c : authority) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f || c == '\\' || c == '"' || c == '<' || c == '>' || c == '^' ||
+        c == '`' || c == '{' || c == '|' || c == '}')
+      return std::nullopt;
+  }
+  // A port, when given, is digits (an IPv6 literal keeps its colons inside
+  // brackets).
+  std::string_view hostport = authority;
+  if (hostport.starts_with('[')) {
+    auto close = hostport.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    hostport.remove_prefix(close + 1);
+    if (!hostport.empty() && hostport.front() != ':') return std::nullopt;
+  } else if (auto c = hostport.find(':'); c != std::string_view::npos) {
+    hostport.remove_prefix(c);
+  } else {
+    hostport = {};
+  }
+  if (!hostport.empty()) {
+    for (char c : hostport.substr(1))
+      if (c < '0' || c > '9') return std::nullopt;
+  }
+  return ProxyTarget{.scheme = std::move(scheme), .host = std::string(authority)};
+}
 
 bool is_hop_by_hop_header(std::string_view name) {
   for (auto h : kHopByHop)
@@ -98,6 +148,9 @@ void ReverseProxy::serve_http(ResponseWriter& w, Request& r) {
   out.url = target_.scheme + "://" + target_.host + (r.raw_path.empty() ? "/" : r.raw_path);
   if (!r.raw_query.empty()) out.url += "?" + r.raw_query;
   out.follow_redirects = false;
+  // Each piece costs one hand-over to the client's connection: large pieces
+  // keep a fast download from being bound by that.
+  out.receive_buffer_bytes = kReceivePiece;
 
   std::vector<std::string> prior_forwarded;
   for (const auto& f : r.headers) {
@@ -148,15 +201,25 @@ void ReverseProxy::serve_http(ResponseWriter& w, Request& r) {
     }
     return true;
   };
-  out.on_body = [&](std::string_view data) {
-    if (!w.write(data) || (flush_each && !w.flush())) {
-      client_gone = true;
-      return false;
-    }
-    return true;
+  // The client hands the body over in pieces of at most 16 KiB; each write
+  // to our client costs a hand-over to its connection, so the pieces that
+  // arrived together go out together.
+  std::string gathered;
+  auto pass_on = [&] {
+    if (gathered.empty()) return true;
+    bool sent = w.write(gathered) && (!flush_each || w.flush());
+    gathered.clear();
+    if (!sent) client_gone = true;
+    return sent;
   };
+  out.on_body = [&](std::string_view data) {
+    gathered.append(data);
+    return gathered.size() < kReceivePiece || pass_on();
+  };
+  out.on_body_drained = pass_on;
 
   auto resp = options_.client->send(r.context(), out);
+  if (resp && !client_gone) pass_on();
   if (!resp) {
     if (started) {
       w.abort();

@@ -32,7 +32,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/platform/http/handler.h"
 #include "internal/platform/http/headers.h"
@@ -47,6 +49,12 @@ struct ProxyTarget {
   std::string scheme;  // "http" or "https"
   std::string host;    // "host", "host:port" or "[v6]:port"
 };
+
+// The scheme (lower-cased) and host of an absolute URL, as Go's url.Parse
+// finds them: user information is not part of the host, a port is digits.
+// nullopt for text that does not parse or lacks a scheme or a host
+// ("cp.example/api/v1", "http:///x").
+std::optional<ProxyTarget> parse_proxy_target(std::string_view url);
 
 struct ReverseProxyOptions {
   // Set on every outgoing request, replacing any value the client sent.

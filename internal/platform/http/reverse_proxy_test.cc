@@ -58,6 +58,43 @@ std::vector<std::string> header_lines(const std::string& head) {
   return out;
 }
 
+TEST(ProxyTarget, ParsesAsGoDoes) {
+  struct Case {
+    std::string url;
+    std::optional<std::pair<std::string, std::string>> want;  // scheme, host
+  };
+  std::vector<Case> cases = {
+      {"http://cp.example/api/v1", {{"http", "cp.example"}}},
+      {"HTTPS://CP.example:8443/api/v1?x#f", {{"https", "CP.example:8443"}}},
+      {"http://user:pw@cp.example:80", {{"http", "cp.example:80"}}},
+      {"http://[::1]:9000/api/v1", {{"http", "[::1]:9000"}}},
+      {"http://cp.example?x", {{"http", "cp.example"}}},
+      {"ftp://cp.example/", {{"ftp", "cp.example"}}},  // the client refuses it later: 502
+      {"cp.example/api/v1", std::nullopt},
+      {"cp.example:8080/api/v1", std::nullopt},
+      {"/api/v1", std::nullopt},
+      {"", std::nullopt},
+      {"http:///api/v1", std::nullopt},
+      {"http:cp.example", std::nullopt},
+      {"://cp.example", std::nullopt},
+      {"1http://cp.example", std::nullopt},
+      {" http://cp.example", std::nullopt},
+      {"http://cp example/", std::nullopt},
+      {"http://cp.example:80x/", std::nullopt},
+      {"http://[::1/", std::nullopt},
+      {"http://cp.example/a\nb", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto got = parse_proxy_target(c.url);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->scheme, c.want->first);
+      EXPECT_EQ(got->host, c.want->second);
+    }
+  }
+}
+
 TEST(ReverseProxy, RewritesTheRequestForTheTarget) {
   RawServer up([](const RawRequest&) { return hc::testing::reply(200, "ok"); });
   auto proxy = start_proxy(host_of(up), {{"X-Entry", "node-1"}});
@@ -121,6 +158,19 @@ TEST(ReverseProxy, RelaysStatusHeadersAndBodyWithoutHopByHopHeaders) {
   EXPECT_FALSE(r->header("X-Bar"));
   EXPECT_FALSE(r->header("Keep-Alive"));
   EXPECT_EQ(r->body, "abc");
+
+  // HEAD: the upstream's length comes back, no body, and the connection is
+  // still good for the next request.
+  for (int i = 0; i < 2; ++i) {
+    auto head =
+        client.send(Context::background(),
+                    {.method = "HEAD", .url = proxy.url("/moved"), .follow_redirects = false});
+    ASSERT_TRUE(head) << "HEAD " << i << ": " << head.error().message();
+    EXPECT_EQ(head->status, 302);
+    EXPECT_EQ(head->header("Content-Length"), "3");
+    EXPECT_EQ(head->body, "");
+  }
+  EXPECT_EQ(up.requests().back().line(), "HEAD /moved HTTP/1.1");
 }
 
 TEST(ReverseProxy, AnswersBadGatewayWithoutReachingTheUpstream) {
