@@ -601,6 +601,17 @@ TEST_F(VPNPacketPassOnTest, BaseHostEqualToHostIsNeverCalled) {
   EXPECT_EQ(up.body, "mesh synthetic route not found\n");
 }
 
+TEST_F(VPNPacketPassOnTest, WebSocketPathsStayWithTheNode) {
+  serve(withBase(cp->base_url()));
+  EXPECT_EQ(call("GET", loop->url(kDirect + "/ws")).status, 501);
+  const std::string channelWS =
+      "/api/v1/clusters/c1/fabric/service-channels/ch1/vpn-connections/v1/packets/ws";
+  auto refused = call("GET", loop->url(channelWS));
+  EXPECT_EQ(refused.status, 401) << "service-channel checks still run first";
+  EXPECT_EQ(refused.body, "fabric service channel token is required\n");
+  EXPECT_TRUE(cp->calls().empty());
+}
+
 TEST_F(VPNPacketPassOnTest, UnreachableOrUnusableBaseAnswersItself) {
   for (std::string base : {std::string("http://127.0.0.1:1/api/v1"),
                            std::string("cp.example/api/v1"), std::string("   ")}) {
