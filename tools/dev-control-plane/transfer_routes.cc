@@ -11,7 +11,7 @@ namespace http = platform::http;
 
 namespace {
 
-constexpr size_t kPiece = 64 << 10;
+constexpr size_t kPiece = 256 << 10;
 
 uint64_t splitmix64(uint64_t x) {
   x += 0x9e3779b97f4a7c15ULL;

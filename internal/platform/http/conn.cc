@@ -334,8 +334,9 @@ class ConnWriter : public ResponseWriter, public Hijacker {
     if (sniff_.empty() && written_ == 0) sniff_ = std::string(data.substr(0, 512));
     written_ += static_cast<int64_t>(data.size());
     if (req_.method == "HEAD") return ok();
+    // What overflows the buffer goes out at once, from the caller's memory.
+    if (pending_.size() + data.size() > kWriteBuffer) return send(false, data);
     pending_.append(data);
-    if (pending_.size() > kWriteBuffer) return send(false);
     return ok();
   }
 
@@ -388,7 +389,8 @@ class ConnWriter : public ResponseWriter, public Hijacker {
 
  private:
   // Sends the headers (once) and the pending body.
-  Status send(bool final) {
+  // `more` follows the pending body in the same write.
+  Status send(bool final, std::string_view more = {}) {
     if (c_.broken) return fail("http: connection is broken");
     std::string head;
     if (!c_.committed) {
@@ -398,15 +400,14 @@ class ConnWriter : public ResponseWriter, public Hijacker {
     std::string chunk_head;
     std::vector<asio::const_buffer> bufs;
     if (!head.empty()) bufs.push_back(asio::buffer(head));
-    if (!pending_.empty()) {
+    if (size_t n = pending_.size() + more.size(); n > 0) {
       if (chunked_) {
-        chunk_head = fmt::format("{:x}\r\n", pending_.size());
+        chunk_head = fmt::format("{:x}\r\n", n);
         bufs.push_back(asio::buffer(chunk_head));
-        bufs.push_back(asio::buffer(pending_));
-        bufs.push_back(asio::buffer("\r\n", 2));
-      } else {
-        bufs.push_back(asio::buffer(pending_));
       }
+      if (!pending_.empty()) bufs.push_back(asio::buffer(pending_));
+      if (!more.empty()) bufs.push_back(asio::buffer(more.data(), more.size()));
+      if (chunked_) bufs.push_back(asio::buffer("\r\n", 2));
     }
     if (bufs.empty()) return ok();
     auto st = c_.write_raw(std::move(bufs));
