@@ -1,6 +1,11 @@
 #include "internal/mesh/vpn_packet_http.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -387,6 +392,50 @@ INSTANTIATE_TEST_SUITE_P(
                    "bulk"}),
     [](const auto& info) { return info.param.name; });
 
+// Sends `bytes` on a fresh connection, closes its sending side, and returns
+// everything the node answers until it closes.
+std::string rawExchange(const std::string& addr, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+  ::shutdown(fd, SHUT_WR);
+  std::string out;
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 5000) > 0) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST_F(VPNPacketRoutesTest, MalformedUploadBodiesAreRefusedAndNothingIsSent) {
+  serve();
+  const std::string head = "POST " + kDirect + "?batch=true HTTP/1.1\r\nHost: node\r\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"BodyCutShort", head + "Content-Length: 100\r\n\r\n\0\0\0\2ab"},
+      {"BadChunkSize", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n"},
+      {"ChunkedCutShort", head + "Transfer-Encoding: chunked\r\n\r\n10\r\nab"},
+      {"ChunkedOverLimit", head + "Transfer-Encoding: chunked\r\n\r\n40001\r\n" +
+                               std::string(0x40001, 'x') + "\r\n0\r\n\r\n"},
+  };
+  for (const auto& [name, bytes] : cases) {
+    const std::string reply = rawExchange(loop->addr(), bytes);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << name << ": " << reply.substr(0, 80);
+    EXPECT_TRUE(reply.ends_with("\r\n\r\ninvalid vpn packet payload\n")) << name << ": " << reply;
+  }
+  EXPECT_TRUE(ingress->sends().empty());
+  // The node still serves.
+  EXPECT_EQ(call("POST", loop->url(kDirect), {}, "abc").status, 202);
+}
+
 TEST_F(VPNPacketRoutesTest, IngressWithoutExtensionsGetsPlainSends) {
   auto plain = std::make_shared<RecordingIngress>();
   serve(Server{.VPNPacketIngress = plain});
@@ -550,6 +599,17 @@ TEST_F(VPNPacketPassOnTest, BaseHostEqualToHostIsNeverCalled) {
   auto up = call("POST", "http://localhost" + port + kDirect, {}, "abc");
   EXPECT_EQ(up.status, 503);
   EXPECT_EQ(up.body, "mesh synthetic route not found\n");
+}
+
+TEST_F(VPNPacketPassOnTest, WebSocketPathsStayWithTheNode) {
+  serve(withBase(cp->base_url()));
+  EXPECT_EQ(call("GET", loop->url(kDirect + "/ws")).status, 501);
+  const std::string channelWS =
+      "/api/v1/clusters/c1/fabric/service-channels/ch1/vpn-connections/v1/packets/ws";
+  auto refused = call("GET", loop->url(channelWS));
+  EXPECT_EQ(refused.status, 401) << "service-channel checks still run first";
+  EXPECT_EQ(refused.body, "fabric service channel token is required\n");
+  EXPECT_TRUE(cp->calls().empty());
 }
 
 TEST_F(VPNPacketPassOnTest, UnreachableOrUnusableBaseAnswersItself) {

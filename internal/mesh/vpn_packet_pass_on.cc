@@ -3,6 +3,7 @@
 #include "internal/mesh/server.h"
 #include "internal/mesh/vpn_packet_http.h"
 #include "internal/platform/http/headers.h"
+#include "internal/platform/http/reverse_proxy.h"
 #include "internal/platform/httpclient/client.h"
 #include "internal/platform/strings.h"
 
@@ -11,48 +12,12 @@ namespace qim::mesh {
 namespace http = platform::http;
 namespace httpclient = platform::httpclient;
 
-namespace {
-
-struct BaseURL {
-  std::string scheme;
-  std::string host;  // with the port, without user information
-};
-
-std::optional<BaseURL> parseBaseURL(std::string_view text) {
-  // Go's url.Parse: a scheme is a letter followed by letters, digits, "+",
-  // "-" or "."; the authority follows "//" up to the path, query or fragment.
-  const std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  const std::string_view scheme = text.substr(0, colon);
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (!alpha(scheme.front())) return std::nullopt;
-  for (char c : scheme) {
-    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') {
-      return std::nullopt;
-    }
-  }
-  std::string_view rest = text.substr(colon + 1);
-  if (!rest.starts_with("//")) return std::nullopt;
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  if (authority.empty()) return std::nullopt;
-  for (unsigned char c : authority) {
-    if (c <= 0x20 || c == 0x7f) return std::nullopt;
-  }
-  return BaseURL{strings::ToLowerASCII(scheme), std::string(authority)};
-}
-
-}  // namespace
-
 bool proxyVPNPacketIngressToBackendPath(const Server& s, http::ResponseWriter& w, http::Request& r,
                                         std::optional<std::string_view> body,
                                         std::string_view backendPath) {
   const std::string_view baseText = strings::TrimSpace(s.BackendProxyBaseURL);
   if (baseText.empty()) return false;
-  auto base = parseBaseURL(baseText);
+  auto base = http::parse_proxy_target(baseText);
   if (!base) return false;
   if (http::iequals(base->host, r.host)) return false;
 
