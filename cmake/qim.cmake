@@ -65,6 +65,8 @@ endfunction()
 # Test names carry no parameter values or type names (a table's values would
 # show as raw object bytes): a parameterised suite names its cases with a name
 # generator, or they are numbered.
+# Cases labelled "load" run alone, so the threads and sockets they hold do not
+# starve the cases that run beside them.
 function(qim_test name)
   if(NOT QIM_BUILD_TESTS)
     return()
@@ -81,12 +83,16 @@ function(qim_test name)
   if(A_LABELS)
     set(labels ${A_LABELS})
   endif()
+  set(serial FALSE)
+  if("load" IN_LIST labels)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     NO_PRETTY_VALUES
     NO_PRETTY_TYPES
-    PROPERTIES TIMEOUT 300 LABELS "${labels}")
+    PROPERTIES TIMEOUT 300 LABELS "${labels}" RUN_SERIAL ${serial})
 endfunction()
 
 # qim_bench(<target> SOURCES ... [DEPS ...])

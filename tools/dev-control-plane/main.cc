@@ -17,6 +17,8 @@
 #include "tools/dev-control-plane/control_plane.h"
 #include "tools/dev-control-plane/enrollment.h"
 #include "tools/dev-control-plane/mesh_config.h"
+#include "tools/dev-control-plane/service_channels.h"
+#include "tools/dev-control-plane/transfer_routes.h"
 
 namespace {
 
@@ -140,12 +142,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qim-dev-control-plane: %s\n", st.error().message().c_str());
     return 1;
   }
+  if (auto st = qim::devcp::register_transfer_routes(**cp); !st) {
+    std::fprintf(stderr, "qim-dev-control-plane: %s\n", st.error().message().c_str());
+    return 1;
+  }
   if (auto st = enrollment.register_routes((*cp)->api_mux()); !st) {
     std::fprintf(stderr, "qim-dev-control-plane: %s\n", st.error().message().c_str());
     return 1;
   }
   qim::devcp::MeshConfigService mesh_config(*key);
   if (auto st = mesh_config.register_routes(**cp); !st) {
+    std::fprintf(stderr, "qim-dev-control-plane: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  qim::devcp::ServiceChannelService service_channels(*key);
+  if (auto st = service_channels.register_routes(**cp); !st) {
     std::fprintf(stderr, "qim-dev-control-plane: %s\n", st.error().message().c_str());
     return 1;
   }

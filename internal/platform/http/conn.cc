@@ -84,6 +84,7 @@ bool body_allowed_for(int status) {
 
 constexpr size_t kWriteBuffer = 4096;
 constexpr size_t kMaxPostHandlerRead = 256 << 10;
+constexpr size_t kBodyReadBuffer = 64 << 10;
 
 }  // namespace
 
@@ -170,7 +171,61 @@ struct Conn::Impl {
     return ec;
   }
 
+  // A reply piece owned by the connection while its write is in flight.
+  struct OwnedWrite {
+    std::string head, chunk, body;
+    std::vector<asio::const_buffer> bufs;
+  };
+  std::shared_ptr<Waiter> inflight;           // the write started by start_write, if any
+  std::shared_ptr<OwnedWrite> inflight_data;  // its bytes; reusable once it completed
+
+  Status write_error(error_code ec) {
+    broken = true;
+    cancel_request();
+    return fail(errorf("write tcp {}->{}: {}", local_addr, remote_addr, lower(ec.message())));
+  }
+
+  // Waits for the write in flight; its error, if it failed.
+  Status wait_write() {
+    if (!inflight) return ok();
+    auto [ec, n] = inflight->wait();
+    inflight.reset();
+    if (ec) return write_error(ec);
+    return ok();
+  }
+
+  // Starts writing `data` and returns at once, so the handler produces the
+  // next piece while this one is sent; one write is in flight at a time.
+  Status start_write(std::shared_ptr<OwnedWrite> data) {
+    if (auto st = wait_write(); !st) return st;
+    if (broken) return fail("write on a broken connection");
+    auto self = conn.shared_from_this();
+    auto timeout = conn.core_.opts.write_timeout;
+    auto w = std::make_shared<Waiter>();
+    inflight = w;
+    inflight_data = data;
+    asio::post(strand, [this, self, w, data, timeout] {
+      if (closed) return w->finish(asio::error::operation_aborted, 0);
+      if (timeout.count() > 0) {
+        write_timer.expires_after(timeout);
+        write_timer.async_wait([this, self](error_code e) {
+          if (!e) {
+            error_code ignore;
+            sock.close(ignore);
+          }
+        });
+      }
+      asio::async_write(sock, data->bufs,
+                        asio::bind_executor(strand, [this, self, w, data](error_code e, size_t k) {
+                          write_timer.cancel();
+                          w->finish(e, k);
+                        }));
+    });
+    return ok();
+  }
+
   Status write_raw(std::vector<asio::const_buffer> bufs) {
+    if (auto st = wait_write(); !st) return st;
     if (broken) return fail("write on a broken connection");
     auto self = conn.shared_from_this();
     auto timeout = conn.core_.opts.write_timeout;
@@ -192,11 +247,7 @@ struct Conn::Impl {
             done(e, k);
           }));
     });
-    if (ec) {
-      broken = true;
-      cancel_request();
-      return fail(errorf("write tcp {}->{}: {}", local_addr, remote_addr, lower(ec.message())));
-    }
+    if (ec) return write_error(ec);
     return ok();
   }
 
@@ -253,6 +304,9 @@ struct Conn::Impl {
       continue_sent = true;
       if (auto st = write_raw("HTTP/1.1 100 Continue\r\n\r\n"); !st) return fail(st.error());
     }
+    // The parser reads no more than the buffer holds; a small buffer after
+    // the headers would turn a large body into 512-byte reads.
+    if (buf.capacity() < kBodyReadBuffer) buf.reserve(kBodyReadBuffer);
     auto self = conn.shared_from_this();
     for (;;) {
       auto& body = parser->get().body();
@@ -321,6 +375,7 @@ class ConnWriter : public ResponseWriter, public Hijacker {
 
   Status write(std::string_view data) override {
     if (c_.hijacked) return fail(ErrHijacked);
+    if (aborted_) return fail(ErrAborted);
     write_header(200);
     if (data.empty()) return ok();
     if (!body_allowed_for(status_)) return fail(ErrBodyNotAllowed);
@@ -330,20 +385,29 @@ class ConnWriter : public ResponseWriter, public Hijacker {
     written_ += static_cast<int64_t>(data.size());
     if (req_.method == "HEAD") return ok();
     pending_.append(data);
-    if (pending_.size() > kWriteBuffer) return send(false);
+    if (pending_.size() > kWriteBuffer) return send_behind();
     return ok();
   }
 
   Status flush() override {
     if (c_.hijacked) return fail(ErrHijacked);
+    if (aborted_) return fail(ErrAborted);
     write_header(200);
     return send(false);
   }
 
   Hijacker* hijacker() override { return this; }
 
+  void abort() override {
+    if (c_.hijacked) return;
+    aborted_ = true;
+    c_.close_after = true;
+    pending_.clear();
+  }
+
   Result<std::unique_ptr<HijackedConn>> hijack() override {
     if (c_.hijacked) return fail(ErrHijacked);
+    (void)c_.wait_write();
     if (c_.committed) return fail("http: response already written");
     c_.stop_bg_read();
     if (c_.broken) return fail("http: connection is broken");
@@ -365,6 +429,9 @@ class ConnWriter : public ResponseWriter, public Hijacker {
   // After the handler returned.
   void finish() {
     if (c_.hijacked) return;
+    bool written = c_.wait_write().has_value();
+    c_.inflight_data.reset();  // an idle connection keeps no reply buffer
+    if (!written || aborted_) return;
     write_header(200);
     if (!send(true)) return;
     if (chunked_) {
@@ -374,8 +441,10 @@ class ConnWriter : public ResponseWriter, public Hijacker {
   }
 
  private:
-  // Sends the headers (once) and the pending body.
+  // Sends the headers (once) and the pending body, and returns once they
+  // are written.
   Status send(bool final) {
+    if (auto st = c_.wait_write(); !st) return st;
     if (c_.broken) return fail("http: connection is broken");
     std::string head;
     if (!c_.committed) {
@@ -399,6 +468,33 @@ class ConnWriter : public ResponseWriter, public Hijacker {
     auto st = c_.write_raw(std::move(bufs));
     pending_.clear();
     return st;
+  }
+
+  // As send(false), but returns once the write has started: the body moves
+  // into a buffer the connection owns until it is written, and the buffer
+  // of the write before takes its place.
+  Status send_behind() {
+    if (auto st = c_.wait_write(); !st) return st;
+    if (c_.broken) return fail("http: connection is broken");
+    auto data = std::move(c_.inflight_data);
+    if (!data) data = std::make_shared<Conn::Impl::OwnedWrite>();
+    data->head.clear();
+    data->chunk.clear();
+    data->body.clear();
+    data->bufs.clear();
+    if (!c_.committed) {
+      data->head = commit(false);
+      c_.committed = true;
+    }
+    data->body.swap(pending_);
+    if (!data->head.empty()) data->bufs.push_back(asio::buffer(data->head));
+    if (chunked_) {
+      data->chunk = fmt::format("{:x}\r\n", data->body.size());
+      data->bufs.push_back(asio::buffer(data->chunk));
+    }
+    data->bufs.push_back(asio::buffer(data->body));
+    if (chunked_) data->bufs.push_back(asio::buffer("\r\n", 2));
+    return c_.start_write(std::move(data));
   }
 
   // The status line and headers; decides the framing.
@@ -479,6 +575,7 @@ class ConnWriter : public ResponseWriter, public Hijacker {
   int64_t declared_ = -1;
   int64_t written_ = 0;
   bool chunked_ = false;
+  bool aborted_ = false;
   std::string pending_;
   std::string sniff_;
 };

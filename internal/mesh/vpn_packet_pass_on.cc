@@ -1,0 +1,55 @@
+// The pass-on of a VPN packet request to the control plane, for when the
+// mesh cannot serve it.
+#include "internal/mesh/server.h"
+#include "internal/mesh/vpn_packet_http.h"
+#include "internal/platform/http/headers.h"
+#include "internal/platform/http/reverse_proxy.h"
+#include "internal/platform/httpclient/client.h"
+#include "internal/platform/strings.h"
+
+namespace qim::mesh {
+
+namespace http = platform::http;
+namespace httpclient = platform::httpclient;
+
+bool proxyVPNPacketIngressToBackendPath(const Server& s, http::ResponseWriter& w, http::Request& r,
+                                        std::optional<std::string_view> body,
+                                        std::string_view backendPath) {
+  const std::string_view baseText = strings::TrimSpace(s.BackendProxyBaseURL);
+  if (baseText.empty()) return false;
+  auto base = http::parse_proxy_target(baseText);
+  if (!base) return false;
+  if (http::iequals(base->host, r.host)) return false;
+
+  std::string target = base->scheme + "://" + base->host;
+  if (!backendPath.empty()) {
+    target += backendPath;
+    if (!r.raw_query.empty()) target += "?" + r.raw_query;
+  } else {
+    target += r.raw_path.empty() ? "/" : r.raw_path;
+    if (!r.raw_query.empty()) target += "?" + r.raw_query;
+  }
+
+  httpclient::Request req{.method = r.method, .url = std::move(target)};
+  for (std::string_view name : {"Accept", "Content-Type"}) {
+    if (auto v = r.headers.get(name); !v.empty()) req.headers.push_back({std::string(name), v});
+  }
+  req.headers.push_back({"X-QIM-Entry-Node", s.Local.NodeID});
+  req.headers.push_back({"X-QIM-Entry-Cluster", s.Local.ClusterID});
+  if (body && r.method != "GET") req.body = std::string(*body);
+
+  bool answered = false;
+  req.on_response = [&](const httpclient::Response& resp) {
+    if (auto ct = resp.header("Content-Type"); ct && !ct->empty()) {
+      w.header().set("Content-Type", *ct);
+    }
+    w.write_header(resp.status);
+    answered = true;
+    return true;
+  };
+  req.on_body = [&](std::string_view chunk) { return w.write(chunk).has_value(); };
+  auto resp = httpclient::default_client().send(r.context(), req);
+  return answered || resp.has_value();
+}
+
+}  // namespace qim::mesh
