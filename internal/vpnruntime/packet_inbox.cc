@@ -15,10 +15,10 @@ std::size_t packetBytes(const std::vector<Packet>& packets) {
   return n;
 }
 
-std::string queueKey(std::string_view id, std::string_view direction) {
-  std::string key;
-  key.reserve(id.size() + 1 + direction.size());
-  key.append(id).push_back('\0');
+// The key in a buffer of the calling thread, so lookups allocate nothing.
+const std::string& queueKey(std::string_view id, std::string_view direction) {
+  thread_local std::string key;
+  key.assign(id).push_back('\0');
   key.append(direction);
   return key;
 }
@@ -82,10 +82,10 @@ void FabricPacketInbox::reclaimLocked(Clock::time_point t, bool force) {
   lastReclaim_ = t;
   for (auto it = queues_.begin(); it != queues_.end();) {
     auto next = std::next(it);
-    std::unique_lock lk(it->second->mu);
-    if (it->second->waiters == 0 && t - it->second->lastUsed >= options_.IdleKeyTimeout) {
-      removeLocked(it);
-    }
+    // Held here: removing the key drops the map's reference to the queue.
+    std::shared_ptr<fabricPacketInboxQueue> q = it->second;
+    std::unique_lock lk(q->mu);
+    if (q->waiters == 0 && t - q->lastUsed >= options_.IdleKeyTimeout) removeLocked(it);
     it = next;
   }
 }
@@ -101,14 +101,19 @@ bool FabricPacketInbox::evictLeastRecentlyUsedLocked() {
     }
   }
   if (victim == queues_.end()) return false;
-  std::lock_guard lk(victim->second->mu);
+  std::shared_ptr<fabricPacketInboxQueue> q = victim->second;
+  std::lock_guard lk(q->mu);
   removeLocked(victim);
   return true;
 }
 
 std::shared_ptr<FabricPacketInbox::fabricPacketInboxQueue> FabricPacketInbox::queue(
     std::string_view vpnConnectionID, std::string_view direction) {
-  const std::string key = queueKey(vpnConnectionID, direction);
+  const std::string& key = queueKey(vpnConnectionID, direction);
+  {
+    std::shared_lock lk(mu_);
+    if (auto it = queues_.find(key); it != queues_.end()) return it->second;
+  }
   const Clock::time_point t = now();
   std::lock_guard lk(mu_);
   if (auto it = queues_.find(key); it != queues_.end()) return it->second;
@@ -127,6 +132,7 @@ Status FabricPacketInbox::enqueue(mesh::VPNPacketBatchPayload batch) {
   const bool toPriority = batch.Direction == mesh::VPNPacketDirectionGatewayToClient &&
                           batchHasTCPControlPacket(batch.Packets);
   const std::size_t bytes = packetBytes(batch.Packets);
+  const bool grace = batch.Direction == mesh::VPNPacketDirectionGatewayToClient;
   for (;;) {
     auto q = queue(batch.VPNConnectionID, batch.Direction);
     if (!q) {
@@ -148,7 +154,14 @@ Status FabricPacketInbox::enqueue(mesh::VPNPacketBatchPayload batch) {
       target.push_back(std::move(batch));
       (toPriority ? q->priorityBytes : q->normalBytes).push_back(bytes);
     }
-    q->cv.notify_all();
+    // Every receiver of other keys waits for any batch, so one wakes for one
+    // batch; downstream receivers in their grace wait for priority batches
+    // only, so all are told there.
+    if (grace) {
+      q->cv.notify_all();
+    } else {
+      q->cv.notify_one();
+    }
     return ok();
   }
 }
@@ -263,7 +276,7 @@ Result<std::vector<Packet>> FabricPacketInbox::Receive(FabricPacketInbox* inbox,
 FabricPacketInboxSnapshot FabricPacketInbox::Snapshot(const FabricPacketInbox* inbox) {
   FabricPacketInboxSnapshot s;
   if (!inbox) return s;
-  std::lock_guard lk(inbox->mu_);
+  std::shared_lock lk(inbox->mu_);
   s.Capacity = inbox->options_.Capacity;
   s.Dropped = inbox->dropped_.load();
   s.QueueCount = static_cast<std::int64_t>(inbox->queues_.size());

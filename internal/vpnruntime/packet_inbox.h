@@ -38,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -144,7 +145,8 @@ class FabricPacketInbox {
 
   const FabricPacketInboxOptions options_;
   const std::size_t priorityCapacity_;
-  mutable std::mutex mu_;
+  // Shared for lookups of existing keys, exclusive to add or remove keys.
+  mutable std::shared_mutex mu_;
   QueueMap queues_;
   Clock::time_point lastReclaim_{};
   std::atomic<std::uint64_t> dropped_{0};

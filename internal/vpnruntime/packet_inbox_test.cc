@@ -90,8 +90,8 @@ TEST(PacketInbox, ReceiveTimeouts) {
 
   // Zero and negative time-outs wait the 25 s default: only the context ends them here.
   for (auto timeout : {0ns, -1ns}) {
-    auto [ctx, cancel] = with_timeout(Context::background(), 80ms);
     t0 = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = with_timeout(Context::background(), 80ms);
     auto r = inbox->Receive(ctx, "v", kC2G, timeout);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "context deadline exceeded");
@@ -209,10 +209,47 @@ TEST(PacketInbox, EightReceiversGetEachBatchOnce) {
   for (int i = 0; i < kBatches; ++i) EXPECT_EQ(seen.count(i), 1u) << i;
 }
 
+TEST(PacketInbox, EightProducersEightReceiversOnSharedKeys) {
+  auto inbox = NewFabricPacketInbox(4096);
+  constexpr int kPerProducer = 300;
+  std::atomic<int> received{0};
+  std::vector<std::jthread> receivers;
+  for (int r = 0; r < 8; ++r) {
+    receivers.emplace_back([&, r] {
+      const std::string dir = r % 2 ? kG2C : kC2G;
+      while (received.load() < 8 * kPerProducer) {
+        auto got = inbox->Receive(Context::background(), "v", dir, 5ms);
+        ASSERT_TRUE(got);
+        if (!got->empty()) ++received;
+        if (r == 0) (void)inbox->Snapshot();
+      }
+    });
+  }
+  {
+    std::vector<std::jthread> producers;
+    for (int p = 0; p < 8; ++p) {
+      producers.emplace_back([&, p] {
+        for (int i = 0; i < kPerProducer; ++i) {
+          const std::string dir = (p + i) % 2 ? kG2C : kC2G;
+          ASSERT_TRUE(inbox->DeliverLocalPacketBatch("v", dir,
+                                                     std::vector<Packet>{i % 3 ? udp(1) : ack()}));
+        }
+      });
+    }
+  }
+  receivers.clear();
+  EXPECT_EQ(received.load(), 8 * kPerProducer);
+  EXPECT_EQ(inbox->Snapshot().Dropped, 0u);
+}
+
+// A clock the test moves; read by the inbox from any thread.
 struct FakeClock {
-  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  std::atomic<std::int64_t> ns{std::chrono::nanoseconds(std::chrono::hours(1)).count()};
+  void advance(std::chrono::nanoseconds d) { ns += d.count(); }
   std::function<std::chrono::steady_clock::time_point()> fn() {
-    return [this] { return now; };
+    return [this] {
+      return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns.load()));
+    };
   }
 };
 
@@ -221,9 +258,9 @@ TEST(PacketInbox, IdleKeysAreReclaimedWithTheirBatches) {
   auto inbox = NewFabricPacketInbox({.Capacity = 8, .Now = clock.fn()});
   ASSERT_TRUE(inbox->DeliverLocalPacketBatch("old", kC2G, std::vector<Packet>{{udp(1)}}));
   ASSERT_TRUE(inbox->DeliverLocalPacketBatch("old", kC2G, std::vector<Packet>{{udp(2)}}));
-  clock.now += 5min;
+  clock.advance(5min);
   (void)receive(*inbox, "kept", kC2G, 1ms);  // received from: fresh again
-  clock.now += 5min;
+  clock.advance(5min);
   // Creating another key sweeps: "old" was created 10 minutes ago and never received from.
   ASSERT_TRUE(inbox->DeliverLocalPacketBatch("new", kC2G, std::vector<Packet>{{udp(3)}}));
   auto s = inbox->Snapshot();
@@ -235,7 +272,7 @@ TEST(PacketInbox, IdleKeysAreReclaimedWithTheirBatches) {
   // A key with a waiting receiver stays, however old.
   std::jthread waiter([&] { (void)inbox->Receive(Context::background(), "waiting", kC2G, 300ms); });
   std::this_thread::sleep_for(50ms);
-  clock.now += 20min;
+  clock.advance(20min);
   ASSERT_TRUE(inbox->DeliverLocalPacketBatch("newer", kC2G, std::vector<Packet>{{udp(4)}}));
   s = inbox->Snapshot();
   EXPECT_EQ(s.QueueDepths.count("waiting:client_to_gateway"), 1u);
@@ -249,7 +286,7 @@ TEST(PacketInbox, KeyLimitEvictsLeastRecentlyUsedElseRefuses) {
   auto inbox = NewFabricPacketInbox({.Capacity = 8, .MaxKeys = 3, .Now = clock.fn()});
   for (std::string id : {"a", "b", "c"}) {
     ASSERT_TRUE(inbox->DeliverLocalPacketBatch(id, kC2G, std::vector<Packet>{{udp(1)}}));
-    clock.now += 1s;
+    clock.advance(1s);
   }
   (void)receive(*inbox, "a", kC2G, 1ms);  // "a" used last now; "b" is the oldest
   ASSERT_TRUE(inbox->DeliverLocalPacketBatch("d", kC2G, std::vector<Packet>{{udp(1)}}));
