@@ -145,7 +145,7 @@ class QuicServer {
 
 // Context switches of this process (both peers run in it) and UDP datagrams
 // sent on the host (from /proc/net/snmp, so other traffic on the machine
-// counts too), read before and after a case.
+// counts too; a segmented send counts once), read before and after a case.
 struct Probe {
   long switches = 0;
   uint64_t datagrams = 0;

@@ -211,7 +211,7 @@ void EndpointCore::run(std::stop_token st) {
     pollfd fds[2] = {{sock.fd(), POLLIN, 0}, {efd, POLLIN, 0}};
     ppoll(fds, 2, tsp, nullptr);
     size_t nrx = (fds[0].revents & POLLIN) ? rx.receive(sock) : 0;
-    more_rx = nrx == RxBatch::kCount;
+    more_rx = rx.full();
     if (fds[1].revents & POLLIN) {
       uint64_t v;
       [[maybe_unused]] auto n = ::read(efd, &v, sizeof(v));
