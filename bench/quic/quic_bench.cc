@@ -149,12 +149,15 @@ class QuicServer {
 struct Probe {
   long switches = 0;
   uint64_t datagrams = 0;
+  double cpu_us = 0;  // user and system time of the process
 
   static Probe now() {
     Probe p;
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     p.switches = ru.ru_nvcsw + ru.ru_nivcsw;
+    p.cpu_us = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 +
+               static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
     std::ifstream f("/proc/net/snmp");
     std::string line;
     bool header = true;
@@ -175,13 +178,14 @@ struct Probe {
   }
 };
 
-// Per operation since `p0`: context switches and datagrams sent.
+// Per operation since `p0`: context switches, datagrams sent, CPU time.
 struct Cost {
-  double switches = -1, datagrams = -1;
+  double switches = -1, datagrams = -1, cpu_us = -1;
   static Cost since(const Probe& p0, double ops) {
     Probe p1 = Probe::now();
     return Cost{static_cast<double>(p1.switches - p0.switches) / ops,
-                static_cast<double>(p1.datagrams - p0.datagrams) / ops};
+                static_cast<double>(p1.datagrams - p0.datagrams) / ops,
+                (p1.cpu_us - p0.cpu_us) / ops};
   }
 };
 
@@ -191,8 +195,8 @@ void row(const char* what, const char* unit, double quic, double tcp, const char
               target);
   std::printf("  (%s", unit);
   if (qc.switches >= 0)
-    std::printf("; per %s: QUIC %.2f cs, %.2f datagrams; TCP %.2f cs", per, qc.switches,
-                qc.datagrams, tc.switches);
+    std::printf("; per %s: QUIC %.2f cs, %.2f datagrams, %.1f us CPU; TCP %.2f cs, %.1f us CPU",
+                per, qc.switches, qc.datagrams, qc.cpu_us, tc.switches, tc.cpu_us);
   std::printf(")\n");
 }
 

@@ -398,6 +398,8 @@ Result<Stream> Connection::open_stream(const Context& ctx) {
     if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) continue;
     if (rv != 0) return fail(ErrTransport.wrap(ngtcp2_strerror(rv)));
     s->conn = o_->core;
+    s->rx.set_pool(&c.pool);
+    s->tx.set_pool(&c.pool);
     s->id = id;
     s->local = true;
     c.streams.emplace(id, s);

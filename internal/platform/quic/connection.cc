@@ -98,6 +98,8 @@ int stream_open_cb(ngtcp2_conn* conn, int64_t id, void* ud) {
   auto s = std::make_shared<StreamCore>();
   s->conn = c->shared_from_this();
   s->id = id;
+  s->rx.set_pool(&c->pool);
+  s->tx.set_pool(&c->pool);
   ngtcp2_conn_set_stream_user_data(conn, id, s.get());
   c->streams.emplace(id, s);
   c->incoming.push_back(std::move(s));

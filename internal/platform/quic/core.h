@@ -41,6 +41,8 @@ namespace qim::platform::quic::detail {
 using TimePoint = Clock::time_point;
 inline constexpr size_t kCidLen = 16;
 inline constexpr size_t kMaxReasonLen = 512;
+// Spare blocks a connection keeps: 2 MiB, the default stream window.
+inline constexpr size_t kPoolBlocks = 32;
 
 inline uint64_t now_ns(TimePoint t = Clock::now()) {
   return static_cast<uint64_t>(
@@ -96,8 +98,8 @@ struct StreamCore {
   bool parked = false;  // waiting for flow-control credit (ConnCore::parked)
 
   bool notify_pending = false;  // in EndpointCore::to_notify
-  bool closed = false;  // ngtcp2 closed it (both sides done)
-  bool abandoned = false;  // its last handle was dropped
+  bool closed = false;          // ngtcp2 closed it (both sides done)
+  bool abandoned = false;       // its last handle was dropped
   LazyDone done;
 
   bool has_unsent() const {
@@ -149,6 +151,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   bool stateless_reset = false;
   std::string alpn;
 
+  // Spare stream-buffer blocks, at most what the receive window can fill.
+  BlockPool pool{kPoolBlocks};
   std::unordered_map<int64_t, std::shared_ptr<StreamCore>> streams;
   std::deque<std::shared_ptr<StreamCore>> incoming;
   std::deque<std::shared_ptr<StreamCore>> sendq;
