@@ -107,8 +107,9 @@ void flush(ConnCore& c, Lock& lk, TxQueue& out) {
 
 Error ctx_error(const Context& ctx) { return ctx.err().value_or(ErrCanceled); }
 
-Result<std::shared_ptr<EndpointCore>> start_endpoint(bool server, const std::string& text, const SockAddr& bind,
-                                                     const Config& cfg, ServerTls tls) {
+Result<std::shared_ptr<EndpointCore>> start_endpoint(bool server, const std::string& text,
+                                                     const SockAddr& bind, const Config& cfg,
+                                                     ServerTls tls) {
   auto core = std::make_shared<EndpointCore>();
   core->server = server;
   core->cfg = cfg;
@@ -140,8 +141,9 @@ SockAddr wildcard(int family, uint16_t port) {
   return a;
 }
 
-Result<std::shared_ptr<EndpointCore>> start_wildcard(bool server, const std::string& text, uint16_t port,
-                                                     const Config& cfg, ServerTls tls) {
+Result<std::shared_ptr<EndpointCore>> start_wildcard(bool server, const std::string& text,
+                                                     uint16_t port, const Config& cfg,
+                                                     ServerTls tls) {
   auto r = start_endpoint(server, text, wildcard(AF_INET6, port), cfg, tls);
   if (r) return r;
   // Hosts without IPv6 still serve IPv4.
@@ -220,8 +222,8 @@ Result<size_t> Stream::read(std::span<unsigned char> buf) {
   Lock lk(c.ep->mu);
   std::optional<Error> out;
   auto st = wait_stream(s, lk, s.read_deadline, s.readers, [&] {
-    return s.reset_code || s.read_canceled || !s.rx.empty() || s.fin_received || c.ended || s.closed ||
-           buf.empty();
+    return s.reset_code || s.read_canceled || !s.rx.empty() || s.fin_received || c.ended ||
+           s.closed || buf.empty();
   });
   if (!st) return fail(st.error());
   // A local cancel wins over the peer's answering RESET_STREAM.
@@ -269,12 +271,14 @@ Status Stream::write(std::span<const unsigned char> data) {
     size_t buffered = s.tx_end - s.tx_acked;
     if (buffered >= max) {
       auto st = wait_stream(s, lk, s.write_deadline, s.writers, [&] {
-        return c.ended || s.peer_stopped || s.write_canceled || s.closed || s.tx_end - s.tx_acked <= max / 2;
+        return c.ended || s.peer_stopped || s.write_canceled || s.closed ||
+               s.tx_end - s.tx_acked <= max / 2;
       });
       if (!st) return st;
       continue;
     }
-    if (s.write_deadline != kNoDeadline && Clock::now() >= s.write_deadline) return fail(deadline_error());
+    if (s.write_deadline != kNoDeadline && Clock::now() >= s.write_deadline)
+      return fail(deadline_error());
     size_t n = std::min(data.size(), max - buffered);
     s.tx.append(data.data(), n);
     s.tx_end += n;
@@ -387,7 +391,8 @@ Result<Stream> Connection::open_stream(const Context& ctx) {
   for (;;) {
     ++c.waiters;
     bool ready = ctx.wait(c.cv, lk, [&] {
-      return c.ended || (c.state == ConnState::kEstablished && ngtcp2_conn_get_streams_bidi_left(c.conn) > 0);
+      return c.ended ||
+             (c.state == ConnState::kEstablished && ngtcp2_conn_get_streams_bidi_left(c.conn) > 0);
     });
     --c.waiters;
     if (c.ended) return fail(*c.err);
@@ -542,8 +547,8 @@ Result<Connection> Endpoint::dial(const Context& ctx, std::string_view addr, con
 
   Lock lk(ep.mu);
   if (ep.closing) return fail(where(ErrEndpointClosed));
-  if (int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
-                                      nullptr, c.get());
+  if (int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb,
+                                      &settings, &params, nullptr, c.get());
       rv != 0)
     return fail(where(ErrTransport.wrap(ngtcp2_strerror(rv))));
   if (auto st = setup_client_tls(*c, tls, hp->first); !st) {
@@ -590,7 +595,8 @@ std::string Endpoint::local_addr() const { return format_addr(o_->core->sock.loc
 uint16_t Endpoint::port() const { return o_->core->sock.local().port(); }
 void Endpoint::close() { o_->core->shutdown(); }
 
-Result<Connection> Dial(const Context& ctx, std::string_view addr, const ClientTls& tls, std::optional<Config> cfg) {
+Result<Connection> Dial(const Context& ctx, std::string_view addr, const ClientTls& tls,
+                        std::optional<Config> cfg) {
   // Made on first use, after the error sentinels, so it is closed at exit
   // before they are destroyed.
   static std::mutex mu;
