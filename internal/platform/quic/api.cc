@@ -43,15 +43,16 @@ Error reset_error(const StreamCore& s, std::optional<uint64_t> code, const char*
 // Waits on the stream's condition variable until `pred` or the deadline in
 // `dl` (re-read at every wake, so a new deadline takes effect at once).
 template <typename Pred>
-Status wait_stream(StreamCore& s, Lock& lk, const TimePoint& dl, int& waiters, Pred pred) {
+Status wait_stream(std::condition_variable_any& cv, Lock& lk, const TimePoint& dl, int& waiters,
+                   Pred pred) {
   while (!pred()) {
     TimePoint d = dl;
     if (d != kNoDeadline && Clock::now() >= d) return fail(deadline_error());
     ++waiters;
     if (d == kNoDeadline) {
-      s.cv.wait(lk);
+      cv.wait(lk);
     } else {
-      s.cv.wait_until(lk, d);
+      cv.wait_until(lk, d);
     }
     --waiters;
   }
@@ -221,7 +222,7 @@ Result<size_t> Stream::read(std::span<unsigned char> buf) {
   ConnCore& c = *s.conn;
   Lock lk(c.ep->mu);
   std::optional<Error> out;
-  auto st = wait_stream(s, lk, s.read_deadline, s.readers, [&] {
+  auto st = wait_stream(s.read_cv, lk, s.read_deadline, s.readers, [&] {
     return s.reset_code || s.read_canceled || !s.rx.empty() || s.fin_received || c.ended ||
            s.closed || buf.empty();
   });
@@ -270,7 +271,7 @@ Status Stream::write(std::span<const unsigned char> data) {
     if (s.fin_wanted || s.closed) return fail(ErrStreamClosed.wrap("write after close"));
     size_t buffered = s.tx_end - s.tx_acked;
     if (buffered >= max) {
-      auto st = wait_stream(s, lk, s.write_deadline, s.writers, [&] {
+      auto st = wait_stream(s.write_cv, lk, s.write_deadline, s.writers, [&] {
         return c.ended || s.peer_stopped || s.write_canceled || s.closed ||
                s.tx_end - s.tx_acked <= max / 2;
       });
@@ -336,7 +337,7 @@ void Stream::cancel_read(uint64_t code) {
       ngtcp2_conn_shutdown_stream_read(c.conn, s.id, code);
       c.ep->wake(&c);
     }
-    s.cv.notify_all();
+    s.read_cv.notify_all();
     cancels = c.ep->take_cancels();
   }
   run_cancels(std::move(cancels));
@@ -352,7 +353,7 @@ void Stream::cancel_write(uint64_t code) {
     ngtcp2_conn_shutdown_stream_write(c.conn, s.id, code);
     c.ep->wake(&c);
   }
-  s.cv.notify_all();
+  s.write_cv.notify_all();
 }
 
 void Stream::set_read_deadline(Clock::time_point t) {

@@ -147,7 +147,7 @@ int acked_cb(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, void* ud, voi
   }
   // Writers wake at the low watermark, not on every acknowledgement.
   if (s->writers > 0 && s->tx_end - s->tx_acked <= c->cfg.stream_send_buffer / 2)
-    s->cv.notify_all();
+    s->write_cv.notify_all();
   return 0;
 }
 
@@ -501,7 +501,7 @@ void set_ended(ConnCore& c, Error e, CloseInfo info) {
   c.info = std::move(info);
   c.cv.notify_all();
   for (auto& [id, s] : c.streams) {
-    s->cv.notify_all();
+    s->notify_all();
     s->done.fire(c.ep->pending_cancels);
   }
   c.done.fire(c.ep->pending_cancels);

@@ -70,7 +70,8 @@ struct StreamCore {
   std::shared_ptr<ConnCore> conn;
   int64_t id = -1;
   bool local = false;  // opened by this side
-  std::condition_variable_any cv;
+  // Readers and writers wait apart, so waking one side leaves the other asleep.
+  std::condition_variable_any read_cv, write_cv;
 
   // Receive side.
   ByteQueue rx;
@@ -106,10 +107,14 @@ struct StreamCore {
     return !write_canceled && !peer_stopped && (tx_sent < tx_end || (fin_wanted && !fin_sent));
   }
   void notify_readers() {
-    if (readers > 0) cv.notify_all();
+    if (readers > 0) read_cv.notify_all();
   }
   void notify_writers() {
-    if (writers > 0) cv.notify_all();
+    if (writers > 0) write_cv.notify_all();
+  }
+  void notify_all() {
+    read_cv.notify_all();
+    write_cv.notify_all();
   }
 };
 

@@ -165,6 +165,7 @@ void EndpointCore::run(std::stop_token st) {
   prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
   RxBatch rx;
   bool more_rx = false;
+  std::vector<std::shared_ptr<StreamCore>> wake_now;
   std::unique_lock lk(mu);
   for (;;) {
     TimePoint now = Clock::now();
@@ -183,9 +184,11 @@ void EndpointCore::run(std::stop_token st) {
       for (auto& c : conns) next = std::min(next, std::max(conn_next_event(*c), c->not_before));
       if (!dirty.empty()) next = TimePoint::min();
     }
+    // Readers are woken once the lock is free, so they do not wake only to
+    // sleep again on the mutex.
     for (auto& s : to_notify) {
       s->notify_pending = false;
-      s->notify_readers();
+      if (s->readers > 0) wake_now.push_back(std::move(s));
     }
     to_notify.clear();
     size_t ntx = std::exchange(loop_tx.n, 0);
@@ -194,6 +197,8 @@ void EndpointCore::run(std::stop_token st) {
     // From here on a user's wake must write the eventfd.
     wake_pending = false;
     lk.unlock();
+    for (auto& s : wake_now) s->read_cv.notify_all();
+    wake_now.clear();
     run_cancels(std::move(cancels));
     if (ntx > 0) send_all(sock, loop_tx.q, ntx);
     if (finishing) break;
