@@ -1,6 +1,7 @@
 #include "internal/platform/quic/address.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netdb.h>
 
 #include <charconv>
@@ -86,7 +87,7 @@ std::string format_addr(const SockAddr& a) {
       return std::string(buf) + ":" + std::to_string(ntohs(in6->sin6_port));
     }
     inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof(buf));
-    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    return fmt::format("[{}]:{}", buf, ntohs(in6->sin6_port));
   }
   return "";
 }
