@@ -139,6 +139,8 @@ size_t RxBatch::receive(const UdpSocket& sock) {
       // One datagram, larger than anything we allow when truncated.
       if ((m.msg_flags & MSG_TRUNC) || len > kMaxRxDatagram) continue;
       seg = len;
+    } else if (seg > kMaxRxDatagram) {
+      continue;  // coalesced datagrams each larger than we take alone
     } else if (m.msg_flags & MSG_TRUNC) {
       len -= len % seg;  // keep the whole datagrams; the cut one is a loss
     }

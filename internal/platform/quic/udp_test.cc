@@ -1,8 +1,11 @@
 #include "internal/platform/quic/udp.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -77,6 +80,46 @@ TEST(QuicUdp, BatchesArriveAsTheirDatagrams) {
     for (size_t k = 0; k < 3; ++k) expect(at_c.datagrams[k], sizes.size() + k);
     for (auto port : at_b.from_ports) EXPECT_EQ(port, a.local().port());
   }
+}
+
+// Datagrams above the receive limit are dropped whether they come alone or
+// coalesced; the ones around them still arrive.
+TEST(QuicUdp, OversizeDatagramsAreDroppedAloneOrCoalesced) {
+  SockAddr any = *resolve_udp("127.0.0.1", "0");
+  UdpSocket a, b;
+  ASSERT_TRUE(a.bind("127.0.0.1:0", any));
+  ASSERT_TRUE(b.bind("127.0.0.1:0", any));
+  auto raw_send = [&](size_t len, uint16_t segment) {
+    std::vector<unsigned char> buf(len, 0xab);
+    iovec iov{buf.data(), buf.size()};
+    msghdr h{};
+    h.msg_name = const_cast<sockaddr*>(b.local().sa());
+    h.msg_namelen = b.local().len;
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    alignas(cmsghdr) unsigned char ctrl[CMSG_SPACE(sizeof(uint16_t))] = {};
+    if (segment > 0) {
+      h.msg_control = ctrl;
+      h.msg_controllen = sizeof(ctrl);
+      cmsghdr* c = CMSG_FIRSTHDR(&h);
+      c->cmsg_level = IPPROTO_UDP;
+      c->cmsg_type = 103;  // UDP_SEGMENT
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      std::memcpy(CMSG_DATA(c), &segment, sizeof(segment));
+    }
+    return ::sendmsg(a.fd(), &h, 0) == static_cast<ssize_t>(len);
+  };
+  ASSERT_TRUE(raw_send(100, 0));
+  ASSERT_TRUE(raw_send(5000, 0));             // alone, too large
+  bool segmented = raw_send(3 * 3000, 3000);  // three of 3000 B, coalesced on arrival
+  ASSERT_TRUE(raw_send(200, 0));
+  auto got = receive(b, 2);
+  ASSERT_EQ(got.datagrams.size(), 2u) << (segmented ? "segmented" : "no segmentation here");
+  EXPECT_EQ(got.datagrams[0].size(), 100u);
+  EXPECT_EQ(got.datagrams[1].size(), 200u);
+  // Nothing else is left behind.
+  pollfd p{b.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 50), 0);
 }
 
 }  // namespace
