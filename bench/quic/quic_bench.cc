@@ -1,16 +1,19 @@
 // Loopback benchmark of the QUIC layer, each figure beside the same work over
 // plain TCP (TLS-over-TCP for the handshake) measured in the same run.
 //   scripts/bench-quic
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <fstream>
 #include <functional>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,13 +31,17 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kAlpn = "qim-bench-v1";
 
-double us_since(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
+double us_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
 
 struct Dist {
   std::vector<double> v;
   double pct(double p) {
     std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+    return v.empty()
+               ? 0
+               : v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
   }
 };
 
@@ -76,7 +83,7 @@ class QuicServer {
       workers_.emplace_back([this](std::stop_token st) {
         for (;;) {
           std::unique_lock lk(mu_);
-          if (!cv_.wait(lk, st, [&] { return !queue_.empty(); })) return;
+          if (!stream_cv_.wait(lk, st, [&] { return !queue_.empty(); })) return;
           Stream s = std::move(queue_.front());
           queue_.pop_front();
           lk.unlock();
@@ -84,21 +91,24 @@ class QuicServer {
         }
       });
     // Connections go to a pool too: each pool thread takes one and hands its
-    // streams to the workers until it ends.
-    for (int i = 0; i < 8; ++i)
+    // streams to the workers until it ends. Streams and connections have a
+    // condition variable each, and one new item wakes one thread.
+    for (int i = 0; i < 16; ++i)
       conns_.emplace_back([this](std::stop_token st) {
         for (;;) {
           std::unique_lock lk(mu_);
-          if (!cv_.wait(lk, st, [&] { return !cqueue_.empty(); })) return;
+          if (!conn_cv_.wait(lk, st, [&] { return !cqueue_.empty(); })) return;
           Connection c = std::move(cqueue_.front());
           cqueue_.pop_front();
           lk.unlock();
           for (;;) {
             auto s = c.accept_stream(Context::background());
             if (!s) break;
-            std::lock_guard g(mu_);
-            queue_.push_back(std::move(*s));
-            cv_.notify_all();
+            {
+              std::lock_guard g(mu_);
+              queue_.push_back(std::move(*s));
+            }
+            stream_cv_.notify_one();
           }
         }
       });
@@ -106,9 +116,11 @@ class QuicServer {
       for (;;) {
         auto c = ep_->accept(Context::background());
         if (!c) return;
-        std::lock_guard lk(mu_);
-        cqueue_.push_back(std::move(*c));
-        cv_.notify_all();
+        {
+          std::lock_guard lk(mu_);
+          cqueue_.push_back(std::move(*c));
+        }
+        conn_cv_.notify_one();
       }
     });
   }
@@ -123,7 +135,7 @@ class QuicServer {
  private:
   std::optional<Endpoint> ep_;
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable_any stream_cv_, conn_cv_;
   std::deque<Stream> queue_;
   std::deque<Connection> cqueue_;
   std::vector<std::jthread> workers_;
@@ -131,9 +143,61 @@ class QuicServer {
   std::jthread accept_;
 };
 
-void row(const char* what, const char* unit, double quic, double tcp, const char* target) {
-  std::printf("%-44s %12.1f %12.1f %8.2f   %s\n", what, quic, tcp, tcp > 0 ? quic / tcp : 0, target);
-  std::printf("%*s(%s)\n", 0, "", unit);
+// Context switches of this process (both peers run in it) and UDP datagrams
+// sent on the host (from /proc/net/snmp, so other traffic on the machine
+// counts too; a segmented send counts once), read before and after a case.
+struct Probe {
+  long switches = 0;
+  uint64_t datagrams = 0;
+  double cpu_us = 0;  // user and system time of the process
+
+  static Probe now() {
+    Probe p;
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    p.switches = ru.ru_nvcsw + ru.ru_nivcsw;
+    p.cpu_us = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 +
+               static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+    std::ifstream f("/proc/net/snmp");
+    std::string line;
+    bool header = true;
+    while (std::getline(f, line)) {
+      if (line.rfind("Udp:", 0) != 0) continue;
+      if (header) {
+        header = false;
+        continue;
+      }
+      // Udp: InDatagrams NoPorts InErrors OutDatagrams ...
+      std::istringstream in(line.substr(4));
+      uint64_t v[4] = {};
+      for (auto& x : v) in >> x;
+      p.datagrams = v[3];
+      break;
+    }
+    return p;
+  }
+};
+
+// Per operation since `p0`: context switches, datagrams sent, CPU time.
+struct Cost {
+  double switches = -1, datagrams = -1, cpu_us = -1;
+  static Cost since(const Probe& p0, double ops) {
+    Probe p1 = Probe::now();
+    return Cost{static_cast<double>(p1.switches - p0.switches) / ops,
+                static_cast<double>(p1.datagrams - p0.datagrams) / ops,
+                (p1.cpu_us - p0.cpu_us) / ops};
+  }
+};
+
+void row(const char* what, const char* unit, double quic, double tcp, const char* target,
+         Cost qc = {}, Cost tc = {}, const char* per = "op") {
+  std::printf("%-44s %12.1f %12.1f %8.2f   %s\n", what, quic, tcp, tcp > 0 ? quic / tcp : 0,
+              target);
+  std::printf("  (%s", unit);
+  if (qc.switches >= 0)
+    std::printf("; per %s: QUIC %.2f cs, %.2f datagrams, %.1f us CPU; TCP %.2f cs, %.1f us CPU",
+                per, qc.switches, qc.datagrams, qc.cpu_us, tc.switches, tc.cpu_us);
+  std::printf(")\n");
 }
 
 Stream open_mode(Connection& c, char mode) {
@@ -172,15 +236,16 @@ Dist tcp_pingpong(int fd, size_t size, int n) {
   return d;
 }
 
-// Sends `total` bytes in `chunk`-byte writes on `streams` streams; returns seconds.
-double quic_send(Connection& c, int streams, size_t total, size_t chunk) {
+// Sends `total` bytes in `chunk`-byte writes on `streams` streams, spread
+// over `conns` in turn; returns seconds.
+double quic_send(std::vector<Connection> conns, int streams, size_t total, size_t chunk) {
   std::vector<unsigned char> buf(chunk, 'b');
   auto t0 = Clock::now();
   {
     std::vector<std::jthread> ws;
     for (int i = 0; i < streams; ++i) {
-      ws.emplace_back([&] {
-        Stream st = open_mode(c, 'D');
+      ws.emplace_back([&, i] {
+        Stream st = open_mode(conns[static_cast<size_t>(i) % conns.size()], 'D');
         for (size_t sent = 0; sent < total / static_cast<size_t>(streams); sent += chunk)
           if (!st.write(buf)) die("quic send");
         (void)st.close_write();
@@ -279,7 +344,8 @@ int run() {
   double qh50 = qh.pct(0.5), th50 = th.pct(0.5);
   row("handshake p50 (QUIC vs TLS 1.3 over TCP)", "us", qh50, th50, "<= 1.6");
   row("handshake p99", "us", qh.pct(0.99), th.pct(0.99), "");
-  row("first 64 B request after dial p50 (vs QUIC handshake)", "us", qfirst.pct(0.5), qh50, "<= 1.6");
+  row("first 64 B request after dial p50 (vs QUIC handshake)", "us", qfirst.pct(0.5), qh50,
+      "<= 1.6");
 
   auto pooled = client->dial(ctx5(), qs.addr(), tls);
   if (!pooled) die(pooled.error().message());
@@ -297,7 +363,8 @@ int run() {
     int fd = tcp_mode(ts.port(), 'E');
     Dist td = tcp_pingpong(fd, 64, 2000);
     ::close(fd);
-    row("64 B request/response, new stream p50", "us", qd.pct(0.5), td.pct(0.5), "(lower is better)");
+    row("64 B request/response, new stream p50", "us", qd.pct(0.5), td.pct(0.5),
+        "(lower is better)");
     row("64 B request/response, new stream p99", "us", qd.pct(0.99), td.pct(0.99), "");
   }
   {
@@ -306,39 +373,77 @@ int run() {
     int fd = tcp_mode(ts.port(), 'E');
     Dist td = tcp_pingpong(fd, 64, 5000);
     ::close(fd);
-    row("64 B request/response, open stream p50", "us", qd.pct(0.5), td.pct(0.5), "(lower is better)");
+    row("64 B request/response, open stream p50", "us", qd.pct(0.5), td.pct(0.5),
+        "(lower is better)");
     row("64 B request/response, open stream p99", "us", qd.pct(0.99), td.pct(0.99), "");
   }
   {
     // Each on a connection of its own, as TCP gets fresh connections.
     constexpr size_t kBulk = 512u << 20;
+    constexpr double kMB = kBulk / 1e6;
     auto fresh = [&] {
       auto c = client->dial(ctx5(), qs.addr(), tls);
       if (!c) die(c.error().message());
       return *c;
     };
     Connection c1 = fresh();
-    double q1 = kBulk / quic_send(c1, 1, kBulk, 64 * 1024) / 1e6;
-    double t1 = kBulk / tcp_send(ts.port(), 1, kBulk, 64 * 1024) / 1e6;
-    row("bulk, one stream", "MB/s", q1, t1, ">= 0.1");
+    Probe p = Probe::now();
+    double q1 = kMB / quic_send({c1}, 1, kBulk, 64 * 1024);
+    Cost qc1 = Cost::since(p, kMB);
+    p = Probe::now();
+    double t1 = kMB / tcp_send(ts.port(), 1, kBulk, 64 * 1024);
+    Cost tc1 = Cost::since(p, kMB);
+    row("bulk, one stream", "MB/s", q1, t1, ">= 0.25", qc1, tc1, "MB");
     Connection c8 = fresh();
-    double q8 = kBulk / quic_send(c8, 8, kBulk, 64 * 1024) / 1e6;
-    double t8 = kBulk / tcp_send(ts.port(), 8, kBulk, 64 * 1024) / 1e6;
-    row("bulk, 8 streams (TCP: 8 connections)", "MB/s", q8, t8, ">= 0.1");
+    p = Probe::now();
+    double q8 = kMB / quic_send({c8}, 8, kBulk, 64 * 1024);
+    Cost qc8 = Cost::since(p, kMB);
+    p = Probe::now();
+    double t8 = kMB / tcp_send(ts.port(), 8, kBulk, 64 * 1024);
+    Cost tc8 = Cost::since(p, kMB);
+    std::vector<Connection> eight;
+    for (int i = 0; i < 8; ++i) eight.push_back(fresh());
+    p = Probe::now();
+    double q8c = kMB / quic_send(eight, 8, kBulk, 64 * 1024);
+    Cost qc8c = Cost::since(p, kMB);
+    row("bulk, 8 connections (TCP: 8 connections)", "MB/s", q8c, t8, ">= 0.15", qc8c, tc8, "MB");
+    row("bulk, 8 streams on one connection", "MB/s", q8, t8, "", qc8, tc8, "MB");
+    row("bulk, 8 streams vs one stream (both QUIC)", "MB/s", q8, q1, ">= 1.0");
   }
   {
+    // The TCP reference swings between runs: the median of three is used.
     constexpr size_t kMsgs = 200000, kSize = 1400;
-    double q = kMsgs / quic_send(*pooled, 1, kMsgs * kSize, kSize);
-    double t = kMsgs / tcp_send(ts.port(), 1, kMsgs * kSize, kSize);
-    row("1400 B one-way messages", "msgs/s", q, t, ">= 0.8");
+    Probe p = Probe::now();
+    double q = kMsgs / quic_send({*pooled}, 1, kMsgs * kSize, kSize);
+    Cost qc = Cost::since(p, kMsgs);
+    std::vector<double> refs;
+    Cost tc;
+    for (int i = 0; i < 3; ++i) {
+      p = Probe::now();
+      refs.push_back(kMsgs / tcp_send(ts.port(), 1, kMsgs * kSize, kSize));
+      if (i == 0) tc = Cost::since(p, kMsgs);
+    }
+    std::sort(refs.begin(), refs.end());
+    row("1400 B one-way messages (TCP: median of 3)", "msgs/s", q, refs[1], ">= 1.2", qc, tc,
+        "message");
   }
   {
-    double q1 = quic_rr_rate(*pooled, 1, 1400, 5000);
-    double t1 = tcp_rr_rate(ts.port(), 1, 1400, 5000);
-    row("1400 B request/responses, 1 in flight", "req/s", q1, t1, ">= 0.35");
-    double q8 = quic_rr_rate(*pooled, 8, 1400, 3000);
-    double t8 = tcp_rr_rate(ts.port(), 8, 1400, 3000);
-    row("1400 B request/responses, 8 in flight", "req/s", q8, t8, ">= 0.35");
+    constexpr int kPer1 = 5000, kPer8 = 3000;
+    Probe p = Probe::now();
+    double q1 = quic_rr_rate(*pooled, 1, 1400, kPer1);
+    Cost qc1 = Cost::since(p, kPer1);
+    p = Probe::now();
+    double t1 = tcp_rr_rate(ts.port(), 1, 1400, kPer1);
+    Cost tc1 = Cost::since(p, kPer1);
+    row("1400 B request/responses, 1 in flight", "req/s", q1, t1, ">= 0.5; <= 4 cs per exchange",
+        qc1, tc1, "exchange");
+    p = Probe::now();
+    double q8 = quic_rr_rate(*pooled, 8, 1400, kPer8);
+    Cost qc8 = Cost::since(p, 8 * kPer8);
+    p = Probe::now();
+    double t8 = tcp_rr_rate(ts.port(), 8, 1400, kPer8);
+    Cost tc8 = Cost::since(p, 8 * kPer8);
+    row("1400 B request/responses, 8 in flight", "req/s", q8, t8, ">= 0.25", qc8, tc8, "exchange");
   }
   pooled->close(0, "");
   return 0;

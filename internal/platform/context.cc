@@ -1,14 +1,21 @@
 #include "internal/platform/context.h"
 
+#include <cstdint>
+#include <map>
 #include <mutex>
-#include <queue>
 #include <thread>
-#include <vector>
 
 namespace qim {
 
 const Error ErrCanceled = Error::sentinel("context canceled");
 const Error ErrDeadlineExceeded = Error::sentinel("context deadline exceeded");
+
+namespace {
+
+// Orders timer entries by due time; the sequence number tells equal times apart.
+using TimerKey = std::pair<Context::Clock::time_point, uint64_t>;
+
+}  // namespace
 
 struct Context::State {
   std::stop_source source;
@@ -17,21 +24,18 @@ struct Context::State {
   std::optional<Clock::time_point> deadline;
   std::shared_ptr<State> parent;
   std::optional<std::stop_callback<std::function<void()>>> parent_link;
+  // This context's entry in the deadline timer while it has one (under mu).
+  std::optional<TimerKey> timer;
 
-  void cancel(const Error& e) {
-    {
-      std::lock_guard lk(mu);
-      if (err) return;
-      err = e;
-    }
-    source.request_stop();
-  }
+  ~State();
+  void cancel(const Error& e);
 };
 
 namespace {
 
 // Fires deadlines. One thread for the process, started on first use and joined
-// at exit; entries of contexts that died early simply expire.
+// at exit. A context that ends or dies before its deadline removes its entry,
+// so the table holds only contexts still waiting for theirs.
 class DeadlineTimer {
  public:
   static DeadlineTimer& instance() {
@@ -39,37 +43,48 @@ class DeadlineTimer {
     return t;
   }
 
-  void add(Context::Clock::time_point at, std::weak_ptr<Context::State> s) {
+  TimerKey add(Context::Clock::time_point at, std::weak_ptr<Context::State> s) {
+    TimerKey key;
+    bool first;
     {
       std::lock_guard lk(mu_);
-      queue_.push(Entry{at, std::move(s)});
+      key = TimerKey{at, next_seq_++};
+      entries_.emplace(key, std::move(s));
+      first = entries_.begin()->first == key;
     }
-    cv_.notify_one();
+    if (first) cv_.notify_one();
+    return key;
+  }
+
+  // No-op when the entry has fired already.
+  void remove(const TimerKey& key) {
+    std::lock_guard lk(mu_);
+    entries_.erase(key);
+  }
+
+  size_t size() {
+    std::lock_guard lk(mu_);
+    return entries_.size();
   }
 
  private:
-  struct Entry {
-    Context::Clock::time_point at;
-    std::weak_ptr<Context::State> state;
-    bool operator>(const Entry& o) const { return at > o.at; }
-  };
-
   DeadlineTimer() : thread_([this](std::stop_token st) { run(st); }) {}
 
   void run(std::stop_token st) {
     std::unique_lock lk(mu_);
     while (!st.stop_requested()) {
-      if (queue_.empty()) {
-        cv_.wait(lk, st, [&] { return !queue_.empty(); });
+      if (entries_.empty()) {
+        cv_.wait(lk, st, [&] { return !entries_.empty(); });
         continue;
       }
-      auto at = queue_.top().at;
+      auto at = entries_.begin()->first.first;
       if (Context::Clock::now() < at) {
-        cv_.wait_until(lk, st, at, [&] { return !queue_.empty() && queue_.top().at < at; });
+        cv_.wait_until(lk, st, at,
+                       [&] { return !entries_.empty() && entries_.begin()->first.first < at; });
         continue;
       }
-      auto state = queue_.top().state.lock();
-      queue_.pop();
+      auto state = entries_.begin()->second.lock();
+      entries_.erase(entries_.begin());
       if (state) {
         lk.unlock();
         state->cancel(ErrDeadlineExceeded);
@@ -81,9 +96,34 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
+  std::map<TimerKey, std::weak_ptr<Context::State>> entries_;
+  uint64_t next_seq_ = 0;
   std::jthread thread_;
 };
+
+}  // namespace
+
+Context::State::~State() {
+  if (timer) DeadlineTimer::instance().remove(*timer);
+}
+
+void Context::State::cancel(const Error& e) {
+  std::optional<TimerKey> key;
+  {
+    std::lock_guard lk(mu);
+    if (err) return;
+    err = e;
+    key = std::exchange(timer, std::nullopt);
+  }
+  if (key) DeadlineTimer::instance().remove(*key);
+  source.request_stop();
+}
+
+namespace detail {
+size_t deadline_timer_entries() { return DeadlineTimer::instance().size(); }
+}  // namespace detail
+
+namespace {
 
 std::shared_ptr<Context::State> make_child(const std::shared_ptr<Context::State>& parent) {
   auto s = std::make_shared<Context::State>();
@@ -176,7 +216,9 @@ std::pair<Context, CancelFunc> with_deadline(const Context& parent, Context::Clo
     if (at <= Context::Clock::now()) {
       s->cancel(ErrDeadlineExceeded);
     } else {
-      DeadlineTimer::instance().add(at, s);
+      // Under the context's lock, so a deadline that fires at once finds the key.
+      std::lock_guard lk(s->mu);
+      if (!s->err) s->timer = DeadlineTimer::instance().add(at, s);
     }
   }
   return {Context(s), CancelFunc(s)};

@@ -104,4 +104,10 @@ std::pair<Context, CancelFunc> with_cancel(const Context& parent);
 std::pair<Context, CancelFunc> with_deadline(const Context& parent, Context::Clock::time_point at);
 std::pair<Context, CancelFunc> with_timeout(const Context& parent, Context::Clock::duration d);
 
+namespace detail {
+// Deadlines the process-wide timer still holds: one per context with a
+// deadline of its own that has not yet ended or been destroyed. For tests.
+size_t deadline_timer_entries();
+}  // namespace detail
+
 }  // namespace qim

@@ -84,6 +84,52 @@ TEST(Context, CancelFromAnotherThreadEndsSleep) {
 namespace qim {
 namespace {
 
+// A reply wait with a long deadline that ends early must not leave its entry
+// behind for the deadline's full length: at high rates that grows without bound.
+TEST(Context, FinishedWaitsLeaveNoDeadlineEntries) {
+  struct Case {
+    const char* name;
+    void (*end)(Context& parent);
+  };
+  const Case cases[] = {
+      {"cancelled",
+       [](Context& parent) {
+         auto [ctx, cancel] = with_timeout(parent, 30s);
+         cancel();
+       }},
+      {"dropped uncancelled",
+       [](Context& parent) { auto [ctx, cancel] = with_timeout(parent, 30s); }},
+      {"parent cancelled",
+       [](Context&) {
+         auto [parent, cancel_parent] = with_cancel(Context::background());
+         auto [ctx, cancel] = with_timeout(parent, 30s);
+         cancel_parent();
+         EXPECT_TRUE(ctx.done());
+       }},
+      {"finished wait",
+       [](Context& parent) {
+         auto [ctx, cancel] = with_timeout(parent, 30s);
+         std::mutex mu;
+         std::condition_variable_any cv;
+         std::unique_lock lk(mu);
+         EXPECT_TRUE(ctx.wait_until(cv, lk, Context::Clock::now() + 1h, [] { return true; }));
+         cancel();
+       }},
+  };
+  // A wait still pending keeps its entry until it ends.
+  auto [pending, cancel_pending] = with_timeout(Context::background(), 1h);
+  size_t before = detail::deadline_timer_entries();
+  ASSERT_GE(before, 1u);
+  auto parent = Context::background();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 1000; ++i) c.end(parent);
+    EXPECT_EQ(detail::deadline_timer_entries(), before);
+  }
+  cancel_pending();
+  EXPECT_EQ(detail::deadline_timer_entries(), before - 1);
+}
+
 TEST(Context, HugeDurationsNeverWrapIntoThePast) {
   auto huge = Context::Clock::duration::max();
   auto [ctx, cancel] = with_timeout(Context::background(), huge);

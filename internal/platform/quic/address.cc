@@ -1,6 +1,7 @@
 #include "internal/platform/quic/address.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netdb.h>
 
 #include <charconv>
@@ -21,7 +22,8 @@ void SockAddr::set_port(uint16_t port) {
 
 Result<std::pair<std::string, std::string>> split_host_port(std::string_view addr) {
   auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return fail(errorf("address {}: missing port in address", addr));
+  if (colon == std::string_view::npos)
+    return fail(errorf("address {}: missing port in address", addr));
   std::string_view host = addr.substr(0, colon);
   std::string_view port = addr.substr(colon + 1);
   if (!host.empty() && host.front() == '[') {
@@ -45,7 +47,8 @@ Result<SockAddr> resolve_udp(const std::string& host, const std::string& port) {
   SockAddr out;
   // Prefer the first IPv4 or IPv6 result, in the resolver's order.
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    if ((ai->ai_family == AF_INET || ai->ai_family == AF_INET6) && ai->ai_addrlen <= sizeof(out.ss)) {
+    if ((ai->ai_family == AF_INET || ai->ai_family == AF_INET6) &&
+        ai->ai_addrlen <= sizeof(out.ss)) {
       std::memcpy(&out.ss, ai->ai_addr, ai->ai_addrlen);
       out.len = static_cast<socklen_t>(ai->ai_addrlen);
       break;
@@ -84,12 +87,7 @@ std::string format_addr(const SockAddr& a) {
       return std::string(buf) + ":" + std::to_string(ntohs(in6->sin6_port));
     }
     inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof(buf));
-    // Appended piece by piece: GCC 12 warns (-Wrestrict) on literal + string.
-    std::string out = "[";
-    out += buf;
-    out += "]:";
-    out += std::to_string(ntohs(in6->sin6_port));
-    return out;
+    return fmt::format("[{}]:{}", buf, ntohs(in6->sin6_port));
   }
   return "";
 }

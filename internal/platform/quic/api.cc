@@ -43,15 +43,16 @@ Error reset_error(const StreamCore& s, std::optional<uint64_t> code, const char*
 // Waits on the stream's condition variable until `pred` or the deadline in
 // `dl` (re-read at every wake, so a new deadline takes effect at once).
 template <typename Pred>
-Status wait_stream(StreamCore& s, Lock& lk, const TimePoint& dl, int& waiters, Pred pred) {
+Status wait_stream(std::condition_variable_any& cv, Lock& lk, const TimePoint& dl, int& waiters,
+                   Pred pred) {
   while (!pred()) {
     TimePoint d = dl;
     if (d != kNoDeadline && Clock::now() >= d) return fail(deadline_error());
     ++waiters;
     if (d == kNoDeadline) {
-      s.cv.wait(lk);
+      cv.wait(lk);
     } else {
-      s.cv.wait_until(lk, d);
+      cv.wait_until(lk, d);
     }
     --waiters;
   }
@@ -107,8 +108,9 @@ void flush(ConnCore& c, Lock& lk, TxQueue& out) {
 
 Error ctx_error(const Context& ctx) { return ctx.err().value_or(ErrCanceled); }
 
-Result<std::shared_ptr<EndpointCore>> start_endpoint(bool server, const std::string& text, const SockAddr& bind,
-                                                     const Config& cfg, ServerTls tls) {
+Result<std::shared_ptr<EndpointCore>> start_endpoint(bool server, const std::string& text,
+                                                     const SockAddr& bind, const Config& cfg,
+                                                     ServerTls tls) {
   auto core = std::make_shared<EndpointCore>();
   core->server = server;
   core->cfg = cfg;
@@ -140,8 +142,9 @@ SockAddr wildcard(int family, uint16_t port) {
   return a;
 }
 
-Result<std::shared_ptr<EndpointCore>> start_wildcard(bool server, const std::string& text, uint16_t port,
-                                                     const Config& cfg, ServerTls tls) {
+Result<std::shared_ptr<EndpointCore>> start_wildcard(bool server, const std::string& text,
+                                                     uint16_t port, const Config& cfg,
+                                                     ServerTls tls) {
   auto r = start_endpoint(server, text, wildcard(AF_INET6, port), cfg, tls);
   if (r) return r;
   // Hosts without IPv6 still serve IPv4.
@@ -219,9 +222,9 @@ Result<size_t> Stream::read(std::span<unsigned char> buf) {
   ConnCore& c = *s.conn;
   Lock lk(c.ep->mu);
   std::optional<Error> out;
-  auto st = wait_stream(s, lk, s.read_deadline, s.readers, [&] {
-    return s.reset_code || s.read_canceled || !s.rx.empty() || s.fin_received || c.ended || s.closed ||
-           buf.empty();
+  auto st = wait_stream(s.read_cv, lk, s.read_deadline, s.readers, [&] {
+    return s.reset_code || s.read_canceled || !s.rx.empty() || s.fin_received || c.ended ||
+           s.closed || buf.empty();
   });
   if (!st) return fail(st.error());
   // A local cancel wins over the peer's answering RESET_STREAM.
@@ -268,13 +271,15 @@ Status Stream::write(std::span<const unsigned char> data) {
     if (s.fin_wanted || s.closed) return fail(ErrStreamClosed.wrap("write after close"));
     size_t buffered = s.tx_end - s.tx_acked;
     if (buffered >= max) {
-      auto st = wait_stream(s, lk, s.write_deadline, s.writers, [&] {
-        return c.ended || s.peer_stopped || s.write_canceled || s.closed || s.tx_end - s.tx_acked <= max / 2;
+      auto st = wait_stream(s.write_cv, lk, s.write_deadline, s.writers, [&] {
+        return c.ended || s.peer_stopped || s.write_canceled || s.closed ||
+               s.tx_end - s.tx_acked <= max / 2;
       });
       if (!st) return st;
       continue;
     }
-    if (s.write_deadline != kNoDeadline && Clock::now() >= s.write_deadline) return fail(deadline_error());
+    if (s.write_deadline != kNoDeadline && Clock::now() >= s.write_deadline)
+      return fail(deadline_error());
     size_t n = std::min(data.size(), max - buffered);
     s.tx.append(data.data(), n);
     s.tx_end += n;
@@ -332,7 +337,7 @@ void Stream::cancel_read(uint64_t code) {
       ngtcp2_conn_shutdown_stream_read(c.conn, s.id, code);
       c.ep->wake(&c);
     }
-    s.cv.notify_all();
+    s.read_cv.notify_all();
     cancels = c.ep->take_cancels();
   }
   run_cancels(std::move(cancels));
@@ -348,7 +353,7 @@ void Stream::cancel_write(uint64_t code) {
     ngtcp2_conn_shutdown_stream_write(c.conn, s.id, code);
     c.ep->wake(&c);
   }
-  s.cv.notify_all();
+  s.write_cv.notify_all();
 }
 
 void Stream::set_read_deadline(Clock::time_point t) {
@@ -387,7 +392,8 @@ Result<Stream> Connection::open_stream(const Context& ctx) {
   for (;;) {
     ++c.waiters;
     bool ready = ctx.wait(c.cv, lk, [&] {
-      return c.ended || (c.state == ConnState::kEstablished && ngtcp2_conn_get_streams_bidi_left(c.conn) > 0);
+      return c.ended ||
+             (c.state == ConnState::kEstablished && ngtcp2_conn_get_streams_bidi_left(c.conn) > 0);
     });
     --c.waiters;
     if (c.ended) return fail(*c.err);
@@ -398,6 +404,8 @@ Result<Stream> Connection::open_stream(const Context& ctx) {
     if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) continue;
     if (rv != 0) return fail(ErrTransport.wrap(ngtcp2_strerror(rv)));
     s->conn = o_->core;
+    s->rx.set_pool(&c.pool);
+    s->tx.set_pool(&c.pool);
     s->id = id;
     s->local = true;
     c.streams.emplace(id, s);
@@ -540,8 +548,8 @@ Result<Connection> Endpoint::dial(const Context& ctx, std::string_view addr, con
 
   Lock lk(ep.mu);
   if (ep.closing) return fail(where(ErrEndpointClosed));
-  if (int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
-                                      nullptr, c.get());
+  if (int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb,
+                                      &settings, &params, nullptr, c.get());
       rv != 0)
     return fail(where(ErrTransport.wrap(ngtcp2_strerror(rv))));
   if (auto st = setup_client_tls(*c, tls, hp->first); !st) {
@@ -588,7 +596,8 @@ std::string Endpoint::local_addr() const { return format_addr(o_->core->sock.loc
 uint16_t Endpoint::port() const { return o_->core->sock.local().port(); }
 void Endpoint::close() { o_->core->shutdown(); }
 
-Result<Connection> Dial(const Context& ctx, std::string_view addr, const ClientTls& tls, std::optional<Config> cfg) {
+Result<Connection> Dial(const Context& ctx, std::string_view addr, const ClientTls& tls,
+                        std::optional<Config> cfg) {
   // Made on first use, after the error sentinels, so it is closed at exit
   // before they are destroyed.
   static std::mutex mu;

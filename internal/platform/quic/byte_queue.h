@@ -8,12 +8,47 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <vector>
 
 namespace qim::platform::quic::detail {
 
+inline constexpr size_t kBlockSize = 64 * 1024;
+
+// Spare blocks shared by the queues of one connection, so a stream in steady
+// flow reuses blocks instead of allocating (and faulting in) fresh ones. Holds
+// at most `cap` blocks; the rest are freed. Not thread-safe: used under the
+// lock that guards its queues.
+class BlockPool {
+ public:
+  using Block = std::unique_ptr<unsigned char[]>;
+  explicit BlockPool(size_t cap) : cap_(cap) {}
+
+  Block take() {
+    if (free_.empty()) {
+      // Not zero-filled: every byte is written before it is read.
+      return std::make_unique_for_overwrite<unsigned char[]>(kBlockSize);
+    }
+    Block b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void give(Block b) {
+    if (free_.size() < cap_) free_.push_back(std::move(b));
+  }
+  size_t spare() const { return free_.size(); }
+
+ private:
+  size_t cap_;
+  std::vector<Block> free_;
+};
+
 class ByteQueue {
  public:
-  static constexpr size_t kBlock = 64 * 1024;
+  static constexpr size_t kBlock = kBlockSize;
+
+  // Blocks come from and go back to `pool` (which must outlive every call
+  // but the destructor); without one the queue keeps a single spare.
+  void set_pool(BlockPool* pool) { pool_ = pool; }
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -77,8 +112,9 @@ class ByteQueue {
     return n;
   }
 
+  // Empties the queue; its blocks go back to the pool.
   void clear() {
-    blocks_.clear();
+    while (!blocks_.empty()) pop_front();
     size_ = 0;
   }
 
@@ -90,6 +126,7 @@ class ByteQueue {
   };
 
   Block new_block() {
+    if (pool_) return Block{pool_->take()};
     if (spare_) {
       Block b{std::move(spare_)};
       return b;
@@ -98,11 +135,16 @@ class ByteQueue {
     return Block{std::make_unique_for_overwrite<unsigned char[]>(kBlock)};
   }
   void pop_front() {
-    if (!spare_) spare_ = std::move(blocks_.front().data);
+    if (pool_) {
+      pool_->give(std::move(blocks_.front().data));
+    } else if (!spare_) {
+      spare_ = std::move(blocks_.front().data);
+    }
     blocks_.pop_front();
   }
 
   std::deque<Block> blocks_;
+  BlockPool* pool_ = nullptr;
   std::unique_ptr<unsigned char[]> spare_;
   size_t size_ = 0;
 };

@@ -20,7 +20,8 @@ TimePoint from_ns(uint64_t ns) {
 }
 
 Error app_close_error(bool remote, uint64_t code, const std::string& reason) {
-  std::string text = fmt::format("quic application close ({}): code {}", remote ? "remote" : "local", code);
+  std::string text =
+      fmt::format("quic application close ({}): code {}", remote ? "remote" : "local", code);
   if (!reason.empty()) text += ": " + reason;
   return Error(std::move(text), {ErrApplicationClose});
 }
@@ -35,7 +36,8 @@ Error handshake_error(ConnCore& c, const std::string& fallback) {
 std::string alert_text(uint64_t code) {
   auto alert = static_cast<gnutls_alert_description_t>(code & 0xff);
   const char* name = gnutls_alert_get_name(alert);
-  return fmt::format("tls alert {}{}{}{}", code & 0xff, name ? " (" : "", name ? name : "", name ? ")" : "");
+  return fmt::format("tls alert {}{}{}{}", code & 0xff, name ? " (" : "", name ? name : "",
+                     name ? ")" : "");
 }
 
 // ngtcp2 resets our sending side by itself when the peer sends STOP_SENDING
@@ -53,14 +55,16 @@ void mark_peer_stopped(ConnCore& c, StreamCore& s, std::optional<uint64_t> code)
 
 // ---- callbacks ----
 
-void rand_cb(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { gnutls_rnd(GNUTLS_RND_RANDOM, dest, len); }
+void rand_cb(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
+  gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+}
 
 int get_new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
   auto* c = cc(ud);
   if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
   cid->datalen = cidlen;
-  if (ngtcp2_crypto_generate_stateless_reset_token(token, c->ep->reset_secret, sizeof(c->ep->reset_secret),
-                                                   cid) != 0)
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, c->ep->reset_secret,
+                                                   sizeof(c->ep->reset_secret), cid) != 0)
     return NGTCP2_ERR_CALLBACK_FAILURE;
   register_cid(*c, *cid);
   return 0;
@@ -98,6 +102,8 @@ int stream_open_cb(ngtcp2_conn* conn, int64_t id, void* ud) {
   auto s = std::make_shared<StreamCore>();
   s->conn = c->shared_from_this();
   s->id = id;
+  s->rx.set_pool(&c->pool);
+  s->tx.set_pool(&c->pool);
   ngtcp2_conn_set_stream_user_data(conn, id, s.get());
   c->streams.emplace(id, s);
   c->incoming.push_back(std::move(s));
@@ -105,8 +111,8 @@ int stream_open_cb(ngtcp2_conn* conn, int64_t id, void* ud) {
   return 0;
 }
 
-int recv_stream_data_cb(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
-                        size_t len, void* ud, void* sud) {
+int recv_stream_data_cb(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t,
+                        const uint8_t* data, size_t len, void* ud, void* sud) {
   auto* c = cc(ud);
   auto* s = sc(sud);
   if (s == nullptr) {
@@ -140,11 +146,13 @@ int acked_cb(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, void* ud, voi
     s->tx_acked = end;
   }
   // Writers wake at the low watermark, not on every acknowledgement.
-  if (s->writers > 0 && s->tx_end - s->tx_acked <= c->cfg.stream_send_buffer / 2) s->cv.notify_all();
+  if (s->writers > 0 && s->tx_end - s->tx_acked <= c->cfg.stream_send_buffer / 2)
+    s->write_cv.notify_all();
   return 0;
 }
 
-int stream_close_cb(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code, void* ud, void* sud) {
+int stream_close_cb(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code, void* ud,
+                    void* sud) {
   auto* c = cc(ud);
   auto* s = sc(sud);
   if (!ngtcp2_conn_is_local_stream(conn, id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
@@ -203,8 +211,8 @@ void write_close(ConnCore& c, const ngtcp2_connection_close_error& ccerr, TimePo
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  auto n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, d.data.data(), kMaxTxDatagram, &ccerr,
-                                              now_ns(now));
+  auto n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, d.data.data(), kMaxTxDatagram,
+                                              &ccerr, now_ns(now));
   if (n <= 0) {
     tx_unslot(ep);
     c.state = ConnState::kDead;
@@ -221,7 +229,8 @@ void write_close(ConnCore& c, const ngtcp2_connection_close_error& ccerr, TimePo
 
 void account(ConnCore& c, StreamCore* s, ngtcp2_ssize ndatalen, uint32_t flags) {
   if (ndatalen > 0) s->tx_sent += static_cast<uint64_t>(ndatalen);
-  if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && ndatalen >= 0 && s->tx_sent == s->tx_end) s->fin_sent = true;
+  if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && ndatalen >= 0 && s->tx_sent == s->tx_end)
+    s->fin_sent = true;
   // Round robin: a stream that still has data goes to the back.
   auto front = std::move(c.sendq.front());
   c.sendq.pop_front();
@@ -250,7 +259,8 @@ void unpark(ConnCore& c) {
       s->parked = false;
       return true;
     }
-    if (ngtcp2_conn_get_max_stream_data_left(c.conn, s->id) == 0 && s->tx_sent < s->tx_end) return false;
+    if (ngtcp2_conn_get_max_stream_data_left(c.conn, s->id) == 0 && s->tx_sent < s->tx_end)
+      return false;
     s->parked = false;
     s->queued = true;
     c.sendq.push_back(s);
@@ -293,8 +303,8 @@ void write_streams(ConnCore& c, TimePoint now) {
     TxDatagram& d = tx_slot(ep);
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize ndatalen = -1;
-    auto n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, d.data.data(), max_udp, &ndatalen, flags, sid,
-                                       vec, vcnt, ts);
+    auto n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, d.data.data(), max_udp, &ndatalen,
+                                       flags, sid, vec, vcnt, ts);
     if (n < 0) {
       tx_unslot(ep);
       if (s && n == NGTCP2_ERR_WRITE_MORE) {
@@ -338,21 +348,25 @@ void peer_closed(ConnCore& c, TimePoint now) {
   std::string reason(reinterpret_cast<const char*>(ce.reason), ce.reason ? ce.reasonlen : 0);
   bool completed = ngtcp2_conn_get_handshake_completed(c.conn);
   if (c.stateless_reset) {
-    set_ended(c, ErrTransport.wrap("stateless reset received"), {CloseInfo::Kind::kTransport, true, 0, ""});
+    set_ended(c, ErrTransport.wrap("stateless reset received"),
+              {CloseInfo::Kind::kTransport, true, 0, ""});
   } else if (ce.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
     set_ended(c, app_close_error(true, ce.error_code, reason),
               {CloseInfo::Kind::kApplication, true, ce.error_code, reason});
   } else if (ce.error_code == NGTCP2_APPLICATION_ERROR) {
     // An application close sent before the handshake was confirmed travels as
     // transport code 0x0c without the application's code and reason.
-    set_ended(c, Error("quic application close (remote): closed during the handshake", {ErrApplicationClose}),
+    set_ended(c,
+              Error("quic application close (remote): closed during the handshake",
+                    {ErrApplicationClose}),
               {CloseInfo::Kind::kApplication, true, 0, ""});
   } else if (!completed || (ce.error_code & ~uint64_t{0xff}) == NGTCP2_CRYPTO_ERROR) {
     std::string why = (ce.error_code & ~uint64_t{0xff}) == NGTCP2_CRYPTO_ERROR
                           ? "peer sent " + alert_text(ce.error_code)
                           : fmt::format("peer closed with transport error 0x{:x}", ce.error_code);
     if (!reason.empty()) why += ": " + reason;
-    set_ended(c, ErrHandshake.wrap(why), {CloseInfo::Kind::kHandshake, true, ce.error_code, reason});
+    set_ended(c, ErrHandshake.wrap(why),
+              {CloseInfo::Kind::kHandshake, true, ce.error_code, reason});
   } else {
     std::string why = fmt::format("(remote): code 0x{:x}", ce.error_code);
     if (!reason.empty()) why += ": " + reason;
@@ -373,12 +387,14 @@ void on_error(ConnCore& c, int rv, TimePoint now) {
       c.state = ConnState::kDead;
       return;
     case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
-      set_ended(c, handshake_error(c, "handshake timed out"), {CloseInfo::Kind::kHandshake, false, 0, ""});
+      set_ended(c, handshake_error(c, "handshake timed out"),
+                {CloseInfo::Kind::kHandshake, false, 0, ""});
       c.state = ConnState::kDead;
       return;
     case NGTCP2_ERR_DROP_CONN:
     case NGTCP2_ERR_CLOSING:
-      set_ended(c, ErrTransport.wrap(ngtcp2_strerror(rv)), {CloseInfo::Kind::kTransport, false, 0, ""});
+      set_ended(c, ErrTransport.wrap(ngtcp2_strerror(rv)),
+                {CloseInfo::Kind::kTransport, false, 0, ""});
       c.state = ConnState::kDead;
       return;
     default:
@@ -388,20 +404,22 @@ void on_error(ConnCore& c, int rv, TimePoint now) {
   ngtcp2_connection_close_error_default(&ccerr);
   bool completed = ngtcp2_conn_get_handshake_completed(c.conn);
   if (c.alpn_failed) {
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, GNUTLS_A_NO_APPLICATION_PROTOCOL,
-                                                                nullptr, 0);
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(
+        &ccerr, GNUTLS_A_NO_APPLICATION_PROTOCOL, nullptr, 0);
   } else if (rv == NGTCP2_ERR_CRYPTO) {
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(c.conn),
-                                                                nullptr, 0);
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(
+        &ccerr, ngtcp2_conn_get_tls_alert(c.conn), nullptr, 0);
   } else {
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
   }
   if (c.alpn_failed || rv == NGTCP2_ERR_CRYPTO || !completed) {
     std::string fallback = rv == NGTCP2_ERR_CRYPTO ? alert_text(ngtcp2_conn_get_tls_alert(c.conn))
                                                    : std::string(ngtcp2_strerror(rv));
-    set_ended(c, handshake_error(c, fallback), {CloseInfo::Kind::kHandshake, false, ccerr.error_code, ""});
+    set_ended(c, handshake_error(c, fallback),
+              {CloseInfo::Kind::kHandshake, false, ccerr.error_code, ""});
   } else {
-    set_ended(c, ErrTransport.wrap(ngtcp2_strerror(rv)), {CloseInfo::Kind::kTransport, false, ccerr.error_code, ""});
+    set_ended(c, ErrTransport.wrap(ngtcp2_strerror(rv)),
+              {CloseInfo::Kind::kTransport, false, ccerr.error_code, ""});
   }
   write_close(c, ccerr, now);
 }
@@ -483,7 +501,7 @@ void set_ended(ConnCore& c, Error e, CloseInfo info) {
   c.info = std::move(info);
   c.cv.notify_all();
   for (auto& [id, s] : c.streams) {
-    s->cv.notify_all();
+    s->notify_all();
     s->done.fire(c.ep->pending_cancels);
   }
   c.done.fire(c.ep->pending_cancels);
@@ -544,7 +562,8 @@ void conn_write(ConnCore& c, TimePoint now) {
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
     ngtcp2_connection_close_error_set_application_error(
-        &ccerr, c.close_code, reinterpret_cast<const uint8_t*>(c.close_reason.data()), c.close_reason.size());
+        &ccerr, c.close_code, reinterpret_cast<const uint8_t*>(c.close_reason.data()),
+        c.close_reason.size());
     write_close(c, ccerr, now);
     return;
   }
@@ -586,7 +605,8 @@ TimePoint conn_next_event(ConnCore& c) {
 }
 
 void conn_reap(ConnCore& c) {
-  set_ended(c, ErrTransport.wrap("connection dropped"), {CloseInfo::Kind::kTransport, false, 0, ""});
+  set_ended(c, ErrTransport.wrap("connection dropped"),
+            {CloseInfo::Kind::kTransport, false, 0, ""});
   auto& ep = *c.ep;
   for (const auto& key : c.cids) {
     auto it = ep.cids.find(key);

@@ -41,6 +41,8 @@ namespace qim::platform::quic::detail {
 using TimePoint = Clock::time_point;
 inline constexpr size_t kCidLen = 16;
 inline constexpr size_t kMaxReasonLen = 512;
+// Spare blocks a connection keeps: 2 MiB, the default stream window.
+inline constexpr size_t kPoolBlocks = 32;
 
 inline uint64_t now_ns(TimePoint t = Clock::now()) {
   return static_cast<uint64_t>(
@@ -68,7 +70,8 @@ struct StreamCore {
   std::shared_ptr<ConnCore> conn;
   int64_t id = -1;
   bool local = false;  // opened by this side
-  std::condition_variable_any cv;
+  // Readers and writers wait apart, so waking one side leaves the other asleep.
+  std::condition_variable_any read_cv, write_cv;
 
   // Receive side.
   ByteQueue rx;
@@ -96,18 +99,22 @@ struct StreamCore {
   bool parked = false;  // waiting for flow-control credit (ConnCore::parked)
 
   bool notify_pending = false;  // in EndpointCore::to_notify
-  bool closed = false;  // ngtcp2 closed it (both sides done)
-  bool abandoned = false;  // its last handle was dropped
+  bool closed = false;          // ngtcp2 closed it (both sides done)
+  bool abandoned = false;       // its last handle was dropped
   LazyDone done;
 
   bool has_unsent() const {
     return !write_canceled && !peer_stopped && (tx_sent < tx_end || (fin_wanted && !fin_sent));
   }
   void notify_readers() {
-    if (readers > 0) cv.notify_all();
+    if (readers > 0) read_cv.notify_all();
   }
   void notify_writers() {
-    if (writers > 0) cv.notify_all();
+    if (writers > 0) write_cv.notify_all();
+  }
+  void notify_all() {
+    read_cv.notify_all();
+    write_cv.notify_all();
   }
 };
 
@@ -149,6 +156,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   bool stateless_reset = false;
   std::string alpn;
 
+  // Spare stream-buffer blocks, at most what the receive window can fill.
+  BlockPool pool{kPoolBlocks};
   std::unordered_map<int64_t, std::shared_ptr<StreamCore>> streams;
   std::deque<std::shared_ptr<StreamCore>> incoming;
   std::deque<std::shared_ptr<StreamCore>> sendq;

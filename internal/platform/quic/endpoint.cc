@@ -22,8 +22,8 @@ void send_version_negotiation(EndpointCore& ep, const RxDatagram& d, const ngtcp
   uint8_t unused = 0;
   gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
   uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
-  auto n = ngtcp2_pkt_write_version_negotiation(t.data.data(), t.data.size(), unused, vc.scid, vc.scidlen, vc.dcid,
-                                                vc.dcidlen, versions, 1);
+  auto n = ngtcp2_pkt_write_version_negotiation(t.data.data(), t.data.size(), unused, vc.scid,
+                                                vc.scidlen, vc.dcid, vc.dcidlen, versions, 1);
   if (n <= 0) {
     tx_unslot(ep);
     return;
@@ -33,7 +33,8 @@ void send_version_negotiation(EndpointCore& ep, const RxDatagram& d, const ngtcp
   t.local = d.local;
 }
 
-void send_stateless_reset(EndpointCore& ep, const RxDatagram& d, const ngtcp2_version_cid& vc, TimePoint now) {
+void send_stateless_reset(EndpointCore& ep, const RxDatagram& d, const ngtcp2_version_cid& vc,
+                          TimePoint now) {
   // Smaller than what triggered it, so two endpoints cannot ping-pong resets.
   constexpr size_t kMin = NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN + 1;
   if (d.len <= kMin || vc.dcidlen != kCidLen) return;
@@ -45,7 +46,8 @@ void send_stateless_reset(EndpointCore& ep, const RxDatagram& d, const ngtcp2_ve
   ngtcp2_cid cid;
   ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
   uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
-  if (ngtcp2_crypto_generate_stateless_reset_token(token, ep.reset_secret, sizeof(ep.reset_secret), &cid) != 0)
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, ep.reset_secret, sizeof(ep.reset_secret),
+                                                   &cid) != 0)
     return;
   uint8_t rand[64];
   size_t randlen = std::min(sizeof(rand), d.len - 1 - NGTCP2_STATELESS_RESET_TOKENLEN);
@@ -63,8 +65,8 @@ void send_stateless_reset(EndpointCore& ep, const RxDatagram& d, const ngtcp2_ve
 
 void refuse(EndpointCore& ep, const RxDatagram& d, const ngtcp2_pkt_hd& hd) {
   TxDatagram& t = tx_slot(ep);
-  auto n = ngtcp2_crypto_write_connection_close(t.data.data(), t.data.size(), hd.version, &hd.scid, &hd.dcid,
-                                                NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+  auto n = ngtcp2_crypto_write_connection_close(t.data.data(), t.data.size(), hd.version, &hd.scid,
+                                                &hd.dcid, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
   if (n <= 0) {
     tx_unslot(ep);
     return;
@@ -102,8 +104,8 @@ std::shared_ptr<ConnCore> accept_new(EndpointCore& ep, const RxDatagram& d, unsi
                                                sizeof(ep.reset_secret), &scid);
   ngtcp2_path path{{c->local.sa(), c->local.len}, {c->remote.sa(), c->remote.len}, nullptr};
   ngtcp2_callbacks cb = make_callbacks(true);
-  if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr,
-                             c.get()) != 0)
+  if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params,
+                             nullptr, c.get()) != 0)
     return nullptr;
   if (!setup_server_tls(*c, ep.server_tls)) {
     conn_reap(*c);
@@ -163,6 +165,7 @@ void EndpointCore::run(std::stop_token st) {
   prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
   RxBatch rx;
   bool more_rx = false;
+  std::vector<std::shared_ptr<StreamCore>> wake_now;
   std::unique_lock lk(mu);
   for (;;) {
     TimePoint now = Clock::now();
@@ -181,9 +184,11 @@ void EndpointCore::run(std::stop_token st) {
       for (auto& c : conns) next = std::min(next, std::max(conn_next_event(*c), c->not_before));
       if (!dirty.empty()) next = TimePoint::min();
     }
+    // Readers are woken once the lock is free, so they do not wake only to
+    // sleep again on the mutex.
     for (auto& s : to_notify) {
       s->notify_pending = false;
-      s->notify_readers();
+      if (s->readers > 0) wake_now.push_back(std::move(s));
     }
     to_notify.clear();
     size_t ntx = std::exchange(loop_tx.n, 0);
@@ -192,6 +197,8 @@ void EndpointCore::run(std::stop_token st) {
     // From here on a user's wake must write the eventfd.
     wake_pending = false;
     lk.unlock();
+    for (auto& s : wake_now) s->read_cv.notify_all();
+    wake_now.clear();
     run_cancels(std::move(cancels));
     if (ntx > 0) send_all(sock, loop_tx.q, ntx);
     if (finishing) break;
@@ -211,7 +218,7 @@ void EndpointCore::run(std::stop_token st) {
     pollfd fds[2] = {{sock.fd(), POLLIN, 0}, {efd, POLLIN, 0}};
     ppoll(fds, 2, tsp, nullptr);
     size_t nrx = (fds[0].revents & POLLIN) ? rx.receive(sock) : 0;
-    more_rx = nrx == RxBatch::kCount;
+    more_rx = rx.full();
     if (fds[1].revents & POLLIN) {
       uint64_t v;
       [[maybe_unused]] auto n = ::read(efd, &v, sizeof(v));
@@ -227,7 +234,8 @@ void EndpointCore::run(std::stop_token st) {
       conn_on_expiry(*c, now);
       // A timer ngtcp2 keeps in the past with nothing to do (a spent pacing
       // slot) must not spin the loop.
-      c->not_before = conn_next_event(*c) <= now ? now + std::chrono::microseconds(200) : TimePoint::min();
+      c->not_before =
+          conn_next_event(*c) <= now ? now + std::chrono::microseconds(200) : TimePoint::min();
     }
     auto work = std::move(dirty);
     dirty.clear();

@@ -32,13 +32,15 @@ inline const Error ErrStreamClosed = Error::sentinel("quic stream closed");
 // The message reads "quic application close (remote|local): code N: reason".
 inline const Error ErrApplicationClose = Error::sentinel("quic application close");
 // Nothing was received for the idle time-out.
-inline const Error ErrIdleTimeout = Error::sentinel("quic idle timeout: no recent network activity");
+inline const Error ErrIdleTimeout =
+    Error::sentinel("quic idle timeout: no recent network activity");
 // The handshake failed; the message says why (TLS alert, certificate check,
 // ALPN, time-out).
 inline const Error ErrHandshake = Error::sentinel("quic handshake failed");
 // Certificate pinning failures; wrapped in ErrHandshake.
 inline const Error ErrPeerCertMissing = Error::sentinel("quic peer certificate missing");
-inline const Error ErrPeerCertMismatch = Error::sentinel("quic peer certificate fingerprint mismatch");
+inline const Error ErrPeerCertMismatch =
+    Error::sentinel("quic peer certificate fingerprint mismatch");
 // Any other transport failure (protocol violation, stateless reset, refused).
 inline const Error ErrTransport = Error::sentinel("quic transport error");
 // The endpoint the connection belongs to was closed.

@@ -10,13 +10,17 @@ namespace qim::platform::quic {
 namespace {
 
 std::string trim(std::string_view s) {
-  auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; };
+  auto blank = [](char ch) {
+    return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f';
+  };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return std::string(s);
 }
 
-Error gnutls_error(const char* what, int rc) { return errorf("node certificate: {}: {}", what, gnutls_strerror(rc)); }
+Error gnutls_error(const char* what, int rc) {
+  return errorf("node certificate: {}: {}", what, gnutls_strerror(rc));
+}
 
 }  // namespace
 
@@ -66,12 +70,14 @@ Result<NodeCertificate> make_node_certificate(std::string_view node_id) {
       (rc = gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, cn.data(),
                                           static_cast<unsigned>(cn.size()))) < 0 ||
       (rc = gnutls_x509_crt_set_key(crt, key)) < 0 ||
-      (rc = gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE | GNUTLS_KEY_KEY_ENCIPHERMENT)) < 0 ||
+      (rc = gnutls_x509_crt_set_key_usage(
+           crt, GNUTLS_KEY_DIGITAL_SIGNATURE | GNUTLS_KEY_KEY_ENCIPHERMENT)) < 0 ||
       (rc = gnutls_x509_crt_set_key_purpose_oid(crt, GNUTLS_KP_TLS_WWW_SERVER, 0)) < 0 ||
       (rc = gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, cn.data(),
-                                                 static_cast<unsigned>(cn.size()), GNUTLS_FSAN_APPEND)) < 0 ||
-      (rc = gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, "localhost", 9, GNUTLS_FSAN_APPEND)) <
-          0) {
+                                                 static_cast<unsigned>(cn.size()),
+                                                 GNUTLS_FSAN_APPEND)) < 0 ||
+      (rc = gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, "localhost", 9,
+                                                 GNUTLS_FSAN_APPEND)) < 0) {
     return fail(gnutls_error("fill certificate", rc));
   }
   rc = gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0);

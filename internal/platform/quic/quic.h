@@ -144,7 +144,8 @@ class Endpoint {
   // and answers from the address each datagram came to; port 0 picks a free
   // port (see local_addr / port). Errors keep the OS text, e.g.
   // "listen udp 127.0.0.1:9: bind: address already in use".
-  static Result<Endpoint> listen(std::string_view addr, const ServerTls& tls, const Config& cfg = {});
+  static Result<Endpoint> listen(std::string_view addr, const ServerTls& tls,
+                                 const Config& cfg = {});
 
   // Resolves "host:port" (IPv4 or IPv6), and returns once the handshake is
   // complete and an ALPN protocol of `tls` was selected. `ctx` bounds the whole

@@ -1,7 +1,12 @@
 #include "internal/platform/quic/quic.h"
 
+#include <arpa/inet.h>
 #include <gnutls/x509.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -49,7 +54,8 @@ struct Server {
 
 ClientTls pinned() { return ClientTls{{kAlpn}, server_cert().sha256, ""}; }
 
-Result<Connection> dial(const Server& s, ClientTls tls = pinned(), std::optional<Config> cfg = std::nullopt) {
+Result<Connection> dial(const Server& s, ClientTls tls = pinned(),
+                        std::optional<Config> cfg = std::nullopt) {
   return Dial(timeout_ctx(5s), s.addr, tls, cfg);
 }
 
@@ -81,10 +87,12 @@ TEST(QuicHandshake, RefusedDialsSayWhy) {
     std::string text;
   };
   Case cases[] = {
-      {"alpn refused", ClientTls{{"other-proto"}, server_cert().sha256, ""}, &ErrHandshake, "application protocol"},
+      {"alpn refused", ClientTls{{"other-proto"}, server_cert().sha256, ""}, &ErrHandshake,
+       "application protocol"},
       {"wrong pin", ClientTls{{kAlpn}, other_cert().sha256, ""}, &ErrPeerCertMismatch,
        "quic peer certificate fingerprint mismatch"},
-      {"unpinned self-signed", ClientTls{{kAlpn}, "", ""}, &ErrHandshake, "certificate verification failed"},
+      {"unpinned self-signed", ClientTls{{kAlpn}, "", ""}, &ErrHandshake,
+       "certificate verification failed"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,7 +101,8 @@ TEST(QuicHandshake, RefusedDialsSayWhy) {
     EXPECT_TRUE(is(conn.error(), ErrHandshake)) << conn.error().message();
     EXPECT_TRUE(is(conn.error(), *c.sentinel)) << conn.error().message();
     EXPECT_NE(conn.error().message().find(c.text), std::string::npos) << conn.error().message();
-    EXPECT_TRUE(conn.error().message().starts_with("quic dial " + srv.addr + ": ")) << conn.error().message();
+    EXPECT_TRUE(conn.error().message().starts_with("quic dial " + srv.addr + ": "))
+        << conn.error().message();
   }
   // None of them reached the server's accept queue.
   auto in = srv.ep.accept(timeout_ctx(200ms));
@@ -172,7 +181,8 @@ TEST(QuicStreams, SixtyFourConcurrentStreamsEchoOneMiBEach) {
           return;
         }
         std::vector<unsigned char> out(kSize);
-        for (size_t k = 0; k < kSize; ++k) out[k] = static_cast<unsigned char>((k * 31 + i * 7) ^ (k >> 11));
+        for (size_t k = 0; k < kSize; ++k)
+          out[k] = static_cast<unsigned char>((k * 31 + i * 7) ^ (k >> 11));
         std::jthread writer([&] {
           auto w = st->write(out);
           if (!w) ADD_FAILURE() << w.error().message();
@@ -377,6 +387,67 @@ TEST(QuicListen, ConnectionCapRefusesExtraClients) {
   EXPECT_NE(second.error().message().find("0x2"), std::string::npos) << second.error().message();
 }
 
+// A client's first Initial datagram, caught on a plain UDP socket.
+std::vector<unsigned char> client_initial() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::vector<unsigned char> pkt(2048);
+  {
+    std::jthread dialer([port = ntohs(a.sin_port)] {
+      (void)Dial(timeout_ctx(300ms), "127.0.0.1:" + std::to_string(port), pinned());
+    });
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 5000), 1);
+    auto n = ::recv(fd, pkt.data(), pkt.size(), 0);
+    pkt.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  ::close(fd);
+  return pkt;
+}
+
+// A peer that sends one Initial and goes silent holds a connection slot only
+// until the handshake time-out, not for the idle time-out or for ever.
+TEST(QuicListen, SilentHandshakeFreesItsSlot) {
+  Config cfg;
+  cfg.max_connections = 1;
+  cfg.handshake_timeout = 300ms;
+  auto srv = Server::start(cfg);
+  auto initial = client_initial();
+  ASSERT_GE(initial.size(), 1200u);
+
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(srv.ep.port());
+  ASSERT_EQ(
+      ::sendto(fd, initial.data(), initial.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+      static_cast<ssize_t>(initial.size()));
+  // The handshake holds the only slot: a real client is refused meanwhile.
+  auto refused = dial(srv);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("0x2"), std::string::npos) << refused.error().message();
+
+  // Well inside the 30 s idle time-out, the slot is free again.
+  std::optional<Connection> conn;
+  for (auto until = Clock::now() + 5s; !conn && Clock::now() < until;) {
+    if (auto c = dial(srv)) {
+      conn = std::move(*c);
+    } else {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ::close(fd);
+  ASSERT_TRUE(conn) << "the silent handshake still holds the slot";
+  auto st = conn->open_stream(timeout_ctx(5s));
+  EXPECT_TRUE(st) << st.error().message();
+}
+
 TEST(QuicStreams, StreamLimitBlocksAndIsReleased) {
   Config cfg;
   cfg.max_incoming_streams = 2;
@@ -495,7 +566,8 @@ TEST(QuicNodeCert, FieldsFollowTheNodeIdentity) {
     ASSERT_EQ(gnutls_x509_crt_get_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, 0, buf, &len), 0);
     EXPECT_EQ(std::string(buf, len), c.cn);
     len = sizeof(buf);
-    ASSERT_EQ(gnutls_x509_crt_get_issuer_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, 0, buf, &len), 0);
+    ASSERT_EQ(
+        gnutls_x509_crt_get_issuer_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, 0, buf, &len), 0);
     EXPECT_EQ(std::string(buf, len), c.cn);
     std::vector<std::string> names;
     for (unsigned i = 0;; ++i) {
@@ -529,7 +601,8 @@ TEST(QuicNodeCert, FieldsFollowTheNodeIdentity) {
     ASSERT_EQ(gnutls_x509_crt_get_serial(crt, serial, &slen), 0);
     uint64_t sv = 0;
     for (size_t i = 0; i < slen; ++i) sv = (sv << 8) | serial[i];
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count();
+    auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count();
     EXPECT_GE(sv, static_cast<uint64_t>(ns));
     EXPECT_LT(sv, static_cast<uint64_t>(ns) + 60'000'000'000ull);
     gnutls_x509_crt_deinit(crt);

@@ -11,8 +11,8 @@ ServerCredentials::~ServerCredentials() {
   if (cred_) gnutls_certificate_free_credentials(cred_);
 }
 
-Result<std::shared_ptr<const ServerCredentials>> ServerCredentials::from_pem(std::string_view cert_pem,
-                                                                             std::string_view key_pem) {
+Result<std::shared_ptr<const ServerCredentials>> ServerCredentials::from_pem(
+    std::string_view cert_pem, std::string_view key_pem) {
   gnutls_certificate_credentials_t cred = nullptr;
   int rc = gnutls_certificate_allocate_credentials(&cred);
   if (rc < 0) return fail(errorf("tls credentials: {}", gnutls_strerror(rc)));

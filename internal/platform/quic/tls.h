@@ -1,12 +1,12 @@
 // TLS settings of QUIC dials and listeners (TLS 1.3 only, GnuTLS).
 #pragma once
 
+#include <gnutls/gnutls.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gnutls/gnutls.h>
 
 #include "internal/platform/error.h"
 

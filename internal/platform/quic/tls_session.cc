@@ -68,10 +68,12 @@ int verify_peer(gnutls_session_t session) {
     data[elements++] = {GNUTLS_DT_IP_ADDRESS, ip, 16};
   } else {
     data[elements++] = {GNUTLS_DT_DNS_HOSTNAME,
-                        reinterpret_cast<unsigned char*>(const_cast<char*>(c->verify_name.c_str())), 0};
+                        reinterpret_cast<unsigned char*>(const_cast<char*>(c->verify_name.c_str())),
+                        0};
   }
   data[elements++] = {GNUTLS_DT_KEY_PURPOSE_OID,
-                      reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER)), 0};
+                      reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER)),
+                      0};
   unsigned status = 0;
   int rc = gnutls_certificate_verify_peers(session, data, elements, &status);
   if (rc < 0) {
@@ -108,7 +110,8 @@ Status common_setup(ConnCore& c, const std::vector<std::string>& alpn, unsigned 
     protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())),
                       static_cast<unsigned>(p.size())});
   if (!protos.empty()) {
-    rc = gnutls_alpn_set_protocols(c.tls, protos.data(), static_cast<unsigned>(protos.size()), alpn_flags);
+    rc = gnutls_alpn_set_protocols(c.tls, protos.data(), static_cast<unsigned>(protos.size()),
+                                   alpn_flags);
     if (rc < 0) return fail(errorf("tls alpn: {}", gnutls_strerror(rc)));
   }
   ngtcp2_conn_set_tls_native_handle(c.conn, c.tls);
@@ -118,10 +121,11 @@ Status common_setup(ConnCore& c, const std::vector<std::string>& alpn, unsigned 
 }  // namespace
 
 Status setup_server_tls(ConnCore& c, const ServerTls& tls) {
-  int rc = gnutls_init(&c.tls, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA |
-                                   GNUTLS_NO_AUTO_SEND_TICKET);
+  int rc =
+      gnutls_init(&c.tls, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_AUTO_SEND_TICKET);
   if (rc < 0) return fail(errorf("tls: {}", gnutls_strerror(rc)));
-  if (ngtcp2_crypto_gnutls_configure_server_session(c.tls) != 0) return fail("tls: quic setup failed");
+  if (ngtcp2_crypto_gnutls_configure_server_session(c.tls) != 0)
+    return fail("tls: quic setup failed");
   rc = gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, tls.credentials->native());
   if (rc < 0) return fail(errorf("tls: {}", gnutls_strerror(rc)));
   return common_setup(c, tls.alpn, GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE);
@@ -130,7 +134,8 @@ Status setup_server_tls(ConnCore& c, const ServerTls& tls) {
 Status setup_client_tls(ConnCore& c, const ClientTls& tls, const std::string& host) {
   int rc = gnutls_init(&c.tls, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
   if (rc < 0) return fail(errorf("tls: {}", gnutls_strerror(rc)));
-  if (ngtcp2_crypto_gnutls_configure_client_session(c.tls) != 0) return fail("tls: quic setup failed");
+  if (ngtcp2_crypto_gnutls_configure_client_session(c.tls) != 0)
+    return fail("tls: quic setup failed");
   c.pin = tls.pin_sha256;
   c.verify_name = tls.server_name.empty() ? host : tls.server_name;
   rc = gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, client_creds(c.pin.empty()));

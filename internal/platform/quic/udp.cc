@@ -1,6 +1,7 @@
 #include "internal/platform/quic/udp.h"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,9 +10,21 @@
 #include <cerrno>
 #include <cstring>
 
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
 namespace qim::platform::quic::detail {
 
 namespace {
+
+// Segments of one segmented send: the kernel takes at most 64, and the whole
+// run must fit one UDP datagram.
+constexpr size_t kMaxSegments = 44;
+constexpr size_t kMaxSegmentedBytes = 65000;
 
 // strerror with a lower-case first letter ("address already in use"), as
 // network error texts are usually written.
@@ -60,6 +73,12 @@ Status UdpSocket::bind(const std::string& text, const SockAddr& want) {
       setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
     }
   }
+  // Offloads: coalesced receive, and segmented send where the kernel has it
+  // (a failed probe leaves plain per-datagram batches).
+  setsockopt(fd_, IPPROTO_UDP, UDP_GRO, &on, sizeof(on));
+  int seg = 0;
+  socklen_t seglen = sizeof(seg);
+  gso_ = getsockopt(fd_, IPPROTO_UDP, UDP_SEGMENT, &seg, &seglen) == 0;
   if (::bind(fd_, want.sa(), want.len) != 0) {
     int e = errno;
     close();
@@ -74,113 +93,180 @@ Status UdpSocket::bind(const std::string& text, const SockAddr& want) {
   return ok();
 }
 
-RxBatch::RxBatch() : bufs_(kCount * kMaxRxDatagram) {}
+RxBatch::RxBatch() : bufs_(kCount * kSlot) { segs_.reserve(kCount * 8); }
 
 size_t RxBatch::receive(const UdpSocket& sock) {
   std::array<mmsghdr, kCount> msgs{};
   std::array<iovec, kCount> iov{};
   for (size_t i = 0; i < kCount; ++i) {
-    iov[i].iov_base = data(i);
-    iov[i].iov_len = kMaxRxDatagram;
+    iov[i].iov_base = bufs_.data() + i * kSlot;
+    iov[i].iov_len = kSlot;
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
     msgs[i].msg_hdr.msg_name = &meta_[i].remote.ss;
     msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-    if (sock.wildcard()) {
-      msgs[i].msg_hdr.msg_control = ctrl_[i].data();
-      msgs[i].msg_hdr.msg_controllen = ctrl_[i].size();
-    }
+    msgs[i].msg_hdr.msg_control = ctrl_[i].data();
+    msgs[i].msg_hdr.msg_controllen = ctrl_[i].size();
   }
+  segs_.clear();
+  slots_ = 0;
   int n = recvmmsg(sock.fd(), msgs.data(), kCount, MSG_DONTWAIT, nullptr);
   if (n <= 0) return 0;
-  size_t out = 0;
-  for (int i = 0; i < n; ++i) {
+  slots_ = static_cast<size_t>(n);
+  for (size_t i = 0; i < slots_; ++i) {
     auto& m = msgs[i].msg_hdr;
-    if (m.msg_flags & MSG_TRUNC) continue;  // larger than anything we allow
-    RxDatagram d;
-    d.remote = meta_[i].remote;
+    RxDatagram& d = meta_[i];
     d.remote.len = m.msg_namelen;
     d.local = sock.local();
-    d.len = msgs[i].msg_len;
-    if (sock.wildcard()) {
-      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-          in6_pktinfo pi;
-          std::memcpy(&pi, CMSG_DATA(c), sizeof(pi));
-          reinterpret_cast<sockaddr_in6*>(&d.local.ss)->sin6_addr = pi.ipi6_addr;
-        } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-          in_pktinfo pi;
-          std::memcpy(&pi, CMSG_DATA(c), sizeof(pi));
-          reinterpret_cast<sockaddr_in*>(&d.local.ss)->sin_addr = pi.ipi_addr;
-        }
+    size_t len = msgs[i].msg_len;
+    size_t seg = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+        in6_pktinfo pi;
+        std::memcpy(&pi, CMSG_DATA(c), sizeof(pi));
+        reinterpret_cast<sockaddr_in6*>(&d.local.ss)->sin6_addr = pi.ipi6_addr;
+      } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo pi;
+        std::memcpy(&pi, CMSG_DATA(c), sizeof(pi));
+        reinterpret_cast<sockaddr_in*>(&d.local.ss)->sin_addr = pi.ipi_addr;
+      } else if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
+        int v = 0;
+        std::memcpy(&v, CMSG_DATA(c), sizeof(v));
+        if (v > 0) seg = static_cast<size_t>(v);
       }
     }
-    if (out != static_cast<size_t>(i)) std::memmove(data(out), data(i), d.len);
-    meta_[out++] = d;
+    if (seg == 0) {
+      // One datagram, larger than anything we allow when truncated.
+      if ((m.msg_flags & MSG_TRUNC) || len > kMaxRxDatagram) continue;
+      seg = len;
+    } else if (seg > kMaxRxDatagram) {
+      continue;  // coalesced datagrams each larger than we take alone
+    } else if (m.msg_flags & MSG_TRUNC) {
+      len -= len % seg;  // keep the whole datagrams; the cut one is a loss
+    }
+    for (size_t off = 0; off < len; off += seg)
+      segs_.push_back(Segment{i, i * kSlot + off, std::min(seg, len - off)});
   }
-  return out;
+  return segs_.size();
 }
+
+bool same_addr(const SockAddr& a, const SockAddr& b) {
+  return a.len == b.len && std::memcmp(&a.ss, &b.ss, a.len) == 0;
+}
+
+namespace {
+
+// How many datagrams from q[pos] can go as one segmented send: same
+// addresses, equal sizes, only the last one may be shorter.
+size_t run_length(const std::vector<TxDatagram>& q, size_t pos, size_t count) {
+  const TxDatagram& first = q[pos];
+  size_t n = 1, bytes = first.len;
+  while (pos + n < count && n < kMaxSegments) {
+    const TxDatagram& d = q[pos + n];
+    if (d.len > first.len || bytes + d.len > kMaxSegmentedBytes ||
+        !same_addr(d.remote, first.remote) || !same_addr(d.local, first.local))
+      break;
+    bytes += d.len;
+    ++n;
+    if (d.len < first.len) break;
+  }
+  return n;
+}
+
+// Where the next control message of `h` goes: its buffer is filled in order.
+cmsghdr* next_cmsg(msghdr& h) {
+  return reinterpret_cast<cmsghdr*>(static_cast<unsigned char*>(h.msg_control) + h.msg_controllen);
+}
+
+void add_pktinfo(const UdpSocket& sock, msghdr& h, const TxDatagram& d) {
+  cmsghdr* c = next_cmsg(h);
+  if (sock.family() == AF_INET6) {
+    c->cmsg_level = IPPROTO_IPV6;
+    c->cmsg_type = IPV6_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+    in6_pktinfo pi{};
+    pi.ipi6_addr = reinterpret_cast<const sockaddr_in6*>(&d.local.ss)->sin6_addr;
+    std::memcpy(CMSG_DATA(c), &pi, sizeof(pi));
+    h.msg_controllen += CMSG_SPACE(sizeof(in6_pktinfo));
+  } else {
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo pi{};
+    pi.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(&d.local.ss)->sin_addr;
+    std::memcpy(CMSG_DATA(c), &pi, sizeof(pi));
+    h.msg_controllen += CMSG_SPACE(sizeof(in_pktinfo));
+  }
+}
+
+void add_segment_size(msghdr& h, uint16_t size) {
+  cmsghdr* c = next_cmsg(h);
+  c->cmsg_level = IPPROTO_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  std::memcpy(CMSG_DATA(c), &size, sizeof(size));
+  h.msg_controllen += CMSG_SPACE(sizeof(uint16_t));
+}
+
+}  // namespace
 
 void send_all(const UdpSocket& sock, std::vector<TxDatagram>& q, size_t count) {
   constexpr size_t kChunk = 64;
-  std::array<mmsghdr, kChunk> msgs{};
-  std::array<iovec, kChunk> iov{};
-  std::array<std::array<unsigned char, CMSG_SPACE(sizeof(in6_pktinfo))>, kChunk> ctrl{};
+  constexpr size_t kIov = 256;
+  constexpr size_t kCtrl = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(uint16_t));
+  std::array<mmsghdr, kChunk> msgs;
+  std::array<size_t, kChunk> runs;  // datagrams in each message
+  std::array<iovec, kIov> iov;
+  alignas(cmsghdr) std::array<std::array<unsigned char, kCtrl>, kChunk> ctrl;
   size_t pos = 0;
   int stalls = 0;
   while (pos < count) {
-    size_t n = std::min(kChunk, count - pos);
-    for (size_t i = 0; i < n; ++i) {
-      TxDatagram& d = q[pos + i];
-      msgs[i] = mmsghdr{};
-      iov[i].iov_base = d.data.data();
-      iov[i].iov_len = d.len;
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = d.remote.sa();
-      msgs[i].msg_hdr.msg_namelen = d.remote.len;
-      if (sock.wildcard()) {
+    bool gso = sock.gso();
+    size_t nmsg = 0, niov = 0, p = pos;
+    while (p < count && nmsg < kChunk && niov < kIov) {
+      size_t run = gso ? std::min(run_length(q, p, count), kIov - niov) : 1;
+      msghdr& h = msgs[nmsg].msg_hdr;
+      h = msghdr{};
+      for (size_t k = 0; k < run; ++k) iov[niov + k] = iovec{q[p + k].data.data(), q[p + k].len};
+      h.msg_iov = &iov[niov];
+      h.msg_iovlen = run;
+      h.msg_name = q[p].remote.sa();
+      h.msg_namelen = q[p].remote.len;
+      if (sock.wildcard() || run > 1) {
+        ctrl[nmsg].fill(0);
+        h.msg_control = ctrl[nmsg].data();
+        h.msg_controllen = 0;
         // Answer from the address the peer sent to.
-        auto& cb = ctrl[i];
-        cb.fill(0);
-        msgs[i].msg_hdr.msg_control = cb.data();
-        cmsghdr* c;
-        if (sock.family() == AF_INET6) {
-          msgs[i].msg_hdr.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
-          c = CMSG_FIRSTHDR(&msgs[i].msg_hdr);
-          c->cmsg_level = IPPROTO_IPV6;
-          c->cmsg_type = IPV6_PKTINFO;
-          c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
-          in6_pktinfo pi{};
-          pi.ipi6_addr = reinterpret_cast<const sockaddr_in6*>(&d.local.ss)->sin6_addr;
-          std::memcpy(CMSG_DATA(c), &pi, sizeof(pi));
-        } else {
-          msgs[i].msg_hdr.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
-          c = CMSG_FIRSTHDR(&msgs[i].msg_hdr);
-          c->cmsg_level = IPPROTO_IP;
-          c->cmsg_type = IP_PKTINFO;
-          c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-          in_pktinfo pi{};
-          pi.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(&d.local.ss)->sin_addr;
-          std::memcpy(CMSG_DATA(c), &pi, sizeof(pi));
-        }
+        if (sock.wildcard()) add_pktinfo(sock, h, q[p]);
+        if (run > 1) add_segment_size(h, static_cast<uint16_t>(q[p].len));
       }
+      runs[nmsg] = run;
+      niov += run;
+      p += run;
+      ++nmsg;
     }
-    int sent = sendmmsg(sock.fd(), msgs.data(), static_cast<unsigned>(n), 0);
+    int sent = sendmmsg(sock.fd(), msgs.data(), static_cast<unsigned>(nmsg), 0);
     if (sent > 0) {
-      pos += static_cast<size_t>(sent);
+      for (int i = 0; i < sent; ++i) pos += runs[static_cast<size_t>(i)];
       stalls = 0;
       continue;
     }
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) && stalls < 3) {
+    int e = errno;
+    if (sent < 0 && (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS) && stalls < 3) {
       ++stalls;
-      pollfd p{sock.fd(), POLLOUT, 0};
-      poll(&p, 1, 5);
+      pollfd pf{sock.fd(), POLLOUT, 0};
+      poll(&pf, 1, 5);
       continue;
     }
-    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && e == EINTR) continue;
+    if (sent < 0 && runs[0] > 1 &&
+        (e == EIO || e == EINVAL || e == ENOPROTOOPT || e == EOPNOTSUPP)) {
+      // The path cannot segment (a device without offload): plain sends from now on.
+      sock.disable_gso();
+      continue;
+    }
     // This datagram cannot be sent (unreachable, wrong family...): QUIC sees a loss.
-    ++pos;
+    pos += runs[0];
     stalls = 0;
   }
 }

@@ -1,11 +1,14 @@
 // The endpoint's UDP socket: binding, batched receive and send, and the
 // packet-info ancillary data that lets a wildcard socket answer from the
-// address each datagram came to.
+// address each datagram came to. Runs of equal-size datagrams to one peer go
+// out as one segmented send (UDP_SEGMENT) and arrive coalesced (UDP_GRO);
+// where the kernel refuses either, plain batches are used.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -38,11 +41,16 @@ class UdpSocket {
   const SockAddr& local() const { return local_; }
   // Bound to an unspecified address: local addresses come from packet info.
   bool wildcard() const { return wildcard_; }
+  // Segmentation offload on send; turned off for good when the kernel
+  // refuses a segmented send. Any thread.
+  bool gso() const { return gso_.load(std::memory_order_relaxed); }
+  void disable_gso() const { gso_.store(false, std::memory_order_relaxed); }
 
  private:
   int fd_ = -1;
   int family_ = 0;
   bool wildcard_ = false;
+  mutable std::atomic<bool> gso_{false};
   SockAddr local_;
 };
 
@@ -52,20 +60,36 @@ struct RxDatagram {
   size_t len = 0;
 };
 
-// A batch of receive buffers reused by the loop.
+// A batch of receive buffers reused by the loop: kCount slots, each large
+// enough for a coalesced run of datagrams, which is split back into its
+// datagrams.
 class RxBatch {
  public:
   static constexpr size_t kCount = 32;
+  static constexpr size_t kSlot = 64 * 1024;
   RxBatch();
-  // Receives up to kCount datagrams without blocking; returns how many.
+  // Receives up to kCount slots without blocking; returns the number of
+  // datagrams in them.
   size_t receive(const UdpSocket& sock);
-  const RxDatagram& meta(size_t i) const { return meta_[i]; }
-  unsigned char* data(size_t i) { return bufs_.data() + i * kMaxRxDatagram; }
+  // Every slot was filled: more may be waiting.
+  bool full() const { return slots_ == kCount; }
+  // Datagram i: its addresses and length, and its bytes.
+  RxDatagram meta(size_t i) const {
+    RxDatagram d = meta_[segs_[i].slot];
+    d.len = segs_[i].len;
+    return d;
+  }
+  unsigned char* data(size_t i) { return bufs_.data() + segs_[i].offset; }
 
  private:
+  struct Segment {
+    size_t slot, offset, len;
+  };
   std::vector<unsigned char> bufs_;
   std::array<RxDatagram, kCount> meta_{};
   std::array<std::array<unsigned char, 128>, kCount> ctrl_{};
+  std::vector<Segment> segs_;
+  size_t slots_ = 0;
 };
 
 struct TxDatagram {
@@ -79,5 +103,8 @@ struct TxDatagram {
 // full; datagrams that still cannot be sent are dropped as losses) and empties
 // the queue. `count` is the number of valid entries.
 void send_all(const UdpSocket& sock, std::vector<TxDatagram>& q, size_t count);
+
+// Whether two addresses are the same (family, address, port, scope).
+bool same_addr(const SockAddr& a, const SockAddr& b);
 
 }  // namespace qim::platform::quic::detail
