@@ -20,12 +20,12 @@ dynamicHTTPHandler::dynamicHTTPHandler(http::HandlerPtr handler)
     : current_(handler ? std::move(handler) : http::not_found_handler()) {}
 
 void dynamicHTTPHandler::Update(http::HandlerPtr handler) {
-  current_.store(handler ? std::move(handler) : http::not_found_handler());
+  std::atomic_store(&current_, handler ? std::move(handler) : http::not_found_handler());
 }
 
 void dynamicHTTPHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   // The request keeps its handler alive for its whole length.
-  std::shared_ptr<http::Handler> h = current_.load();
+  std::shared_ptr<http::Handler> h = std::atomic_load(&current_);
   if (!h) {
     http::not_found(w, r);
     return;

@@ -64,7 +64,11 @@ class dynamicHTTPHandler : public platform::http::Handler {
   }
 
  private:
-  std::atomic<std::shared_ptr<platform::http::Handler>> current_;
+  // Read and replaced only through std::atomic_load / std::atomic_store:
+  // libstdc++ 12's std::atomic<std::shared_ptr> guards its pointer with a
+  // lock bit ThreadSanitizer cannot see, which hides real races behind false
+  // ones; these take a mutex it understands.
+  std::shared_ptr<platform::http::Handler> current_;
 };
 
 std::shared_ptr<dynamicHTTPHandler> newDynamicHTTPHandler(platform::http::HandlerPtr handler);
