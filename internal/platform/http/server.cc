@@ -145,15 +145,19 @@ void Server::Core::begin_shutdown() {
     std::lock_guard lk(mu);
     shutting_down = true;
     accs.swap(acceptors);
+    closing_acceptors += accs.size();
     paused.clear();
     for (auto& [id, e] : conns)
       if (e.state == State::idle && e.conn) idle.push_back(e.conn);
     cv.notify_all();
   }
   for (auto& acc : accs)
-    asio::post(ioc, [acc] {
+    asio::post(ioc, [self = shared_from_this(), acc] {
       boost::system::error_code ec;
       acc->close(ec);
+      std::lock_guard lk(self->mu);
+      --self->closing_acceptors;
+      self->cv.notify_all();
     });
   for (auto& c : idle) c->close_now();
 }
@@ -208,7 +212,10 @@ Status Server::serve(Listener listener) {
 Status Server::shutdown(const Context& ctx) {
   core_->begin_shutdown();
   std::unique_lock lk(core_->mu);
-  bool drained = ctx.wait(core_->cv, lk, [&] { return core_->active == 0; });
+  // The listening sockets are closed on the loop; once they are, the port
+  // can be bound again (a restart on the same address).
+  bool drained =
+      ctx.wait(core_->cv, lk, [&] { return core_->active == 0 && core_->closing_acceptors == 0; });
   lk.unlock();
   // Idle keep-alive connections left after their last reply, and whatever
   // is still running once the grace is over.

@@ -73,7 +73,9 @@ class Server {
 
   // Graceful shutdown: stops accepting, closes idle connections, waits for
   // requests in progress until `ctx` is done, then closes what is left and
-  // returns ctx's error. Hijacked connections are not waited for.
+  // returns ctx's error. Hijacked connections are not waited for. Unless the
+  // grace ran out, the listening sockets are closed when it returns, so their
+  // ports can be bound again at once.
   Status shutdown(const Context& ctx);
   // Closes listeners and connections at once.
   void close();

@@ -52,6 +52,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   uint64_t next_id = 1;
   size_t live = 0;    // connections not yet finished (hijacked ones included)
   size_t active = 0;  // connections inside a request
+  size_t closing_acceptors = 0;  // closes posted to the loop and not yet run
 
   void log(std::string_view line) const {
     if (opts.error_log) opts.error_log(line);
