@@ -228,6 +228,20 @@ TEST(WebSocket, CloseAndVanishingClientsEndPendingReads) {
   }
 }
 
+// A raw client that sends an upgrade request and `after` in one write.
+struct RawUpgrade {
+  RawUpgrade(int port, const std::string& after) : s(ioc) {
+    s.connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    std::string req =
+        "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    asio::write(s, asio::buffer(req + after));
+  }
+  asio::io_context ioc;
+  tcp::socket s;
+};
+
 TEST(WebSocket, BytesSentRightAfterTheUpgradeAreNotLost) {
   std::promise<std::string> res;
   WsServer srv([&](WebSocket& ws) {
@@ -235,19 +249,10 @@ TEST(WebSocket, BytesSentRightAfterTheUpgradeAreNotLost) {
     res.set_value(m ? m->data : m.error().message());
   });
   // A handshake and a first masked frame in one write.
-  asio::io_context ioc;
-  tcp::socket s(ioc);
-  s.connect(
-      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(srv.port)));
-  std::string req =
-      "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  std::string frame = {'\x82', '\x82', 0, 0, 0, 0, 'h', 'i'};  // binary "hi", zero mask
-  asio::write(s, asio::buffer(req + frame));
+  RawUpgrade raw(srv.port, {'\x82', '\x82', 0, 0, 0, 0, 'h', 'i'});  // binary "hi", zero mask
   auto f = res.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(f.get(), "hi");
-  s.close();
 }
 
 TEST(WebSocket, MalformedFramesEndTheConnection) {
@@ -259,14 +264,7 @@ TEST(WebSocket, MalformedFramesEndTheConnection) {
       auto m = ws.read();
       res.set_value(m ? "read" : m.error().message());
     });
-    asio::io_context ioc;
-    tcp::socket s(ioc);
-    s.connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(srv.port)));
-    std::string req =
-        "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    asio::write(s, asio::buffer(req + frame));
+    RawUpgrade raw(srv.port, frame);
     auto f = res.get_future();
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
     EXPECT_NE(f.get().find("websocket: connection closed"), std::string::npos);
