@@ -14,6 +14,7 @@ struct ControlPlane::Templated {
   std::string method;
   std::vector<std::string> segments;  // "{x}" marks a parameter
   RouteHandler handler;
+  bool reads_body = false;  // the handler reads the body itself
 };
 
 namespace {
@@ -48,6 +49,7 @@ class StatusWriter : public http::ResponseWriter {
     return w_.flush();
   }
   http::Hijacker* hijacker() override { return w_.hijacker(); }
+  void abort() override { w_.abort(); }
   int status() const { return status_ ? status_ : 200; }
 
  private:
@@ -115,7 +117,20 @@ ControlPlane::~ControlPlane() { server_.reset(); }
 
 Status ControlPlane::route(std::string name, std::string method, std::string path_template,
                            RouteHandler handler) {
+  return add_route(std::move(name), std::move(method), std::move(path_template),
+                   std::move(handler), false);
+}
+
+Status ControlPlane::streaming_route(std::string name, std::string method,
+                                     std::string path_template, RouteHandler handler) {
+  return add_route(std::move(name), std::move(method), std::move(path_template),
+                   std::move(handler), true);
+}
+
+Status ControlPlane::add_route(std::string name, std::string method, std::string path_template,
+                               RouteHandler handler, bool reads_body) {
   auto t = std::make_shared<Templated>();
+  t->reads_body = reads_body;
   t->name = std::move(name);
   t->method = std::move(method);
   for (auto s : split_path(path_template)) t->segments.emplace_back(s);
@@ -131,7 +146,7 @@ Status ControlPlane::route(std::string name, std::string method, std::string pat
 }
 
 const ControlPlane::Templated* ControlPlane::match(const http::Request& r, Params* params) const {
-  auto segs = split_path(r.path);
+  auto segs = split_path(r.raw_path.empty() ? r.path : r.raw_path);
   std::lock_guard lk(mu_);
   for (const auto& t : routes_) {
     if (t->method != r.method || t->segments.size() != segs.size()) continue;
@@ -140,10 +155,11 @@ const ControlPlane::Templated* ControlPlane::match(const http::Request& r, Param
     for (size_t i = 0; i < segs.size() && okay; ++i) {
       const std::string& s = t->segments[i];
       if (s.size() > 2 && s.front() == '{' && s.back() == '}') {
-        if (segs[i].empty()) okay = false;
-        p[s.substr(1, s.size() - 2)] = std::string(segs[i]);
+        auto value = http::unescape_path(segs[i]);
+        if (segs[i].empty() || !value) okay = false;
+        p[s.substr(1, s.size() - 2)] = value.value_or("");
       } else {
-        okay = s == segs[i];
+        okay = http::unescape_path(segs[i]).value_or("") == s;
       }
     }
     if (okay) {
@@ -222,19 +238,10 @@ void ControlPlane::serve(http::ResponseWriter& w, http::Request& r) {
   Call call;
   call.method = r.method;
   call.path = r.path;
+  call.raw_path = r.raw_path;
   call.raw_query = r.raw_query;
   call.headers = r.headers;
   StatusWriter sw(w);
-
-  auto body = r.read_body(options_.max_body_bytes);
-  if (!body) {
-    http::error(sw, body.error().message(), is(body.error(), http::ErrBodyTooLarge) ? 413 : 400);
-    call.status = sw.status();
-    record(std::move(call));
-    return;
-  }
-  call.body = *body;
-  r.set_body(std::move(*body));
 
   // Routes see the path without the API prefix.
   const std::string& prefix = options_.api_prefix;
@@ -247,6 +254,17 @@ void ControlPlane::serve(http::ResponseWriter& w, http::Request& r) {
 
   Params params;
   const Templated* t = match(r, &params);
+  if (!t || !t->reads_body) {
+    auto body = r.read_body(options_.max_body_bytes);
+    if (!body) {
+      http::error(sw, body.error().message(), is(body.error(), http::ErrBodyTooLarge) ? 413 : 400);
+      call.status = sw.status();
+      record(std::move(call));
+      return;
+    }
+    call.body = *body;
+    r.set_body(std::move(*body));
+  }
   http::HandlerPtr mux_handler;
   if (t) {
     call.route = t->name;
@@ -262,6 +280,7 @@ void ControlPlane::serve(http::ResponseWriter& w, http::Request& r) {
     if (answer->delay.count() > 0) r.context().sleep_for(answer->delay);
     if (!answer->content_type.empty() && !answer->body.empty())
       sw.header().set("Content-Type", answer->content_type);
+    for (const auto& f : answer->headers) sw.header().add(f.name, f.value);
     sw.write_header(answer->status);
     if (!answer->body.empty()) (void)sw.write(answer->body);
   } else if (t) {

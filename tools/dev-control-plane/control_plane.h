@@ -46,6 +46,7 @@ struct Call {
   std::string route;  // route name; "" when nothing matched (answered 404)
   std::string method;
   std::string path;       // as received, API prefix included
+  std::string raw_path;   // the same, still escaped
   std::string raw_query;  // without "?"
   platform::http::Headers headers;
   std::string body;
@@ -56,11 +57,14 @@ struct Answer {
   int status = 200;
   std::string body{};
   std::string content_type = "application/json";
+  // Further reply headers ("Location" of a redirect).
+  platform::http::Headers headers{};
   // Waited before answering; cut short when the client goes away.
   std::chrono::milliseconds delay{0};
 };
 
-// The {name} segments of a route's path, by name.
+// The {name} segments of a route's path, by name, each decoded on its own
+// (an escaped "/" stays inside its segment).
 using Params = std::map<std::string, std::string, std::less<>>;
 using RouteHandler =
     std::function<void(platform::http::ResponseWriter&, platform::http::Request&, const Params&)>;
@@ -95,6 +99,10 @@ class ControlPlane {
   // one method. Errors: a name or method+path given twice.
   Status route(std::string name, std::string method, std::string path_template,
                RouteHandler handler);
+  // As route(), but the handler reads the request body itself, so bodies of
+  // any size stream through; the call's record holds no body.
+  Status streaming_route(std::string name, std::string method, std::string path_template,
+                         RouteHandler handler);
 
   // Every later call of `route` gets `answer` (until clear_answers).
   void set_answer(const std::string& route, Answer answer);
@@ -113,6 +121,8 @@ class ControlPlane {
 
  private:
   explicit ControlPlane(Options options);
+  Status add_route(std::string name, std::string method, std::string path_template,
+                   RouteHandler handler, bool reads_body);
   void serve(platform::http::ResponseWriter& w, platform::http::Request& r);
   // The templated route for the request, or nullptr.
   const Templated* match(const platform::http::Request& r, Params* params) const;

@@ -16,6 +16,8 @@
 #include "tools/dev-control-plane/cluster_key.h"
 #include "tools/dev-control-plane/control_plane.h"
 #include "tools/dev-control-plane/enrollment.h"
+#include "tools/dev-control-plane/service_channels.h"
+#include "tools/dev-control-plane/transfer_routes.h"
 
 namespace {
 
@@ -139,7 +141,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qim-dev-control-plane: %s\n", st.error().message().c_str());
     return 1;
   }
+  if (auto st = qim::devcp::register_transfer_routes(**cp); !st) {
+    std::fprintf(stderr, "qim-dev-control-plane: %s\n", st.error().message().c_str());
+    return 1;
+  }
   if (auto st = enrollment.register_routes((*cp)->api_mux()); !st) {
+    std::fprintf(stderr, "qim-dev-control-plane: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  qim::devcp::ServiceChannelService service_channels(*key);
+  if (auto st = service_channels.register_routes(**cp); !st) {
     std::fprintf(stderr, "qim-dev-control-plane: %s\n", st.error().message().c_str());
     return 1;
   }

@@ -84,6 +84,7 @@ bool body_allowed_for(int status) {
 
 constexpr size_t kWriteBuffer = 4096;
 constexpr size_t kMaxPostHandlerRead = 256 << 10;
+constexpr size_t kBodyReadBuffer = 64 << 10;
 
 }  // namespace
 
@@ -253,6 +254,9 @@ struct Conn::Impl {
       continue_sent = true;
       if (auto st = write_raw("HTTP/1.1 100 Continue\r\n\r\n"); !st) return fail(st.error());
     }
+    // The parser reads no more than the buffer holds; a small buffer after
+    // the headers would turn a large body into 512-byte reads.
+    if (buf.capacity() < kBodyReadBuffer) buf.reserve(kBodyReadBuffer);
     auto self = conn.shared_from_this();
     for (;;) {
       auto& body = parser->get().body();
@@ -321,6 +325,7 @@ class ConnWriter : public ResponseWriter, public Hijacker {
 
   Status write(std::string_view data) override {
     if (c_.hijacked) return fail(ErrHijacked);
+    if (aborted_) return fail(ErrAborted);
     write_header(200);
     if (data.empty()) return ok();
     if (!body_allowed_for(status_)) return fail(ErrBodyNotAllowed);
@@ -336,11 +341,19 @@ class ConnWriter : public ResponseWriter, public Hijacker {
 
   Status flush() override {
     if (c_.hijacked) return fail(ErrHijacked);
+    if (aborted_) return fail(ErrAborted);
     write_header(200);
     return send(false);
   }
 
   Hijacker* hijacker() override { return this; }
+
+  void abort() override {
+    if (c_.hijacked) return;
+    aborted_ = true;
+    c_.close_after = true;
+    pending_.clear();
+  }
 
   Result<std::unique_ptr<HijackedConn>> hijack() override {
     if (c_.hijacked) return fail(ErrHijacked);
@@ -364,7 +377,7 @@ class ConnWriter : public ResponseWriter, public Hijacker {
 
   // After the handler returned.
   void finish() {
-    if (c_.hijacked) return;
+    if (c_.hijacked || aborted_) return;
     write_header(200);
     if (!send(true)) return;
     if (chunked_) {
@@ -479,6 +492,7 @@ class ConnWriter : public ResponseWriter, public Hijacker {
   int64_t declared_ = -1;
   int64_t written_ = 0;
   bool chunked_ = false;
+  bool aborted_ = false;
   std::string pending_;
   std::string sniff_;
 };

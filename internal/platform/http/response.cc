@@ -9,6 +9,7 @@ const Error ErrBodyNotAllowed =
     Error::sentinel("http: request method or response status code does not allow body");
 const Error ErrContentLength = Error::sentinel("http: wrote more than the declared Content-Length");
 const Error ErrHijacked = Error::sentinel("http: connection has been hijacked");
+const Error ErrAborted = Error::sentinel("http: reply aborted");
 
 void error(ResponseWriter& w, std::string_view message, int status) {
   Headers& h = w.header();

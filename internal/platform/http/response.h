@@ -16,6 +16,7 @@ extern const Error
     ErrBodyNotAllowed;  // "http: request method or response status code does not allow body"
 extern const Error ErrContentLength;  // "http: wrote more than the declared Content-Length"
 extern const Error ErrHijacked;       // "http: connection has been hijacked"
+extern const Error ErrAborted;        // "http: reply aborted"
 
 class Hijacker;
 
@@ -33,6 +34,11 @@ class ResponseWriter {
   virtual Status write(std::string_view data) = 0;
   // Sends the status, headers and buffered body now (streaming replies).
   virtual Status flush() = 0;
+  // Ends the reply unfinished (Go's panic(http.ErrAbortHandler), without the
+  // panic): what was sent stays, the body is never completed and the
+  // connection is closed, so the client sees the reply cut short instead of
+  // a whole one. Later writes fail. A writer without a connection ignores it.
+  virtual void abort() {}
   // The connection take-over of a server connection, nullptr elsewhere.
   virtual Hijacker* hijacker() { return nullptr; }
 };
@@ -54,18 +60,21 @@ class ResponseRecorder : public ResponseWriter {
   void write_header(int status) override;
   Status write(std::string_view data) override;
   Status flush() override;
+  void abort() override { aborted_ = true; }
 
   int status() const { return wrote_ ? status_ : 200; }
   // The headers as they were when the status was written.
   const Headers& result_headers() const { return wrote_ ? sent_ : headers_; }
   const std::string& body() const { return body_; }
   bool flushed() const { return flushed_; }
+  bool aborted() const { return aborted_; }
 
  private:
   Headers headers_, sent_, snapshot_;
   int status_ = 200;
   bool wrote_ = false;
   bool flushed_ = false;
+  bool aborted_ = false;
   std::string body_;
 };
 

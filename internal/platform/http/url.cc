@@ -99,6 +99,23 @@ std::string escape_path(std::string_view path) {
   return out;
 }
 
+std::string escape_path_segment(std::string_view segment) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : segment) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
 std::vector<QueryParam> parse_query(std::string_view raw) {
   std::vector<QueryParam> out;
   while (!raw.empty()) {

@@ -21,6 +21,9 @@ Result<std::string> unescape_path(std::string_view s);
 Result<std::string> unescape_query(std::string_view s);
 // The path as it goes into a URL (Go's URL.EscapedPath for a plain path).
 std::string escape_path(std::string_view path);
+// One path segment as it goes into a URL (Go's url.PathEscape): "/", "?",
+// "%" and the like escaped, so an identifier stays one segment.
+std::string escape_path_segment(std::string_view segment);
 
 struct QueryParam {
   std::string key;

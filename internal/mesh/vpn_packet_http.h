@@ -1,0 +1,239 @@
+// VPN client packets over HTTP: a VPN client uploads (POST) and long-polls
+// (GET) the packets of its VPN connection through this entry node.
+//
+// Four routes under "/api/v1/clusters/":
+//   direct           {cluster}/vpn-connections/{vpn}/tunnel/client/packets[/ws]   no token
+//   service channel  {cluster}/fabric/service-channels/{channel}/vpn-connections/{vpn}/packets[/ws]
+//                    admitted by the service-channel checks (service_channel.h)
+// Bodies of type "application/vnd.qim.vpn-packet-batch.v1" hold 4-byte
+// big-endian lengths each followed by that many packet bytes. When the mesh
+// cannot serve a request, it may be passed on to the control plane
+// (proxyVPNPacketIngressToBackendPath).
+//
+// The handlers take the request from the cluster API dispatcher and return
+// whether the path was theirs; a false return has written nothing.
+//
+// Fields of `Server` read here: Local, VPNPacketIngress (shared_ptr; the
+// routes need it), BackendProxyBaseURL, FabricServiceChannelLogger,
+// ClusterAuthorityPublicKey, and VPNPacketDownloadBacklog (shared_ptr, may be
+// null: the packets of a single-packet download beyond the first are then
+// discarded).
+//
+// Thread-safety: the handlers hold no state; many requests run at once. The
+// ingress and the backlog guard their own state.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/mesh/service_channel.h"
+#include "internal/mesh/vpn_packet.h"
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+#include "internal/platform/http/request.h"
+#include "internal/platform/http/response.h"
+
+namespace qim::mesh {
+
+struct Server;
+
+inline constexpr std::string_view VPNPacketBatchMediaType =
+    "application/vnd.qim.vpn-packet-batch.v1";
+// Every body read on the VPN packet routes, from a client or the control plane.
+inline constexpr std::size_t maxVPNIngressBodyBytes = 262144;
+inline constexpr std::size_t maxVPNIngressPacketBytes = 65535;
+inline constexpr std::chrono::milliseconds defaultVPNIngressTimeout{25000};
+inline constexpr std::chrono::milliseconds maxVPNIngressTimeout{30000};
+
+// The mesh server's way into the client-side VPN packet path. Called by many
+// requests at once.
+class VPNPacketIngress {
+ public:
+  virtual ~VPNPacketIngress() = default;
+  // Waits at most `timeout` (and while `ctx` lasts) for packets queued toward
+  // the client of that VPN connection. Empty with no error: nothing arrived.
+  virtual Result<std::vector<VPNPacket>> ReceiveClientPacketBatch(
+      const Context& ctx, std::string_view clusterID, std::string_view vpnConnectionID,
+      std::chrono::milliseconds timeout) = 0;
+  // Sends the packets toward the gateway with the default traffic class.
+  virtual Status SendClientPacketBatch(const Context& ctx, std::string_view clusterID,
+                                       std::string_view vpnConnectionID,
+                                       std::vector<VPNPacket> packets) = 0;
+};
+
+// Optional extension, found by dynamic_cast: every upload then names its
+// traffic class.
+class VPNPacketIngressTrafficClass {
+ public:
+  virtual ~VPNPacketIngressTrafficClass() = default;
+  virtual Status SendClientPacketBatchWithTrafficClass(const Context& ctx,
+                                                       std::string_view clusterID,
+                                                       std::string_view vpnConnectionID,
+                                                       std::string_view trafficClass,
+                                                       std::vector<VPNPacket> packets) = 0;
+};
+
+// Optional extension, found by dynamic_cast: a route to prefer for the
+// following sends.
+class VPNPacketIngressRoutePreference {
+ public:
+  virtual ~VPNPacketIngressRoutePreference() = default;
+  virtual void PreferClientRoute(std::string_view routeID) = 0;
+};
+
+// Per VPN connection, the packets a download received but did not answer
+// (a single-packet GET answers one), oldest first. Every download of that
+// connection takes from here before asking the ingress, so no received
+// packet is lost to the single-packet mode.
+//
+// Bounded: at most `max_entries` connections (the least recently stored is
+// evicted), `max_entry_bytes` per connection (later packets dropped) and
+// `max_total_bytes` in all (oldest connections evicted); an entry lives
+// `ttl` after it was last stored to. Every packet dropped is counted.
+//
+// Thread-safety: every operation may be called from any thread.
+class VPNPacketDownloadBacklog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Options {
+    std::size_t max_entries = 4096;
+    std::chrono::milliseconds ttl{30000};
+    std::size_t max_entry_bytes = 4 * maxVPNIngressBodyBytes;
+    std::size_t max_total_bytes = 64u << 20;
+    std::function<Clock::time_point()> now = {};  // the steady clock when empty
+  };
+
+  VPNPacketDownloadBacklog();
+  explicit VPNPacketDownloadBacklog(Options options);
+
+  // Appends packets after any already held for the connection.
+  void put(std::string_view clusterID, std::string_view vpnConnectionID,
+           std::vector<VPNPacket> packets);
+  // Removes and returns up to `max` packets, oldest first; empty when none.
+  std::vector<VPNPacket> take(std::string_view clusterID, std::string_view vpnConnectionID,
+                              std::size_t max);
+
+  // Connections with packets held now (expired ones excluded once seen).
+  std::size_t size() const;
+  // Packets dropped by eviction, expiry or the byte limits.
+  std::uint64_t dropped() const { return dropped_.load(); }
+
+ private:
+  struct Entry {
+    std::string key = {};
+    std::deque<VPNPacket> packets = {};
+    std::size_t bytes = 0;
+    Clock::time_point expires = {};
+  };
+  Clock::time_point now() const;
+  void dropEntry(std::list<Entry>::iterator it);
+  void expireLocked(Clock::time_point now);
+
+  Options options_;
+  mutable std::mutex mu_;
+  std::list<Entry> order_;  // least recently stored first
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+  std::size_t total_bytes_ = 0;
+  std::atomic<std::uint64_t> dropped_{0};
+};
+
+// The identifiers of a VPN packet path; ChannelID empty on direct routes.
+struct vpnPacketPath {
+  std::string ClusterID = {};
+  std::string ChannelID = {};
+  std::string VPNConnectionID = {};
+
+  bool operator==(const vpnPacketPath&) const = default;
+};
+
+// Path shapes, matched segment by segment (leading and trailing "/" removed,
+// fixed segments exact, identifiers non-empty and untrimmed). nullopt when
+// the path has another shape.
+std::optional<vpnPacketPath> parseVPNClientPacketPath(std::string_view path);
+std::optional<vpnPacketPath> parseVPNClientPacketWebSocketPath(std::string_view path);
+std::optional<vpnPacketPath> parseFabricServiceChannelVPNPacketPath(std::string_view path);
+std::optional<vpnPacketPath> parseFabricServiceChannelVPNPacketWebSocketPath(std::string_view path);
+
+// The parameters both route families hand to the common handler.
+struct vpnPacketRouteParams {
+  std::string ClusterID = {};
+  std::string ChannelID = {};  // empty on direct routes
+  std::string VPNConnectionID = {};
+  std::string BackendFallbackPath = {};  // empty: the request's own path and query
+  bool ForceBackendFallback = false;
+  bool BackendFallbackAllowed = true;
+  std::string BackendRelayPolicy = {};
+};
+
+// The direct routes (no token). False for any other path.
+bool handleVPNPacketIngress(const Server& s, platform::http::ResponseWriter& w,
+                            platform::http::Request& r);
+// The service-channel routes, after validateFabricServiceChannelVPNRequest.
+// False for any other path.
+bool handleFabricServiceChannelVPNPacketIngress(const Server& s, platform::http::ResponseWriter& w,
+                                                platform::http::Request& r);
+
+// validateFabricServiceChannelRequest with the VPN connection id as resource,
+// service class "vpn_packets" and default channel class "vpn_packet".
+std::optional<fabricServiceChannelRequestDecision> validateFabricServiceChannelVPNRequest(
+    const Server& s, platform::http::ResponseWriter& w, const platform::http::Request& r,
+    std::string_view clusterID, std::string_view channelID, std::string_view vpnConnectionID);
+
+// Asks the ingress to prefer the route (trimmed) when it is non-empty and the
+// ingress offers VPNPacketIngressRoutePreference.
+void preferVPNPacketIngressRoute(const Server& s, std::string_view routeID);
+
+// Serves one plain upload or download; always true.
+//   GET   200 batch body ("batch=true") or the first packet
+//         ("application/octet-stream"), 204 nothing, or the pass-on's answer
+//   POST  202, 400 "invalid vpn packet payload" (unreadable or over 262144
+//         bytes), 400 "empty vpn packet payload", 400 "invalid vpn packet
+//         batch", 503 "mesh synthetic route not found" (fallback forced and
+//         blocked), the send error with vpnIngressStatusCode
+//   other 405, no body
+// Waits (download, send, pass-on) end with the request's context.
+bool handleVPNPacketHTTP(const Server& s, platform::http::ResponseWriter& w,
+                         platform::http::Request& r, const vpnPacketRouteParams& p);
+
+// "timeout_ms": missing, unparsable or <= 0 → 25 s; above 30000 → 30 s.
+std::chrono::milliseconds vpnIngressTimeout(const platform::http::Request& r);
+
+// 503 for ErrForwardRuntimeUnavailable, ErrRouteNotFound,
+// ErrForwardPeerUnavailable; 403 for ErrUnauthorizedChannel,
+// ErrClusterMismatch, ErrNodeMismatch; 502 otherwise. Identity only: a
+// wrapped sentinel is "otherwise".
+int vpnIngressStatusCode(const Error& err);
+
+// The batch body of the non-empty packets, in order.
+std::string encodeVPNIngressPacketBatch(std::span<const VPNPacket> packets);
+// Fresh copies of the packets. Errors wrap ErrForwardEnvelopeInvalid: "empty
+// vpn packet batch", "truncated vpn packet batch header", "invalid vpn packet
+// batch item size" (0 or above 65535), "truncated vpn packet batch item".
+Result<std::vector<VPNPacket>> decodeVPNIngressPacketBatch(std::string_view body);
+// The non-empty packets, order kept.
+std::vector<VPNPacket> cleanVPNIngressPacketBatch(std::vector<VPNPacket> packets);
+
+// Passes the request on to the control plane: the base URL's scheme and host,
+// then `backendPath` (plus "?" and the raw query when there is one) or, when
+// empty, the request's own path and query; "Accept" and "Content-Type"
+// copied, the entry headers set. False, with nothing written, when there is
+// no usable base URL, its host is the request's Host (no self-loop), or the
+// transport failed; true once the control plane's answer is relayed.
+bool proxyVPNPacketIngressToBackendPath(const Server& s, platform::http::ResponseWriter& w,
+                                        platform::http::Request& r,
+                                        std::optional<std::string_view> body,
+                                        std::string_view backendPath);
+
+}  // namespace qim::mesh

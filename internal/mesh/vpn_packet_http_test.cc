@@ -1,0 +1,566 @@
+#include "internal/mesh/vpn_packet_http.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/mesh/errors.h"
+#include "internal/mesh/http_surface_test_util.h"
+#include "tools/dev-control-plane/control_plane.h"
+
+namespace qim::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace qim::mesh::testing;
+namespace http = platform::http;
+
+const std::string kDirect = "/api/v1/clusters/c1/vpn-connections/v1/tunnel/client/packets";
+const std::string kChannel =
+    "/api/v1/clusters/c1/fabric/service-channels/ch1/vpn-connections/v1/packets";
+
+// ---------------------------------------------------------------------------
+// Path shapes, timeout, status table, batch body
+// ---------------------------------------------------------------------------
+
+struct PathCase {
+  std::string name, path;
+  int parser;  // which parser accepts: 0 none, 1 direct, 2 direct ws, 3 channel, 4 channel ws
+  vpnPacketPath ids;
+};
+
+class VPNPacketPathTest : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(VPNPacketPathTest, OnlyItsShapeMatches) {
+  const PathCase& c = GetParam();
+  std::optional<vpnPacketPath> got[] = {parseVPNClientPacketPath(c.path),
+                                        parseVPNClientPacketWebSocketPath(c.path),
+                                        parseFabricServiceChannelVPNPacketPath(c.path),
+                                        parseFabricServiceChannelVPNPacketWebSocketPath(c.path)};
+  for (int i = 0; i < 4; ++i) {
+    if (i + 1 == c.parser) {
+      ASSERT_TRUE(got[i]) << "parser " << i + 1;
+      EXPECT_EQ(*got[i], c.ids);
+    } else {
+      EXPECT_FALSE(got[i]) << "parser " << i + 1;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, VPNPacketPathTest,
+    ::testing::Values(
+        PathCase{"Direct", kDirect, 1, {"c1", "", "v1"}},
+        PathCase{"DirectWebSocket", kDirect + "/ws", 2, {"c1", "", "v1"}},
+        PathCase{"Channel", kChannel, 3, {"c1", "ch1", "v1"}},
+        PathCase{"ChannelWebSocket", kChannel + "/ws", 4, {"c1", "ch1", "v1"}},
+        PathCase{"SlashesAroundIgnored", "//" + kDirect.substr(1) + "//", 1, {"c1", "", "v1"}},
+        PathCase{"IdsUntrimmed",
+                 "/api/v1/clusters/ c1 /vpn-connections/v 1/tunnel/client/packets",
+                 1,
+                 {" c1 ", "", "v 1"}},
+        PathCase{"EmptyClusterSegment",
+                 "/api/v1/clusters//vpn-connections/v1/tunnel/client/packets",
+                 0,
+                 {}},
+        PathCase{"ExtraSegment", kDirect + "/x", 0, {}},
+        PathCase{"MissingSegment", "/api/v1/clusters/c1/vpn-connections/v1/tunnel/client", 0, {}},
+        PathCase{"FixedSegmentCase",
+                 "/api/v1/clusters/c1/vpn-connections/v1/tunnel/client/Packets",
+                 0,
+                 {}},
+        PathCase{"WsCase", kDirect + "/WS", 0, {}},
+        PathCase{"EmptyChannel",
+                 "/api/v1/clusters/c1/fabric/service-channels//vpn-connections/v1/packets",
+                 0,
+                 {}},
+        PathCase{"Empty", "", 0, {}}, PathCase{"Root", "/", 0, {}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(VPNIngressTimeoutTest, QueryValuesMapToTheWait) {
+  const std::vector<std::pair<std::string, std::chrono::milliseconds>> cases = {
+      {"", 25000ms},
+      {"?timeout_ms=0", 25000ms},
+      {"?timeout_ms=-1", 25000ms},
+      {"?timeout_ms=abc", 25000ms},
+      {"?timeout_ms=300", 300ms},
+      {"?timeout_ms=30000", 30000ms},
+      {"?timeout_ms=30001", 30000ms},
+      {"?timeout_ms=%2B5", 5ms},
+      {"?timeout_ms=+5", 25000ms},
+      {"?timeout_ms=99999999999999999999", 25000ms},
+      {"?timeout_ms=5&timeout_ms=7", 5ms},
+      {"?timeout_ms=%2012", 25000ms},
+  };
+  for (const auto& [query, want] : cases) {
+    auto r = http::Request::make("GET", "/x" + query);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(vpnIngressTimeout(*r), want) << query;
+  }
+}
+
+TEST(VPNIngressStatusCodeTest, ByIdentityOnly) {
+  const std::vector<std::pair<Error, int>> cases = {
+      {ErrForwardRuntimeUnavailable, 503},
+      {ErrRouteNotFound, 503},
+      {ErrForwardPeerUnavailable, 503},
+      {ErrUnauthorizedChannel, 403},
+      {ErrClusterMismatch, 403},
+      {ErrNodeMismatch, 403},
+      {ErrForwardPeerUnavailable.wrap("peer n2"), 502},
+      {ErrUnauthorizedChannel.wrap("detail"), 502},
+      {ErrSyntheticRelayQueueFull, 502},
+      {ErrFabricRouteNotFound, 502},
+      {Error("mesh synthetic route not found"), 502},
+  };
+  for (const auto& [err, want] : cases) EXPECT_EQ(vpnIngressStatusCode(err), want) << err.message();
+}
+
+TEST(VPNIngressPacketBatchTest, EncodeSkipsEmptyPacketsAndDecodeRoundTrips) {
+  std::vector<VPNPacket> in = {pkt("ab"), {}, pkt("c")};
+  const std::string body = encodeVPNIngressPacketBatch(in);
+  EXPECT_EQ(body, std::string("\0\0\0\2ab\0\0\0\1c", 11));
+  auto out = decodeVPNIngressPacketBatch(body);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, (std::vector<VPNPacket>{pkt("ab"), pkt("c")}));
+  EXPECT_EQ(cleanVPNIngressPacketBatch(in), (std::vector<VPNPacket>{pkt("ab"), pkt("c")}));
+}
+
+TEST(VPNIngressPacketBatchTest, MalformedBodiesFailWithTheirDetail) {
+  const std::string big(65536, 'x');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "empty vpn packet batch"},
+      {std::string("\0\0\0", 3), "truncated vpn packet batch header"},
+      {std::string("\0\0\0\1a\0", 6), "truncated vpn packet batch header"},
+      {std::string("\0\0\0\0", 4), "invalid vpn packet batch item size"},
+      {std::string("\0\1\0\0", 4) + big, "invalid vpn packet batch item size"},
+      {std::string("\0\0\0\5abc", 7), "truncated vpn packet batch item"},
+      {std::string("\xff\xff\xff\xff", 4), "invalid vpn packet batch item size"},
+  };
+  for (const auto& [body, detail] : cases) {
+    auto r = decodeVPNIngressPacketBatch(body);
+    ASSERT_FALSE(r) << detail;
+    EXPECT_TRUE(is(r.error(), ErrForwardEnvelopeInvalid));
+    EXPECT_EQ(r.error().message(), "production mesh envelope is invalid: " + detail);
+  }
+  std::string max = std::string("\0\0\xff\xff", 4) + std::string(65535, 'y');
+  auto r = decodeVPNIngressPacketBatch(max);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->front().size(), 65535u);
+}
+
+// ---------------------------------------------------------------------------
+// The download backlog
+// ---------------------------------------------------------------------------
+
+struct FakeClock {
+  VPNPacketDownloadBacklog::Clock::time_point t{};
+  std::function<VPNPacketDownloadBacklog::Clock::time_point()> fn() {
+    return [this] { return t; };
+  }
+};
+
+TEST(VPNPacketDownloadBacklogTest, TakesOldestFirstPerConnection) {
+  VPNPacketDownloadBacklog b;
+  b.put("c", "v1", {pkt("1"), pkt("2")});
+  b.put("c", "v2", {pkt("x")});
+  b.put("c", "v1", {pkt("3"), {}});
+  EXPECT_EQ(b.take("c", "v1", 1), std::vector<VPNPacket>{pkt("1")});
+  EXPECT_EQ(b.take("c", "v1", 10), (std::vector<VPNPacket>{pkt("2"), pkt("3")}));
+  EXPECT_TRUE(b.take("c", "v1", 10).empty());
+  EXPECT_TRUE(b.take("other", "v2", 10).empty()) << "the cluster is part of the key";
+  EXPECT_EQ(b.take("c", "v2", 10), std::vector<VPNPacket>{pkt("x")});
+  EXPECT_EQ(b.size(), 0u);
+  EXPECT_EQ(b.dropped(), 0u);
+}
+
+TEST(VPNPacketDownloadBacklogTest, EntriesExpireAfterTheirLastStore) {
+  FakeClock clock;
+  VPNPacketDownloadBacklog b({.ttl = 30s, .now = clock.fn()});
+  b.put("c", "v1", {pkt("a"), pkt("b")});
+  clock.t += 20s;
+  b.put("c", "v2", {pkt("z")});
+  clock.t += 10s;
+  EXPECT_TRUE(b.take("c", "v1", 10).empty());
+  EXPECT_EQ(b.dropped(), 2u);
+  EXPECT_EQ(b.take("c", "v2", 10), std::vector<VPNPacket>{pkt("z")});
+}
+
+TEST(VPNPacketDownloadBacklogTest, BoundsEvictOldestAndCountDrops) {
+  VPNPacketDownloadBacklog b({.max_entries = 2, .max_entry_bytes = 4, .max_total_bytes = 6});
+  b.put("c", "v1", {pkt("11")});
+  b.put("c", "v2", {pkt("22")});
+  b.put("c", "v3", {pkt("33")});  // evicts v1
+  EXPECT_EQ(b.size(), 2u);
+  EXPECT_EQ(b.dropped(), 1u);
+  EXPECT_TRUE(b.take("c", "v1", 1).empty());
+  b.put("c", "v3", {pkt("44"), pkt("5")});  // v3 holds 4 bytes; "5" over the entry bound
+  EXPECT_EQ(b.dropped(), 2u);
+  b.put("c", "v4", {pkt("66")});  // v2 evicted by count
+  EXPECT_EQ(b.dropped(), 3u);
+  EXPECT_EQ(b.take("c", "v3", 10), (std::vector<VPNPacket>{pkt("33"), pkt("44")}));
+  EXPECT_EQ(b.take("c", "v4", 10), std::vector<VPNPacket>{pkt("66")});
+}
+
+TEST(VPNPacketDownloadBacklogTest, TotalBytesEvictOtherConnections) {
+  VPNPacketDownloadBacklog b({.max_entry_bytes = 4, .max_total_bytes = 6});
+  b.put("c", "v1", {pkt("1111")});
+  b.put("c", "v2", {pkt("2222")});
+  EXPECT_EQ(b.dropped(), 1u);
+  EXPECT_TRUE(b.take("c", "v1", 1).empty());
+  EXPECT_EQ(b.take("c", "v2", 1), std::vector<VPNPacket>{pkt("2222")});
+}
+
+// ---------------------------------------------------------------------------
+// The routes over loopback HTTP
+// ---------------------------------------------------------------------------
+
+class VPNPacketRoutesTest : public ::testing::Test {
+ protected:
+  void serve(Server s) {
+    if (!s.VPNPacketIngress) s.VPNPacketIngress = ingress;
+    loop = std::make_unique<Loopback>(surfaceHandler(std::move(s)));
+  }
+  void serve() { serve(Server{.VPNPacketDownloadBacklog = backlog}); }
+
+  std::shared_ptr<ExtendedIngress> ingress = std::make_shared<ExtendedIngress>();
+  std::shared_ptr<VPNPacketDownloadBacklog> backlog = std::make_shared<VPNPacketDownloadBacklog>();
+  std::unique_ptr<Loopback> loop;
+};
+
+TEST_F(VPNPacketRoutesTest, DownloadWaitFollowsTimeoutQuery) {
+  serve();
+  const std::vector<std::pair<std::string, std::chrono::milliseconds>> cases = {
+      {"", 25000ms},
+      {"?timeout_ms=0", 25000ms},
+      {"?timeout_ms=-1", 25000ms},
+      {"?timeout_ms=abc", 25000ms},
+      {"?timeout_ms=300", 300ms},
+      {"?timeout_ms=30001", 30000ms}};
+  for (const auto& [query, want] : cases) {
+    ingress->script_receive(std::vector<VPNPacket>{});
+    auto r = call("GET", loop->url(kDirect + query));
+    EXPECT_EQ(r.status, 204) << query;
+    ASSERT_FALSE(ingress->receives().empty());
+    EXPECT_EQ(ingress->receives().back().timeout, want) << query;
+  }
+  EXPECT_EQ(ingress->receives().back().cluster, "c1");
+  EXPECT_EQ(ingress->receives().back().vpn, "v1");
+}
+
+TEST_F(VPNPacketRoutesTest, BatchModeAnswersEveryPacketOfTheReceive) {
+  serve();
+  ingress->script_receive(std::vector<VPNPacket>{pkt("one"), {}, pkt("two")});
+  auto r = call("GET", loop->url(kDirect + "?batch=true"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type").value_or(""), "application/vnd.qim.vpn-packet-batch.v1");
+  EXPECT_EQ(r.body, encodeVPNIngressPacketBatch(std::vector<VPNPacket>{pkt("one"), pkt("two")}));
+}
+
+TEST_F(VPNPacketRoutesTest, SingleModeAnswersOnePacketPerGetFromOneReceive) {
+  serve();
+  ingress->script_receive(std::vector<VPNPacket>{pkt("p1"), pkt("p2"), pkt("p3")});
+  for (const char* want : {"p1", "p2", "p3"}) {
+    auto r = call("GET", loop->url(kDirect + "?batch=TRUE&timeout_ms=50"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type").value_or(""), "application/octet-stream");
+    EXPECT_EQ(r.body, want);
+  }
+  EXPECT_EQ(ingress->receives().size(), 1u) << "the backlog answered the later GETs";
+  ingress->script_receive(std::vector<VPNPacket>{});
+  EXPECT_EQ(call("GET", loop->url(kDirect)).status, 204);
+}
+
+TEST_F(VPNPacketRoutesTest, BatchDownloadTakesTheBacklogFirst) {
+  serve();
+  ingress->script_receive(std::vector<VPNPacket>{pkt("p1"), pkt("p2"), pkt("p3")});
+  EXPECT_EQ(call("GET", loop->url(kDirect)).body, "p1");
+  auto r = call("GET", loop->url(kDirect + "?batch=true"));
+  EXPECT_EQ(r.body, encodeVPNIngressPacketBatch(std::vector<VPNPacket>{pkt("p2"), pkt("p3")}));
+  EXPECT_EQ(ingress->receives().size(), 1u);
+}
+
+TEST_F(VPNPacketRoutesTest, WithoutBacklogTheRestOfASingleModeReceiveIsGone) {
+  serve(Server{});
+  ingress->script_receive(std::vector<VPNPacket>{pkt("p1"), pkt("p2")});
+  EXPECT_EQ(call("GET", loop->url(kDirect)).body, "p1");
+  ingress->script_receive(std::vector<VPNPacket>{});
+  EXPECT_EQ(call("GET", loop->url(kDirect)).status, 204);
+}
+
+struct UploadCase {
+  std::string name, query, body;
+  hc::Headers headers;
+  int status;
+  std::string answer;                // error body without its line feed; "" for none
+  std::vector<VPNPacket> sent = {};  // what reached the ingress
+  std::string traffic_class = {};
+};
+
+class VPNPacketUploadTest : public VPNPacketRoutesTest,
+                            public ::testing::WithParamInterface<UploadCase> {};
+
+// An IPv4 TCP segment with only ACK set.
+std::string tcpAck() {
+  std::string p(40, '\0');
+  p[0] = 0x45;
+  p[9] = 6;
+  p[20 + 13] = 0x10;
+  return p;
+}
+
+TEST_P(VPNPacketUploadTest, Answers) {
+  const UploadCase& c = GetParam();
+  serve();
+  auto r = call("POST", loop->url(kDirect + c.query), c.headers, c.body);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.body, c.answer.empty() ? "" : c.answer + "\n");
+  auto sends = ingress->sends();
+  if (c.sent.empty()) {
+    EXPECT_TRUE(sends.empty());
+    return;
+  }
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_TRUE(sends[0].with_class);
+  EXPECT_EQ(sends[0].packets, c.sent);
+  EXPECT_EQ(sends[0].traffic_class, c.traffic_class);
+}
+
+const std::string kTwo = std::string("\0\0\0\2ab\0\0\0\1c", 11);
+
+INSTANTIATE_TEST_SUITE_P(
+    Uploads, VPNPacketUploadTest,
+    ::testing::Values(
+        UploadCase{"SinglePacket", "", "abc", {}, 202, "", {pkt("abc")}},
+        UploadCase{"Batch", "?batch=true", kTwo, {}, 202, "", {pkt("ab"), pkt("c")}},
+        UploadCase{"BatchWordInCapitalsIsOnePacket", "?batch=TRUE", kTwo, {}, 202, "", {pkt(kTwo)}},
+        UploadCase{"EmptySingle", "", "", {}, 400, "empty vpn packet payload"},
+        UploadCase{"EmptyBatch", "?batch=true", "", {}, 400, "invalid vpn packet batch"},
+        UploadCase{"ZeroLengthItem",
+                   "?batch=true",
+                   std::string("\0\0\0\0", 4),
+                   {},
+                   400,
+                   "invalid vpn packet batch"},
+        UploadCase{"ItemOf65536",
+                   "?batch=true",
+                   std::string("\0\1\0\0", 4) + std::string(65536, 'x'),
+                   {},
+                   400,
+                   "invalid vpn packet batch"},
+        UploadCase{"TrailingBytes", "?batch=true", kTwo + "z", {}, 400, "invalid vpn packet batch"},
+        UploadCase{"AtTheBodyLimit",
+                   "",
+                   std::string(262144, 'q'),
+                   {},
+                   202,
+                   "",
+                   {pkt(std::string(262144, 'q'))}},
+        UploadCase{"OverTheBodyLimit",
+                   "",
+                   std::string(262145, 'q'),
+                   {},
+                   400,
+                   "invalid vpn packet payload"},
+        UploadCase{"ExplicitClassKept",
+                   "",
+                   "abc",
+                   {{"X-QIM-Traffic-Class", " Reliable "}},
+                   202,
+                   "",
+                   {pkt("abc")},
+                   "reliable"},
+        UploadCase{"BulkWithTCPControlIsInteractive",
+                   "",
+                   tcpAck(),
+                   {{"X-QIM-Traffic-Class", "BULK"}},
+                   202,
+                   "",
+                   {pkt(tcpAck())},
+                   "interactive"},
+        UploadCase{"BulkStaysBulk",
+                   "",
+                   "abc",
+                   {{"X-QIM-Traffic-Class", "bulk"}},
+                   202,
+                   "",
+                   {pkt("abc")},
+                   "bulk"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(VPNPacketRoutesTest, IngressWithoutExtensionsGetsPlainSends) {
+  auto plain = std::make_shared<RecordingIngress>();
+  serve(Server{.VPNPacketIngress = plain});
+  EXPECT_EQ(call("POST", loop->url(kDirect), {{"X-QIM-Traffic-Class", "reliable"}}, "abc").status,
+            202);
+  ASSERT_EQ(plain->sends().size(), 1u);
+  EXPECT_FALSE(plain->sends()[0].with_class);
+}
+
+TEST_F(VPNPacketRoutesTest, OtherMethodsAre405WithoutBody) {
+  serve();
+  for (const char* m : {"PUT", "DELETE", "PATCH"}) {
+    auto r = call(m, loop->url(kDirect));
+    EXPECT_EQ(r.status, 405) << m;
+    EXPECT_EQ(r.body, "") << m;
+  }
+}
+
+TEST_F(VPNPacketRoutesTest, IngressErrorsAnswerByTheErrorTable) {
+  serve();
+  const std::vector<std::pair<Error, int>> cases = {
+      {ErrForwardPeerUnavailable, 503},
+      {ErrForwardPeerUnavailable.wrap("peer n2 gone"), 502},
+      {ErrNodeMismatch, 403},
+      {ErrSyntheticRelayQueueFull, 502},
+  };
+  for (const auto& [err, status] : cases) {
+    ingress->script_receive(fail(err));
+    auto down = call("GET", loop->url(kDirect));
+    EXPECT_EQ(down.status, status) << err.message();
+    EXPECT_EQ(down.body, err.message() + "\n");
+    ingress->script_send(fail(err));
+    auto up = call("POST", loop->url(kDirect), {}, "abc");
+    EXPECT_EQ(up.status, status) << err.message();
+    EXPECT_EQ(up.body, err.message() + "\n");
+  }
+}
+
+TEST_F(VPNPacketRoutesTest, ClosingTheClientEndsTheWait) {
+  ingress->set_max_wait(30s);
+  serve();
+  auto [ctx, cancel] = with_cancel(Context::background());
+  std::thread client([&, ctx = ctx] {
+    hc::Client c;
+    (void)c.send(ctx, {.url = loop->url(kDirect)});
+  });
+  ASSERT_TRUE(ingress->wait_parked(1, 5s));
+  const auto start = std::chrono::steady_clock::now();
+  cancel();
+  EXPECT_TRUE(ingress->wait_unparked(1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  client.join();
+  EXPECT_EQ(ingress->cancelled(), 1u);
+}
+
+TEST_F(VPNPacketRoutesTest, DeliveredPacketsWakeAParkedDownload) {
+  ingress->set_max_wait(30s);
+  serve();
+  std::thread deliver([&] {
+    ASSERT_TRUE(ingress->wait_parked(1, 5s));
+    ingress->deliver({pkt("late")});
+  });
+  auto r = call("GET", loop->url(kDirect));
+  deliver.join();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "late");
+}
+
+// ---------------------------------------------------------------------------
+// The pass-on to the control plane
+// ---------------------------------------------------------------------------
+
+class VPNPacketPassOnTest : public VPNPacketRoutesTest {
+ protected:
+  void SetUp() override {
+    auto started = devcp::ControlPlane::start({});
+    ASSERT_TRUE(started) << started.error().message();
+    cp = std::move(*started);
+    ASSERT_TRUE(cp->route("client_packets", "GET",
+                          "/clusters/{cluster_id}/vpn-connections/{vpn}/tunnel/client/packets",
+                          [](http::ResponseWriter& w, http::Request&, const devcp::Params&) {
+                            w.write_header(204);
+                          }));
+    ASSERT_TRUE(cp->route("client_packets_up", "POST",
+                          "/clusters/{cluster_id}/vpn-connections/{vpn}/tunnel/client/packets",
+                          [](http::ResponseWriter& w, http::Request&, const devcp::Params&) {
+                            w.write_header(202);
+                          }));
+  }
+  Server withBase(std::string base) {
+    return Server{.Local = {.ClusterID = "c1", .NodeID = "n1"},
+                  .FabricServiceChannelLogger = records.logger(),
+                  .BackendProxyBaseURL = std::move(base)};
+  }
+
+  std::unique_ptr<devcp::ControlPlane> cp;
+  RecordLog records;
+};
+
+TEST_F(VPNPacketPassOnTest, EmptyDownloadIsPassedOnWithItsOwnTargetAndOnlyItsHeaders) {
+  serve(withBase(" " + cp->base_url() + "/ "));
+  cp->set_answer("client_packets", {.status = 200, .body = "from-cp", .content_type = "text/x-cp"});
+  ingress->script_receive(std::vector<VPNPacket>{});
+  auto r = call("GET", loop->url(kDirect + "?timeout_ms=5&x=%2F"),
+                {{"Accept", "application/octet-stream"},
+                 {"Content-Type", "text/y"},
+                 {"X-QIM-Entry-Node", "evil"},
+                 {"Authorization", "Bearer qim_svc_other"},
+                 {"X-Other", "1"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "from-cp");
+  EXPECT_EQ(r.header("Content-Type").value_or(""), "text/x-cp");
+  auto calls = cp->calls("client_packets");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].method, "GET");
+  EXPECT_EQ(calls[0].path, kDirect);
+  EXPECT_EQ(calls[0].raw_query, "timeout_ms=5&x=%2F");
+  std::vector<std::string> names;
+  for (const auto& f : calls[0].headers)
+    names.push_back(http::iequals(f.name, "Host") ? "" : f.name);
+  std::erase(names, "");
+  EXPECT_EQ(names, (std::vector<std::string>{"Accept", "Content-Type", "X-QIM-Entry-Node",
+                                             "X-QIM-Entry-Cluster"}));
+  EXPECT_EQ(calls[0].headers.get("X-QIM-Entry-Node"), "n1");
+  EXPECT_EQ(calls[0].headers.get("X-QIM-Entry-Cluster"), "c1");
+  EXPECT_EQ(calls[0].headers.get("Accept"), "application/octet-stream");
+}
+
+TEST_F(VPNPacketPassOnTest, FailedSendIsPassedOnWithTheBody) {
+  serve(withBase(cp->base_url()));
+  ingress->script_send(fail(ErrForwardPeerUnavailable));
+  cp->set_answer("client_packets_up",
+                 {.status = 409, .body = "busy", .content_type = "text/plain"});
+  auto r = call("POST", loop->url(kDirect + "?batch=true"),
+                {{"Content-Type", std::string(VPNPacketBatchMediaType)}}, kTwo);
+  EXPECT_EQ(r.status, 409) << "a control-plane error status passes back unchanged";
+  EXPECT_EQ(r.body, "busy");
+  auto calls = cp->calls("client_packets_up");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].body, kTwo);
+  EXPECT_EQ(calls[0].raw_query, "batch=true");
+  EXPECT_EQ(calls[0].headers.get("Content-Type"), VPNPacketBatchMediaType);
+  EXPECT_TRUE(records.entries().empty()) << "direct routes record no violation";
+}
+
+TEST_F(VPNPacketPassOnTest, BaseHostEqualToHostIsNeverCalled) {
+  // The base names the node's own address (in other letter case): the node
+  // answers itself instead of calling itself.
+  auto holder = std::make_shared<Server>();
+  loop = std::make_unique<Loopback>(
+      http::handler_func([holder](http::ResponseWriter& w, http::Request& r) {
+        surfaceHandler(*holder)->serve_http(w, r);
+      }));
+  const std::string port = loop->addr().substr(loop->addr().rfind(':'));
+  *holder = withBase("http://LocalHost" + port + "/api/v1");
+  holder->VPNPacketIngress = ingress;
+  ingress->script_receive(std::vector<VPNPacket>{});
+  auto r = call("GET", "http://localhost" + port + kDirect);
+  EXPECT_EQ(r.status, 204);
+  ingress->script_send(fail(ErrRouteNotFound));
+  auto up = call("POST", "http://localhost" + port + kDirect, {}, "abc");
+  EXPECT_EQ(up.status, 503);
+  EXPECT_EQ(up.body, "mesh synthetic route not found\n");
+}
+
+TEST_F(VPNPacketPassOnTest, UnreachableOrUnusableBaseAnswersItself) {
+  for (std::string base : {std::string("http://127.0.0.1:1/api/v1"),
+                           std::string("cp.example/api/v1"), std::string("   ")}) {
+    serve(withBase(base));
+    ingress->script_receive(std::vector<VPNPacket>{});
+    EXPECT_EQ(call("GET", loop->url(kDirect)).status, 204) << base;
+  }
+}
+
+}  // namespace
+}  // namespace qim::mesh

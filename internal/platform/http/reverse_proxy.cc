@@ -1,0 +1,172 @@
+#include "internal/platform/http/reverse_proxy.h"
+
+#include <array>
+#include <vector>
+
+#include "internal/platform/httpclient/client.h"
+
+namespace qim::platform::http {
+
+namespace hc = platform::httpclient;
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kHopByHop = {"Connection",
+                                                       "Proxy-Connection",
+                                                       "Keep-Alive",
+                                                       "Proxy-Authenticate",
+                                                       "Proxy-Authorization",
+                                                       "Te",
+                                                       "Trailer",
+                                                       "Transfer-Encoding",
+                                                       "Upgrade"};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The comma-separated tokens of every "Connection" value: the headers a
+// sender marked as belonging to this connection only.
+template <class Fields>
+std::vector<std::string> connection_tokens(const Fields& fields) {
+  std::vector<std::string> out;
+  for (const auto& f : fields) {
+    if (!iequals(f.name, "Connection")) continue;
+    std::string_view v = f.value;
+    while (!v.empty()) {
+      auto comma = v.find(',');
+      auto token = trim(v.substr(0, comma));
+      if (!token.empty()) out.emplace_back(token);
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+bool listed(const std::vector<std::string>& tokens, std::string_view name) {
+  for (const auto& t : tokens)
+    if (iequals(t, name)) return true;
+  return false;
+}
+
+// The host part of "ip:port" or "[v6]:port"; "" when it has no port.
+std::string client_ip(std::string_view remote_addr) {
+  auto colon = remote_addr.rfind(':');
+  if (colon == std::string_view::npos) return {};
+  std::string_view host = remote_addr.substr(0, colon);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return {};
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return {};
+  }
+  return std::string(host);
+}
+
+}  // namespace
+
+bool is_hop_by_hop_header(std::string_view name) {
+  for (auto h : kHopByHop)
+    if (iequals(h, name)) return true;
+  return false;
+}
+
+ReverseProxy::ReverseProxy(ProxyTarget target, ReverseProxyOptions options)
+    : target_(std::move(target)), options_(std::move(options)) {
+  if (!options_.client) options_.client = std::make_shared<hc::Client>();
+}
+
+void ReverseProxy::serve_http(ResponseWriter& w, Request& r) {
+  const auto tokens = connection_tokens(r.headers);
+  // libcurl cannot hand over the connection after a 101, so an upgrade is
+  // refused before anything goes upstream.
+  if (listed(tokens, "upgrade") && !r.headers.get("Upgrade").empty()) {
+    w.write_header(502);
+    return;
+  }
+  // A request addressed to the target itself would only come back here.
+  if (iequals(trim(r.host), target_.host)) {
+    w.write_header(502);
+    return;
+  }
+
+  hc::Request out;
+  out.method = r.method;
+  out.url = target_.scheme + "://" + target_.host + (r.raw_path.empty() ? "/" : r.raw_path);
+  if (!r.raw_query.empty()) out.url += "?" + r.raw_query;
+  out.follow_redirects = false;
+
+  std::vector<std::string> prior_forwarded;
+  for (const auto& f : r.headers) {
+    if (is_hop_by_hop_header(f.name) || listed(tokens, f.name)) continue;
+    // The client frames the body itself and answers "100 Continue" to its
+    // own client already.
+    if (iequals(f.name, "Content-Length") || iequals(f.name, "Expect") || iequals(f.name, "Host"))
+      continue;
+    if (options_.set_headers.has(f.name)) continue;
+    if (iequals(f.name, "X-Forwarded-For")) {
+      prior_forwarded.push_back(f.value);
+      continue;
+    }
+    out.headers.push_back({f.name, f.value});
+  }
+  out.headers.push_back({"Host", target_.host});
+  for (const auto& f : options_.set_headers) out.headers.push_back({f.name, f.value});
+  std::string forwarded;
+  for (const auto& v : prior_forwarded) forwarded += (forwarded.empty() ? "" : ", ") + v;
+  if (std::string ip = client_ip(r.remote_addr); !ip.empty())
+    forwarded += (forwarded.empty() ? "" : ", ") + ip;
+  if (!forwarded.empty() || !prior_forwarded.empty())
+    out.headers.push_back({"X-Forwarded-For", forwarded});
+
+  if (r.content_length != 0) {
+    out.body_source = [&r](std::span<char> buf) { return r.read(buf); };
+    out.body_source_length = r.content_length;
+  }
+
+  bool started = false;
+  bool flush_each = false;
+  bool client_gone = false;
+  out.on_response = [&](const hc::Response& resp) {
+    const auto back_tokens = connection_tokens(resp.headers);
+    Headers& h = w.header();
+    for (const auto& f : resp.headers) {
+      if (is_hop_by_hop_header(f.name) || listed(back_tokens, f.name)) continue;
+      h.add(f.name, f.value);
+    }
+    // A body of unknown length may be a stream of events: each piece goes
+    // to the client as soon as it arrives.
+    flush_each = !resp.header("Content-Length").has_value();
+    w.write_header(resp.status);
+    started = true;
+    if (flush_each && !w.flush()) {
+      client_gone = true;
+      return false;
+    }
+    return true;
+  };
+  out.on_body = [&](std::string_view data) {
+    if (!w.write(data) || (flush_each && !w.flush())) {
+      client_gone = true;
+      return false;
+    }
+    return true;
+  };
+
+  auto resp = options_.client->send(r.context(), out);
+  if (!resp) {
+    if (started) {
+      w.abort();
+    } else {
+      w.write_header(502);
+    }
+    return;
+  }
+  if (resp->body_error && !client_gone) (void)w.flush();  // the client gets what did arrive
+  if (client_gone || resp->body_error) w.abort();
+}
+
+}  // namespace qim::platform::http

@@ -1,0 +1,300 @@
+#include "internal/platform/http/reverse_proxy.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "internal/platform/crypto.h"
+#include "internal/platform/http/server.h"
+#include "internal/platform/httpclient/client.h"
+#include "internal/platform/httpclient/raw_server_test_util.h"
+
+namespace qim::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+namespace hc = qim::platform::httpclient;
+using hc::testing::RawRequest;
+using hc::testing::RawServer;
+
+struct Running {
+  std::unique_ptr<Server> server;
+  std::string addr;
+  std::string url(const std::string& path) const { return "http://" + addr + path; }
+};
+
+Running start(HandlerPtr h) {
+  auto l = Listener::listen("127.0.0.1:0");
+  EXPECT_TRUE(l) << l.error().message();
+  Running r;
+  r.addr = l->addr();
+  r.server = std::make_unique<Server>(std::move(h));
+  EXPECT_TRUE(r.server->start(std::move(*l)));
+  return r;
+}
+
+Running start_proxy(std::string upstream_host, Headers set_headers = {}) {
+  return start(std::make_shared<ReverseProxy>(ProxyTarget{.scheme = "http", .host = upstream_host},
+                                              ReverseProxyOptions{.set_headers = set_headers}));
+}
+
+std::string host_of(const RawServer& s) { return "127.0.0.1:" + std::to_string(s.port()); }
+
+// Sends raw request bytes and reads until the server closes or `wait` ends.
+std::string raw_exchange(const std::string& addr, std::string_view request,
+                         std::chrono::milliseconds wait = 10s) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out;
+  auto end = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// The header lines of a raw request head, without the request line.
+std::vector<std::string> header_lines(const std::string& head) {
+  std::vector<std::string> out;
+  size_t pos = head.find("\r\n") + 2;
+  while (pos < head.size()) {
+    size_t e = head.find("\r\n", pos);
+    if (e == pos || e == std::string::npos) break;
+    out.push_back(head.substr(pos, e - pos));
+    pos = e + 2;
+  }
+  return out;
+}
+
+TEST(ReverseProxy, RewritesTheRequestForTheTarget) {
+  RawServer up([](const RawRequest&) { return hc::testing::reply(200, "ok"); });
+  auto proxy = start_proxy(host_of(up), {{"X-Entry", "node-1"}});
+  auto reply = raw_exchange(proxy.addr,
+                            "POST /a%2Fb/./c?x=%20&y=1 HTTP/1.1\r\n"
+                            "Host: proxy.local\r\n"
+                            "Connection: close\r\n"
+                            "X-Foo: dropped\r\n"
+                            "Keep-Alive: 5\r\n"
+                            "Proxy-Authorization: Basic eDp5\r\n"
+                            "Te: trailers\r\n"
+                            "X-Entry: evil\r\n"
+                            "x-entry: evil too\r\n"
+                            "X-Forwarded-For: 10.0.0.1\r\n"
+                            "X-Keep: yes\r\n"
+                            "Content-Length: 5\r\n"
+                            "Connection: keep-alive, X-Foo\r\n"
+                            "\r\nhello");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  auto reqs = up.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].line(), "POST /a%2Fb/./c?x=%20&y=1 HTTP/1.1");
+  EXPECT_EQ(reqs[0].body, "hello");
+  std::vector<std::string> want = {"X-Keep: yes", "Host: " + host_of(up), "X-Entry: node-1",
+                                   "X-Forwarded-For: 10.0.0.1, 127.0.0.1", "Content-Length: 5"};
+  auto got = header_lines(reqs[0].head);
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want) << reqs[0].head;
+}
+
+TEST(ReverseProxy, AbsoluteFormTargetStillGoesToTheTarget) {
+  RawServer up([](const RawRequest&) { return hc::testing::reply(204, ""); });
+  auto proxy = start_proxy(host_of(up));
+  auto reply = raw_exchange(proxy.addr,
+                            "GET http://other.invalid/p/q?k=v HTTP/1.1\r\n"
+                            "Host: other.invalid\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 204 No Content\r\n")) << reply;
+  auto reqs = up.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].line(), "GET /p/q?k=v HTTP/1.1");
+  EXPECT_NE(reqs[0].head.find("\r\nHost: " + host_of(up) + "\r\n"), std::string::npos)
+      << reqs[0].head;
+}
+
+TEST(ReverseProxy, RelaysStatusHeadersAndBodyWithoutHopByHopHeaders) {
+  RawServer up([](const RawRequest&) {
+    return hc::testing::reply(302, "abc",
+                              "Location: /elsewhere\r\nConnection: X-Bar, keep-alive\r\n"
+                              "X-Bar: secret\r\nKeep-Alive: timeout=5\r\nX-Upstream: 1\r\n");
+  });
+  auto proxy = start_proxy(host_of(up));
+  hc::Client client;
+  auto r =
+      client.send(Context::background(), {.url = proxy.url("/moved"), .follow_redirects = false});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->header("Location"), "/elsewhere");
+  EXPECT_EQ(r->header("X-Upstream"), "1");
+  EXPECT_EQ(r->header("Content-Length"), "3");
+  EXPECT_FALSE(r->header("X-Bar"));
+  EXPECT_FALSE(r->header("Keep-Alive"));
+  EXPECT_EQ(r->body, "abc");
+}
+
+TEST(ReverseProxy, AnswersBadGatewayWithoutReachingTheUpstream) {
+  RawServer up([](const RawRequest&) { return hc::testing::reply(200, "ok"); });
+  std::string dead;
+  {
+    auto l = Listener::listen("127.0.0.1:0");
+    ASSERT_TRUE(l);
+    dead = l->addr();
+  }
+  struct Case {
+    std::string name;
+    std::string target_host;
+    std::string request;
+  };
+  std::vector<Case> cases = {
+      {"upstream down", dead, "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"},
+      {"host is the target", host_of(up),
+       "GET /x HTTP/1.1\r\nHost: " + host_of(up) + "\r\nConnection: close\r\n\r\n"},
+      {"protocol upgrade", host_of(up),
+       "GET /ws HTTP/1.1\r\nHost: a\r\nConnection: Upgrade, close\r\nUpgrade: websocket\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto proxy = start_proxy(c.target_host);
+    auto reply = raw_exchange(proxy.addr, c.request, 5s);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << reply;
+    EXPECT_NE(reply.find("\r\nContent-Length: 0\r\n"), std::string::npos) << reply;
+  }
+  EXPECT_EQ(up.connections(), 0);
+}
+
+TEST(ReverseProxy, UpstreamBodyCutMidwayReachesTheClientCutShort) {
+  struct Case {
+    std::string name;
+    std::string reply;
+  };
+  std::vector<Case> cases = {
+      {"declared length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n"
+       "0123456789"},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+       "a\r\n0123456789\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer up([&](const RawRequest&) { return c.reply; });
+    auto proxy = start_proxy(host_of(up));
+    hc::Client client;
+    auto r = client.send(Context::background(), {.url = proxy.url("/x")});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->body_error) << "a cut body must not arrive as a whole one";
+    EXPECT_EQ(r->body, "0123456789");
+  }
+}
+
+// A body of unknown length is passed on piece by piece: the upstream sends
+// its second piece only after the client has seen the first.
+TEST(ReverseProxy, PassesOnEachPieceOfAStreamAsItArrives) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool client_saw_first = false;
+  bool waited_out = false;
+  auto up = start(handler_func([&](ResponseWriter& w, Request&) {
+    (void)w.write("first");
+    (void)w.flush();
+    std::unique_lock lk(mu);
+    waited_out = !cv.wait_for(lk, 10s, [&] { return client_saw_first; });
+    lk.unlock();
+    (void)w.write("second");
+  }));
+  auto proxy = start_proxy(up.addr);
+  std::string body;
+  hc::Client client;
+  auto r = client.send(Context::background(),
+                       {.url = proxy.url("/events"), .on_body = [&](std::string_view d) {
+                          body.append(d);
+                          if (body.starts_with("first")) {
+                            std::lock_guard lk(mu);
+                            client_saw_first = true;
+                            cv.notify_all();
+                          }
+                          return true;
+                        }});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(body, "firstsecond");
+  EXPECT_FALSE(waited_out);
+  EXPECT_FALSE(r->header("Content-Length"));
+}
+
+TEST(ReverseProxy, UploadsArriveWholeWithAndWithoutALength) {
+  auto up = start(handler_func([](ResponseWriter& w, Request& r) {
+    crypto::Sha256 h;
+    char buf[65536];
+    for (;;) {
+      auto n = r.read(std::span<char>(buf, sizeof buf));
+      if (!n) return error(w, n.error().message(), 400);
+      if (*n == 0) break;
+      h.update(std::string_view(buf, *n));
+    }
+    w.header().set("X-Chunked", r.content_length < 0 ? "yes" : "no");
+    (void)w.write(crypto::to_hex(h.finish()));
+  }));
+  auto proxy = start_proxy(up.addr);
+  std::string data(8 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 5);
+  const std::string want = crypto::sha256_hex(data);
+  hc::Client client;
+
+  auto sized =
+      client.send(Context::background(), {.method = "PUT", .url = proxy.url("/up"), .body = data});
+  ASSERT_TRUE(sized) << sized.error().message();
+  EXPECT_EQ(sized->body, want);
+  EXPECT_EQ(sized->header("X-Chunked"), "no");
+
+  size_t off = 0;
+  auto chunked = client.send(Context::background(),
+                             {.method = "POST",
+                              .url = proxy.url("/up"),
+                              .body_source = [&](std::span<char> out) -> Result<size_t> {
+                                size_t n = std::min(out.size(), data.size() - off);
+                                std::copy_n(data.data() + off, n, out.data());
+                                off += n;
+                                return n;
+                              }});
+  ASSERT_TRUE(chunked) << chunked.error().message();
+  EXPECT_EQ(chunked->body, want);
+  EXPECT_EQ(chunked->header("X-Chunked"), "yes");
+}
+
+TEST(ReverseProxy, ClientGoingAwayEndsTheUpstreamRequest) {
+  std::promise<void> upstream_ended;
+  auto up = start(handler_func([&](ResponseWriter& w, Request& r) {
+    r.context().sleep_for(30s);
+    upstream_ended.set_value();
+    w.write_header(204);
+  }));
+  auto proxy = start_proxy(up.addr);
+  hc::Client impatient({.timeout = 300ms});
+  auto r = impatient.send(Context::background(), {.url = proxy.url("/slow")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(upstream_ended.get_future().wait_for(10s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace qim::platform::http
