@@ -17,3 +17,8 @@ qim_test(qim_mesh_http_surface_test
     ${CMAKE_CURRENT_LIST_DIR}/service_channel_test.cc
   DEPS qim_mesh_server_http qim_dev_control_plane qim_dev_control_plane_service_channels
        qim_authority_signer)
+
+qim_test(qim_mesh_http_surface_load_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/vpn_packet_long_poll_load_test.cc
+  DEPS qim_mesh_server_http
+  LABELS load)

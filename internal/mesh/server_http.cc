@@ -54,7 +54,7 @@ HealthMessage NewHealthMessage(const PeerIdentity& from, const PeerIdentity& to)
   return HealthMessage{.ProtocolVersion = std::string(MeshControlProtocolVersion),
                        .From = from,
                        .To = to,
-                       .ObservedAt = Time::now().utc(),
+                       .ObservedAt = Time::now(),
                        .LinkStatus = "reachable"};
 }
 

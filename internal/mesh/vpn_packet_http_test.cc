@@ -77,20 +77,19 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"Empty", "", 0, {}}, PathCase{"Root", "/", 0, {}}),
     [](const auto& info) { return info.param.name; });
 
-TEST(VPNIngressTimeoutTest, QueryValuesMapToTheWait) {
+// The table of the Part's values runs over HTTP below; these are the
+// parser's own edges.
+TEST(VPNIngressTimeoutTest, DecimalParsingEdges) {
   const std::vector<std::pair<std::string, std::chrono::milliseconds>> cases = {
-      {"", 25000ms},
-      {"?timeout_ms=0", 25000ms},
-      {"?timeout_ms=-1", 25000ms},
-      {"?timeout_ms=abc", 25000ms},
-      {"?timeout_ms=300", 300ms},
       {"?timeout_ms=30000", 30000ms},
-      {"?timeout_ms=30001", 30000ms},
       {"?timeout_ms=%2B5", 5ms},
-      {"?timeout_ms=+5", 25000ms},
+      {"?timeout_ms=+5", 25000ms},  // "+" is a blank in a query
       {"?timeout_ms=99999999999999999999", 25000ms},
+      {"?timeout_ms=-9223372036854775808", 25000ms},
       {"?timeout_ms=5&timeout_ms=7", 5ms},
       {"?timeout_ms=%2012", 25000ms},
+      {"?timeout_ms=12ms", 25000ms},
+      {"?timeout_ms=", 25000ms},
   };
   for (const auto& [query, want] : cases) {
     auto r = http::Request::make("GET", "/x" + query);

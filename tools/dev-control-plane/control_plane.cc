@@ -238,6 +238,7 @@ void ControlPlane::serve(http::ResponseWriter& w, http::Request& r) {
   Call call;
   call.method = r.method;
   call.path = r.path;
+  call.host = r.host;
   call.raw_path = r.raw_path;
   call.raw_query = r.raw_query;
   call.headers = r.headers;

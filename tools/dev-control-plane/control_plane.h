@@ -48,6 +48,7 @@ struct Call {
   std::string path;       // as received, API prefix included
   std::string raw_path;   // the same, still escaped
   std::string raw_query;  // without "?"
+  std::string host;       // the Host header
   platform::http::Headers headers;
   std::string body;
   int status = 0;  // what was answered

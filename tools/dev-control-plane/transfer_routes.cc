@@ -97,8 +97,13 @@ void download_fill(std::string_view name, uint64_t offset, std::span<char> out) 
   while (i < out.size()) {
     uint64_t pos = offset + i;
     uint64_t word = splitmix64(seed ^ (pos / 8));
-    for (size_t b = pos % 8; b < 8 && i < out.size(); ++b, ++i)
-      out[i] = static_cast<char>((word >> (8 * b)) & 0xff);
+    size_t b = pos % 8;
+    if (b == 0 && out.size() - i >= 8) {
+      for (size_t k = 0; k < 8; ++k) out[i + k] = static_cast<char>((word >> (8 * k)) & 0xff);
+      i += 8;
+      continue;
+    }
+    for (; b < 8 && i < out.size(); ++b, ++i) out[i] = static_cast<char>((word >> (8 * b)) & 0xff);
   }
 }
 

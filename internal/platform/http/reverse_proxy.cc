@@ -11,6 +11,8 @@ namespace hc = platform::httpclient;
 
 namespace {
 
+constexpr size_t kReceivePiece = 256 << 10;
+
 constexpr std::array<std::string_view, 9> kHopByHop = {"Connection",
                                                        "Proxy-Connection",
                                                        "Keep-Alive",
@@ -98,6 +100,9 @@ void ReverseProxy::serve_http(ResponseWriter& w, Request& r) {
   out.url = target_.scheme + "://" + target_.host + (r.raw_path.empty() ? "/" : r.raw_path);
   if (!r.raw_query.empty()) out.url += "?" + r.raw_query;
   out.follow_redirects = false;
+  // Each piece costs one hand-over to the client's connection: large pieces
+  // keep a fast download from being bound by that.
+  out.receive_buffer_bytes = kReceivePiece;
 
   std::vector<std::string> prior_forwarded;
   for (const auto& f : r.headers) {
@@ -148,15 +153,25 @@ void ReverseProxy::serve_http(ResponseWriter& w, Request& r) {
     }
     return true;
   };
-  out.on_body = [&](std::string_view data) {
-    if (!w.write(data) || (flush_each && !w.flush())) {
-      client_gone = true;
-      return false;
-    }
-    return true;
+  // The client hands the body over in pieces of at most 16 KiB; each write
+  // to our client costs a hand-over to its connection, so the pieces that
+  // arrived together go out together.
+  std::string gathered;
+  auto pass_on = [&] {
+    if (gathered.empty()) return true;
+    bool sent = w.write(gathered) && (!flush_each || w.flush());
+    gathered.clear();
+    if (!sent) client_gone = true;
+    return sent;
   };
+  out.on_body = [&](std::string_view data) {
+    gathered.append(data);
+    return gathered.size() < kReceivePiece || pass_on();
+  };
+  out.on_body_drained = pass_on;
 
   auto resp = options_.client->send(r.context(), out);
+  if (resp && !client_gone) pass_on();
   if (!resp) {
     if (started) {
       w.abort();

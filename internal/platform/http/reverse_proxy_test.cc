@@ -1,11 +1,6 @@
 #include "internal/platform/http/reverse_proxy.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <future>
@@ -13,6 +8,7 @@
 #include <thread>
 
 #include "internal/platform/crypto.h"
+#include "internal/platform/http/raw_client_test_util.h"
 #include "internal/platform/http/server.h"
 #include "internal/platform/httpclient/client.h"
 #include "internal/platform/httpclient/raw_server_test_util.h"
@@ -24,6 +20,7 @@ using namespace std::chrono_literals;
 namespace hc = qim::platform::httpclient;
 using hc::testing::RawRequest;
 using hc::testing::RawServer;
+using testing::raw_exchange;
 
 struct Running {
   std::unique_ptr<Server> server;
@@ -47,32 +44,6 @@ Running start_proxy(std::string upstream_host, Headers set_headers = {}) {
 }
 
 std::string host_of(const RawServer& s) { return "127.0.0.1:" + std::to_string(s.port()); }
-
-// Sends raw request bytes and reads until the server closes or `wait` ends.
-std::string raw_exchange(const std::string& addr, std::string_view request,
-                         std::chrono::milliseconds wait = 10s) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string out;
-  auto end = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buf[4096];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // The header lines of a raw request head, without the request line.
 std::vector<std::string> header_lines(const std::string& head) {

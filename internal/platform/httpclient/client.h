@@ -83,6 +83,15 @@ struct Request {
   // Response::body; returning false ends the transfer (success).
   std::function<bool(const Response&)> on_response{};
   std::function<bool(std::string_view)> on_body{};
+  // Streaming reply: called whenever every body byte that has arrived so
+  // far went to `on_body`, before the transfer waits for more; a consumer
+  // that gathers pieces passes them on here. Returning false ends the
+  // transfer (success).
+  std::function<bool()> on_body_drained{};
+  // Largest read from the connection at once (libcurl's receive buffer, at
+  // most 10 MiB; `on_body` still gets pieces of at most 16 KiB). Zero:
+  // libcurl's default (16 KiB).
+  size_t receive_buffer_bytes = 0;
 };
 
 struct Response {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "internal/platform/httpclient/raw_server_test_util.h"
@@ -304,6 +306,79 @@ TEST(HTTPClient, StreamingBodyBothWays) {
   EXPECT_TRUE(r->body.empty());
   auto head = srv.requests().back().head;
   EXPECT_EQ(head, "PUT /s HTTP/1.1\r\n" + host_header(srv) + "Transfer-Encoding: chunked\r\n\r\n");
+}
+
+// A consumer that gathers pieces learns when the bytes that arrived are all
+// handed over, and can end the transfer there. The server sends its body in
+// two parts and the second only once the first was drained.
+TEST(HTTPClient, StreamingBodyTellsWhenDrained) {
+  for (bool stopAtFirstDrain : {false, true}) {
+    SCOPED_TRACE(stopAtFirstDrain ? "stopped once the first part is drained" : "read to the end");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool drained = false;
+    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(lfd, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string part(100000, 'p');
+    std::thread server([&] {
+      int c = ::accept(lfd, nullptr, nullptr);
+      char buf[4096];
+      (void)::recv(c, buf, sizeof buf, 0);
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(2 * part.size()) +
+                         "\r\n\r\n" + part;
+      (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+      {
+        std::unique_lock lk(mu);
+        cv.wait_for(lk, 10s, [&] { return drained; });
+      }
+      (void)::send(c, part.data(), part.size(), MSG_NOSIGNAL);
+      ::shutdown(c, SHUT_RDWR);
+      ::close(c);
+    });
+    std::string gathered, passed;
+    size_t drains = 0, largest = 0;
+    Request req{.url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/big"};
+    req.on_body = [&](std::string_view piece) {
+      largest = std::max(largest, piece.size());
+      gathered += piece;
+      return true;
+    };
+    req.on_body_drained = [&] {
+      ++drains;
+      passed += gathered;
+      gathered.clear();
+      if (passed.size() == part.size()) {
+        std::lock_guard lk(mu);
+        drained = true;
+        cv.notify_all();
+      }
+      return !(stopAtFirstDrain && passed.size() >= part.size());
+    };
+    Client c;
+    auto r = c.send(Context::background(), req);
+    {
+      std::lock_guard lk(mu);
+      drained = true;
+      cv.notify_all();
+    }
+    server.join();
+    ::close(lfd);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(r->body_error);
+    EXPECT_LE(largest, 16u << 10);
+    EXPECT_GE(drains, 1u);
+    if (stopAtFirstDrain) {
+      EXPECT_EQ(passed, part);  // the second part was never waited for
+    } else {
+      EXPECT_EQ(passed + gathered, part + part);
+    }
+  }
 }
 
 TEST(HTTPClient, ConcurrentRequestsFromManyThreads) {

@@ -39,6 +39,7 @@ struct State {
   bool in_final = false;     // reading the headers of a non-1xx reply
   bool got_headers = false;  // the final header block is complete
   bool stopped = false;      // we ended the transfer on purpose
+  bool undrained = false;    // body bytes went to on_body since the last on_body_drained
   std::optional<Error> source_error;
 };
 
@@ -106,6 +107,7 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   const Request* src = st->ex->source;
   if (src && src->on_body) {
+    st->undrained = true;
     if (!src->on_body(std::string_view(data, len))) {
       st->stopped = true;
       return 0;
@@ -192,6 +194,10 @@ Outcome run_exchange(Slot& slot, const Context& ctx, const Exchange& ex) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &st);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
+  if (ex.source && ex.source->receive_buffer_bytes > 0)
+    curl_easy_setopt(
+        h, CURLOPT_BUFFERSIZE,
+        static_cast<long>(std::min<size_t>(ex.source->receive_buffer_bytes, 10 << 20)));
   if (ex.deadline) {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(*ex.deadline - Context::Clock::now());
@@ -238,6 +244,15 @@ Outcome run_exchange(Slot& slot, const Context& ctx, const Exchange& ex) {
         }
       }
       if (finished) break;
+      if (st.undrained && ex.source && ex.source->on_body_drained) {
+        st.undrained = false;
+        if (!ex.source->on_body_drained()) {
+          st.stopped = true;
+          result = CURLE_WRITE_ERROR;
+          finished = true;
+          break;
+        }
+      }
       if (mc != CURLM_OK) {
         result = CURLE_FAILED_INIT;
         snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
