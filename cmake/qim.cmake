@@ -58,6 +58,8 @@ endfunction()
 
 # qim_test(<target> SOURCES ... [DEPS ...] [LABELS ...])
 # A GoogleTest program; its cases are discovered when ctest runs, not at build time.
+# Cases labelled "load" run alone, so the threads and sockets they hold do not
+# starve the cases that run beside them.
 function(qim_test name)
   if(NOT QIM_BUILD_TESTS)
     return()
@@ -74,10 +76,14 @@ function(qim_test name)
   if(A_LABELS)
     set(labels ${A_LABELS})
   endif()
+  set(serial FALSE)
+  if("load" IN_LIST labels)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 LABELS "${labels}")
+    PROPERTIES TIMEOUT 300 LABELS "${labels}" RUN_SERIAL ${serial})
 endfunction()
 
 # qim_bench(<target> SOURCES ... [DEPS ...])

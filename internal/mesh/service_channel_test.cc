@@ -637,6 +637,20 @@ TEST_F(IntrospectionTest, Answers) {
   EXPECT_TRUE(records.entries().empty());
 }
 
+TEST_F(IntrospectionTest, NamedEntryNodeWithUnknownLocalIDIsAMismatch) {
+  Server s = introspecting();
+  s.Local.NodeID.clear();
+  serve(std::move(s));
+  answer(200,
+         "{\"fabric_service_channel_introspection\":{\"allowed\":true,"
+         "\"selected_entry_node_id\":\"n1\"}}");
+  auto r = post();
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, kDenied + ": service channel entry node mismatch\n");
+  answer(200, "{\"fabric_service_channel_introspection\":{\"allowed\":true}}");
+  EXPECT_EQ(post().status, 202) << "no entry node named, none to match";
+}
+
 TEST_F(IntrospectionTest, RedirectIsDeniedAndNotFollowed) {
   serve(introspecting());
   ASSERT_TRUE(cp->route(
