@@ -71,18 +71,17 @@ bool header_has_token(const Headers& h, std::string_view name, std::string_view 
   return false;
 }
 
-// The request again as text, so Beast's handshake reads it (and whatever the
-// client sent after it) from one buffer.
-std::string request_text(const Request& r) {
-  std::string out = r.method + " " + r.target + " HTTP/1.1\r\nHost: " + r.host + "\r\n";
-  for (const auto& f : r.headers) {
-    out += f.name;
-    out += ": ";
-    out += f.value;
-    out += "\r\n";
-  }
-  out += "\r\n";
-  return out;
+// The request as Beast's handshake takes it. (Handing Beast the request as
+// text would go through its small fixed read buffer, which large headers
+// such as signed leases overflow.)
+websocket::request_type upgrade_request(const Request& r) {
+  websocket::request_type req;
+  req.method_string(r.method);
+  req.target(r.target);
+  req.version(11);
+  req.set(boost::beast::http::field::host, r.host);
+  for (const auto& f : r.headers) req.insert(f.name, f.value);
+  return req;
 }
 
 // The connection's socket as Beast's next layer. Beast's own teardown after a
@@ -93,9 +92,18 @@ class ServerSocket {
   using executor_type = tcp::socket::executor_type;
   explicit ServerSocket(tcp::socket s) : s_(std::move(s)) {}
   executor_type get_executor() noexcept { return s_.get_executor(); }
+  // Bytes the HTTP layer read past the upgrade request are read first.
+  void set_pending(std::string bytes) { pending_ = std::move(bytes); }
   template <typename Buffers, typename Handler>
-  auto async_read_some(const Buffers& b, Handler&& h) {
-    return s_.async_read_some(b, std::forward<Handler>(h));
+  void async_read_some(const Buffers& b, Handler&& h) {
+    if (!pending_.empty()) {
+      const std::size_t n = asio::buffer_copy(b, asio::buffer(pending_));
+      pending_.erase(0, n);
+      asio::post(s_.get_executor(),
+                 beast::bind_front_handler(std::forward<Handler>(h), error_code{}, n));
+      return;
+    }
+    s_.async_read_some(b, std::forward<Handler>(h));
   }
   template <typename Buffers, typename Handler>
   auto async_write_some(const Buffers& b, Handler&& h) {
@@ -121,6 +129,7 @@ class ServerSocket {
 
  private:
   tcp::socket s_;
+  std::string pending_;
 };
 
 }  // namespace
@@ -275,10 +284,11 @@ Result<std::unique_ptr<WebSocket>> WebSocket::accept(ResponseWriter& w, Request&
   limits.idle_timeout = websocket::stream_base::none();
   limits.keep_alive_pings = false;
   impl->ws.set_option(limits);
-  std::string handshake = request_text(r) + (*conn)->buffered;
-  auto ec = impl->run([impl_raw = impl.get(), &handshake](Waiter& waiter) {
+  impl->ws.next_layer().set_pending(std::move((*conn)->buffered));
+  const websocket::request_type upgrade = upgrade_request(r);
+  auto ec = impl->run([impl_raw = impl.get(), &upgrade](Waiter& waiter) {
     impl_raw->ws.async_accept(
-        asio::buffer(handshake),
+        upgrade,
         asio::bind_executor(impl_raw->strand, [&waiter](error_code ec) { waiter.finish(ec); }));
   });
   std::unique_ptr<WebSocket> out(new WebSocket(impl));

@@ -230,12 +230,14 @@ TEST(WebSocket, CloseAndVanishingClientsEndPendingReads) {
 
 // A raw client that sends an upgrade request and `after` in one write.
 struct RawUpgrade {
-  RawUpgrade(int port, const std::string& after) : s(ioc) {
+  // `open_headers`: `after` ends the header block itself.
+  RawUpgrade(int port, const std::string& after, bool open_headers = false) : s(ioc) {
     s.connect(
         tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
     std::string req =
         "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    if (!open_headers) req += "\r\n";
     asio::write(s, asio::buffer(req + after));
   }
   asio::io_context ioc;
@@ -253,6 +255,22 @@ TEST(WebSocket, BytesSentRightAfterTheUpgradeAreNotLost) {
   auto f = res.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(f.get(), "hi");
+}
+
+TEST(WebSocket, LargeUpgradeHeadersAndBytesAfterThemArrive) {
+  std::promise<std::string> res;
+  WsServer srv([&](WebSocket& ws) {
+    auto m = ws.read();
+    res.set_value(m ? m->data : m.error().message());
+  });
+  // 6 KiB of headers (a signed lease travels this way), then a first frame.
+  RawUpgrade raw(srv.port,
+                 std::string("X-Big: ") + std::string(6000, 'b') + "\r\n\r\n" +
+                     std::string{'\x82', '\x82', 0, 0, 0, 0, 'o', 'k'},
+                 /*open_headers=*/true);
+  auto f = res.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "ok");
 }
 
 TEST(WebSocket, MalformedFramesEndTheConnection) {
