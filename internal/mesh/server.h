@@ -28,13 +28,15 @@
 //   "/mesh/v1/health"            always          peer health (HealthMessage -> HealthAck)
 //   "/mesh/v1/forward"           always          405 / 410: forwarding runs over QUIC only
 //   "/mesh/v1/synthetic/probe"   always          405 / 410: probes run over QUIC only
+//   "/mesh/v1/remote-workspace/adapter-sessions/"
+//                                RemoteWorkspaceFrameSink set: the adapter-session API
 //   "/api/v1/clusters/"          VPNPacketIngress set or BackendProxyBaseURL non-empty:
 //                                the cluster API dispatcher
 //   "/api/v1/", "/api/v1",       BackendProxyBaseURL non-empty: the backend proxy
 //   "/downloads/", "/downloads"
 //
 // The dispatcher tries, in order, the remote-workspace service-channel route
-// (none is served yet), the service-channel VPN packet routes and the direct
+// (remote_workspace_ingress.h), the service-channel VPN packet routes and the direct
 // VPN packet routes (both only with a VPNPacketIngress, vpn_packet_http.h);
 // any other path goes to the backend proxy, or gets 404 "404 page not found"
 // without one. The multiplexer cleans paths first: a path with ".", ".." or
@@ -68,6 +70,7 @@
 #include "internal/mesh/mesh_route.h"
 #include "internal/mesh/production_envelope.h"
 #include "internal/mesh/production_transport.h"
+#include "internal/mesh/remote_workspace_sink.h"
 #include "internal/mesh/service_channel.h"
 #include "internal/mesh/synthetic_runtime.h"
 #include "internal/mesh/vpn_packet_http.h"
@@ -162,8 +165,7 @@ Status read_json(const json::Value& v, HealthAck& a, const json::Scope& at);
 HealthMessage NewHealthMessage(const PeerIdentity& from, const PeerIdentity& to);
 
 // A plain value record, filled by the mesh assembly; every callback, pointer
-// and text may be absent. (The remote-workspace adapter sink, which would
-// mount the adapter-session API, is not part of it yet.)
+// and text may be absent.
 struct Server {
   PeerIdentity Local = {};  // this node
   std::shared_ptr<::qim::mesh::SyntheticRuntime> SyntheticRuntime = {};
@@ -175,6 +177,9 @@ struct Server {
   bool DisableHTTPDataPlane = false;  // data plane over QUIC only
   // Service-channel access and violation records.
   FabricServiceChannelAccessLogger FabricServiceChannelLogger = {};
+  // The remote-workspace adapter sink; when set, accepted probes are handed
+  // to it and the adapter-session API is mounted (remote_workspace_ingress.h).
+  std::shared_ptr<::qim::mesh::RemoteWorkspaceFrameSink> RemoteWorkspaceFrameSink = {};
   std::vector<SyntheticRoute> ProductionRoutes = {};  // routes every envelope is checked against
   // The client-side VPN packet path; when set, the VPN packet routes are served.
   std::shared_ptr<::qim::mesh::VPNPacketIngress> VPNPacketIngress = {};

@@ -4,6 +4,7 @@
 
 #include "internal/mesh/errors.h"
 #include "internal/mesh/record_fields.h"
+#include "internal/mesh/remote_workspace_ingress.h"
 #include "internal/mesh/server.h"
 
 namespace qim::mesh {
@@ -14,12 +15,6 @@ namespace {
 
 // Health messages are small; a larger body is no health message.
 constexpr size_t kMaxHealthBodyBytes = 65536;
-
-// The remote-workspace service-channel route. It recognises no path until
-// the node has a remote-workspace adapter sink to hand probes to.
-bool handleRemoteWorkspaceServiceChannel(const Server&, http::ResponseWriter&, http::Request&) {
-  return false;
-}
 
 }  // namespace
 
@@ -119,13 +114,20 @@ std::shared_ptr<http::ServeMux> Server::Handler() const {
   (void)mux->handle_func("/mesh/v1/health", bind(&Server::handleHealth));
   (void)mux->handle_func("/mesh/v1/forward", bind(&Server::handleForward));
   (void)mux->handle_func("/mesh/v1/synthetic/probe", bind(&Server::handleSyntheticProbe));
+  if (self->RemoteWorkspaceFrameSink) {
+    (void)mux->handle_func("/mesh/v1/remote-workspace/adapter-sessions/",
+                           [self](http::ResponseWriter& w, http::Request& r) {
+                             handleRemoteWorkspaceAdapterSessionControl(*self, w, r);
+                           });
+  }
 
   const bool proxied = !self->BackendProxyBaseURL.empty();
   http::HandlerPtr proxy = proxied ? self->backendProxy() : nullptr;
   if (self->VPNPacketIngress || proxied) {
     (void)mux->handle_func("/api/v1/clusters/",
                            [self, proxy](http::ResponseWriter& w, http::Request& r) {
-                             if (handleRemoteWorkspaceServiceChannel(*self, w, r)) return;
+                             if (handleFabricServiceChannelRemoteWorkspaceIngress(*self, w, r))
+                               return;
                              if (self->VPNPacketIngress) {
                                if (handleFabricServiceChannelVPNPacketIngress(*self, w, r)) return;
                                if (handleVPNPacketIngress(*self, w, r)) return;

@@ -253,6 +253,7 @@ std::optional<fabricServiceChannelRequestDecision> validateFabricServiceChannelR
   d.DataPlaneValid = !strings::TrimSpace(lease->DataPlane.SchemaVersion).empty();
   d.DataPlaneMode = std::string(strings::TrimSpace(lease->DataPlane.Mode));
   d.BackendRelayPolicy = std::string(strings::TrimSpace(lease->DataPlane.BackendRelayPolicy));
+  d.ExpiresAt = lease->ExpiresAt;
   if (!d.ForceBackendFallback) {
     d.PreferredRouteID = std::string(strings::TrimSpace(lease->PrimaryRoute.RouteID));
   }

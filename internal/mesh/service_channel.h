@@ -148,6 +148,9 @@ struct fabricServiceChannelRequestDecision {
   bool DataPlaneValid = false;
   std::string DataPlaneMode = {};
   std::string BackendRelayPolicy = {};
+  // The lease's "expires_at" (zero when it names none); checked once, so a
+  // long-lived connection admitted by it ends at this instant.
+  Time ExpiresAt = {};
 
   // True unless the backend relay policy, trimmed, is "disabled".
   bool BackendFallbackAllowed() const;

@@ -7,6 +7,7 @@
 #include "internal/client/packet_batch.h"
 #include "internal/mesh/errors.h"
 #include "internal/mesh/server.h"
+#include "internal/mesh/vpn_packet_websocket.h"
 #include "internal/platform/encoding.h"
 #include "internal/platform/http/url.h"
 #include "internal/platform/httpclient/client.h"
@@ -210,13 +211,6 @@ class VPNPacketExchange {
   const vpnPacketRouteParams& p_;
 };
 
-// The WebSocket mode is not served yet: its paths are recognised so they
-// never reach the control plane through the proxy.
-bool refuseVPNPacketWebSocket(http::ResponseWriter& w) {
-  w.write_header(501);
-  return true;
-}
-
 }  // namespace
 
 std::optional<vpnPacketPath> parseVPNClientPacketPath(std::string_view path) {
@@ -235,7 +229,11 @@ std::optional<vpnPacketPath> parseFabricServiceChannelVPNPacketWebSocketPath(
 
 bool handleVPNPacketIngress(const Server& s, http::ResponseWriter& w, http::Request& r) {
   if (!s.VPNPacketIngress) return false;
-  if (parseVPNClientPacketWebSocketPath(r.path)) return refuseVPNPacketWebSocket(w);
+  if (auto ws = parseVPNClientPacketWebSocketPath(r.path)) {
+    handleVPNPacketWebSocket(s, w, r,
+                             {.ClusterID = ws->ClusterID, .VPNConnectionID = ws->VPNConnectionID});
+    return true;
+  }
   auto p = parseVPNClientPacketPath(r.path);
   if (!p) return false;
   return handleVPNPacketHTTP(s, w, r,
@@ -255,10 +253,20 @@ bool handleFabricServiceChannelVPNPacketIngress(const Server& s, http::ResponseW
   auto decision = validateFabricServiceChannelVPNRequest(s, w, r, p->ClusterID, p->ChannelID,
                                                          p->VPNConnectionID);
   if (!decision) return true;
-  if (websocket) return refuseVPNPacketWebSocket(w);
-  w.header().set("X-QIM-Service-Channel-Accepted-By", decision->AcceptedBy);
+  if (!websocket) w.header().set("X-QIM-Service-Channel-Accepted-By", decision->AcceptedBy);
   logFabricServiceChannelAccess(s, r, p->ClusterID, p->ChannelID, p->VPNConnectionID, *decision);
   preferVPNPacketIngressRoute(s, decision->PreferredRouteID);
+  if (websocket) {
+    handleVPNPacketWebSocket(s, w, r,
+                             {.ClusterID = p->ClusterID,
+                              .ChannelID = p->ChannelID,
+                              .VPNConnectionID = p->VPNConnectionID,
+                              .ForceBackendFallback = decision->ForceBackendFallback,
+                              .BackendFallbackAllowed = decision->BackendFallbackAllowed(),
+                              .BackendRelayPolicy = decision->BackendRelayPolicy},
+                             decision->ExpiresAt);
+    return true;
+  }
   return handleVPNPacketHTTP(
       s, w, r,
       {.ClusterID = p->ClusterID,

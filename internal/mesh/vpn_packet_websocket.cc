@@ -1,0 +1,314 @@
+// The WebSocket mode of the VPN packet routes: one reader and one writer per
+// connection over the blocking WebSocket facility.
+#include "internal/mesh/vpn_packet_websocket.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "internal/mesh/errors.h"
+#include "internal/mesh/server.h"
+#include "internal/mesh/service_channel.h"
+#include "internal/platform/http/url.h"
+#include "internal/platform/httpclient/client.h"
+#include "internal/platform/strings.h"
+
+namespace qim::mesh {
+
+namespace http = platform::http;
+namespace httpclient = platform::httpclient;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kSendAttempts = 6;
+constexpr int kReceiveAttempts = 4;
+// A writer cycle that brought nothing lasts at least this long, so a
+// control plane that fails or answers at once is not polled in a tight loop.
+constexpr auto kMinIdleCycle = 50ms;
+
+std::chrono::milliseconds retryWait(int attempt) { return 75ms + 50ms * attempt; }
+
+// The first final result of the reader and the writer; neither blocks on it.
+class FirstResult {
+ public:
+  void put(Status st) {
+    std::lock_guard lk(mu_);
+    if (!first_) first_ = std::move(st);
+    cv_.notify_all();
+  }
+  void wait(const Context& ctx) {
+    std::unique_lock lk(mu_);
+    ctx.wait(cv_, lk, [&] { return first_.has_value(); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<Status> first_;
+};
+
+// A task body that throws ends its connection like an error would.
+template <class F>
+Status contained(F&& f) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return std::unexpected(Error(fmt::format("vpn websocket task failed: {}", e.what())));
+  } catch (...) {
+    return std::unexpected(Error("vpn websocket task failed"));
+  }
+}
+
+// The control plane's direct packet endpoint for the connection, or nullopt
+// without a base URL.
+std::optional<std::string> backendPacketURL(const Server& s, std::string_view clusterID,
+                                            std::string_view vpnConnectionID) {
+  std::string_view base = strings::TrimSpace(s.BackendProxyBaseURL);
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  if (base.empty()) return std::nullopt;
+  return std::string(base) + "/clusters/" + http::escape_path_segment(clusterID) +
+         "/vpn-connections/" + http::escape_path_segment(vpnConnectionID) +
+         "/tunnel/client/packets?batch=true";
+}
+
+httpclient::Headers entryHeaders(const Server& s) {
+  return {{std::string(EntryNodeHeader), s.Local.NodeID},
+          {std::string(EntryClusterHeader), s.Local.ClusterID}};
+}
+
+void violation(const Server& s, const vpnPacketRouteParams& p, std::string_view status,
+               std::string_view reason) {
+  logFabricServiceChannelViolation(s, nullptr, p.ClusterID, p.ChannelID, p.VPNConnectionID,
+                                   p.BackendRelayPolicy, status, reason);
+}
+
+Status failed(const Error& e) { return std::unexpected(e); }
+
+}  // namespace
+
+bool isRetryableVPNPacketIngressError(const Error& err) {
+  for (const Error* e : {&ErrRouteNotFound, &ErrForwardRuntimeUnavailable,
+                         &ErrForwardPeerUnavailable, &ErrSyntheticPeerUnavailable}) {
+    if (is(err, *e)) return true;
+  }
+  return false;
+}
+
+void handleVPNPacketWebSocket(const Server& s, http::ResponseWriter& w, http::Request& r,
+                              const vpnPacketRouteParams& p, const Time& leaseExpiresAt) {
+  if (r.method != "GET") {
+    w.write_header(405);
+    return;
+  }
+  if (!s.VPNPacketIngress) {
+    http::error(w, ErrForwardRuntimeUnavailable.message(), 503);
+    return;
+  }
+  auto ws = http::WebSocket::accept(w, r, {.read_limit = maxVPNWebSocketMessageBytes});
+  if (!ws) return;
+  http::WebSocket& conn = **ws;
+
+  auto [ctx, cancel] =
+      leaseExpiresAt.is_zero()
+          ? with_cancel(r.context())
+          : with_deadline(r.context(), Context::Clock::now() + (leaseExpiresAt - Time::now()));
+  const std::string trafficClass = r.headers.get("X-QIM-Traffic-Class");
+
+  FirstResult result;
+  {
+    std::jthread reader([&, ctx = ctx] {
+      result.put(contained([&] { return readVPNPacketWebSocket(s, ctx, conn, p, trafficClass); }));
+    });
+    std::jthread writer([&, ctx = ctx] {
+      result.put(contained([&] { return writeVPNPacketWebSocket(s, ctx, conn, p); }));
+    });
+    result.wait(ctx);
+    cancel();
+    conn.close();
+  }
+}
+
+Status readVPNPacketWebSocket(const Server& s, const Context& ctx, http::WebSocket& ws,
+                              const vpnPacketRouteParams& p, std::string_view trafficClass) {
+  while (true) {
+    auto msg = ws.read();
+    if (!msg) return failed(msg.error());
+    if (msg->type != http::WebSocket::MessageType::binary) continue;
+    auto decoded = decodeVPNIngressPacketBatch(msg->data);
+    if (!decoded) return failed(decoded.error());
+    std::vector<VPNPacket> packets = cleanVPNIngressPacketBatch(std::move(*decoded));
+    if (packets.empty()) continue;
+
+    if (p.ForceBackendFallback) {
+      if (!p.BackendFallbackAllowed) {
+        violation(s, p, FabricServiceChannelViolationFallbackBlocked, ErrRouteNotFound.message());
+        return failed(ErrRouteNotFound);
+      }
+      if (auto st = backendVPNPacketPost(s, ctx, p.ClusterID, p.VPNConnectionID, msg->data); !st) {
+        return st;
+      }
+      continue;
+    }
+
+    const std::string cls = inferVPNPacketTrafficClass(trafficClass, packets);
+    Status sent = sendVPNPacketWebSocketBatch(s, ctx, p.ClusterID, p.VPNConnectionID, cls,
+                                              std::move(packets), !p.BackendFallbackAllowed);
+    if (sent) continue;
+    if (p.BackendFallbackAllowed) {
+      if (!backendVPNPacketPost(s, ctx, p.ClusterID, p.VPNConnectionID, msg->data)) return sent;
+      continue;
+    }
+    violation(s, p, FabricServiceChannelViolationSendFailed, sent.error().message());
+    if (!isRetryableVPNPacketIngressError(sent.error())) return sent;
+  }
+}
+
+Status writeVPNPacketWebSocket(const Server& s, const Context& ctx, http::WebSocket& ws,
+                               const vpnPacketRouteParams& p) {
+  auto idleMark = Context::Clock::now();
+  while (true) {
+    if (auto err = ctx.err()) return failed(*err);
+    const auto cycleStart = Context::Clock::now();
+
+    std::vector<VPNPacket> packets;
+    std::optional<Error> pollError;
+    if (!p.ForceBackendFallback) {
+      // Packets an HTTP download left behind come first, so a client that
+      // switches to this mode loses none.
+      if (s.VPNPacketDownloadBacklog) {
+        packets = s.VPNPacketDownloadBacklog->take(p.ClusterID, p.VPNConnectionID,
+                                                   std::numeric_limits<std::size_t>::max());
+      }
+      if (packets.empty()) {
+        auto polled =
+            receiveVPNPacketWebSocketBatch(s, ctx, p.ClusterID, p.VPNConnectionID,
+                                           vpnWebSocketPollWait, !p.BackendFallbackAllowed);
+        if (polled) {
+          packets = cleanVPNIngressPacketBatch(std::move(*polled));
+        } else {
+          pollError = polled.error();
+        }
+      }
+    }
+    if (p.ForceBackendFallback && !p.BackendFallbackAllowed) {
+      violation(s, p, FabricServiceChannelViolationFallbackBlocked, ErrRouteNotFound.message());
+      return failed(ErrRouteNotFound);
+    }
+    if (pollError && !p.BackendFallbackAllowed) {
+      violation(s, p, FabricServiceChannelViolationReceiveFailed, pollError->message());
+      return failed(*pollError);
+    }
+    if (p.BackendFallbackAllowed && (p.ForceBackendFallback || pollError || packets.empty())) {
+      auto backend =
+          backendVPNPacketGet(s, ctx, p.ClusterID, p.VPNConnectionID, vpnWebSocketPollWait);
+      if (!backend && pollError) return failed(*pollError);
+      if (backend && !backend->empty()) packets = cleanVPNIngressPacketBatch(std::move(*backend));
+    }
+
+    if (!packets.empty()) {
+      if (auto st =
+              ws.write_binary(encodeVPNIngressPacketBatch(packets), vpnWebSocketWriteDeadline);
+          !st) {
+        return st;
+      }
+      continue;
+    }
+    if (Context::Clock::now() - idleMark >= vpnWebSocketPingInterval) {
+      if (auto st = ws.write_ping(vpnWebSocketPingPayload, vpnWebSocketWriteDeadline); !st) {
+        return st;
+      }
+      idleMark = Context::Clock::now();
+    }
+    if (auto spent = Context::Clock::now() - cycleStart; spent < kMinIdleCycle) {
+      ctx.sleep_for(kMinIdleCycle - spent);
+    }
+  }
+}
+
+Status sendVPNPacketWebSocketBatch(const Server& s, const Context& ctx, std::string_view clusterID,
+                                   std::string_view vpnConnectionID, std::string_view trafficClass,
+                                   std::vector<VPNPacket> packets, bool retryRouteErrors) {
+  VPNPacketIngress& ingress = *s.VPNPacketIngress;
+  auto* classed = dynamic_cast<VPNPacketIngressTrafficClass*>(&ingress);
+  Status last;
+  for (int n = 0; n < kSendAttempts; ++n) {
+    if (auto err = ctx.err()) return failed(*err);
+    // The ingress takes its packets; only an attempt that may be retried
+    // hands over a copy.
+    std::vector<VPNPacket> batch =
+        retryRouteErrors && n + 1 < kSendAttempts ? packets : std::move(packets);
+    last = classed
+               ? classed->SendClientPacketBatchWithTrafficClass(ctx, clusterID, vpnConnectionID,
+                                                                trafficClass, std::move(batch))
+               : ingress.SendClientPacketBatch(ctx, clusterID, vpnConnectionID, std::move(batch));
+    if (last) return last;
+    if (!retryRouteErrors || !isRetryableVPNPacketIngressError(last.error())) return last;
+    if (!ctx.sleep_for(retryWait(n))) return failed(*ctx.err());
+  }
+  return last;
+}
+
+Result<std::vector<VPNPacket>> receiveVPNPacketWebSocketBatch(const Server& s, const Context& ctx,
+                                                              std::string_view clusterID,
+                                                              std::string_view vpnConnectionID,
+                                                              std::chrono::milliseconds timeout,
+                                                              bool retryRouteErrors) {
+  for (int n = 0; n < kReceiveAttempts; ++n) {
+    auto got =
+        s.VPNPacketIngress->ReceiveClientPacketBatch(ctx, clusterID, vpnConnectionID, timeout);
+    if (got) return got;
+    if (!retryRouteErrors || !isRetryableVPNPacketIngressError(got.error())) return got;
+    if (!ctx.sleep_for(retryWait(n))) return std::unexpected(*ctx.err());
+  }
+  return std::vector<VPNPacket>{};
+}
+
+Status backendVPNPacketPost(const Server& s, const Context& ctx, std::string_view clusterID,
+                            std::string_view vpnConnectionID, std::string_view batch) {
+  auto url = backendPacketURL(s, clusterID, vpnConnectionID);
+  if (!url) return failed(ErrRouteNotFound);
+  httpclient::Request req{.method = "POST", .url = std::move(*url), .headers = entryHeaders(s)};
+  req.headers.push_back({"Content-Type", "application/octet-stream"});
+  req.body = std::string(batch);
+  req.read_body = false;
+  auto resp = httpclient::default_client().send(ctx, req);
+  if (!resp) return failed(resp.error());
+  if (resp->status < 200 || resp->status > 299) {
+    return std::unexpected(
+        Error(fmt::format("backend vpn packet post failed: status={}", resp->status)));
+  }
+  return ok();
+}
+
+Result<std::vector<VPNPacket>> backendVPNPacketGet(const Server& s, const Context& ctx,
+                                                   std::string_view clusterID,
+                                                   std::string_view vpnConnectionID,
+                                                   std::chrono::milliseconds timeout) {
+  auto url = backendPacketURL(s, clusterID, vpnConnectionID);
+  if (!url) return std::unexpected(ErrRouteNotFound);
+  const long long waitMs = timeout.count() <= 0 ? 50 : timeout.count();
+  httpclient::Request req{.method = "GET",
+                          .url = *url + "&timeout_ms=" + std::to_string(waitMs),
+                          .headers = entryHeaders(s)};
+  req.headers.push_back({"Accept", std::string(VPNPacketBatchMediaType)});
+  req.body_limit = maxVPNIngressBodyBytes;
+  auto resp = httpclient::default_client().send(ctx, req);
+  if (!resp) return std::unexpected(resp.error());
+  if (resp->status == 204) return std::vector<VPNPacket>{};
+  if (resp->status < 200 || resp->status > 299) {
+    return std::unexpected(
+        Error(fmt::format("backend vpn packet get failed: status={}", resp->status)));
+  }
+  if (resp->body_error) return std::unexpected(*resp->body_error);
+  if (resp->body.empty()) return std::vector<VPNPacket>{};
+  return decodeVPNIngressPacketBatch(resp->body);
+}
+
+}  // namespace qim::mesh

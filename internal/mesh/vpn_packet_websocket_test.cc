@@ -1,0 +1,485 @@
+// The VPN packet WebSocket mode over real loopback: a Beast client against
+// the node's Handler, a recording ingress, signed service-channel leases made
+// with a test key, and the dev control plane as the fallback upstream.
+#include "internal/mesh/vpn_packet_websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/mesh/errors.h"
+#include "internal/mesh/http_surface_test_util.h"
+#include "internal/mesh/vpn_packet_websocket_test_util.h"
+#include "internal/platform/http/raw_client_test_util.h"
+#include "tools/dev-control-plane/control_plane.h"
+
+namespace qim::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace qim::mesh::testing;
+namespace http = platform::http;
+using Clock = std::chrono::steady_clock;
+
+const std::string kDirectWS = "/api/v1/clusters/c1/vpn-connections/v1/tunnel/client/packets/ws";
+const std::string kChannelWS =
+    "/api/v1/clusters/c1/fabric/service-channels/ch1/vpn-connections/v1/packets/ws";
+const std::string kToken = "qim_svc_ws";
+
+// An ingress that also notes when each send and receive arrived.
+class TimedIngress : public ExtendedIngress {
+ public:
+  Status SendClientPacketBatchWithTrafficClass(const Context& ctx, std::string_view cluster,
+                                               std::string_view vpn, std::string_view cls,
+                                               std::vector<VPNPacket> packets) override {
+    note(sendTimes_);
+    return ExtendedIngress::SendClientPacketBatchWithTrafficClass(ctx, cluster, vpn, cls,
+                                                                  std::move(packets));
+  }
+  Result<std::vector<VPNPacket>> ReceiveClientPacketBatch(
+      const Context& ctx, std::string_view cluster, std::string_view vpn,
+      std::chrono::milliseconds timeout) override {
+    note(receiveTimes_);
+    return ExtendedIngress::ReceiveClientPacketBatch(ctx, cluster, vpn, timeout);
+  }
+  std::vector<Clock::time_point> sendTimes() const {
+    std::lock_guard lk(times_);
+    return sendTimes_;
+  }
+  std::size_t receiveCount() const {
+    std::lock_guard lk(times_);
+    return receiveTimes_.size();
+  }
+  bool waitSends(std::size_t n, std::chrono::milliseconds within) const {
+    auto end = Clock::now() + within;
+    while (Clock::now() < end) {
+      if (sendTimes().size() >= n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  bool waitReceives(std::size_t n, std::chrono::milliseconds within) const {
+    auto end = Clock::now() + within;
+    while (Clock::now() < end) {
+      if (receiveCount() >= n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+ private:
+  void note(std::vector<Clock::time_point>& v) {
+    std::lock_guard lk(times_);
+    v.push_back(Clock::now());
+  }
+  mutable std::mutex times_;
+  std::vector<Clock::time_point> sendTimes_, receiveTimes_;
+};
+
+fabricServiceChannelDataPlaneContract contract(std::string policy) {
+  return {.SchemaVersion = "qim.fabric_service_channel_data_plane.v1",
+          .Mode = "fabric_primary",
+          .WorkingDataTransport = "fabric_service_channel",
+          .SteadyStateTransport = "fabric_route",
+          .BackendRelayPolicy = std::move(policy),
+          .ServiceNeutral = true,
+          .ProtocolAgnostic = true,
+          .LogicalFlowMode = "multi_flow_isolated",
+          .RequiredFlowIsolationClasses = {"vpn_packet", "control"}};
+}
+
+class VPNWebSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto k = authority::Ed25519Signer::generate();
+    ASSERT_TRUE(k);
+    key.emplace(*k);
+    ingress->set_max_wait(50ms);
+  }
+  Server server(std::string base = "") {
+    return Server{.Local = {.ClusterID = "c1", .NodeID = "n1"},
+                  .FabricServiceChannelLogger = records.logger(),
+                  .VPNPacketIngress = ingress,
+                  .BackendProxyBaseURL = std::move(base),
+                  .ClusterAuthorityPublicKey = key->public_key_base64(),
+                  .VPNPacketDownloadBacklog = backlog};
+  }
+  void serve(Server s) { loop = std::make_unique<Loopback>(surfaceHandler(std::move(s))); }
+  void startControlPlane() {
+    auto started = devcp::ControlPlane::start({});
+    ASSERT_TRUE(started) << started.error().message();
+    cp = std::move(*started);
+    ASSERT_TRUE(devcp::register_core_routes(*cp));
+  }
+
+  // Headers of a signed lease under `policy`; `status` "degraded_fallback"
+  // forces the fallback.
+  std::vector<std::pair<std::string, std::string>> leaseHeaders(
+      std::string policy, std::string status = "active",
+      std::chrono::milliseconds lifetime = 1h) const {
+    LeaseDraft d;
+    d.set("schema_version", "\"qim.fabric_service_channel_lease_authority.v1\"");
+    d.set("channel_id", "\"ch1\"");
+    d.set("cluster_id", "\"c1\"");
+    d.set("resource_id", "\"v1\"");
+    d.set("service_class", "\"vpn_packets\"");
+    d.set("status", jsonString(status));
+    d.set("selected_entry_node_id", "\"n1\"");
+    d.set("allowed_channels", "[\"vpn_packet\"]");
+    d.set("token_hash", jsonString(fabricServiceChannelTokenHash(kToken)));
+    d.set("expires_at", jsonString((Time::now() + lifetime).format_rfc3339()));
+    d.set("data_plane", json::marshal(contract(std::move(policy))).value_or(""));
+    d.set("primary_route", "{\"route_id\":\"r1\",\"status\":\"active\"}");
+    const std::string payload = d.text();
+    return {
+        {"X-QIM-Service-Channel-Token", kToken},
+        {"X-QIM-Service-Channel-Authority-Payload", rawURL64(payload)},
+        {"X-QIM-Service-Channel-Authority-Signature", rawURL64(signatureRecord(*key, payload))}};
+  }
+
+  std::vector<FabricServiceChannelAccessLogEntry> violations() const {
+    std::vector<FabricServiceChannelAccessLogEntry> out;
+    for (auto& e : records.entries()) {
+      if (e.Event == FabricServiceChannelEventDataPlaneViolation) out.push_back(e);
+    }
+    return out;
+  }
+
+  std::optional<authority::Ed25519Signer> key;
+  std::shared_ptr<TimedIngress> ingress = std::make_shared<TimedIngress>();
+  std::shared_ptr<VPNPacketDownloadBacklog> backlog = std::make_shared<VPNPacketDownloadBacklog>();
+  RecordLog records;
+  std::unique_ptr<Loopback> loop;
+  std::unique_ptr<devcp::ControlPlane> cp;
+};
+
+TEST_F(VPNWebSocketTest, UploadReachesTheIngressWithItsClass) {
+  serve(server());
+  WsClient c(loop->addr(), kDirectWS, {{"X-QIM-Traffic-Class", " Control "}});
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c.status(), 101);
+  ASSERT_FALSE(c.send(batchOf({pkt("one"), pkt("two")})));
+  ASSERT_TRUE(ingress->waitSends(1, 5s));
+  auto sends = ingress->sends();
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0].cluster, "c1");
+  EXPECT_EQ(sends[0].vpn, "v1");
+  EXPECT_EQ(sends[0].traffic_class, "control");
+  EXPECT_TRUE(sends[0].with_class);
+  ASSERT_EQ(sends[0].packets.size(), 2u);
+  EXPECT_EQ(text(sends[0].packets[1]), "two");
+}
+
+TEST_F(VPNWebSocketTest, QueuedPacketsArriveAsOneMessage) {
+  serve(server());
+  WsClient c(loop->addr(), kDirectWS);
+  ASSERT_TRUE(c.ok());
+  ingress->deliver({pkt("a"), pkt("bb"), pkt("ccc")});
+  auto m = c.read();
+  ASSERT_TRUE(m) << c.last_error();
+  EXPECT_EQ(*m, batchOf({pkt("a"), pkt("bb"), pkt("ccc")}));
+}
+
+TEST_F(VPNWebSocketTest, PacketsLeftByAnHTTPDownloadComeFirst) {
+  backlog->put("c1", "v1", {pkt("left"), pkt("over")});
+  serve(server());
+  WsClient c(loop->addr(), kDirectWS);
+  ASSERT_TRUE(c.ok());
+  auto m = c.read();
+  ASSERT_TRUE(m) << c.last_error();
+  EXPECT_EQ(*m, batchOf({pkt("left"), pkt("over")}));
+}
+
+TEST_F(VPNWebSocketTest, TextMessagesAreSkipped) {
+  serve(server());
+  WsClient c(loop->addr(), kDirectWS);
+  ASSERT_TRUE(c.ok());
+  ASSERT_FALSE(c.send("hello", /*binary=*/false));
+  ASSERT_FALSE(c.send(batchOf({pkt("after")})));
+  ASSERT_TRUE(ingress->waitSends(1, 5s));
+  EXPECT_EQ(text(ingress->sends()[0].packets[0]), "after");
+  EXPECT_FALSE(c.ended_within(200ms));
+}
+
+struct MessageCase {
+  std::string name;
+  std::string message;
+  bool closes;
+};
+void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.name; }
+
+class VPNWebSocketMessageTest : public VPNWebSocketTest,
+                                public ::testing::WithParamInterface<MessageCase> {};
+
+TEST_P(VPNWebSocketMessageTest, ClosesOnlyForABadMessage) {
+  const MessageCase& c = GetParam();
+  serve(server());
+  WsClient ws(loop->addr(), kDirectWS);
+  ASSERT_TRUE(ws.ok());
+  ASSERT_FALSE(ws.send(c.message));
+  EXPECT_EQ(ws.ended_within(c.closes ? 5000ms : 300ms), c.closes);
+  EXPECT_EQ(ingress->sends().size(), c.closes ? 0u : 1u);
+}
+
+// Four items of 65532 bytes fill 262144 bytes exactly.
+std::string fullMessage() {
+  std::vector<VPNPacket> packets(4, VPNPacket(65532, 0x45));
+  return batchOf(packets);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, VPNWebSocketMessageTest,
+    ::testing::Values(MessageCase{"ZeroLengthItem", std::string("\0\0\0\0", 4), true},
+                      MessageCase{"TruncatedItem", std::string("\0\0\0\x09zz", 6), true},
+                      MessageCase{"ShortHeader", std::string("\0\0", 2), true},
+                      MessageCase{"AtTheLimit", fullMessage(), false},
+                      MessageCase{"OneByteOverTheLimit", fullMessage() + "x", true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(VPNWebSocketTest, IdleConnectionIsPingedAfterFifteenSeconds) {
+  serve(server());
+  WsClient c(loop->addr(), kDirectWS);
+  ASSERT_TRUE(c.ok());
+  const auto start = Clock::now();
+  EXPECT_FALSE(c.read(17s));  // no data message; the ping is collected meanwhile
+  auto pings = c.pings();
+  ASSERT_GE(pings.size(), 1u);
+  EXPECT_EQ(pings[0], "qim-vpn");
+  EXPECT_GE(Clock::now() - start, 15s);
+}
+
+TEST_F(VPNWebSocketTest, BusyConnectionIsNotPinged) {
+  serve(server());
+  WsClient c(loop->addr(), kDirectWS);
+  ASSERT_TRUE(c.ok());
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    while (!stop) {
+      ingress->deliver({pkt("tick")});
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  const auto end = Clock::now() + 20s;
+  std::size_t messages = 0;
+  while (Clock::now() < end) {
+    if (!c.read(2s)) break;
+    ++messages;
+  }
+  stop = true;
+  feeder.join();
+  EXPECT_GT(messages, 100u);
+  EXPECT_TRUE(c.pings().empty());
+}
+
+TEST_F(VPNWebSocketTest, BlockedFallbackRetriesAnUploadThenDropsItWithOneViolation) {
+  for (int i = 0; i < 6; ++i) ingress->script_send(std::unexpected(ErrRouteNotFound));
+  serve(server());
+  WsClient c(loop->addr(), kChannelWS, leaseHeaders("disabled"));
+  ASSERT_TRUE(c.ok());
+  ASSERT_FALSE(c.send(batchOf({pkt("lost")})));
+  ASSERT_TRUE(ingress->waitSends(6, 5s));
+  // The last wait follows the sixth failure before the batch is dropped.
+  for (int i = 0; i < 50 && violations().empty(); ++i) std::this_thread::sleep_for(20ms);
+  auto times = ingress->sendTimes();
+  ASSERT_EQ(times.size(), 6u);
+  for (std::size_t n = 1; n < times.size(); ++n) {
+    EXPECT_GE(times[n] - times[n - 1], std::chrono::milliseconds(75 + 50 * (n - 1))) << n;
+  }
+  auto v = violations();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].ViolationStatus, "fabric_route_send_failed_backend_fallback_blocked");
+  EXPECT_EQ(v[0].ViolationReason, "mesh synthetic route not found");
+  EXPECT_EQ(v[0].BackendRelayPolicy, "disabled");
+  EXPECT_EQ(v[0].Method, "");
+  EXPECT_EQ(v[0].Path, "");
+  // Still open: the next upload goes through.
+  ASSERT_FALSE(c.send(batchOf({pkt("next")})));
+  ASSERT_TRUE(ingress->waitSends(7, 5s));
+}
+
+TEST_F(VPNWebSocketTest, BlockedFallbackPollsAgainAfterFourFailingAttempts) {
+  for (int i = 0; i < 4; ++i) ingress->script_receive(std::unexpected(ErrRouteNotFound));
+  serve(server());
+  WsClient c(loop->addr(), kChannelWS, leaseHeaders("disabled"));
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(ingress->waitReceives(6, 5s));
+  EXPECT_TRUE(violations().empty());
+  EXPECT_FALSE(c.ended_within(100ms));
+}
+
+TEST_F(VPNWebSocketTest, BlockedFallbackEndsOnAPollThatCannotBeRetried) {
+  ingress->script_receive(std::unexpected(Error("gateway gone")));
+  serve(server());
+  WsClient c(loop->addr(), kChannelWS, leaseHeaders("disabled"));
+  ASSERT_TRUE(c.ok());
+  EXPECT_TRUE(c.ended_within(5s));
+  auto v = violations();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].ViolationStatus, "fabric_route_receive_failed_backend_fallback_blocked");
+  EXPECT_EQ(v[0].ViolationReason, "gateway gone");
+}
+
+TEST_F(VPNWebSocketTest, ForcedFallbackUnderDisabledPolicyIsOneViolationAndTheEnd) {
+  serve(server());
+  WsClient c(loop->addr(), kChannelWS, leaseHeaders("disabled", "degraded_fallback"));
+  ASSERT_TRUE(c.ok());
+  EXPECT_TRUE(c.ended_within(5s));
+  auto v = violations();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].ViolationStatus, "backend_fallback_blocked_by_policy");
+  EXPECT_EQ(v[0].ViolationReason, "mesh synthetic route not found");
+  EXPECT_EQ(ingress->receiveCount(), 0u);
+  EXPECT_EQ(records.entries().size(), 2u);  // the access, then the violation
+}
+
+TEST_F(VPNWebSocketTest, DirectUploadFailureWithoutBaseURLEndsTheConnection) {
+  ingress->script_send(std::unexpected(Error("gateway refused")));
+  serve(server());
+  WsClient c(loop->addr(), kDirectWS);
+  ASSERT_TRUE(c.ok());
+  ASSERT_FALSE(c.send(batchOf({pkt("x")})));
+  EXPECT_TRUE(c.ended_within(5s));
+  EXPECT_TRUE(records.entries().empty());  // direct routes record nothing
+}
+
+TEST_F(VPNWebSocketTest, DirectUploadFailureIsPostedToTheControlPlane) {
+  startControlPlane();
+  ingress->script_send(std::unexpected(Error("gateway refused")));
+  serve(server(cp->base_url()));
+  WsClient c(loop->addr(), kDirectWS);
+  ASSERT_TRUE(c.ok());
+  const std::string body = batchOf({pkt("via-cp")});
+  ASSERT_FALSE(c.send(body));
+  ASSERT_TRUE(cp->wait_for_calls("client_packets_send", 1, 5s));
+  auto call = cp->calls("client_packets_send")[0];
+  EXPECT_EQ(call.path, "/api/v1/clusters/c1/vpn-connections/v1/tunnel/client/packets");
+  EXPECT_EQ(call.raw_query, "batch=true");
+  EXPECT_EQ(call.body, body);
+  EXPECT_EQ(call.headers.get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(call.headers.get("X-QIM-Entry-Node"), "n1");
+  EXPECT_EQ(call.headers.get("X-QIM-Entry-Cluster"), "c1");
+  EXPECT_FALSE(c.ended_within(100ms));
+}
+
+TEST_F(VPNWebSocketTest, DirectIdleCyclesAlsoPollTheControlPlane) {
+  startControlPlane();
+  serve(server(cp->base_url()));
+  WsClient c(loop->addr(), kDirectWS);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(cp->wait_for_calls("client_packets_receive", 5, 5s));
+  const std::size_t ingressPolls = ingress->receiveCount();
+  auto calls = cp->calls("client_packets_receive");
+  EXPECT_LE(calls.size(), ingressPolls + 1);
+  EXPECT_GE(calls.size() + 1, ingressPolls);
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.raw_query, "batch=true&timeout_ms=50");
+    EXPECT_EQ(call.headers.get("Accept"), "application/vnd.qim.vpn-packet-batch.v1");
+    EXPECT_EQ(call.headers.get("X-QIM-Entry-Node"), "n1");
+  }
+}
+
+TEST_F(VPNWebSocketTest, ForcedAllowedFallbackIsNotPolledInATightLoop) {
+  startControlPlane();
+  cp->set_answer("client_packets_receive", {.status = 503, .body = "down"});
+  serve(server(cp->base_url()));
+  WsClient c(loop->addr(), kChannelWS, leaseHeaders("degraded_fallback_only", "degraded_fallback"));
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(cp->wait_for_calls("client_packets_receive", 1, 5s));
+  const std::size_t before = cp->calls("client_packets_receive").size();
+  std::this_thread::sleep_for(1s);
+  const std::size_t polls = cp->calls("client_packets_receive").size() - before;
+  EXPECT_LE(polls, 21u);
+  EXPECT_GE(polls, 5u);
+  EXPECT_EQ(ingress->receiveCount(), 0u);
+}
+
+TEST_F(VPNWebSocketTest, ForcedAllowedFallbackAgainstARefusingControlPlaneStaysOpen) {
+  // A port nothing listens on: every poll fails at once.
+  auto l = http::Listener::listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const std::string refused = "http://" + l->addr() + "/api/v1";
+  l = std::unexpected(Error("closed"));
+  serve(server(refused));
+  WsClient c(loop->addr(), kChannelWS, leaseHeaders("degraded_fallback_only", "degraded_fallback"));
+  ASSERT_TRUE(c.ok());
+  EXPECT_FALSE(c.ended_within(500ms));
+  EXPECT_TRUE(violations().empty());
+}
+
+TEST_F(VPNWebSocketTest, ConnectionEndsWhenItsLeaseExpires) {
+  serve(server());
+  const auto start = Clock::now();
+  WsClient c(loop->addr(), kChannelWS, leaseHeaders("disabled", "active", 2s));
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c.status(), 101);
+  EXPECT_TRUE(c.ended_within(5s));
+  const auto lasted = Clock::now() - start;
+  EXPECT_GE(lasted, 1500ms);
+  EXPECT_LE(lasted, 3s);
+}
+
+TEST_F(VPNWebSocketTest, RefusalsBeforeTheUpgrade) {
+  serve(server());
+  auto post = call("POST", loop->url(kDirectWS));
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.body, "");
+
+  // Without an ingress the routes are not served at all; the handler itself
+  // refuses.
+  Server bare = server();
+  bare.VPNPacketIngress = nullptr;
+  Loopback direct(http::handler_func([bare](http::ResponseWriter& w, http::Request& r) {
+    handleVPNPacketWebSocket(bare, w, r, {.ClusterID = "c1", .VPNConnectionID = "v1"});
+  }));
+  auto get = call("GET", direct.url(kDirectWS));
+  EXPECT_EQ(get.status, 503);
+  EXPECT_EQ(get.body,
+            "production mesh forwarding runtime is unavailable for this route or stage\n");
+
+  // A plain GET is no upgrade: the facility answers.
+  auto plain = call("GET", loop->url(kDirectWS));
+  EXPECT_EQ(plain.status, 400);
+
+  // A service-channel upgrade without a token never upgrades.
+  auto denied = call("GET", loop->url(kChannelWS));
+  EXPECT_EQ(denied.status, 401);
+}
+
+TEST_F(VPNWebSocketTest, VanishingClientEndsReaderAndWriter) {
+  ingress->set_max_wait(30s);
+  serve(server());
+  const std::size_t baseline = processThreads();
+  {
+    WsClient c(loop->addr(), kDirectWS);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(ingress->wait_parked(1, 5s));
+    EXPECT_GE(processThreads(), baseline + 3);
+    c.reset();
+  }
+  EXPECT_TRUE(ingress->wait_unparked(5s));
+  std::size_t now = processThreads();
+  for (int i = 0; i < 250 && now > baseline; ++i) {
+    std::this_thread::sleep_for(20ms);
+    now = processThreads();
+  }
+  EXPECT_LE(now, baseline);
+}
+
+TEST_F(VPNWebSocketTest, MalformedFramesEndTheConnection) {
+  serve(server());
+  const std::string upgrade =
+      "GET " + kDirectWS +
+      " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  for (std::string frame : {std::string("\x82\x02hi", 4), std::string("\x83\x80\0\0\0\0", 6),
+                            std::string("\x82\xff\xff\xff\xff\xff\xff\xff\xff\xff", 10)}) {
+    (void)http::testing::raw_exchange(loop->addr(), upgrade + frame, 5s);
+  }
+  // The node still serves.
+  WsClient c(loop->addr(), kDirectWS);
+  EXPECT_TRUE(c.ok());
+}
+
+}  // namespace
+}  // namespace qim::mesh

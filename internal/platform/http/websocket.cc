@@ -1,0 +1,351 @@
+// WebSocket connections on Beast's asynchronous stream, driven from blocking
+// callers: each call posts its operation to the connection's strand and waits
+// for its completion.
+#include "internal/platform/http/websocket.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <condition_variable>
+#include <mutex>
+
+#include "internal/platform/context.h"
+#include "internal/platform/http/hijack.h"
+#include "internal/platform/strings.h"
+
+namespace qim::platform::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+const Error ErrWebSocketClosed = Error::sentinel("websocket: connection closed");
+const Error ErrWebSocketMessageTooBig = Error::sentinel("websocket: read limit exceeded");
+
+namespace {
+
+// One blocking caller waiting for one operation on the strand.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  error_code ec;
+  void finish(error_code e) {
+    std::lock_guard lk(mu);
+    ec = e;
+    done = true;
+    cv.notify_one();
+  }
+  error_code wait() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return done; });
+    return ec;
+  }
+};
+
+bool has_token(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    auto part = list.substr(0, comma);
+    if (strings::EqualFoldASCII(strings::TrimSpace(part), token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool header_has_token(const Headers& h, std::string_view name, std::string_view token) {
+  for (const auto& v : h.values(name))
+    if (has_token(v, token)) return true;
+  return false;
+}
+
+// The request as Beast's handshake takes it. (Handing Beast the request as
+// text would go through its small fixed read buffer, which large headers
+// such as signed leases overflow.)
+websocket::request_type upgrade_request(const Request& r) {
+  websocket::request_type req;
+  req.method_string(r.method);
+  req.target(r.target);
+  req.version(11);
+  req.set(boost::beast::http::field::host, r.host);
+  for (const auto& f : r.headers) req.insert(f.name, f.value);
+  return req;
+}
+
+// The connection's socket as Beast's next layer. Beast's own teardown after a
+// protocol error or an oversized message waits for the client to close its
+// side, which a hostile client never does; this one closes at once.
+class ServerSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  explicit ServerSocket(tcp::socket s) : s_(std::move(s)) {}
+  executor_type get_executor() noexcept { return s_.get_executor(); }
+  // Bytes the HTTP layer read past the upgrade request are read first.
+  void set_pending(std::string bytes) { pending_ = std::move(bytes); }
+  template <typename Buffers, typename Handler>
+  void async_read_some(const Buffers& b, Handler&& h) {
+    if (!pending_.empty()) {
+      const std::size_t n = asio::buffer_copy(b, asio::buffer(pending_));
+      pending_.erase(0, n);
+      asio::post(s_.get_executor(),
+                 beast::bind_front_handler(std::forward<Handler>(h), error_code{}, n));
+      return;
+    }
+    s_.async_read_some(b, std::forward<Handler>(h));
+  }
+  template <typename Buffers, typename Handler>
+  auto async_write_some(const Buffers& b, Handler&& h) {
+    return s_.async_write_some(b, std::forward<Handler>(h));
+  }
+  tcp::socket& socket() { return s_; }
+
+  friend void beast_close_socket(ServerSocket& s) {
+    error_code ignore;
+    s.s_.close(ignore);
+  }
+  friend void teardown(beast::role_type, ServerSocket& s, error_code& ec) {
+    s.s_.shutdown(tcp::socket::shutdown_both, ec);
+    s.s_.close(ec);
+  }
+  template <typename Handler>
+  friend void async_teardown(beast::role_type, ServerSocket& s, Handler&& h) {
+    error_code ec;
+    s.s_.shutdown(tcp::socket::shutdown_both, ec);
+    s.s_.close(ec);
+    asio::post(s.get_executor(), beast::bind_front_handler(std::forward<Handler>(h), error_code{}));
+  }
+
+ private:
+  tcp::socket s_;
+  std::string pending_;
+};
+
+}  // namespace
+
+struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
+  explicit Impl(tcp::socket sock)
+      : fd(sock.native_handle()),
+        strand(asio::make_strand(static_cast<asio::io_context&>(sock.get_executor().context()))),
+        ws(std::move(sock)),
+        write_timer(strand) {}
+
+  int fd;
+  asio::strand<asio::io_context::executor_type> strand;
+  websocket::stream<ServerSocket> ws;
+  asio::steady_timer write_timer;
+  beast::flat_buffer read_buf;
+  std::atomic<bool> closed{false};
+  // Why the connection closed first, for the errors of later calls.
+  std::mutex why_mu;
+  std::optional<Error> why;
+  std::atomic<bool> too_big{false};
+  CancelCallback on_ctx_done;
+
+  std::mutex ops_mu;
+  std::condition_variable ops_cv;
+  int ops = 0;
+
+  void note(Error e) {
+    std::lock_guard lk(why_mu);
+    if (!why) why = std::move(e);
+  }
+  Error closed_error() {
+    std::lock_guard lk(why_mu);
+    if (why) return ErrWebSocketClosed.wrap(*why);
+    return ErrWebSocketClosed;
+  }
+
+  // Marks the connection closed and wakes every pending operation. The
+  // shutdown is a plain syscall on the descriptor, safe beside the strand;
+  // the socket object itself is closed on the strand.
+  void close_now() {
+    if (closed.exchange(true)) return;
+    ::shutdown(fd, SHUT_RDWR);
+    asio::post(strand, [self = shared_from_this()] {
+      error_code ignore;
+      self->write_timer.cancel();
+      self->ws.next_layer().socket().close(ignore);
+    });
+  }
+
+  // Runs `start` on the strand and waits for the completion it reports.
+  template <typename Start>
+  error_code run(Start start) {
+    {
+      std::lock_guard lk(ops_mu);
+      ++ops;
+    }
+    Waiter waiter;
+    asio::post(strand, [self = shared_from_this(), &waiter, start = std::move(start)]() mutable {
+      if (self->closed) return waiter.finish(asio::error::operation_aborted);
+      start(waiter);
+    });
+    auto ec = waiter.wait();
+    {
+      std::lock_guard lk(ops_mu);
+      --ops;
+    }
+    ops_cv.notify_all();
+    return ec;
+  }
+
+  void wait_idle() {
+    std::unique_lock lk(ops_mu);
+    ops_cv.wait(lk, [&] { return ops == 0; });
+  }
+
+  Status write(bool ping, std::string_view data, std::chrono::milliseconds deadline) {
+    if (closed) return fail(closed_error());
+    auto ec = run([this, ping, data, deadline](Waiter& waiter) {
+      auto self = shared_from_this();
+      if (deadline.count() > 0) {
+        write_timer.expires_after(deadline);
+        write_timer.async_wait([self](error_code ec) {
+          if (ec) return;  // cancelled: the write finished first
+          self->note(Error("websocket: write deadline exceeded"));
+          self->close_now();
+        });
+      }
+      auto done = asio::bind_executor(strand, [self, &waiter](error_code ec, auto...) {
+        self->write_timer.cancel();
+        waiter.finish(ec);
+      });
+      if (ping) {
+        ws.async_ping(websocket::ping_data(data.data(), data.size()), std::move(done));
+      } else {
+        ws.binary(true);
+        ws.async_write(asio::buffer(data.data(), data.size()), std::move(done));
+      }
+    });
+    if (ec) {
+      if (!closed) note(Error(ec.message()));
+      close_now();
+      return fail(closed_error());
+    }
+    return ok();
+  }
+};
+
+WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WebSocket::~WebSocket() {
+  impl_->close_now();
+  impl_->wait_idle();
+}
+
+Result<std::unique_ptr<WebSocket>> WebSocket::accept(ResponseWriter& w, Request& r,
+                                                     WebSocketOptions options) {
+  auto refuse = [&](std::string_view why, int status) -> Error {
+    error(w, std::string("websocket: ") + std::string(why), status);
+    return Error(fmt::format("websocket: upgrade refused: {}", why));
+  };
+  if (r.proto_major != 1 || r.proto_minor != 1) return fail(refuse("bad HTTP version", 400));
+  if (r.method != "GET") return fail(refuse("request method is not GET", 400));
+  if (r.host.empty()) return fail(refuse("no Host", 400));
+  if (!header_has_token(r.headers, "Connection", "upgrade"))
+    return fail(refuse("'upgrade' token not found in 'Connection' header", 400));
+  if (!header_has_token(r.headers, "Upgrade", "websocket"))
+    return fail(refuse("'websocket' token not found in 'Upgrade' header", 400));
+  auto key = r.headers.get("Sec-WebSocket-Key");
+  if (key.empty() || key.size() > 24)
+    return fail(refuse("'Sec-WebSocket-Key' header is missing or invalid", 400));
+  auto version = r.headers.get("Sec-WebSocket-Version");
+  if (version.empty()) return fail(refuse("'Sec-WebSocket-Version' header is missing", 400));
+  if (version != "13") {
+    w.header().set("Sec-WebSocket-Version", "13");
+    return fail(refuse("unsupported version", 426));
+  }
+  auto* hj = w.hijacker();
+  if (!hj) return fail(refuse("connection cannot be taken over", 500));
+  auto conn = hj->hijack();
+  if (!conn) return fail(conn.error());
+
+  auto impl = std::make_shared<Impl>(std::move((*conn)->socket));
+  impl->ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.erase(boost::beast::http::field::server); }));
+  if (options.read_limit) impl->ws.read_message_max(options.read_limit);
+  impl->ws.auto_fragment(false);
+  // The closing handshake after a protocol error or an oversized message
+  // waits this long for the client's answer; data reads have no time limit.
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = std::chrono::seconds(5);
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  impl->ws.set_option(limits);
+  impl->ws.next_layer().set_pending(std::move((*conn)->buffered));
+  const websocket::request_type upgrade = upgrade_request(r);
+  auto ec = impl->run([impl_raw = impl.get(), &upgrade](Waiter& waiter) {
+    impl_raw->ws.async_accept(
+        upgrade,
+        asio::bind_executor(impl_raw->strand, [&waiter](error_code ec) { waiter.finish(ec); }));
+  });
+  std::unique_ptr<WebSocket> out(new WebSocket(impl));
+  if (ec) {
+    out->close();
+    return fail(Error(fmt::format("websocket: handshake: {}", ec.message())));
+  }
+  std::weak_ptr<Impl> weak = impl;
+  impl->on_ctx_done = r.context().on_done([weak] {
+    if (auto s = weak.lock()) {
+      s->note(Error("request context ended"));
+      s->close_now();
+    }
+  });
+  return out;
+}
+
+Result<WebSocket::Message> WebSocket::read() {
+  auto& s = *impl_;
+  if (s.closed) return fail(s.closed_error());
+  s.read_buf.clear();
+  bool text = false;
+  auto ec = s.run([&s, &text](Waiter& waiter) {
+    s.ws.async_read(s.read_buf,
+                    asio::bind_executor(s.strand, [&s, &text, &waiter](error_code ec, size_t) {
+                      text = s.ws.got_text();
+                      waiter.finish(ec);
+                    }));
+  });
+  if (ec) {
+    if (ec == websocket::error::message_too_big) {
+      s.note(Error(ErrWebSocketMessageTooBig));
+      s.close_now();
+      return fail(ErrWebSocketMessageTooBig);
+    }
+    if (!s.closed) s.note(Error(ec.message()));
+    s.close_now();
+    return fail(s.closed_error());
+  }
+  Message m;
+  m.type = text ? MessageType::text : MessageType::binary;
+  auto data = s.read_buf.data();
+  m.data.assign(static_cast<const char*>(data.data()), data.size());
+  return m;
+}
+
+Status WebSocket::write_binary(std::string_view data, std::chrono::milliseconds deadline) {
+  return impl_->write(false, data, deadline);
+}
+
+Status WebSocket::write_ping(std::string_view payload, std::chrono::milliseconds deadline) {
+  if (payload.size() > 125) return fail("websocket: ping payload longer than 125 bytes");
+  return impl_->write(true, payload, deadline);
+}
+
+void WebSocket::close() { impl_->close_now(); }
+
+bool WebSocket::closed() const { return impl_->closed; }
+
+}  // namespace qim::platform::http

@@ -1,0 +1,360 @@
+#include "internal/platform/http/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <future>
+#include <thread>
+
+#include "internal/platform/http/server.h"
+
+namespace qim::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bws = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+// A server whose one handler upgrades and hands the connection to `body`.
+struct WsServer {
+  explicit WsServer(std::function<void(WebSocket&)> body, WebSocketOptions opts = {}) {
+    auto l = Listener::listen("127.0.0.1:0");
+    EXPECT_TRUE(l);
+    port = l->port();
+    server =
+        std::make_unique<Server>(handler_func([this, body, opts](ResponseWriter& w, Request& r) {
+          auto ws = WebSocket::accept(w, r, opts);
+          if (!ws) {
+            last_accept_error = ws.error().message();
+            return;
+          }
+          body(**ws);
+          handler_done = true;
+        }));
+    EXPECT_TRUE(server->start(std::move(*l)));
+  }
+  std::unique_ptr<Server> server;
+  int port = 0;
+  std::atomic<bool> handler_done{false};
+  std::string last_accept_error;
+};
+
+// A Beast client on its own I/O context.
+struct Client {
+  explicit Client(int port) : ws(ioc) {
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+    ws.next_layer().connect(ep);
+    ws.handshake("127.0.0.1", "/ws");
+    ws.binary(true);
+  }
+  std::string read() {
+    beast::flat_buffer b;
+    ws.read(b);
+    return beast::buffers_to_string(b.data());
+  }
+  asio::io_context ioc;
+  bws::stream<tcp::socket> ws;
+};
+
+TEST(WebSocket, EchoesBinaryAndReportsTextMessages) {
+  WsServer srv([](WebSocket& ws) {
+    for (;;) {
+      auto m = ws.read();
+      if (!m) return;
+      std::string reply = (m->type == WebSocket::MessageType::text ? "text:" : "binary:") + m->data;
+      if (!ws.write_binary(reply, 5s)) return;
+    }
+  });
+  Client c(srv.port);
+  c.ws.write(asio::buffer(std::string("\x00\x01zz", 4)));
+  EXPECT_EQ(c.read(), std::string("binary:\x00\x01zz", 11));
+  c.ws.text(true);
+  c.ws.write(asio::buffer(std::string("hello")));
+  EXPECT_EQ(c.read(), "text:hello");
+  EXPECT_TRUE(c.ws.got_binary());
+}
+
+TEST(WebSocket, ReadLimitPassesTheLimitAndClosesPastIt) {
+  std::promise<std::string> second;
+  WsServer srv(
+      [&](WebSocket& ws) {
+        auto a = ws.read();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->data.size(), 1000u);
+        auto b = ws.read();
+        second.set_value(b ? "read" : b.error().message());
+        EXPECT_TRUE(ws.closed());
+      },
+      {.read_limit = 1000});
+  Client c(srv.port);
+  c.ws.write(asio::buffer(std::string(1000, 'a')));
+  c.ws.write(asio::buffer(std::string(1001, 'b')));
+  beast::flat_buffer b;
+  beast::error_code ec;
+  c.ws.read(b, ec);  // the server's close frame, answered by the client
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(c.ws.reason().code, bws::close_code::too_big);
+  auto f = second.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "websocket: read limit exceeded");
+}
+
+TEST(WebSocket, PingsBothWays) {
+  WsServer srv([&](WebSocket& ws) {
+    // The reader answers the client's ping while it waits for a message.
+    std::thread reader([&] { (void)ws.read(); });
+    EXPECT_TRUE(ws.write_ping("qim-vpn", 5s));
+    EXPECT_TRUE(ws.write_binary("after-ping", 5s));
+    reader.join();
+  });
+  Client c(srv.port);
+  std::vector<std::string> control;
+  c.ws.control_callback([&](bws::frame_type kind, beast::string_view payload) {
+    control.push_back(std::string(kind == bws::frame_type::ping ? "ping:" : "pong:") +
+                      std::string(payload));
+  });
+  c.ws.ping("c1");
+  EXPECT_EQ(c.read(), "after-ping");
+  c.ws.write(asio::buffer(std::string("m")));  // lets the server's reader return
+  beast::flat_buffer b;
+  beast::error_code ec;
+  c.ws.read(b, ec);  // ends when the handler returns; drains the control frames
+  EXPECT_NE(std::find(control.begin(), control.end(), "ping:qim-vpn"), control.end());
+  EXPECT_NE(std::find(control.begin(), control.end(), "pong:c1"), control.end());
+}
+
+TEST(WebSocket, WritesWithDeadlinesLeaveAPendingReadAlone) {
+  std::promise<std::string> read_result;
+  WsServer srv([&](WebSocket& ws) {
+    std::thread reader([&] {
+      auto m = ws.read();
+      read_result.set_value(m ? m->data : m.error().message());
+    });
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(ws.write_binary("x" + std::to_string(i), 100ms));
+    reader.join();
+  });
+  Client c(srv.port);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(c.read(), "x" + std::to_string(i));
+  // Every write's deadline has long passed by now; the read must still stand.
+  std::this_thread::sleep_for(400ms);
+  c.ws.write(asio::buffer(std::string("late")));
+  auto f = read_result.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "late");
+}
+
+TEST(WebSocket, AWriteDeadlineClosesTheConnectionAndWakesTheReader) {
+  std::promise<std::string> write_error, read_error;
+  WsServer srv([&](WebSocket& ws) {
+    std::thread reader([&] {
+      auto m = ws.read();
+      read_error.set_value(m ? "read" : m.error().message());
+    });
+    std::string big(1 << 20, 'z');
+    for (int i = 0; i < 1000; ++i) {
+      auto st = ws.write_binary(big, 200ms);
+      if (!st) {
+        write_error.set_value(st.error().message());
+        break;
+      }
+    }
+    reader.join();
+  });
+  Client c(srv.port);  // never reads: the server's writes back up
+  auto w = write_error.get_future();
+  ASSERT_EQ(w.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(w.get(), "websocket: connection closed: websocket: write deadline exceeded");
+  auto r = read_error.get_future();
+  ASSERT_EQ(r.wait_for(5s), std::future_status::ready);
+  EXPECT_NE(r.get().find("websocket: connection closed"), std::string::npos);
+}
+
+TEST(WebSocket, CloseAndVanishingClientsEndPendingReads) {
+  // close() from another thread.
+  {
+    std::promise<std::string> res;
+    WsServer srv([&](WebSocket& ws) {
+      std::thread closer([&] {
+        std::this_thread::sleep_for(100ms);
+        ws.close();
+      });
+      auto m = ws.read();
+      res.set_value(m ? "read" : m.error().message());
+      closer.join();
+    });
+    Client c(srv.port);
+    auto f = res.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(f.get(), "websocket: connection closed");
+  }
+  // The client resets its connection.
+  {
+    std::promise<std::string> res;
+    WsServer srv([&](WebSocket& ws) {
+      auto m = ws.read();
+      res.set_value(m ? "read" : m.error().message());
+    });
+    {
+      Client c(srv.port);
+      c.ws.next_layer().set_option(asio::socket_base::linger(true, 0));
+      c.ws.next_layer().close();
+    }
+    auto f = res.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_NE(f.get().find("websocket: connection closed"), std::string::npos);
+    for (int i = 0; i < 100 && !srv.handler_done; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(srv.handler_done);
+  }
+  // The server is closed under a pending read.
+  {
+    std::promise<std::string> res;
+    auto srv = std::make_unique<WsServer>([&](WebSocket& ws) {
+      auto m = ws.read();
+      res.set_value(m ? "read" : m.error().message());
+    });
+    Client c(srv->port);
+    std::this_thread::sleep_for(50ms);
+    srv.reset();  // closes hijacked connections and joins their handlers
+    auto f = res.get_future();
+    ASSERT_EQ(f.wait_for(1s), std::future_status::ready);
+    EXPECT_EQ(f.get(), "websocket: connection closed: request context ended");
+  }
+}
+
+// A raw client that sends an upgrade request and `after` in one write.
+struct RawUpgrade {
+  // `open_headers`: `after` ends the header block itself.
+  RawUpgrade(int port, const std::string& after, bool open_headers = false) : s(ioc) {
+    s.connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    std::string req =
+        "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    if (!open_headers) req += "\r\n";
+    asio::write(s, asio::buffer(req + after));
+  }
+  asio::io_context ioc;
+  tcp::socket s;
+};
+
+TEST(WebSocket, BytesSentRightAfterTheUpgradeAreNotLost) {
+  std::promise<std::string> res;
+  WsServer srv([&](WebSocket& ws) {
+    auto m = ws.read();
+    res.set_value(m ? m->data : m.error().message());
+  });
+  // A handshake and a first masked frame in one write.
+  RawUpgrade raw(srv.port, {'\x82', '\x82', 0, 0, 0, 0, 'h', 'i'});  // binary "hi", zero mask
+  auto f = res.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "hi");
+}
+
+TEST(WebSocket, LargeUpgradeHeadersAndBytesAfterThemArrive) {
+  std::promise<std::string> res;
+  WsServer srv([&](WebSocket& ws) {
+    auto m = ws.read();
+    res.set_value(m ? m->data : m.error().message());
+  });
+  // 6 KiB of headers (a signed lease travels this way), then a first frame.
+  RawUpgrade raw(srv.port,
+                 std::string("X-Big: ") + std::string(6000, 'b') + "\r\n\r\n" +
+                     std::string{'\x82', '\x82', 0, 0, 0, 0, 'o', 'k'},
+                 /*open_headers=*/true);
+  auto f = res.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "ok");
+}
+
+TEST(WebSocket, MalformedFramesEndTheConnection) {
+  // Unmasked client frame, reserved opcode, oversized control frame.
+  for (std::string frame : {std::string("\x82\x02hi", 4), std::string("\x83\x80\0\0\0\0", 6),
+                            std::string("\x89\xfe\x00\x80\0\0\0\0", 8) + std::string(128, 'p')}) {
+    std::promise<std::string> res;
+    WsServer srv([&](WebSocket& ws) {
+      auto m = ws.read();
+      res.set_value(m ? "read" : m.error().message());
+    });
+    RawUpgrade raw(srv.port, frame);
+    auto f = res.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_NE(f.get().find("websocket: connection closed"), std::string::npos);
+  }
+}
+
+struct RefusalCase {
+  std::string name;
+  std::string request;
+  std::string status_line;
+  std::string extra;  // a header line the reply must carry
+  friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class WebSocketRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(WebSocketRefusal, IsAnsweredByTheFacility) {
+  const auto& tc = GetParam();
+  WsServer srv([](WebSocket&) {});
+  asio::io_context ioc;
+  tcp::socket s(ioc);
+  s.connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(srv.port)));
+  asio::write(s, asio::buffer(tc.request));
+  std::string got;
+  char buf[4096];
+  beast::error_code ec;
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    auto n = s.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    got.append(buf, n);
+  }
+  EXPECT_EQ(got.substr(0, got.find("\r\n")), tc.status_line) << got;
+  auto lower = [](std::string v) {
+    for (auto& ch : v) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return v;
+  };
+  if (!tc.extra.empty()) {
+    EXPECT_NE(lower(got).find(lower(tc.extra)), std::string::npos) << got;
+  }
+  EXPECT_FALSE(srv.handler_done);
+}
+
+const std::string kKey = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WebSocketRefusal,
+    ::testing::Values(
+        RefusalCase{"NoUpgradeHeader",
+                    "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n" + kKey +
+                        "Sec-WebSocket-Version: 13\r\n\r\n",
+                    "HTTP/1.1 400 Bad Request", ""},
+        RefusalCase{
+            "NoConnectionUpgrade",
+            "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\nUpgrade: websocket\r\n" +
+                kKey + "Sec-WebSocket-Version: 13\r\n\r\n",
+            "HTTP/1.1 400 Bad Request", ""},
+        RefusalCase{"NoKey",
+                    "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                    "Sec-WebSocket-Version: 13\r\n\r\n",
+                    "HTTP/1.1 400 Bad Request", ""},
+        RefusalCase{"Post",
+                    "POST /ws HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: Upgrade\r\n"
+                    "Upgrade: websocket\r\n" +
+                        kKey + "Sec-WebSocket-Version: 13\r\n\r\n",
+                    "HTTP/1.1 400 Bad Request", ""},
+        RefusalCase{"OtherVersion",
+                    "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, Upgrade\r\n"
+                    "Upgrade: WebSocket\r\n" +
+                        kKey + "Sec-WebSocket-Version: 8\r\n\r\n",
+                    "HTTP/1.1 426 Upgrade Required", "Sec-Websocket-Version: 13"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace qim::platform::http
