@@ -7,6 +7,7 @@
 #include "cmd/qim-node-agent/telemetry.h"
 #include "internal/client/client.h"
 #include "internal/platform/log.h"
+#include "internal/vpnruntime/gateway.h"
 
 namespace qim::node_agent {
 
@@ -18,17 +19,26 @@ struct Shared {
   explicit Shared(const Config& cfg) : client(cfg.BackendURL) {
     client.setTimeout(ControlPlaneTimeout);
   }
+  // At process stop (the process context is cancelled by then) a running
+  // gateway is ended and, for a bounded time, waited for, so its device is
+  // set down before the program exits.
+  ~Shared() {
+    gateway.Stop();
+    (void)gateway.WaitStopped(GatewayStopWait);
+  }
 
   // The one control-plane client of the process.
   client::Client client;
+  // The one VPN gateway; the heartbeat's VPN step configures, starts and
+  // stops it.
+  vpnruntime::Gateway gateway{&client, [](std::string_view line) { log_line(line); }};
   // The mesh state as the heartbeat and telemetry read it; null while the
   // mesh runtime is off (or not plugged in yet).
   const HeartbeatMeshState* heartbeat_mesh = nullptr;
   // Report builders of neighbouring subsystems the heartbeat calls; bound as
   // those subsystems land.
   HeartbeatReportHooks heartbeat_hooks;
-  // Joining here as their subsystems land: the Gateway holder (API = &client),
-  // the mesh state, the StubSupervisor.
+  // Joining here as their subsystems land: the mesh state, the StubSupervisor.
 };
 
 // Enrollment (enrollment.h) with the shared client, logging to the process logger.

@@ -83,6 +83,39 @@ Result<VPNPacketBatchPayload> DecodeProductionVPNPacketBatch(const ProductionEnv
 // an IPv4 TCP segment with FIN, SYN, RST or ACK set; else the class as it is.
 std::string inferVPNPacketTrafficClass(std::string_view explicitClass, const std::vector<VPNPacket>& packets);
 
+// Encoded size of a batch payload, for cutting a long batch into envelopes
+// that each stay within MaxProductionVPNPacketPayloadBytes: the bytes around
+// the packets (keys, ids escaped as written, the sent time at its longest)
+// plus, per packet of n bytes, its base64 text in quotes and a comma.
+inline std::size_t vpnPacketBatchFixedBytes(std::string_view vpnConnectionID,
+                                            std::string_view direction) {
+  std::string quoted;
+  json::append_string(quoted, VPNPacketBatchSchemaVersion);
+  json::append_string(quoted, vpnConnectionID);
+  json::append_string(quoted, direction);
+  constexpr std::string_view keys =
+      R"({"schema_version":,"vpn_connection_id":,"direction":,"packets":[],"sent_at":""})";
+  constexpr std::size_t longestTime = 30;  // "2006-01-02T15:04:05.999999999Z"
+  return keys.size() + quoted.size() + longestTime;
+}
+inline std::size_t vpnPacketBatchPacketBytes(std::size_t n) { return 4 * ((n + 2) / 3) + 3; }
+
+// How many leading packets of `packets` fit one payload of at most `limit`
+// encoded bytes, given the batch's fixed bytes; at least 1 when there is a
+// packet, so a packet too large alone still reaches the builder's check.
+template <class Packets>
+std::size_t vpnPacketBatchCut(const Packets& packets, std::size_t fixedBytes,
+                              std::size_t limit = MaxProductionVPNPacketPayloadBytes) {
+  std::size_t used = fixedBytes;
+  std::size_t n = 0;
+  for (const auto& p : packets) {
+    used += vpnPacketBatchPacketBytes(p.size());
+    if (used > limit && n > 0) break;
+    ++n;
+  }
+  return n;
+}
+
 void write_json(json::Writer& w, const VPNPacketBatchPayload& p);
 Status read_json(const json::Value& v, VPNPacketBatchPayload& p, const json::Scope& at);
 

@@ -63,7 +63,7 @@ Status carry_owner(int fd, const struct stat& old, const std::string& path) {
 }  // namespace
 
 // Go's texts for errno values are strerror's with a lower-case first letter.
-static std::string errno_text(int errnum) {
+std::string errno_text(int errnum) {
   std::string s = std::strerror(errnum);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;

@@ -40,6 +40,10 @@ Status write_atomic(const std::string& path, std::string_view data, mode_t mode 
 // it holds more than `limit` bytes.
 Result<std::string> read_file(const std::string& path, size_t limit = 64 << 20);
 
+// The system's text for `errnum` as Go writes it: strerror's with a
+// lower-case first letter ("no such file or directory").
+std::string errno_text(int errnum);
+
 // "<op> <path>: <strerror(errnum)>", wrapping ErrNotExist for ENOENT.
 Error path_error(std::string_view op, std::string_view path, int errnum);
 

@@ -1,0 +1,419 @@
+#include "internal/vpnruntime/gateway.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <thread>
+
+#include "internal/vpnruntime/checksum.h"
+#include "internal/vpnruntime/gateway_test_util.h"
+#include "internal/vpnruntime/packet_test_util.h"
+
+namespace qim::vpnruntime {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+
+Packet ackSegment() {
+  Packet p = ipv4({.proto = 6, .payload = tcpSegment(0x10), .src = 0xc6120002, .dst = 0x0a4d0002});
+  normalizeIPv4PacketChecksums(p);
+  return p;
+}
+Packet udpPacket(std::uint16_t seq, std::size_t bytes = 12) {
+  Packet p = ipv4({.proto = 17, .payload = udpDatagram(std::max<std::size_t>(bytes, 2))});
+  p[28] = static_cast<std::uint8_t>(seq >> 8);
+  p[29] = static_cast<std::uint8_t>(seq);
+  normalizeIPv4PacketChecksums(p);
+  return p;
+}
+
+class GatewayRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runner = std::make_shared<RecordingRunner>();
+    host = hostNetwork{.Runner = runner, .ProcNetIPv4 = "/nonexistent/qim"};
+    gw = std::make_unique<Gateway>(nullptr, logs.func(), host);
+    gw->Configure({.ClusterID = "c1", .VPNConnectionID = "vpn-1", .PollTimeout = 200ms});
+    transport = std::make_shared<RecordingTransport>();
+    gw->SetTransport(transport);
+    gw->SetDeviceOpener(
+        [this](const GatewaySettings& s) -> Result<std::unique_ptr<readWriteCloser>> {
+          std::lock_guard lk(mu);
+          opened.push_back(s);
+          int peer = -1;
+          auto dev = PairDevice::make(peer, host);
+          peers.push_back(peer);
+          return dev;
+        });
+  }
+  void TearDown() override {
+    gw->Stop();
+    EXPECT_TRUE(gw->WaitStopped(10s));
+    for (int p : peers) ::close(p);
+  }
+  void start() {
+    ASSERT_TRUE(gw->EnsureStarted(Context::background()));
+    ASSERT_TRUE(transport->waitReceives(1));
+  }
+  int peer() {
+    std::lock_guard lk(mu);
+    return peers.back();
+  }
+  void write(const Packet& p) {
+    ASSERT_EQ(::write(peer(), p.data(), p.size()), static_cast<ssize_t>(p.size()));
+  }
+  // The next packet the gateway wrote into its device, or empty after `timeout`.
+  Packet readDevice(std::chrono::milliseconds timeout = 2s) {
+    pollfd fd{.fd = peer(), .events = POLLIN, .revents = 0};
+    if (::poll(&fd, 1, static_cast<int>(timeout.count())) != 1) return {};
+    Packet buf(70000);
+    const ssize_t n = ::read(peer(), buf.data(), buf.size());
+    buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return buf;
+  }
+  std::uint64_t counter(const char* key) {
+    auto snap = gw->Snapshot();
+    return std::stoull(std::string(snap.at(key).json()));
+  }
+
+  std::mutex mu;
+  std::vector<GatewaySettings> opened;
+  std::vector<int> peers;
+  LogLines logs;
+  std::shared_ptr<RecordingRunner> runner;
+  hostNetwork host;
+  std::shared_ptr<RecordingTransport> transport;
+  std::unique_ptr<Gateway> gw;
+};
+
+TEST_F(GatewayRun, StartFillsDefaultsAndASecondStartOpensNothing) {
+  gw->Configure({.ClusterID = "c1", .VPNConnectionID = "vpn-1"});
+  start();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].InterfaceName, "qimvpn0");
+  EXPECT_EQ(opened[0].AddressCIDR, "10.77.0.1/24");
+  EXPECT_EQ(opened[0].RouteCIDR, "10.77.0.0/24");
+  EXPECT_EQ(opened[0].PollTimeout, 25s);
+  ASSERT_TRUE(gw->EnsureStarted(Context::background()));
+  EXPECT_EQ(opened.size(), 1u);
+  auto snap = gw->Snapshot();
+  EXPECT_EQ(snap.at("running").json(), "true");
+  EXPECT_EQ(snap.at("poll_timeout_ms").json(), "25000");
+  EXPECT_EQ(snap.at("transport").json(), "\"qim::vpnruntime::testing::RecordingTransport\"");
+  EXPECT_EQ(snap.at("last_client_to_gateway").json(), "\"\"");
+  EXPECT_EQ(snap.count("last_error"), 0u);
+  EXPECT_EQ(snap.count("last_runtime_activity_at"), 0u);
+  EXPECT_EQ(snap.count("transport_snapshot"), 0u);
+  EXPECT_EQ(gw->Status(), (std::pair<bool, std::string>{true, ""}));
+}
+
+TEST_F(GatewayRun, StartRefusals) {
+  struct Case {
+    GatewaySettings settings;
+    bool transport;
+    std::string err;
+  };
+  for (const Case& c : {Case{{.ClusterID = "c1", .VPNConnectionID = "v"},
+                             false,
+                             "api client or packet transport is required"},
+                        Case{{.ClusterID = "", .VPNConnectionID = "v"},
+                             true,
+                             "cluster id and vpn connection id are required"},
+                        Case{{.ClusterID = "c1", .VPNConnectionID = ""},
+                             true,
+                             "cluster id and vpn connection id are required"}}) {
+    Gateway g(nullptr, {}, host);
+    g.Configure(c.settings);
+    if (c.transport) g.SetTransport(transport);
+    auto st = g.EnsureStarted(Context::background());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.err);
+    EXPECT_EQ(g.Status(), (std::pair<bool, std::string>{false, c.err}));
+  }
+}
+
+TEST_F(GatewayRun, ConcurrentStartsLeaveOneRunAndCloseTheSecondDevice) {
+  std::atomic<int> closedDown{0};
+  auto counting = std::make_shared<RecordingRunner>([&](const std::vector<std::string>& argv) {
+    if (RecordingRunner::join(argv) == "ip link set pair0 down") ++closedDown;
+    return platform::exec::CommandResult{};
+  });
+  host.Runner = counting;
+  std::atomic<int> inOpener{0};
+  gw->SetDeviceOpener([&](const GatewaySettings&) -> Result<std::unique_ptr<readWriteCloser>> {
+    // Both starts are inside the opener before either goes on.
+    ++inOpener;
+    eventually([&] { return inOpener.load() >= 2; }, 2s);
+    int peer = -1;
+    auto dev = PairDevice::make(peer, host);
+    std::lock_guard lk(mu);
+    peers.push_back(peer);
+    return dev;
+  });
+  std::jthread a([&] { EXPECT_TRUE(gw->EnsureStarted(Context::background())); });
+  std::jthread b([&] { EXPECT_TRUE(gw->EnsureStarted(Context::background())); });
+  a.join();
+  b.join();
+  EXPECT_EQ(closedDown.load(), 1) << "the losing start closes its device";
+  EXPECT_TRUE(gw->Status().first);
+  gw->Stop();
+  ASSERT_TRUE(gw->WaitStopped(5s));
+  EXPECT_EQ(closedDown.load(), 2);
+}
+
+TEST_F(GatewayRun, PriorityPacketLeavesAloneAfterItsWindowThenTheWaitingNormalOnes) {
+  start();
+  const auto t0 = Clock::now();
+  write(udpPacket(1));
+  write(udpPacket(2));
+  write(ackSegment());
+  write(udpPacket(3));
+  ASSERT_TRUE(transport->waitBatches(2));
+  ASSERT_TRUE(eventually([&] { return counter("gateway_to_client_packets") == 4; }));
+  auto batches = transport->batches();
+  ASSERT_EQ(batches[0].packets, std::vector<Packet>{ackSegment()});
+  EXPECT_GE(batches[0].at - t0, 19ms);
+  std::vector<Packet> normal;
+  for (std::size_t i = 1; i < batches.size(); ++i) {
+    EXPECT_GE(batches[i].at, batches[0].at);
+    normal.insert(normal.end(), batches[i].packets.begin(), batches[i].packets.end());
+  }
+  EXPECT_EQ(normal, (std::vector<Packet>{udpPacket(1), udpPacket(2), udpPacket(3)}));
+}
+
+TEST_F(GatewayRun, SingleNormalPacketLeavesWithinTheFlushTimeout) {
+  start();
+  const auto t0 = Clock::now();
+  write(udpPacket(7));
+  ASSERT_TRUE(transport->waitBatches(1));
+  EXPECT_GE(transport->batches()[0].at - t0, 3ms);
+  EXPECT_EQ(transport->batches()[0].packets, std::vector<Packet>{udpPacket(7)});
+}
+
+TEST_F(GatewayRun, FullBatchesLeaveAtOnce) {
+  struct Case {
+    std::string name;
+    std::size_t count, bytes;
+    std::vector<std::size_t> batchSizes;  // after the gated first batch
+  };
+  for (const Case& c :
+       {Case{"2048Packets", 2048, 12, {2048}}, Case{"2049Packets", 2049, 12, {2048, 1}},
+        Case{"EightMiB", 128, 65535 - 28, {127, 1}}}) {
+    SCOPED_TRACE(c.name);
+    transport = std::make_shared<RecordingTransport>();
+    gw->SetTransport(transport);
+    start();
+    const std::uint64_t base = gw->counters().tunReadPackets.load();
+    // The uploader is held in its first send while the lane fills up.
+    transport->gateSend(1);
+    write(udpPacket(0));
+    ASSERT_TRUE(transport->waitSends(1));
+    std::jthread writer([&] {
+      for (std::size_t i = 0; i < c.count; ++i)
+        write(udpPacket(static_cast<std::uint16_t>(i + 1), c.bytes));
+    });
+    writer.join();
+    ASSERT_TRUE(
+        eventually([&] { return gw->counters().tunReadPackets.load() >= base + c.count + 1; }));
+    transport->openGate();
+    ASSERT_TRUE(transport->waitBatches(1 + c.batchSizes.size()));
+    auto batches = transport->batches();
+    ASSERT_EQ(batches.size(), 1 + c.batchSizes.size());
+    std::size_t seq = 1;
+    for (std::size_t i = 0; i < c.batchSizes.size(); ++i) {
+      ASSERT_EQ(batches[i + 1].packets.size(), c.batchSizes[i]);
+      for (const Packet& p : batches[i + 1].packets) {
+        EXPECT_EQ(p, udpPacket(static_cast<std::uint16_t>(seq++), c.bytes));
+      }
+    }
+    gw->Stop();
+    ASSERT_TRUE(gw->WaitStopped(5s));
+  }
+}
+
+TEST_F(GatewayRun, FullLanesDropAndSayWhich) {
+  start();
+  transport->gateSend(1);
+  write(udpPacket(0));
+  ASSERT_TRUE(transport->waitSends(1));
+  for (std::size_t i = 0; i < vpnGatewayPriorityLanePackets + 3; ++i) write(ackSegment());
+  for (std::size_t i = 0; i < vpnGatewayNormalLanePackets + 2; ++i) write(udpPacket(1, 0));
+  ASSERT_TRUE(eventually([&] { return counter("upload_queue_drops") == 5; }));
+  EXPECT_EQ(logs.count("vpn gateway priority packet upload queue full; dropping packet: "
+                       "vpn_connection_id=vpn-1"),
+            3u);
+  EXPECT_EQ(
+      logs.count("vpn gateway packet upload queue full; dropping packet: vpn_connection_id=vpn-1"),
+      2u);
+  transport->openGate();
+}
+
+TEST_F(GatewayRun, FailedUploadIsCountedAndTheNextPacketsFormANewBatch) {
+  transport->failSend(1);
+  start();
+  write(udpPacket(1));
+  ASSERT_TRUE(transport->waitBatches(1));
+  ASSERT_TRUE(
+      logs.waitFor("vpn gateway packet batch upload failed: vpn_connection_id=vpn-1 "
+                   "packets=1 error=relay refused the batch"));
+  write(udpPacket(2));
+  ASSERT_TRUE(transport->waitBatches(2));
+  EXPECT_EQ(transport->batches()[1].packets, std::vector<Packet>{udpPacket(2)});
+  ASSERT_TRUE(eventually([&] { return counter("gateway_to_client_batches") == 1; }));
+  EXPECT_EQ(counter("upload_errors"), 1u);
+  EXPECT_EQ(counter("gateway_to_client_packets"), 1u);
+}
+
+TEST_F(GatewayRun, DownloadedPacketsAreRepairedWrittenAndCounted) {
+  start();
+  Packet broken = udpPacket(3);
+  broken[10] ^= 0xff;  // bad header checksum
+  transport->queue({broken, udpPacket(4)});
+  EXPECT_EQ(readDevice(), udpPacket(3));
+  EXPECT_EQ(readDevice(), udpPacket(4));
+  ASSERT_TRUE(eventually([&] { return counter("tun_write_packets") == 2; }));
+  auto snap = gw->Snapshot();
+  EXPECT_EQ(snap.at("client_to_gateway_batches").json(), "1");
+  EXPECT_EQ(snap.at("client_to_gateway_packets").json(), "2");
+  EXPECT_EQ(snap.at("client_to_gateway_bytes").json(), std::to_string(2 * udpPacket(3).size()));
+  EXPECT_EQ(snap.at("last_client_to_gateway").json(),
+            "\"ipv4 10.77.0.2 -> 198.18.0.2 proto=17 bytes=40\"");
+  EXPECT_EQ(snap.count("last_runtime_activity_at"), 1u);
+  EXPECT_EQ(
+      logs.count("vpn gateway client_to_gateway batch received: vpn_connection_id=vpn-1 "
+                 "batch=1 packets=2 bytes=80 first=ipv4 10.77.0.2 -> 198.18.0.2 proto=17 bytes=40"),
+      1u);
+}
+
+TEST_F(GatewayRun, OnlyTheFirstFiveEventsOfAKindAreLogged) {
+  start();
+  for (int i = 0; i < 6; ++i) write(udpPacket(static_cast<std::uint16_t>(i)));
+  ASSERT_TRUE(eventually([&] { return counter("tun_read_packets") == 6; }));
+  EXPECT_EQ(logs.count("vpn gateway packet read from tun: "), 5u);
+  EXPECT_EQ(
+      logs.count("vpn gateway packet read from tun: vpn_connection_id=vpn-1 packet=5 bytes=40 "
+                 "summary=ipv4 10.77.0.2 -> 198.18.0.2 proto=17 bytes=40"),
+      1u);
+}
+
+TEST_F(GatewayRun, RefusedPacketIsDroppedOtherWriteErrorsEndTheRun) {
+  start();
+  // A packet larger than the socket's send buffer is refused alone (EMSGSIZE).
+  transport->queue({udpPacket(1), Packet(300000, 0x45), udpPacket(2)});
+  EXPECT_EQ(readDevice(), udpPacket(1));
+  EXPECT_EQ(readDevice(), udpPacket(2));
+  ASSERT_TRUE(eventually([&] { return counter("download_errors") == 1; }));
+  EXPECT_EQ(logs.count("vpn gateway packet write to tun failed; dropping packet: "
+                       "vpn_connection_id=vpn-1 bytes=300000 error=message too long"),
+            1u);
+  EXPECT_TRUE(gw->Status().first);
+
+  // With the far end gone every write fails: the run ends with that error.
+  {
+    std::lock_guard lk(mu);
+    ::close(peers.back());
+    peers.pop_back();
+  }
+  transport->queue({udpPacket(5)});
+  ASSERT_TRUE(gw->WaitStopped(5s));
+  EXPECT_EQ(gw->Status(), (std::pair<bool, std::string>{false, "broken pipe"}));
+  EXPECT_EQ(logs.count("vpn gateway runtime stopped: vpn_connection_id=vpn-1 error=broken pipe"),
+            1u);
+  EXPECT_EQ(counter("download_errors"), 2u);
+  EXPECT_EQ(transport->closes(), 1) << "the run closes the transport it started with";
+}
+
+TEST_F(GatewayRun, StopReturnsAtOnceAndTheRunEndsCanceled) {
+  start();
+  gw->Stop();
+  EXPECT_EQ(gw->Status(), (std::pair<bool, std::string>{false, ""}));
+  ASSERT_TRUE(gw->WaitStopped(5s));
+  EXPECT_EQ(gw->Status(), (std::pair<bool, std::string>{false, "context canceled"}));
+  EXPECT_EQ(runner->calls(), std::vector<std::string>{"ip link set pair0 down"});
+  EXPECT_EQ(transport->closes(), 1);
+  EXPECT_EQ(gw->Snapshot().at("last_error").json(), "\"context canceled\"");
+  // A start right after a stop gets a fresh run.
+  start();
+  gw->Stop();
+  ASSERT_TRUE(gw->EnsureStarted(Context::background()));
+  EXPECT_EQ(gw->Status(), (std::pair<bool, std::string>{true, ""}));
+  EXPECT_EQ(opened.size(), 3u);
+}
+
+TEST_F(GatewayRun, CancelledParentEndsTheRun) {
+  auto [ctx, cancel] = with_cancel(Context::background());
+  ASSERT_TRUE(gw->EnsureStarted(ctx));
+  cancel();
+  ASSERT_TRUE(gw->WaitStopped(5s));
+  EXPECT_EQ(gw->Status(), (std::pair<bool, std::string>{false, "context canceled"}));
+}
+
+TEST_F(GatewayRun, ReadyOnlyForItsRunningConnection) {
+  EXPECT_FALSE(gw->IsReadyForConnection("vpn-1"));
+  start();
+  EXPECT_TRUE(gw->IsReadyForConnection("vpn-1"));
+  EXPECT_FALSE(gw->IsReadyForConnection("vpn-2"));
+  EXPECT_FALSE(gw->IsReadyForConnection(""));
+  gw->Configure({.ClusterID = "c1", .VPNConnectionID = ""});
+  EXPECT_FALSE(gw->IsReadyForConnection(""));
+}
+
+TEST_F(GatewayRun, FailedReceiveIsLoggedAndPausedAndTheRunGoesOn) {
+  transport->failReceives(Error("relay poll failed"));
+  start();
+  ASSERT_TRUE(logs.waitFor(
+      "vpn gateway packet download failed: vpn_connection_id=vpn-1 error=relay poll failed"));
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(transport->waitReceives(2, 3s));
+  EXPECT_GE(Clock::now() - t0, 900ms);
+  transport->failReceives(std::nullopt);
+  transport->queue({udpPacket(9)});
+  EXPECT_EQ(readDevice(3s), udpPacket(9));
+  EXPECT_TRUE(gw->Status().first);
+}
+
+TEST_F(GatewayRun, ReplacedTransportTakesTheNextBatchAndIsClosedWhenReleased) {
+  start();
+  auto second = std::make_shared<RecordingTransport>();
+  gw->SetTransport(second);
+  write(udpPacket(1));
+  ASSERT_TRUE(second->waitBatches(1));
+  // The first transport is released once its receive returns.
+  ASSERT_TRUE(eventually([&] { return transport->closes() == 1; }, 3s));
+  gw->SetTransport(nullptr);
+  // Closed once its receive in progress returns.
+  ASSERT_TRUE(eventually([&] { return second->closes() == 1; }, 3s));
+  write(udpPacket(2));  // dropped: no transport
+  ASSERT_TRUE(eventually([&] { return counter("tun_read_packets") == 2; }));
+  std::this_thread::sleep_for(30ms);
+  gw->SetTransport(second);
+  gw->SetTransport(second);  // the same transport again is no replacement
+  write(udpPacket(3));
+  ASSERT_TRUE(second->waitBatches(2));
+  EXPECT_EQ(second->batches()[1].packets, std::vector<Packet>{udpPacket(3)});
+  EXPECT_EQ(second->closes(), 1) << "closed once, when replaced by none";
+}
+
+TEST_F(GatewayRun, TransportSwappedEveryMillisecondWhilePacketsFlow) {
+  start();
+  std::atomic<bool> done{false};
+  std::jthread swapper([&] {
+    while (!done) {
+      gw->SetTransport(std::make_shared<RecordingTransport>());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::jthread reader([&] {
+    for (int i = 0; i < 300 && !done; ++i) (void)gw->Snapshot();
+  });
+  for (int i = 0; i < 500; ++i) write(udpPacket(static_cast<std::uint16_t>(i)));
+  ASSERT_TRUE(eventually([&] { return counter("tun_read_packets") == 500; }));
+  done = true;
+  swapper.join();
+  reader.join();
+  EXPECT_TRUE(gw->Status().first);
+}
+
+}  // namespace
+}  // namespace qim::vpnruntime

@@ -1,0 +1,288 @@
+#include "internal/vpnruntime/packet_inbox.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "internal/mesh/errors.h"
+
+namespace qim::vpnruntime {
+
+namespace {
+
+std::size_t packetBytes(const std::vector<Packet>& packets) {
+  std::size_t n = 0;
+  for (const Packet& p : packets) n += p.size();
+  return n;
+}
+
+std::string queueKey(std::string_view id, std::string_view direction) {
+  std::string key;
+  key.reserve(id.size() + 1 + direction.size());
+  key.append(id).push_back('\0');
+  key.append(direction);
+  return key;
+}
+
+}  // namespace
+
+// One key's two queues. Its own lock guards everything below; the inbox's
+// lock is taken before it, never after.
+struct FabricPacketInbox::fabricPacketInboxQueue {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::deque<mesh::VPNPacketBatchPayload> normal;
+  std::deque<mesh::VPNPacketBatchPayload> priority;
+  std::deque<std::size_t> normalBytes;
+  std::deque<std::size_t> priorityBytes;
+  int waiters = 0;
+  bool removed = false;  // taken out of the key map; users look the key up again
+  Clock::time_point lastUsed;
+};
+
+FabricPacketInboxPtr NewFabricPacketInbox(std::int64_t capacity) {
+  return NewFabricPacketInbox(FabricPacketInboxOptions{.Capacity = capacity});
+}
+
+FabricPacketInboxPtr NewFabricPacketInbox(FabricPacketInboxOptions options) {
+  return std::make_shared<FabricPacketInbox>(std::move(options));
+}
+
+FabricPacketInbox::FabricPacketInbox(FabricPacketInboxOptions options)
+    : options_([&] {
+        if (options.Capacity < 1) options.Capacity = 1;
+        if (options.MaxKeys < 1) options.MaxKeys = 1;
+        return std::move(options);
+      }()),
+      priorityCapacity_(
+          static_cast<std::size_t>(std::max<std::int64_t>(1, options_.Capacity / 4))) {}
+
+FabricPacketInbox::~FabricPacketInbox() = default;
+
+FabricPacketInbox::Clock::time_point FabricPacketInbox::now() const {
+  return options_.Now ? options_.Now() : Clock::now();
+}
+
+void FabricPacketInbox::removeLocked(QueueMap::iterator it) {
+  fabricPacketInboxQueue& q = *it->second;
+  q.removed = true;
+  std::size_t bytes = 0;
+  for (std::size_t b : q.normalBytes) bytes += b;
+  for (std::size_t b : q.priorityBytes) bytes += b;
+  dropped_ += q.normal.size() + q.priority.size();
+  queuedBytes_ -= bytes;
+  q.normal.clear();
+  q.priority.clear();
+  q.normalBytes.clear();
+  q.priorityBytes.clear();
+  queues_.erase(it);
+}
+
+void FabricPacketInbox::reclaimLocked(Clock::time_point t, bool force) {
+  if (!force && t - lastReclaim_ < std::chrono::seconds(1)) return;
+  lastReclaim_ = t;
+  for (auto it = queues_.begin(); it != queues_.end();) {
+    auto next = std::next(it);
+    std::unique_lock lk(it->second->mu);
+    if (it->second->waiters == 0 && t - it->second->lastUsed >= options_.IdleKeyTimeout) {
+      removeLocked(it);
+    }
+    it = next;
+  }
+}
+
+bool FabricPacketInbox::evictLeastRecentlyUsedLocked() {
+  auto victim = queues_.end();
+  std::optional<Clock::time_point> oldest;
+  for (auto it = queues_.begin(); it != queues_.end(); ++it) {
+    std::lock_guard lk(it->second->mu);
+    if (it->second->waiters == 0 && (!oldest || it->second->lastUsed < *oldest)) {
+      oldest = it->second->lastUsed;
+      victim = it;
+    }
+  }
+  if (victim == queues_.end()) return false;
+  std::lock_guard lk(victim->second->mu);
+  removeLocked(victim);
+  return true;
+}
+
+std::shared_ptr<FabricPacketInbox::fabricPacketInboxQueue> FabricPacketInbox::queue(
+    std::string_view vpnConnectionID, std::string_view direction) {
+  const std::string key = queueKey(vpnConnectionID, direction);
+  const Clock::time_point t = now();
+  std::lock_guard lk(mu_);
+  if (auto it = queues_.find(key); it != queues_.end()) return it->second;
+  reclaimLocked(t, false);
+  if (queues_.size() >= options_.MaxKeys) {
+    reclaimLocked(t, true);
+    if (queues_.size() >= options_.MaxKeys && !evictLeastRecentlyUsedLocked()) return nullptr;
+  }
+  auto q = std::make_shared<fabricPacketInboxQueue>();
+  q->lastUsed = t;
+  queues_.emplace(key, q);
+  return q;
+}
+
+Status FabricPacketInbox::enqueue(mesh::VPNPacketBatchPayload batch) {
+  const bool toPriority = batch.Direction == mesh::VPNPacketDirectionGatewayToClient &&
+                          batchHasTCPControlPacket(batch.Packets);
+  const std::size_t bytes = packetBytes(batch.Packets);
+  for (;;) {
+    auto q = queue(batch.VPNConnectionID, batch.Direction);
+    if (!q) {
+      ++dropped_;
+      return ok();
+    }
+    {
+      std::lock_guard lk(q->mu);
+      if (q->removed) continue;
+      auto& target = toPriority ? q->priority : q->normal;
+      const std::size_t room =
+          toPriority ? priorityCapacity_ : static_cast<std::size_t>(options_.Capacity);
+      if (target.size() >= room ||
+          queuedBytes_.fetch_add(bytes) + bytes > options_.MaxQueuedBytes) {
+        if (target.size() < room) queuedBytes_ -= bytes;
+        ++dropped_;
+        return ok();
+      }
+      target.push_back(std::move(batch));
+      (toPriority ? q->priorityBytes : q->normalBytes).push_back(bytes);
+    }
+    q->cv.notify_all();
+    return ok();
+  }
+}
+
+Status FabricPacketInbox::DeliverProductionEnvelope(FabricPacketInbox* inbox, const Context&,
+                                                    const mesh::ProductionEnvelope& envelope) {
+  if (!inbox) return fail(mesh::ErrForwardRuntimeUnavailable);
+  if (envelope.ChannelClass != mesh::ProductionChannelVPNPacket ||
+      envelope.MessageType != mesh::ProductionMessageVPNPacketBatch) {
+    return ok();
+  }
+  auto batch = mesh::DecodeProductionVPNPacketBatch(envelope);
+  if (!batch) return fail(batch.error());
+  // The decoded packets are fresh and already without empty ones.
+  if (batch->Packets.empty()) return ok();
+  return inbox->enqueue(std::move(*batch));
+}
+
+Status FabricPacketInbox::DeliverLocalPacketBatch(FabricPacketInbox* inbox,
+                                                  std::string_view vpnConnectionID,
+                                                  std::string_view direction,
+                                                  std::span<const Packet> packets) {
+  if (!inbox) return fail(mesh::ErrForwardRuntimeUnavailable);
+  if (vpnConnectionID.empty() || direction.empty()) return fail(mesh::ErrForwardEnvelopeInvalid);
+  std::vector<Packet> cleaned = cleanPacketBatch(packets);
+  if (cleaned.empty()) return ok();
+  return inbox->enqueue(
+      mesh::VPNPacketBatchPayload{.SchemaVersion = std::string(mesh::VPNPacketBatchSchemaVersion),
+                                  .VPNConnectionID = std::string(vpnConnectionID),
+                                  .Direction = std::string(direction),
+                                  .Packets = std::move(cleaned),
+                                  .SentAt = Time::now()});
+}
+
+Result<std::vector<Packet>> FabricPacketInbox::Receive(FabricPacketInbox* inbox, const Context& ctx,
+                                                       std::string_view vpnConnectionID,
+                                                       std::string_view direction,
+                                                       std::chrono::nanoseconds timeout) {
+  if (!inbox) return fail(mesh::ErrForwardRuntimeUnavailable);
+  if (vpnConnectionID.empty() || direction.empty()) return fail(mesh::ErrForwardEnvelopeInvalid);
+  const auto deadline = steady_after(timeout > std::chrono::nanoseconds::zero()
+                                         ? timeout
+                                         : std::chrono::nanoseconds(defaultInboxReceiveTimeout));
+  // Only downstream batches can be priority batches, so only there is a
+  // grace worth waiting for.
+  const bool grace = direction == mesh::VPNPacketDirectionGatewayToClient;
+  for (;;) {
+    auto q = inbox->queue(vpnConnectionID, direction);
+    if (!q) {
+      return fail(mesh::ErrForwardRuntimeUnavailable.wrap("packet inbox key limit reached"));
+    }
+    std::unique_lock lk(q->mu);
+    if (q->removed) continue;
+    ++q->waiters;
+    std::optional<mesh::VPNPacketBatchPayload> taken;
+    std::size_t takenBytes = 0;
+    auto take = [&](std::deque<mesh::VPNPacketBatchPayload>& from, std::deque<std::size_t>& bytes) {
+      taken = std::move(from.front());
+      takenBytes = bytes.front();
+      from.pop_front();
+      bytes.pop_front();
+    };
+    std::optional<Error> err;
+    for (;;) {
+      if (!q->priority.empty()) {
+        take(q->priority, q->priorityBytes);
+      } else if (!q->normal.empty() && grace) {
+        const auto until = std::min(deadline, Context::Clock::now() + inboxPriorityGrace);
+        ctx.wait_until(q->cv, lk, until, [&] { return !q->priority.empty(); });
+        if (!q->priority.empty()) {
+          take(q->priority, q->priorityBytes);
+        } else if (ctx.done()) {
+          err = *ctx.err();
+        } else if (Context::Clock::now() >= deadline) {
+          // The overall timer ends the call.
+        } else if (!q->normal.empty()) {
+          take(q->normal, q->normalBytes);
+        } else {
+          continue;  // another receiver took it during the grace
+        }
+      } else if (!q->normal.empty()) {
+        take(q->normal, q->normalBytes);
+      } else {
+        ctx.wait_until(q->cv, lk, deadline,
+                       [&] { return !q->priority.empty() || !q->normal.empty(); });
+        if (ctx.done()) {
+          err = *ctx.err();
+        } else if (q->priority.empty() && q->normal.empty()) {
+          // Timed out.
+        } else {
+          continue;
+        }
+      }
+      if (!taken) break;
+      inbox->queuedBytes_ -= takenBytes;
+      std::erase_if(taken->Packets, [](const Packet& p) { return p.empty(); });
+      if (!taken->Packets.empty()) break;
+      taken.reset();
+      if (Context::Clock::now() >= deadline) break;
+    }
+    --q->waiters;
+    q->lastUsed = inbox->now();
+    lk.unlock();
+    if (err) return fail(*err);
+    // The queue owned the batch and hands it to this receiver alone, so its
+    // packets are moved out rather than copied again.
+    if (!taken) return std::vector<Packet>{};
+    return std::move(taken->Packets);
+  }
+}
+
+FabricPacketInboxSnapshot FabricPacketInbox::Snapshot(const FabricPacketInbox* inbox) {
+  FabricPacketInboxSnapshot s;
+  if (!inbox) return s;
+  std::lock_guard lk(inbox->mu_);
+  s.Capacity = inbox->options_.Capacity;
+  s.Dropped = inbox->dropped_.load();
+  s.QueueCount = static_cast<std::int64_t>(inbox->queues_.size());
+  for (const auto& [key, q] : inbox->queues_) {
+    std::string display = key;
+    std::replace(display.begin(), display.end(), '\0', ':');
+    std::lock_guard qlk(q->mu);
+    s.QueueDepths[display] = static_cast<std::int64_t>(q->normal.size() + q->priority.size());
+  }
+  return s;
+}
+
+void write_json(json::Writer& w, const FabricPacketInboxSnapshot& s) {
+  json::ObjectWriter o(w);
+  o.field("schema_version", s.SchemaVersion)
+      .field("capacity", s.Capacity)
+      .field("dropped", s.Dropped)
+      .field("queue_depths", s.QueueDepths)
+      .field("queue_count", s.QueueCount);
+}
+
+}  // namespace qim::vpnruntime

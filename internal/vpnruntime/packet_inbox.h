@@ -1,0 +1,154 @@
+// The node's packet inbox: VPN packet batches that arrived for a VPN
+// connection and wait for whoever serves that connection on this node,
+// keyed by (VPN connection id, direction).
+//
+//   auto inbox = NewFabricPacketInbox(4096);
+//   inbox->DeliverLocalPacketBatch("vpn-1", "client_to_gateway", packets);
+//   Result<std::vector<Packet>> got = inbox->Receive(ctx, "vpn-1", "client_to_gateway", 1s);
+//
+// Each key has a normal queue of `capacity` batches and a priority queue of
+// capacity / 4 (at least 1) that takes "gateway_to_client" batches holding
+// a TCP control segment; a receiver takes a priority batch first, and on
+// "gateway_to_client" gives a priority batch 2 ms to overtake waiting normal
+// ones. Deliveries never wait: a batch for a full queue is dropped and
+// counted. Each queued batch goes to exactly one receiver.
+//
+// The key set is bounded against ids chosen by remote parties: a key without
+// a waiting receiver that nobody received from (or, never received from,
+// that was created) for 10 minutes is removed with its batches (counted as
+// dropped); at most 16384 keys exist, and a new key first removes the least
+// recently used key without a waiting receiver, else its delivery is dropped
+// (counted) and its Receive fails with ErrForwardRuntimeUnavailable
+// ("... : packet inbox key limit reached"). Past 256 MiB of queued packet
+// bytes a delivery is dropped as into a full queue. Queues take memory only
+// for what they hold.
+//
+// Every operation may be called on a null inbox and then fails with
+// ErrForwardRuntimeUnavailable (Snapshot gives the empty snapshot).
+//
+// Thread-safety: any number of producers and receivers at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/mesh/production_envelope.h"
+#include "internal/mesh/vpn_packet.h"
+#include "internal/platform/context.h"
+#include "internal/platform/error.h"
+#include "internal/platform/json.h"
+#include "internal/vpnruntime/packet.h"
+
+namespace qim::vpnruntime {
+
+inline constexpr std::string_view FabricPacketInboxSchemaVersion = "qim.fabric_packet_inbox.v1";
+inline constexpr std::chrono::seconds defaultInboxReceiveTimeout{25};
+inline constexpr std::chrono::milliseconds inboxPriorityGrace{2};
+
+// The heartbeat's view of the inbox; no field is omitted.
+struct FabricPacketInboxSnapshot {
+  std::string SchemaVersion = std::string(FabricPacketInboxSchemaVersion);  // "schema_version"
+  std::int64_t Capacity = 0;                                                // "capacity"
+  std::uint64_t Dropped = 0;                                                // "dropped"
+  std::map<std::string, std::int64_t> QueueDepths = {};  // "queue_depths": "<id>:<direction>"
+  std::int64_t QueueCount = 0;                           // "queue_count"
+
+  bool operator==(const FabricPacketInboxSnapshot&) const = default;
+};
+void write_json(json::Writer& w, const FabricPacketInboxSnapshot& s);
+
+// The bounds and the clock of an inbox; the defaults are the system's.
+struct FabricPacketInboxOptions {
+  std::int64_t Capacity = 4096;
+  std::size_t MaxKeys = 16384;
+  std::chrono::nanoseconds IdleKeyTimeout = std::chrono::minutes(10);
+  std::size_t MaxQueuedBytes = std::size_t{256} << 20;
+  std::function<std::chrono::steady_clock::time_point()> Now = {};  // empty: the steady clock
+};
+
+class FabricPacketInbox;
+using FabricPacketInboxPtr = std::shared_ptr<FabricPacketInbox>;
+
+// An inbox whose normal queues hold `capacity` batches (at least 1).
+FabricPacketInboxPtr NewFabricPacketInbox(std::int64_t capacity);
+FabricPacketInboxPtr NewFabricPacketInbox(FabricPacketInboxOptions options);
+
+class FabricPacketInbox {
+ public:
+  explicit FabricPacketInbox(FabricPacketInboxOptions options);
+  ~FabricPacketInbox();
+
+  // The mesh server's delivery callback for envelopes addressed to this
+  // node. Envelopes of another channel class or message type are ignored
+  // (success); a payload that does not decode returns the decoder's error;
+  // a batch without a non-empty packet is not queued. The context is not used.
+  static Status DeliverProductionEnvelope(FabricPacketInbox* inbox, const Context& ctx,
+                                          const mesh::ProductionEnvelope& envelope);
+  // Queues copies of the non-empty packets as one batch sent now.
+  // Errors: ErrForwardEnvelopeInvalid for an empty id or direction.
+  static Status DeliverLocalPacketBatch(FabricPacketInbox* inbox, std::string_view vpnConnectionID,
+                                        std::string_view direction,
+                                        std::span<const Packet> packets);
+  // Queues the batch as it is (empty packets are dropped when received).
+  // Never fails and never waits.
+  Status enqueue(mesh::VPNPacketBatchPayload batch);
+  // The packets of the next batch of the key, waiting at most `timeout`
+  // (25 s when zero or less): none and no error when it runs out; the
+  // context's error when it ends first. Errors: ErrForwardEnvelopeInvalid
+  // for an empty id or direction; the key limit error (see the file comment).
+  static Result<std::vector<Packet>> Receive(FabricPacketInbox* inbox, const Context& ctx,
+                                             std::string_view vpnConnectionID,
+                                             std::string_view direction,
+                                             std::chrono::nanoseconds timeout);
+  static FabricPacketInboxSnapshot Snapshot(const FabricPacketInbox* inbox);
+
+  // Member forms for a present inbox.
+  Status DeliverProductionEnvelope(const Context& ctx, const mesh::ProductionEnvelope& envelope) {
+    return DeliverProductionEnvelope(this, ctx, envelope);
+  }
+  Status DeliverLocalPacketBatch(std::string_view vpnConnectionID, std::string_view direction,
+                                 std::span<const Packet> packets) {
+    return DeliverLocalPacketBatch(this, vpnConnectionID, direction, packets);
+  }
+  Result<std::vector<Packet>> Receive(const Context& ctx, std::string_view vpnConnectionID,
+                                      std::string_view direction,
+                                      std::chrono::nanoseconds timeout) {
+    return Receive(this, ctx, vpnConnectionID, direction, timeout);
+  }
+  FabricPacketInboxSnapshot Snapshot() const { return Snapshot(this); }
+
+  struct fabricPacketInboxQueue;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point now() const;
+  // The key's queue pair, created when missing; null at the key limit.
+  std::shared_ptr<fabricPacketInboxQueue> queue(std::string_view vpnConnectionID,
+                                                std::string_view direction);
+  // Removes idle keys (under mu_); at most once a second unless `force`.
+  void reclaimLocked(Clock::time_point now, bool force);
+  // Removes one key (under mu_ and the queue's lock), counting its batches.
+  using QueueMap = std::map<std::string, std::shared_ptr<fabricPacketInboxQueue>, std::less<>>;
+  void removeLocked(QueueMap::iterator it);
+  bool evictLeastRecentlyUsedLocked();
+
+  const FabricPacketInboxOptions options_;
+  const std::size_t priorityCapacity_;
+  mutable std::mutex mu_;
+  QueueMap queues_;
+  Clock::time_point lastReclaim_{};
+  std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::size_t> queuedBytes_{0};
+};
+
+}  // namespace qim::vpnruntime

@@ -1,0 +1,295 @@
+#include "internal/vpnruntime/packet_inbox.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "internal/mesh/errors.h"
+#include "internal/vpnruntime/packet_test_util.h"
+
+namespace qim::vpnruntime {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using mesh::VPNPacketDirectionClientToGateway;
+using mesh::VPNPacketDirectionGatewayToClient;
+
+const std::string kC2G(VPNPacketDirectionClientToGateway);
+const std::string kG2C(VPNPacketDirectionGatewayToClient);
+
+Packet ack() { return ipv4({.proto = 6, .payload = tcpSegment(0x10)}); }
+Packet udp(std::uint8_t tag) {
+  Packet p = ipv4({.proto = 17, .payload = udpDatagram(4)});
+  p.back() = tag;
+  return p;
+}
+
+std::vector<Packet> receive(FabricPacketInbox& inbox, std::string_view id, std::string_view dir,
+                            std::chrono::nanoseconds timeout = 20ms) {
+  auto got = inbox.Receive(Context::background(), id, dir, timeout);
+  EXPECT_TRUE(got) << got.error().message();
+  return got ? *got : std::vector<Packet>{};
+}
+
+TEST(PacketInbox, FullNormalQueueDropsButPriorityStillAccepts) {
+  auto inbox = NewFabricPacketInbox(4096);
+  for (int i = 0; i < 4096; ++i)
+    ASSERT_TRUE(inbox->DeliverLocalPacketBatch("v", kG2C, std::vector<Packet>{{udp(1)}}));
+  EXPECT_TRUE(inbox->DeliverLocalPacketBatch("v", kG2C, std::vector<Packet>{{udp(2)}}));
+  EXPECT_EQ(inbox->Snapshot().Dropped, 1u);
+  EXPECT_TRUE(inbox->DeliverLocalPacketBatch("v", kG2C, std::vector<Packet>{{ack()}}));
+  auto s = inbox->Snapshot();
+  EXPECT_EQ(s.Dropped, 1u);
+  EXPECT_EQ(s.QueueDepths.at("v:gateway_to_client"), 4097);
+  // The priority batch overtakes the 4096 normal ones.
+  EXPECT_EQ(receive(*inbox, "v", kG2C), std::vector<Packet>{ack()});
+}
+
+TEST(PacketInbox, QueueCapacities) {
+  struct Case {
+    std::int64_t capacity;
+    int normal, priority;
+  };
+  for (Case c : {Case{1, 1, 1}, Case{6, 6, 1}, Case{0, 1, 1}, Case{16, 16, 4}}) {
+    auto inbox = NewFabricPacketInbox(c.capacity);
+    for (int i = 0; i < c.normal + 3; ++i)
+      (void)inbox->DeliverLocalPacketBatch("v", kG2C, std::vector<Packet>{{udp(1)}});
+    for (int i = 0; i < c.priority + 2; ++i)
+      (void)inbox->DeliverLocalPacketBatch("v", kG2C, std::vector<Packet>{{ack()}});
+    auto s = inbox->Snapshot();
+    EXPECT_EQ(s.Dropped, 5u) << "capacity " << c.capacity;
+    EXPECT_EQ(s.QueueDepths.at("v:gateway_to_client"), c.normal + c.priority) << c.capacity;
+  }
+}
+
+TEST(PacketInbox, OnlyDownstreamControlBatchesArePriority) {
+  struct Case {
+    std::string direction;
+    Packet second;
+    bool priority;  // the second batch overtakes the first
+  };
+  for (const Case& c : {Case{kG2C, ack(), true}, Case{kC2G, ack(), false},
+                        Case{kG2C, udp(9), false}, Case{"Gateway_To_Client", ack(), false}}) {
+    auto inbox = NewFabricPacketInbox(8);
+    ASSERT_TRUE(inbox->DeliverLocalPacketBatch("v", c.direction, std::vector<Packet>{{udp(1)}}));
+    ASSERT_TRUE(inbox->DeliverLocalPacketBatch("v", c.direction, std::vector<Packet>{{c.second}}));
+    auto first = receive(*inbox, "v", c.direction);
+    EXPECT_EQ(first, std::vector<Packet>{c.priority ? c.second : udp(1)}) << c.direction;
+  }
+}
+
+TEST(PacketInbox, ReceiveTimeouts) {
+  auto inbox = NewFabricPacketInbox(8);
+  auto t0 = std::chrono::steady_clock::now();
+  auto got = inbox->Receive(Context::background(), "v", kC2G, 50ms);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->empty());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
+
+  // Zero and negative time-outs wait the 25 s default: only the context ends them here.
+  for (auto timeout : {0ns, -1ns}) {
+    auto [ctx, cancel] = with_timeout(Context::background(), 80ms);
+    t0 = std::chrono::steady_clock::now();
+    auto r = inbox->Receive(ctx, "v", kC2G, timeout);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "context deadline exceeded");
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 80ms);
+  }
+}
+
+TEST(PacketInbox, NormalBatchWaitsTheGraceOnlyDownstream) {
+  auto inbox = NewFabricPacketInbox(8);
+  ASSERT_TRUE(inbox->DeliverLocalPacketBatch("v", kG2C, std::vector<Packet>{{udp(1)}}));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(receive(*inbox, "v", kG2C, 1s), std::vector<Packet>{udp(1)});
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 2ms);
+}
+
+TEST(PacketInbox, KeysAppearOnFirstUseAndSnapshotWritesEveryField) {
+  auto inbox = NewFabricPacketInbox(4096);
+  EXPECT_EQ(
+      json::marshal(inbox->Snapshot()).value(),
+      R"({"schema_version":"qim.fabric_packet_inbox.v1","capacity":4096,"dropped":0,"queue_depths":{},"queue_count":0})");
+  (void)inbox->Receive(Context::background(), "vpn-1", kC2G, 1ms);
+  ASSERT_TRUE(inbox->DeliverLocalPacketBatch("vpn-1", kG2C, std::vector<Packet>{{udp(1)}}));
+  EXPECT_EQ(
+      json::marshal(inbox->Snapshot()).value(),
+      R"({"schema_version":"qim.fabric_packet_inbox.v1","capacity":4096,"dropped":0,"queue_depths":{"vpn-1:client_to_gateway":0,"vpn-1:gateway_to_client":1},"queue_count":2})");
+  EXPECT_EQ(
+      json::marshal(FabricPacketInbox::Snapshot(nullptr)).value(),
+      R"({"schema_version":"qim.fabric_packet_inbox.v1","capacity":0,"dropped":0,"queue_depths":{},"queue_count":0})");
+}
+
+TEST(PacketInbox, DeliveriesAndTheirFailures) {
+  auto inbox = NewFabricPacketInbox(8);
+  const auto invalid = mesh::ErrForwardEnvelopeInvalid;
+  const auto unavailable = mesh::ErrForwardRuntimeUnavailable;
+  EXPECT_TRUE(
+      is(inbox->DeliverLocalPacketBatch("", kC2G, std::vector<Packet>{{udp(1)}}).error(), invalid));
+  EXPECT_TRUE(
+      is(inbox->DeliverLocalPacketBatch("v", "", std::vector<Packet>{{udp(1)}}).error(), invalid));
+  EXPECT_TRUE(is(inbox->Receive(Context::background(), "", kC2G, 1ms).error(), invalid));
+  EXPECT_TRUE(
+      is(FabricPacketInbox::DeliverLocalPacketBatch(nullptr, "v", kC2G, {}).error(), unavailable));
+  EXPECT_TRUE(is(FabricPacketInbox::Receive(nullptr, Context::background(), "v", kC2G, 1ms).error(),
+                 unavailable));
+  EXPECT_TRUE(
+      is(FabricPacketInbox::DeliverProductionEnvelope(nullptr, Context::background(), {}).error(),
+         unavailable));
+
+  // Empty batches and envelopes of other channels are accepted and not queued.
+  EXPECT_TRUE(inbox->DeliverLocalPacketBatch("v", kC2G, std::vector<Packet>{{}, {}}));
+  mesh::ProductionEnvelope other{.ChannelClass = "control", .MessageType = "vpn.packet_batch"};
+  EXPECT_TRUE(inbox->DeliverProductionEnvelope(Context::background(), other));
+  other.ChannelClass = "vpn_packet";
+  other.MessageType = "vpn.other";
+  EXPECT_TRUE(inbox->DeliverProductionEnvelope(Context::background(), other));
+  EXPECT_EQ(inbox->Snapshot().QueueDepths.count("v:client_to_gateway"), 0u);
+
+  // A payload that does not decode is the decoder's error; nothing is queued.
+  mesh::ProductionEnvelope broken{.ChannelClass = "vpn_packet", .MessageType = "vpn.packet_batch"};
+  broken.Payload.bytes = "{\"schema_version\":1}";
+  EXPECT_FALSE(inbox->DeliverProductionEnvelope(Context::background(), broken));
+
+  // A decoded envelope keeps its direction and id; its empty packets are gone.
+  auto env = mesh::NewProductionVPNPacketBatchEnvelope(
+      {.VPNConnectionID = "v", .Direction = kC2G, .Packets = {udp(5), {}, udp(6)}});
+  ASSERT_TRUE(env);
+  EXPECT_TRUE(inbox->DeliverProductionEnvelope(Context::background(), *env));
+  EXPECT_EQ(receive(*inbox, "v", kC2G), (std::vector<Packet>{udp(5), udp(6)}));
+}
+
+TEST(PacketInbox, EnqueuedBatchWithOnlyEmptyPacketsIsSkipped) {
+  auto inbox = NewFabricPacketInbox(8);
+  ASSERT_TRUE(inbox->enqueue({.VPNConnectionID = "v", .Direction = kC2G, .Packets = {{}, {}}}));
+  ASSERT_TRUE(inbox->enqueue({.VPNConnectionID = "v", .Direction = kC2G, .Packets = {{}, udp(3)}}));
+  EXPECT_EQ(receive(*inbox, "v", kC2G), std::vector<Packet>{udp(3)});
+}
+
+TEST(PacketInbox, ReceivedPacketsAreTheReceiversOwn) {
+  auto inbox = NewFabricPacketInbox(8);
+  std::vector<Packet> sent{udp(1)};
+  ASSERT_TRUE(inbox->DeliverLocalPacketBatch("v", kC2G, sent));
+  sent[0][0] = 0;
+  auto got = receive(*inbox, "v", kC2G);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], udp(1));
+}
+
+TEST(PacketInbox, EightReceiversGetEachBatchOnce) {
+  auto inbox = NewFabricPacketInbox(4096);
+  constexpr int kBatches = 2000;
+  std::mutex mu;
+  std::multiset<int> seen;
+  std::vector<std::jthread> receivers;
+  std::atomic<int> received{0};
+  for (int r = 0; r < 8; ++r) {
+    receivers.emplace_back([&] {
+      while (received.load() < kBatches) {
+        auto got = inbox->Receive(Context::background(), "v", kC2G, 20ms);
+        ASSERT_TRUE(got);
+        for (const Packet& p : *got) {
+          std::lock_guard lk(mu);
+          seen.insert(p[20] << 8 | p[21]);
+        }
+        if (!got->empty()) ++received;
+      }
+    });
+  }
+  for (int i = 0; i < kBatches; ++i) {
+    Packet p = udp(0);
+    p[20] = static_cast<std::uint8_t>(i >> 8);
+    p[21] = static_cast<std::uint8_t>(i);
+    ASSERT_TRUE(inbox->DeliverLocalPacketBatch("v", kC2G, std::vector<Packet>{{p}}));
+  }
+  receivers.clear();
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kBatches));
+  for (int i = 0; i < kBatches; ++i) EXPECT_EQ(seen.count(i), 1u) << i;
+}
+
+struct FakeClock {
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  std::function<std::chrono::steady_clock::time_point()> fn() {
+    return [this] { return now; };
+  }
+};
+
+TEST(PacketInbox, IdleKeysAreReclaimedWithTheirBatches) {
+  FakeClock clock;
+  auto inbox = NewFabricPacketInbox({.Capacity = 8, .Now = clock.fn()});
+  ASSERT_TRUE(inbox->DeliverLocalPacketBatch("old", kC2G, std::vector<Packet>{{udp(1)}}));
+  ASSERT_TRUE(inbox->DeliverLocalPacketBatch("old", kC2G, std::vector<Packet>{{udp(2)}}));
+  clock.now += 5min;
+  (void)receive(*inbox, "kept", kC2G, 1ms);  // received from: fresh again
+  clock.now += 5min;
+  // Creating another key sweeps: "old" was created 10 minutes ago and never received from.
+  ASSERT_TRUE(inbox->DeliverLocalPacketBatch("new", kC2G, std::vector<Packet>{{udp(3)}}));
+  auto s = inbox->Snapshot();
+  EXPECT_EQ(s.QueueDepths.count("old:client_to_gateway"), 0u);
+  EXPECT_EQ(s.QueueDepths.count("kept:client_to_gateway"), 1u);
+  EXPECT_EQ(s.Dropped, 2u);
+  EXPECT_EQ(s.QueueCount, 2);
+
+  // A key with a waiting receiver stays, however old.
+  std::jthread waiter([&] { (void)inbox->Receive(Context::background(), "waiting", kC2G, 300ms); });
+  std::this_thread::sleep_for(50ms);
+  clock.now += 20min;
+  ASSERT_TRUE(inbox->DeliverLocalPacketBatch("newer", kC2G, std::vector<Packet>{{udp(4)}}));
+  s = inbox->Snapshot();
+  EXPECT_EQ(s.QueueDepths.count("waiting:client_to_gateway"), 1u);
+  EXPECT_EQ(s.QueueDepths.count("kept:client_to_gateway"), 0u);
+  EXPECT_EQ(s.QueueDepths.count("new:client_to_gateway"), 0u);
+  EXPECT_EQ(s.Dropped, 3u);
+}
+
+TEST(PacketInbox, KeyLimitEvictsLeastRecentlyUsedElseRefuses) {
+  FakeClock clock;
+  auto inbox = NewFabricPacketInbox({.Capacity = 8, .MaxKeys = 3, .Now = clock.fn()});
+  for (std::string id : {"a", "b", "c"}) {
+    ASSERT_TRUE(inbox->DeliverLocalPacketBatch(id, kC2G, std::vector<Packet>{{udp(1)}}));
+    clock.now += 1s;
+  }
+  (void)receive(*inbox, "a", kC2G, 1ms);  // "a" used last now; "b" is the oldest
+  ASSERT_TRUE(inbox->DeliverLocalPacketBatch("d", kC2G, std::vector<Packet>{{udp(1)}}));
+  auto s = inbox->Snapshot();
+  EXPECT_EQ(s.QueueCount, 3);
+  EXPECT_EQ(s.QueueDepths.count("b:client_to_gateway"), 0u);
+  EXPECT_EQ(s.Dropped, 1u);
+
+  // Every key has a waiting receiver: a new key is refused.
+  std::vector<std::jthread> waiters;
+  for (std::string id : {"a", "c", "d"}) {
+    waiters.emplace_back([&, id] {
+      auto [ctx, cancel] = with_timeout(Context::background(), 500ms);
+      while (!ctx.done()) (void)inbox->Receive(ctx, id, kC2G, 1s);
+    });
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(inbox->DeliverLocalPacketBatch("e", kC2G, std::vector<Packet>{{udp(1)}}));
+  EXPECT_EQ(inbox->Snapshot().Dropped, 2u);
+  auto refused = inbox->Receive(Context::background(), "e", kC2G, 1ms);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(is(refused.error(), mesh::ErrForwardRuntimeUnavailable));
+  EXPECT_EQ(refused.error().message(),
+            "production mesh forwarding runtime is unavailable for this route or stage: packet "
+            "inbox key limit reached");
+}
+
+TEST(PacketInbox, QueuedBytesAreBounded) {
+  auto inbox = NewFabricPacketInbox({.Capacity = 64, .MaxQueuedBytes = 3000});
+  const Packet big(1000, 0x45);
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(inbox->DeliverLocalPacketBatch("v", kC2G, std::vector<Packet>{{big}}));
+  auto s = inbox->Snapshot();
+  EXPECT_EQ(s.QueueDepths.at("v:client_to_gateway"), 3);
+  EXPECT_EQ(s.Dropped, 1u);
+  // Receiving frees room again.
+  (void)receive(*inbox, "v", kC2G);
+  EXPECT_TRUE(inbox->DeliverLocalPacketBatch("v", kC2G, std::vector<Packet>{{big}}));
+  EXPECT_EQ(inbox->Snapshot().Dropped, 1u);
+}
+
+}  // namespace
+}  // namespace qim::vpnruntime
