@@ -13,5 +13,7 @@ qim_library(qim_vpnruntime_flow
 qim_test(qim_vpnruntime_flow_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/flow_key_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/flow_scheduler_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/route_manager_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/flow_snapshot_test.cc
   DEPS qim_vpnruntime_flow)
