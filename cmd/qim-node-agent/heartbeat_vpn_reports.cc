@@ -6,15 +6,6 @@
 
 namespace qim::node_agent {
 
-void write_json(json::Writer& w, const FabricFlowPressureHistorySample& s) {
-  json::ObjectWriter o(w);
-  o.field("observed_at", s.ObservedAt)
-      .field("pressure_level", s.PressureLevel)
-      .field("pressure_score", s.PressureScore)
-      .field_omitempty("pressure_reasons", s.PressureReasons)
-      .field("recommended_action", s.RecommendedAction);
-}
-
 json::Object vpnFabricFlowPressureReport(const FabricFlowSchedulerSnapshot& s) {
   auto of = [](const auto& v) { return json::Any::of(v); };
   return json::Object{

@@ -23,46 +23,13 @@
 #include "internal/mesh/peer_records.h"
 #include "internal/platform/json.h"
 #include "internal/platform/time.h"
+#include "internal/vpnruntime/flow_scheduler.h"
 
 namespace qim::node_agent {
 
-// One change of the flow scheduler's pressure verdict.
-struct FabricFlowPressureHistorySample {
-  std::string ObservedAt = {};                    // "observed_at": RFC 3339 in UTC
-  std::string PressureLevel = {};                 // "pressure_level"
-  std::int64_t PressureScore = 0;                 // "pressure_score", always written
-  std::vector<std::string> PressureReasons = {};  // "pressure_reasons", omitted when empty
-  std::string RecommendedAction = {};             // "recommended_action"
-
-  bool operator==(const FabricFlowPressureHistorySample&) const = default;
-};
-
-void write_json(json::Writer& w, const FabricFlowPressureHistorySample& s);
-
-// The flow scheduler's figures that its pressure report renders.
-struct FabricFlowSchedulerSnapshot {
-  bool BackpressureActive = false;
-  std::string PressureLevel = {};  // "nominal", "warning" or "critical"
-  std::int64_t PressureScore = 0;  // 0 to 100
-  std::vector<std::string> PressureReasons = {};
-  std::string RecommendedAction = {};
-  std::vector<FabricFlowPressureHistorySample> PressureHistory = {};  // oldest first
-  bool AdaptiveBackpressureActive = false;
-  std::string AdaptiveBackpressureReason = {};
-  std::map<std::string, std::int64_t> RecommendedParallelWindows = {};  // by traffic class
-  std::string AdaptivePolicyFingerprint = {};
-  bool BulkPressureActive = false;
-  std::int64_t BulkPressureChannelCount = 0;
-  std::int64_t InteractiveOrControlCount = 0;
-  std::int64_t RouteRecoveredChannelCount = 0;
-  std::uint64_t RouteSwitchCount = 0;
-  std::int64_t RouteRecoveryMaxMillis = 0;
-  std::int64_t RouteRecoveryAvgMillis = 0;
-  std::map<std::string, std::int64_t> RouteSwitchReasonCounts = {};
-  std::int64_t QualityWindowFailureCount = 0;
-  std::int64_t QualityWindowSlowCount = 0;
-  std::int64_t QualityWindowDropCount = 0;
-};
+// The flow scheduler's snapshot and its history samples.
+using FabricFlowPressureHistorySample = vpnruntime::FabricFlowPressureHistorySample;
+using FabricFlowSchedulerSnapshot = vpnruntime::FabricFlowSchedulerSnapshot;
 
 // "qim.vpn_fabric_flow_pressure.v1": the verdict, history and channel figures
 // of `snapshot`, every one of its 22 keys always present; an empty level

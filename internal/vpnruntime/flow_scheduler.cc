@@ -1,0 +1,312 @@
+#include "internal/vpnruntime/flow_scheduler.h"
+
+#include <algorithm>
+
+#include "internal/platform/strings.h"
+#include "internal/vpnruntime/flow_key.h"
+
+namespace qim::vpnruntime {
+
+namespace {
+
+// "flow-%02d" of the shard.
+void appendShardLabel(std::string& out, std::int64_t shard) {
+  out += "flow-";
+  if (shard >= 0 && shard < 10) out += '0';
+  out += std::to_string(shard);
+}
+
+// The channel id without its shard label; the label follows it.
+void channelPrefix(std::string& out, std::string_view vpnConnectionID, std::string_view cls) {
+  out.clear();
+  const std::string_view id = strings::TrimSpace(vpnConnectionID);
+  if (id.empty()) return;
+  out += "vpn:";
+  out += id;
+  out += ':';
+  if (cls != "bulk") {
+    out += cls;
+    out += ':';
+  }
+}
+
+}  // namespace
+
+std::string_view normalizeFabricTrafficClass(std::string_view trafficClass) {
+  const std::string_view t = strings::TrimSpace(trafficClass);
+  for (std::string_view c : {"control", "interactive", "reliable", "droppable"}) {
+    if (strings::EqualFoldASCII(t, c)) return c;
+  }
+  return "bulk";
+}
+
+int fabricTrafficClassPriority(std::string_view trafficClass) {
+  const std::string_view c = normalizeFabricTrafficClass(trafficClass);
+  if (c == "control") return 0;
+  if (c == "interactive") return 1;
+  if (c == "reliable") return 2;
+  if (c == "droppable") return 4;
+  return 3;
+}
+
+std::string fabricFlowChannelIDForClass(std::string_view vpnConnectionID,
+                                        std::string_view trafficClass, std::int64_t shard) {
+  std::string id;
+  channelPrefix(id, vpnConnectionID, trafficClass);
+  appendShardLabel(id, shard);
+  return id;
+}
+
+FabricFlowSchedulerPtr NewFabricFlowScheduler(std::int64_t shardCount, std::int64_t queueCapacity) {
+  return NewFabricFlowScheduler(
+      FabricFlowSchedulerOptions{.ShardCount = shardCount, .QueueCapacity = queueCapacity});
+}
+
+FabricFlowSchedulerPtr NewFabricFlowScheduler(FabricFlowSchedulerOptions options) {
+  return std::make_shared<FabricFlowScheduler>(std::move(options));
+}
+
+FabricFlowScheduler::FabricFlowScheduler(FabricFlowSchedulerOptions options)
+    : options_(std::move(options)),
+      shardCount_(options_.ShardCount <= 0 ? defaultFabricFlowShardCount : options_.ShardCount),
+      queueCapacity_(options_.QueueCapacity <= 0 ? defaultFabricFlowQueueCapacity
+                                                 : options_.QueueCapacity),
+      adaptivePolicy_(defaultFabricServiceChannelAdaptivePolicy()) {}
+
+FabricFlowScheduler::Clock::time_point FabricFlowScheduler::now() const {
+  return options_.Now ? options_.Now() : Clock::now();
+}
+
+Time FabricFlowScheduler::wallNow() const {
+  return (options_.WallNow ? options_.WallNow() : Time::now()).utc();
+}
+
+fabricFlowQueue* FabricFlowScheduler::findQueueLocked(std::string_view channelID,
+                                                      Clock::time_point now) {
+  auto it = queues_.find(channelID);
+  if (it == queues_.end()) return nullptr;
+  it->second.LastActive = now;
+  return &it->second;
+}
+
+fabricFlowQueue* FabricFlowScheduler::ensureQueueLocked(std::string_view channelID,
+                                                        Clock::time_point now) {
+  if (auto* q = findQueueLocked(channelID, now)) return q;
+  if (queues_.size() >= std::max<std::size_t>(options_.MaxChannels, 1)) {
+    // Room for a new channel comes only from the least recently active idle one.
+    auto victim = queues_.end();
+    for (auto it = queues_.begin(); it != queues_.end(); ++it) {
+      if (it->second.idle() &&
+          (victim == queues_.end() || it->second.LastActive < victim->second.LastActive)) {
+        victim = it;
+      }
+    }
+    if (victim == queues_.end()) return nullptr;
+    queues_.erase(victim);
+  }
+  auto [it, _] = queues_.emplace(std::string(channelID), fabricFlowQueue{});
+  it->second.LastActive = now;
+  return &it->second;
+}
+
+std::pair<std::int64_t, bool> FabricFlowScheduler::enqueueLocked(std::string_view channelID,
+                                                                 std::string_view cls,
+                                                                 Clock::time_point now,
+                                                                 const Time& wall) {
+  fabricFlowQueue* q = ensureQueueLocked(channelID, now);
+  if (q == nullptr) {
+    ++dropped_;
+    return {0, false};
+  }
+  if (q->TrafficClass.empty()) q->TrafficClass = std::string(cls);
+  if (q->Depth < queueCapacity_) {
+    ++q->Depth;
+    ++q->Enqueued;
+    ++enqueued_;
+    q->HighWatermark = std::max(q->HighWatermark, q->Depth);
+    highWatermark_ = std::max(highWatermark_, q->Depth);
+    return {q->Depth, true};
+  }
+  ++q->Dropped;
+  ++dropped_;
+  q->recordQualitySample(fabricFlowQualitySample{.At = wall, .Dropped = true}, wall);
+  return {q->Depth, false};
+}
+
+template <class Packets, class Take>
+FabricScheduledPackets FabricFlowScheduler::schedule(std::string_view vpnConnectionID,
+                                                     std::string_view trafficClass,
+                                                     Packets& packets, Take take) {
+  FabricScheduledPackets out;
+  // Keys are computed before the lock; admission and ordering take it once.
+  struct Keyed {
+    std::size_t index;
+    PacketFlow flow;
+    bool admitted = false;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(packets.size());
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    if (packets[i].empty()) continue;
+    keyed.push_back(Keyed{.index = i, .flow = classifyPacketFlow(packets[i], shardCount_)});
+  }
+  if (keyed.empty()) return out;
+
+  const std::string_view cls = normalizeFabricTrafficClass(trafficClass);
+  std::string channelID;
+  channelPrefix(channelID, vpnConnectionID, cls);
+  const std::size_t prefixLen = channelID.size();
+  {
+    std::lock_guard lk(mu_);
+    const auto steadyNow = now();
+    const Time wall = wallNow();
+    for (Keyed& k : keyed) {
+      channelID.resize(prefixLen);
+      appendShardLabel(channelID, k.flow.Shard);
+      auto [depth, admitted] = enqueueLocked(channelID, cls, steadyNow, wall);
+      if (!admitted) {
+        ++out.Refused;
+        continue;
+      }
+      k.admitted = true;
+      auto b = std::find_if(out.Batches.begin(), out.Batches.end(), [&](const auto& x) {
+        return x.Shard == static_cast<std::int64_t>(k.flow.Shard);
+      });
+      if (b == out.Batches.end()) {
+        out.Batches.push_back(FabricScheduledPacketBatch{.ChannelID = channelID,
+                                                         .FlowID = k.flow.Key.str(),
+                                                         .Shard = k.flow.Shard,
+                                                         .TrafficClass = std::string(cls)});
+        b = out.Batches.end() - 1;
+      }
+      b->QueueDepth = depth;
+    }
+    sortScheduledBatchesLocked(out.Batches);
+  }
+  // Within one call a shard names one channel, so the shard finds the batch.
+  auto batchOf = [&](std::uint32_t shard) -> FabricScheduledPacketBatch& {
+    return *std::find_if(out.Batches.begin(), out.Batches.end(), [&](const auto& b) {
+      return b.Shard == static_cast<std::int64_t>(shard);
+    });
+  };
+  for (const Keyed& k : keyed) {
+    if (k.admitted) batchOf(k.flow.Shard).Packets.push_back(take(packets[k.index]));
+  }
+  return out;
+}
+
+FabricScheduledPackets FabricFlowScheduler::scheduleClientPackets(std::string_view vpnConnectionID,
+                                                                  std::string_view trafficClass,
+                                                                  std::span<const Packet> packets) {
+  return schedule(vpnConnectionID, trafficClass, packets, [](const Packet& p) { return p; });
+}
+
+FabricScheduledPackets FabricFlowScheduler::scheduleClientPackets(std::string_view vpnConnectionID,
+                                                                  std::string_view trafficClass,
+                                                                  std::vector<Packet>&& packets) {
+  return schedule(vpnConnectionID, trafficClass, packets, [](Packet& p) { return std::move(p); });
+}
+
+void FabricFlowScheduler::sortScheduledBatchesLocked(
+    std::vector<FabricScheduledPacketBatch>& batches) const {
+  if (batches.size() < 2) return;
+  struct Key {
+    int priority;
+    bool flagged;
+    std::uint64_t served;
+    Time lastServed;
+  };
+  auto keyOf = [&](const FabricScheduledPacketBatch& b) {
+    Key k{fabricTrafficClassPriority(b.TrafficClass), false, 0, Time{}};
+    if (auto it = queues_.find(b.ChannelID); it != queues_.end()) {
+      k.flagged = it->second.flagged();
+      k.served = it->second.Served;
+      k.lastServed = it->second.LastServedAt;
+    }
+    return k;
+  };
+  std::vector<std::pair<Key, std::size_t>> keys;
+  keys.reserve(batches.size());
+  for (std::size_t i = 0; i < batches.size(); ++i) keys.emplace_back(keyOf(batches[i]), i);
+  std::sort(keys.begin(), keys.end(), [&](const auto& x, const auto& y) {
+    const Key& a = x.first;
+    const Key& b = y.first;
+    if (a.priority != b.priority) return a.priority < b.priority;
+    if (a.flagged != b.flagged) return !a.flagged;
+    if (a.served != b.served) return a.served < b.served;
+    if (a.lastServed != b.lastServed) {
+      if (a.lastServed.is_zero()) return true;
+      if (b.lastServed.is_zero()) return false;
+      return a.lastServed < b.lastServed;
+    }
+    return batches[x.second].ChannelID < batches[y.second].ChannelID;
+  });
+  std::vector<FabricScheduledPacketBatch> sorted;
+  sorted.reserve(batches.size());
+  for (auto& [_, i] : keys) sorted.push_back(std::move(batches[i]));
+  batches = std::move(sorted);
+}
+
+void sortScheduledBatches(FabricFlowScheduler* s,
+                          std::vector<FabricScheduledPacketBatch>& batches) {
+  if (s == nullptr || batches.size() < 2) return;
+  std::lock_guard lk(s->mu_);
+  s->sortScheduledBatchesLocked(batches);
+}
+
+void FabricFlowScheduler::BeginSend(std::string_view channelID) {
+  if (channelID.empty()) return;
+  std::lock_guard lk(mu_);
+  fabricFlowQueue* q = ensureQueueLocked(channelID, now());
+  if (q == nullptr) return;
+  ++q->InFlight;
+  ++q->SendAttempts;
+  q->MaxInFlight = std::max(q->MaxInFlight, q->InFlight);
+  ++inFlight_;
+  maxInFlight_ = std::max(maxInFlight_, inFlight_);
+}
+
+void FabricFlowScheduler::EndSend(std::string_view channelID) {
+  if (channelID.empty()) return;
+  std::lock_guard lk(mu_);
+  if (fabricFlowQueue* q = findQueueLocked(channelID, now()); q != nullptr && q->InFlight > 0)
+    --q->InFlight;
+  if (inFlight_ > 0) --inFlight_;
+}
+
+void FabricFlowScheduler::Complete(const FabricScheduledPacketBatch& batch) {
+  if (batch.Packets.empty()) return;
+  std::lock_guard lk(mu_);
+  fabricFlowQueue* q = findQueueLocked(batch.ChannelID, now());
+  if (q == nullptr) return;
+  const auto n = std::min<std::int64_t>(static_cast<std::int64_t>(batch.Packets.size()), q->Depth);
+  q->Depth -= n;
+  q->Dequeued += static_cast<std::uint64_t>(n);
+  ++q->Served;
+  q->LastServedAt = wallNow();
+  dequeued_ += static_cast<std::uint64_t>(n);
+}
+
+std::size_t FabricFlowScheduler::channelCount() const {
+  std::lock_guard lk(mu_);
+  return queues_.size();
+}
+
+FabricFlowScheduler::Totals FabricFlowScheduler::totals() const {
+  std::lock_guard lk(mu_);
+  Totals t{.Enqueued = enqueued_, .Dequeued = dequeued_, .Dropped = dropped_};
+  for (const auto& [_, q] : queues_) t.DepthSum += q.Depth;
+  return t;
+}
+
+void FabricFlowScheduler::reclaimIdleLocked(Clock::time_point now) {
+  for (auto it = queues_.begin(); it != queues_.end();) {
+    if (it->second.idle() && now - it->second.LastActive >= options_.IdleChannelTimeout) {
+      it = queues_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace qim::vpnruntime
