@@ -603,7 +603,8 @@ TEST_F(VPNPacketPassOnTest, BaseHostEqualToHostIsNeverCalled) {
 
 TEST_F(VPNPacketPassOnTest, WebSocketPathsStayWithTheNode) {
   serve(withBase(cp->base_url()));
-  EXPECT_EQ(call("GET", loop->url(kDirect + "/ws")).status, 501);
+  // A plain GET is no upgrade: the node's WebSocket route refuses it itself.
+  EXPECT_EQ(call("GET", loop->url(kDirect + "/ws")).status, 400);
   const std::string channelWS =
       "/api/v1/clusters/c1/fabric/service-channels/ch1/vpn-connections/v1/packets/ws";
   auto refused = call("GET", loop->url(channelWS));
