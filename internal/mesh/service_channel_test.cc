@@ -540,10 +540,12 @@ class IntrospectionTest : public ServiceChannelRouteTest {
     return call("POST", loop->url(target), h, "abc");
   }
 
-  std::unique_ptr<devcp::ControlPlane> cp;
-  std::optional<devcp::ServiceChannelService> channels;
+  // The log outlives the control plane: a stalled answer still being served
+  // when a test ends is logged while the control plane shuts down.
   std::mutex mu;
   std::vector<std::string> cpLog;
+  std::unique_ptr<devcp::ControlPlane> cp;
+  std::optional<devcp::ServiceChannelService> channels;
 };
 
 TEST_F(IntrospectionTest, RequestBodyAndHeadersAreExact) {
