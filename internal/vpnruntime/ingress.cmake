@@ -7,3 +7,10 @@ qim_library(qim_vpnruntime_ingress
     ${CMAKE_CURRENT_LIST_DIR}/fabric_client_route_choice.cc
   DEPS qim_vpnruntime qim_vpnruntime_flow qim_mesh_envelope qim_mesh_errors
        qim_mesh_forward_transport qim_platform)
+
+qim_test(qim_vpnruntime_ingress_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/fabric_client_packet_ingress_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/fabric_client_packet_send_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/fabric_client_route_choice_test.cc
+  DEPS qim_vpnruntime_ingress)
