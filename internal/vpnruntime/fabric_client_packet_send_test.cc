@@ -280,5 +280,20 @@ TEST(IngressSendTest, SixteenThreadsKeepTheBooks) {
   EXPECT_EQ(f.snap().SendPackets, 16u * 100u * 3u);
 }
 
+// Connection ids come from clients: however many there are, the channel
+// records stay within the scheduler's bound.
+TEST(IngressSendTest, ManyConnectionIDsKeepTheChannelsBounded) {
+  Fixture f(std::make_shared<RecordingForwardTransport>(RecordingForwardTransport::Rule{}, 0, false));
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_TRUE(f.ingress->SendClientPacketBatch(ctx(), kIngressCluster, "v" + std::to_string(i),
+                                                 {udpFlowPacket(1)}));
+  }
+  EXPECT_EQ(f.scheduler->channelCount(), defaultFabricFlowMaxChannels);
+  auto s = f.snap();
+  EXPECT_LE(s.FlowScheduler.ChannelCount, 16384);
+  EXPECT_EQ(s.SendFlowDropped, 0u);
+  EXPECT_EQ(s.SendRouteAttempts, 20000u);
+}
+
 }  // namespace
 }  // namespace qim::vpnruntime

@@ -14,3 +14,10 @@ qim_test(qim_vpnruntime_ingress_test
     ${CMAKE_CURRENT_LIST_DIR}/fabric_client_packet_send_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/fabric_client_route_choice_test.cc
   DEPS qim_vpnruntime_ingress)
+
+# Real parts: three mesh nodes on loopback QUIC and the entry's HTTP server.
+qim_test(qim_vpnruntime_ingress_mesh_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fabric_client_packet_ingress_mesh_test.cc
+  DEPS qim_vpnruntime_ingress qim_mesh_server_http qim_mesh_forwarding qim_mesh_fabric_quic_server
+       qim_mesh_planning qim_mesh_synthetic qim_mesh_fabric_quic_transport qim_platform_quic
+       qim_platform_httpclient)
