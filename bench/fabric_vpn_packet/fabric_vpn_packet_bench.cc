@@ -42,6 +42,33 @@ void BM_QVPBEncodeDecode(benchmark::State& state) {
   setBytes(state);
 }
 
+// The two halves apart.
+void BM_QVPBEncode(benchmark::State& state) {
+  FabricVPNPacketFrameInput in{.StreamID = 9,
+                               .VPNConnectionID = "vpn-bench-connection",
+                               .Direction = "gateway_to_client",
+                               .Packets = batch(state.range(0)),
+                               .Now = Time::from_unix(1781510400, 0)};
+  for (auto _ : state) {
+    auto f = NewFabricVPNPacketDataFrame(in);
+    benchmark::DoNotOptimize(f->Payload.data());
+  }
+  setBytes(state);
+}
+
+void BM_QVPBDecode(benchmark::State& state) {
+  auto f = NewFabricVPNPacketDataFrame({.StreamID = 9,
+                                        .VPNConnectionID = "vpn-bench-connection",
+                                        .Direction = "gateway_to_client",
+                                        .Packets = batch(state.range(0)),
+                                        .Now = Time::from_unix(1781510400, 0)});
+  for (auto _ : state) {
+    auto b = DecodeFabricVPNPacketDataFrame(*f);
+    benchmark::DoNotOptimize(b->Packets.data());
+  }
+  setBytes(state);
+}
+
 void BM_CopyPacketList(benchmark::State& state) {
   const std::vector<Packet> in = batch(state.range(0));
   for (auto _ : state) {
@@ -67,6 +94,8 @@ void BM_CopyFlatBytes(benchmark::State& state) {
 }
 
 BENCHMARK(BM_QVPBEncodeDecode)->Arg(1)->Arg(64)->Arg(1024);
+BENCHMARK(BM_QVPBEncode)->Arg(1)->Arg(64)->Arg(1024);
+BENCHMARK(BM_QVPBDecode)->Arg(1)->Arg(64)->Arg(1024);
 BENCHMARK(BM_CopyPacketList)->Arg(1)->Arg(64)->Arg(1024);
 BENCHMARK(BM_CopyFlatBytes)->Arg(1)->Arg(64)->Arg(1024);
 

@@ -62,23 +62,25 @@ Result<std::vector<std::uint8_t>> encodePayload(const FabricVPNPacketFrameInput&
   if (id.size() > 0xffff) return fail(payloadError("vpn connection id too long"));
   const Time sentAt = input.Now.is_zero() ? Time::now() : input.Now;
 
-  std::vector<std::uint8_t> out(fabricVPNPacketPayloadSize(id.size(), count, bytes));
-  std::uint8_t* p = out.data();
-  std::memcpy(p, fabricVPNPacketPayloadMagic.data(), 4);
-  p[4] = fabricVPNPacketPayloadVersion;
-  p[5] = *direction;
-  put16(p + 6, static_cast<std::uint16_t>(count));
-  put16(p + 8, static_cast<std::uint16_t>(id.size()));
-  put64(p + 12, static_cast<std::uint64_t>(sentAt.unix_nanos()));
-  p += fabricVPNPacketPayloadHeader;
-  if (!id.empty()) std::memcpy(p, id.data(), id.size());
-  p += id.size();
+  // Reserved, not sized: a sized buffer would be zero-filled only to be
+  // overwritten, a second pass over every byte.
+  std::vector<std::uint8_t> out;
+  out.reserve(fabricVPNPacketPayloadSize(id.size(), count, bytes));
+  std::uint8_t header[fabricVPNPacketPayloadHeader] = {};
+  std::memcpy(header, fabricVPNPacketPayloadMagic.data(), 4);
+  header[4] = fabricVPNPacketPayloadVersion;
+  header[5] = *direction;
+  put16(header + 6, static_cast<std::uint16_t>(count));
+  put16(header + 8, static_cast<std::uint16_t>(id.size()));
+  put64(header + 12, static_cast<std::uint64_t>(sentAt.unix_nanos()));
+  out.insert(out.end(), header, header + sizeof header);
+  out.insert(out.end(), id.begin(), id.end());
   for (const Packet& packet : packets) {
     if (skipEmpty && packet.empty()) continue;
-    put32(p, static_cast<std::uint32_t>(packet.size()));
-    p += fabricVPNPacketLengthField;
-    if (!packet.empty()) std::memcpy(p, packet.data(), packet.size());
-    p += packet.size();
+    std::uint8_t length[fabricVPNPacketLengthField];
+    put32(length, static_cast<std::uint32_t>(packet.size()));
+    out.insert(out.end(), length, length + sizeof length);
+    out.insert(out.end(), packet.begin(), packet.end());
   }
   return out;
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "internal/vpnruntime/packet_test_util.h"
 
 namespace qim::vpnruntime {
@@ -208,6 +210,15 @@ TEST(FabricVPNPacketTest, ZeroNowStampsTheCurrentTimeReadBackInUTC) {
   ASSERT_TRUE(g);
   EXPECT_EQ(g->SentAt.unix_nanos(), Time::from_unix(1781510400, 5).unix_nanos());
   EXPECT_EQ(g->SentAt.format_rfc3339(), "2026-06-15T08:00:00.000000005Z");
+
+  // A peer's sent-at near the int64 ends reads back unchanged.
+  for (std::int64_t ns : {std::numeric_limits<std::int64_t>::min() + 0x2305de15,
+                          std::numeric_limits<std::int64_t>::max()}) {
+    in.Now = Time::from_unix_nanos(ns);
+    auto h = DecodeFabricVPNPacketDataFrame(*NewFabricVPNPacketDataFrame(in));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->SentAt.unix_nanos(), ns);
+  }
 }
 
 }  // namespace
