@@ -38,10 +38,10 @@ inline constexpr std::chrono::seconds vpnFabricCapacityPressureMaxAge{120};
 
 // One endpoint's capacity events (also a "capacity_pressure" entry).
 struct vpnFabricCapacityCounter {
-  std::string EndpointID = {};      // "endpoint_id", omitted when empty
-  std::string Endpoint = {};        // "endpoint", omitted when empty
-  std::string Transport = {};       // "transport", omitted when empty
-  std::int64_t Count = 0;           // "count"
+  std::string EndpointID = {};       // "endpoint_id", omitted when empty
+  std::string Endpoint = {};         // "endpoint", omitted when empty
+  std::string Transport = {};        // "transport", omitted when empty
+  std::int64_t Count = 0;            // "count"
   std::int64_t LastSeenUnixSec = 0;  // "last_seen_unix_sec"
 
   bool operator==(const vpnFabricCapacityCounter&) const = default;

@@ -2,9 +2,8 @@
 // bound and prune order, the pressure for scoring and the report's shape.
 #include "cmd/qim-node-agent/vpn_fabric_dial_stats.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace qim::node_agent {
 namespace {
@@ -19,8 +18,11 @@ struct Clocked {
   }
 };
 
-mesh::FabricTransportTarget target(std::string id, std::string endpoint, std::string transport = "quic") {
-  return {.EndpointID = std::move(id), .Endpoint = std::move(endpoint), .Transport = std::move(transport)};
+mesh::FabricTransportTarget target(std::string id, std::string endpoint,
+                                   std::string transport = "quic") {
+  return {.EndpointID = std::move(id),
+          .Endpoint = std::move(endpoint),
+          .Transport = std::move(transport)};
 }
 
 TEST(DialStatsTest, AReportBeforeAnyDial) {
@@ -33,7 +35,8 @@ TEST(DialStatsTest, AReportBeforeAnyDial) {
             R"("schema_version":"qim.vpn_fabric_session_dial_stats.v1","selected":0,)"
             R"("session_open_failures":0,"stream_open_failures":0,"transport_failures":0})");
   EXPECT_FALSE(vpnFabricSessionDialStats::Report(nullptr, Time{}));
-  EXPECT_FALSE(vpnFabricSessionDialStats::capacityPressureForScoring(nullptr, std::chrono::seconds(120)));
+  EXPECT_FALSE(
+      vpnFabricSessionDialStats::capacityPressureForScoring(nullptr, std::chrono::seconds(120)));
 }
 
 TEST(DialStatsTest, FailuresSelectionsAndCapacityInTheReport) {
@@ -50,26 +53,29 @@ TEST(DialStatsTest, FailuresSelectionsAndCapacityInTheReport) {
   c.now += 5;
   s.ObserveCapacityLimited(target("", "10.0.0.9:19443", ""));
   c.now += 5;
-  s.ObserveSelected({.EndpointID = "ep-2", .Endpoint = "10.0.0.2:19443", .Transport = "",
+  s.ObserveSelected({.EndpointID = "ep-2",
+                     .Endpoint = "10.0.0.2:19443",
+                     .Transport = "",
                      .PeerCertSHA256 = "ab"});
   s.ObserveSelected(target("ep-3", "10.0.0.3:1", "tcp"));
   c.now += 5;
   s.ObserveAllCandidatesFailed();
   const Time at = Time::from_unix(1781510460, 0).in_offset(2 * 3600);
-  EXPECT_EQ(encode(*vpnFabricSessionDialStats::Report(&s, at)),
-            R"({"all_candidates_failed":1,"attempts":2,"candidate_failures":6,)"
-            R"("capacity_limited":2,"capacity_pressure":[)"
-            R"({"endpoint":"10.0.0.9:19443","transport":"legacy_peer_endpoint","count":1,)"
-            R"("last_seen_unix_sec":1781510410},)"
-            R"({"endpoint_id":"ep-1","endpoint":"10.0.0.1:19443","transport":"QUIC","count":1,)"
-            R"("last_seen_unix_sec":1781510405}],)"
-            R"("last_capacity_endpoint":"10.0.0.9:19443","last_capacity_transport":"legacy_peer_endpoint",)"
-            R"("last_capacity_unix_sec":1781510410,"last_endpoint":"10.0.0.3:1",)"
-            R"("last_failure_reason":"all_candidates_failed","last_failure_unix_sec":1781510420,)"
-            R"("last_selected_unix_sec":1781510415,"last_transport":"tcp",)"
-            R"("observed_at":"2026-06-15T08:01:00Z","pinned_cert_selected":1,"quic_selected":1,)"
-            R"("schema_version":"qim.vpn_fabric_session_dial_stats.v1","selected":2,)"
-            R"("session_open_failures":1,"stream_open_failures":1,"transport_failures":1})");
+  EXPECT_EQ(
+      encode(*vpnFabricSessionDialStats::Report(&s, at)),
+      R"({"all_candidates_failed":1,"attempts":2,"candidate_failures":6,)"
+      R"("capacity_limited":2,"capacity_pressure":[)"
+      R"({"endpoint":"10.0.0.9:19443","transport":"legacy_peer_endpoint","count":1,)"
+      R"("last_seen_unix_sec":1781510410},)"
+      R"({"endpoint_id":"ep-1","endpoint":"10.0.0.1:19443","transport":"QUIC","count":1,)"
+      R"("last_seen_unix_sec":1781510405}],)"
+      R"("last_capacity_endpoint":"10.0.0.9:19443","last_capacity_transport":"legacy_peer_endpoint",)"
+      R"("last_capacity_unix_sec":1781510410,"last_endpoint":"10.0.0.3:1",)"
+      R"("last_failure_reason":"all_candidates_failed","last_failure_unix_sec":1781510420,)"
+      R"("last_selected_unix_sec":1781510415,"last_transport":"tcp",)"
+      R"("observed_at":"2026-06-15T08:01:00Z","pinned_cert_selected":1,"quic_selected":1,)"
+      R"("schema_version":"qim.vpn_fabric_session_dial_stats.v1","selected":2,)"
+      R"("session_open_failures":1,"stream_open_failures":1,"transport_failures":1})");
   // The counter without an endpoint id never reaches the ranking.
   auto p = vpnFabricSessionDialStats::capacityPressureForScoring(&s, std::chrono::seconds(120));
   ASSERT_TRUE(p);
@@ -95,7 +101,8 @@ TEST(DialStatsTest, CapacityCountersMergeByIDAndStayBounded) {
   d.now += 1;
   d.stats->ObserveCapacityLimited(target("twice", "t:1"));
   d.stats->ObserveCapacityLimited(target("twice", "t:1"));
-  for (int i = 0; i < 31; ++i) d.stats->ObserveCapacityLimited(target(fmt::format("ep-{:02}", i), "x:1"));
+  for (int i = 0; i < 31; ++i)
+    d.stats->ObserveCapacityLimited(target(fmt::format("ep-{:02}", i), "x:1"));
   auto all = d.stats->capacityCountersSnapshot(0);
   ASSERT_EQ(all.size(), 32u);
   EXPECT_EQ(all.front().EndpointID, "twice");  // same second, higher count first
@@ -116,10 +123,9 @@ TEST(DialStatsTest, ScoringPressureHonoursTheMaximumAge) {
     std::chrono::seconds maxAge;
     bool listed;
   };
-  for (const Case c : {Case{121, std::chrono::seconds(120), false},
-                       Case{120, std::chrono::seconds(120), true},
-                       Case{119, std::chrono::seconds(120), true},
-                       Case{100000, std::chrono::seconds(0), true}}) {
+  for (const Case c :
+       {Case{121, std::chrono::seconds(120), false}, Case{120, std::chrono::seconds(120), true},
+        Case{119, std::chrono::seconds(120), true}, Case{100000, std::chrono::seconds(0), true}}) {
     Clocked k;
     k.stats->ObserveCapacityLimited(target("ep-1", "a:1"));
     k.now += c.age;
@@ -134,8 +140,8 @@ TEST(DialStatsTest, SelectionLabels) {
     std::string reported;
     std::int64_t quic;
   };
-  for (const Case& c : {Case{"", "quic", 1}, Case{" relay_quic ", "relay_quic", 1},
-                        Case{"ws", "ws", 0}}) {
+  for (const Case& c :
+       {Case{"", "quic", 1}, Case{" relay_quic ", "relay_quic", 1}, Case{"ws", "ws", 0}}) {
     auto s = newVPNFabricSessionDialStats();
     s->ObserveSelected(target("e", " h:1 ", c.label));
     EXPECT_EQ(s->LastTransport.load(), c.reported);

@@ -14,13 +14,13 @@ namespace qim::node_agent {
 
 // One busy pooled connection (its certificate pin is not copied).
 struct vpnFabricQUICPressureEntry {
-  std::string PeerID = {};                  // "peer_id", omitted when empty
-  std::string Endpoint = {};                // "endpoint", omitted when empty
-  std::int64_t ActiveStreams = 0;           // "active_streams"
-  std::int64_t MaxStreams = 0;              // "max_streams"
+  std::string PeerID = {};                   // "peer_id", omitted when empty
+  std::string Endpoint = {};                 // "endpoint", omitted when empty
+  std::int64_t ActiveStreams = 0;            // "active_streams"
+  std::int64_t MaxStreams = 0;               // "max_streams"
   std::int64_t CapacityPressurePercent = 0;  // "capacity_pressure_percent"
-  bool Saturated = false;                   // "saturated", omitted when false
-  std::int64_t LastUsedUnixSec = 0;         // "last_used_unix_sec", omitted when 0
+  bool Saturated = false;                    // "saturated", omitted when false
+  std::int64_t LastUsedUnixSec = 0;          // "last_used_unix_sec", omitted when 0
 
   bool operator==(const vpnFabricQUICPressureEntry&) const = default;
 };

@@ -2,9 +2,8 @@
 // order, how many, and their JSON.
 #include "cmd/qim-node-agent/vpn_fabric_quic_pressure.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace qim::node_agent {
 namespace {

@@ -47,7 +47,8 @@ std::string endpointCandidateTLSCertSHA256(const mesh::PeerEndpointCandidate& ca
   auto doc = json::Document::parse(candidate.Metadata.bytes, {.strict = true});
   if (!doc) return {};
   std::string pin;
-  json::ObjectReader o(doc->root(), {}, "endpointCandidateMetadata", "main.endpointCandidateMetadata");
+  json::ObjectReader o(doc->root(), {}, "endpointCandidateMetadata",
+                       "main.endpointCandidateMetadata");
   o.get("tls_cert_sha256", pin);
   if (!o.finish()) return {};
   return std::string(strings::TrimSpace(pin));
@@ -185,8 +186,8 @@ Result<vpnFabricSessionStreams> openVPNFabricSessionStreams(
   for (std::size_t c = 0; c < std::size(kStreamClasses); ++c) {
     const auto& [name, cls] = kStreamClasses[c];
     for (std::int64_t shard = 0; shard < shards; ++shard) {
-      const std::uint64_t id = base + c * static_cast<std::uint64_t>(shards) +
-                               static_cast<std::uint64_t>(shard);
+      const std::uint64_t id =
+          base + c * static_cast<std::uint64_t>(shards) + static_cast<std::uint64_t>(shard);
       if (Status st = session->Send(ctx, {.Type = fabricproto::FrameOpenStream,
                                           .Flags = 0,
                                           .TrafficClass = cls,
@@ -202,26 +203,31 @@ Result<vpnFabricSessionStreams> openVPNFabricSessionStreams(
   return out;
 }
 
-std::shared_ptr<vpnruntime::FabricSessionPacketTransport> fabricSessionGatewayTransportForAssignment(
-    const Context& ctx, const config::Config& cfg, const state::Identity& identity,
-    const client::NodeVPNAssignment& assignment, vpnFabricSessionMeshState* mesh,
-    const std::string& nextHop) {
+std::shared_ptr<vpnruntime::FabricSessionPacketTransport>
+fabricSessionGatewayTransportForAssignment(const Context& ctx, const config::Config& cfg,
+                                           const state::Identity& identity,
+                                           const client::NodeVPNAssignment& assignment,
+                                           vpnFabricSessionMeshState* mesh,
+                                           const std::string& nextHop) {
   if (!mesh || !mesh->VPNFabricInbox || assignment.VPNConnectionID.empty() || nextHop.empty()) {
     return nullptr;
   }
   const std::string& vpnID = assignment.VPNConnectionID;
   const std::vector<mesh::FabricTransportTarget> targets = vpnFabricSessionTargets(mesh, nextHop);
   if (targets.empty()) {
-    logf("vpn fabric session transport skipped: vpn_connection_id={} next_hop={} "
-         "reason=peer_endpoint_missing",
-         vpnID, nextHop);
+    logf(
+        "vpn fabric session transport skipped: vpn_connection_id={} next_hop={} "
+        "reason=peer_endpoint_missing",
+        vpnID, nextHop);
     return nullptr;
   }
-  if (!mesh->VPNFabricSessionDialStats) mesh->VPNFabricSessionDialStats = newVPNFabricSessionDialStats();
+  if (!mesh->VPNFabricSessionDialStats)
+    mesh->VPNFabricSessionDialStats = newVPNFabricSessionDialStats();
   if (!mesh->VPNFabricEndpointObservations) {
     mesh->VPNFabricEndpointObservations = newVPNFabricEndpointObservationStore({identity.NodeID});
   }
-  if (!mesh->VPNFabricSessionPeers) mesh->VPNFabricSessionPeers = mesh::NewFabricSessionPeerManager();
+  if (!mesh->VPNFabricSessionPeers)
+    mesh->VPNFabricSessionPeers = mesh::NewFabricSessionPeerManager();
   vpnFabricSessionDialStats& stats = *mesh->VPNFabricSessionDialStats;
   vpnFabricEndpointObservationStore& store = *mesh->VPNFabricEndpointObservations;
   ++stats.Attempts;
@@ -237,9 +243,10 @@ std::shared_ptr<vpnruntime::FabricSessionPacketTransport> fabricSessionGatewayTr
       release();
       stats.ObserveCandidateFailure("transport_select_failed");
       store.ObserveFailure(target.EndpointID, "transport_select_failed");
-      logf("vpn fabric session candidate skipped: vpn_connection_id={} next_hop={} candidate={} "
-           "endpoint={} transport={} reason=transport_select_failed error={}",
-           vpnID, nextHop, i, target.Endpoint, target.Transport, choice.Err->message());
+      logf(
+          "vpn fabric session candidate skipped: vpn_connection_id={} next_hop={} candidate={} "
+          "endpoint={} transport={} reason=transport_select_failed error={}",
+          vpnID, nextHop, i, target.Endpoint, target.Transport, choice.Err->message());
       continue;
     }
     const mesh::FabricTransportTarget& dialled = choice.Target;
@@ -254,10 +261,11 @@ std::shared_ptr<vpnruntime::FabricSessionPacketTransport> fabricSessionGatewayTr
         stats.ObserveCandidateFailure(reason);
         store.ObserveFailure(dialled.EndpointID, reason);
       }
-      logf("vpn fabric session candidate skipped: vpn_connection_id={} next_hop={} candidate={} "
-           "endpoint={} transport={} reason={} error={}",
-           vpnID, nextHop, i, dialled.Endpoint, dialled.Transport, reason,
-           session.error().message());
+      logf(
+          "vpn fabric session candidate skipped: vpn_connection_id={} next_hop={} candidate={} "
+          "endpoint={} transport={} reason={} error={}",
+          vpnID, nextHop, i, dialled.Endpoint, dialled.Transport, reason,
+          session.error().message());
       continue;
     }
     auto io = vpnruntime::FabricSessionFrameIO(*session);
@@ -267,17 +275,19 @@ std::shared_ptr<vpnruntime::FabricSessionPacketTransport> fabricSessionGatewayTr
       (void)(*session)->Close();
       stats.ObserveCandidateFailure("stream_open_failed");
       store.ObserveFailure(dialled.EndpointID, "stream_open_failed");
-      logf("vpn fabric session candidate skipped: vpn_connection_id={} next_hop={} candidate={} "
-           "endpoint={} transport={} reason=stream_open_failed error={}",
-           vpnID, nextHop, i, dialled.Endpoint, dialled.Transport, streams.error().message());
+      logf(
+          "vpn fabric session candidate skipped: vpn_connection_id={} next_hop={} candidate={} "
+          "endpoint={} transport={} reason=stream_open_failed error={}",
+          vpnID, nextHop, i, dialled.Endpoint, dialled.Transport, streams.error().message());
       continue;
     }
     stats.ObserveSelected(dialled);
     store.ObserveSuccess(dialled.EndpointID, std::chrono::steady_clock::now() - started);
-    logf("vpn fabric session transport selected: vpn_connection_id={} next_hop={} candidate={} "
-         "endpoint={} transport={} pinned_cert={} fallback_candidates={}",
-         vpnID, nextHop, i, dialled.Endpoint, dialled.Transport,
-         !strings::TrimSpace(dialled.PeerCertSHA256).empty(), targets.size() - i - 1);
+    logf(
+        "vpn fabric session transport selected: vpn_connection_id={} next_hop={} candidate={} "
+        "endpoint={} transport={} pinned_cert={} fallback_candidates={}",
+        vpnID, nextHop, i, dialled.Endpoint, dialled.Transport,
+        !strings::TrimSpace(dialled.PeerCertSHA256).empty(), targets.size() - i - 1);
     return std::make_shared<vpnruntime::FabricSessionPacketTransport>(
         vpnruntime::FabricSessionPacketTransportConfig{
             .Sender = io,
@@ -290,9 +300,10 @@ std::shared_ptr<vpnruntime::FabricSessionPacketTransport> fabricSessionGatewayTr
             .StreamIDsByTrafficClass = std::move(streams->ByClass)});
   }
   stats.ObserveAllCandidatesFailed();
-  logf("vpn fabric session transport skipped: vpn_connection_id={} next_hop={} "
-       "reason=all_candidates_failed candidates={}",
-       vpnID, nextHop, targets.size());
+  logf(
+      "vpn fabric session transport skipped: vpn_connection_id={} next_hop={} "
+      "reason=all_candidates_failed candidates={}",
+      vpnID, nextHop, targets.size());
   return nullptr;
 }
 

@@ -59,10 +59,12 @@ struct vpnFabricSessionMeshState {
 // "client_to_gateway") or none: without a mesh state or its inbox, an empty
 // VPN connection id or next hop (nothing logged or counted); without targets
 // ("peer_endpoint_missing"); when every target failed ("all_candidates_failed").
-std::shared_ptr<vpnruntime::FabricSessionPacketTransport> fabricSessionGatewayTransportForAssignment(
-    const Context& ctx, const config::Config& cfg, const state::Identity& identity,
-    const client::NodeVPNAssignment& assignment, vpnFabricSessionMeshState* mesh,
-    const std::string& nextHop);
+std::shared_ptr<vpnruntime::FabricSessionPacketTransport>
+fabricSessionGatewayTransportForAssignment(const Context& ctx, const config::Config& cfg,
+                                           const state::Identity& identity,
+                                           const client::NodeVPNAssignment& assignment,
+                                           vpnFabricSessionMeshState* mesh,
+                                           const std::string& nextHop);
 
 // The hop's QUIC candidates in ranking order, each (label, address) once,
 // as dial targets (endpoint trimmed without trailing "/", the pin of its

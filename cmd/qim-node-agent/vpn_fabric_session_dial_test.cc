@@ -50,8 +50,7 @@ TEST(VPNFabricSessionDialTest, TokenPinAndFailureReason) {
     cand.Metadata = json::Raw(c.metadata);
     EXPECT_EQ(endpointCandidateTLSCertSHA256(cand), c.pin) << c.metadata;
   }
-  EXPECT_EQ(fabricSessionOpenFailureReason(
-                wrap("connect", mesh::errQUICFabricStreamLimitReached)),
+  EXPECT_EQ(fabricSessionOpenFailureReason(wrap("connect", mesh::errQUICFabricStreamLimitReached)),
             "capacity_limited");
   EXPECT_EQ(fabricSessionOpenFailureReason(Error("dial failed")), "session_open_failed");
 }
@@ -62,10 +61,9 @@ TEST(VPNFabricSessionDialTest, TargetsKeepQUICCandidatesOncePerAddress) {
   EXPECT_TRUE(vpnFabricSessionTargets(&mesh, "node-b").empty());
   auto pinned = candidate("e1", " 10.0.0.1:19443/ ");
   pinned.Metadata = json::Raw(R"({"tls_cert_sha256":"abc"})");
-  mesh.PeerEndpointCandidates["node-b"] = {pinned, candidate("e2", "10.0.0.1:19443"),
-                                           candidate("e3", "10.0.0.3:19443", " QUIC "),
-                                           candidate("e4", "10.0.0.4:80", "https"),
-                                           candidate("e5", "  ", "quic")};
+  mesh.PeerEndpointCandidates["node-b"] = {
+      pinned, candidate("e2", "10.0.0.1:19443"), candidate("e3", "10.0.0.3:19443", " QUIC "),
+      candidate("e4", "10.0.0.4:80", "https"), candidate("e5", "  ", "quic")};
   auto targets = vpnFabricSessionTargets(&mesh, "node-b");
   ASSERT_EQ(targets.size(), 2u);
   EXPECT_EQ(targets[0].EndpointID, "e1");
@@ -134,8 +132,8 @@ TEST(VPNFabricSessionDialTest, CapacityPressureFromTheCarrierAndItsMerge) {
 TEST(VPNFabricSessionDialTest, MergedObservationsPreferTheLaterRemoteOnly) {
   const Time t = Time::from_unix(1781510400, 0);
   auto at = [](const Time& when, std::uint64_t successes) {
-    return mesh::EndpointCandidateHealthObservation{.EndpointID = "e", .SuccessCount = successes,
-                                                    .ObservedAt = when};
+    return mesh::EndpointCandidateHealthObservation{
+        .EndpointID = "e", .SuccessCount = successes, .ObservedAt = when};
   };
   EXPECT_FALSE(mergedEndpointCandidateObservations({}, {}));
   struct Case {
@@ -169,7 +167,8 @@ class RecordingSender final : public vpnruntime::FabricSessionFrameSender {
 TEST(VPNFabricSessionDialTest, StreamSetShardsAndFailures) {
   EXPECT_TRUE(is(openVPNFabricSessionStreams(Context::background(), nullptr, 4).error(),
                  mesh::ErrForwardRuntimeUnavailable));
-  for (auto [configured, shards] : {std::pair<std::int64_t, std::size_t>{0, 4}, {100, 64}, {4, 4}, {1, 1}}) {
+  for (auto [configured, shards] :
+       {std::pair<std::int64_t, std::size_t>{0, 4}, {100, 64}, {4, 4}, {1, 1}}) {
     RecordingSender s;
     auto set = openVPNFabricSessionStreams(Context::background(), &s, configured);
     ASSERT_TRUE(set);
@@ -179,8 +178,8 @@ TEST(VPNFabricSessionDialTest, StreamSetShardsAndFailures) {
     for (std::size_t i = 0; i < s.sent.size(); ++i) {
       EXPECT_EQ(s.sent[i].Type, fabricproto::FrameOpenStream);
       EXPECT_EQ(s.sent[i].StreamID, base + i);
-      EXPECT_EQ(s.sent[i].TrafficClass, i < shards ? fabricproto::TrafficClassInteractive
-                                                   : fabricproto::TrafficClassBulk);
+      EXPECT_EQ(s.sent[i].TrafficClass,
+                i < shards ? fabricproto::TrafficClassInteractive : fabricproto::TrafficClassBulk);
       EXPECT_TRUE(s.sent[i].Payload.empty());
     }
     EXPECT_EQ(set->ByClass["interactive"].size(), shards);
@@ -216,8 +215,9 @@ TEST(VPNFabricSessionDialTest, NoTargetsLogsAndCountsNothing) {
   EXPECT_FALSE(fabricSessionGatewayTransportForAssignment(Context::background(), cfg, {}, a, &mesh,
                                                           "node-b"));
   EXPECT_EQ(log.lines(), (std::vector<std::string>(
-                             2, "vpn fabric session transport skipped: vpn_connection_id=vpn-1 "
-                                "next_hop=node-b reason=peer_endpoint_missing")));
+                             2,
+                             "vpn fabric session transport skipped: vpn_connection_id=vpn-1 "
+                             "next_hop=node-b reason=peer_endpoint_missing")));
   EXPECT_FALSE(mesh.VPNFabricSessionDialStats);
 }
 
@@ -228,12 +228,13 @@ TEST(VPNFabricSessionDialTest, ACapacityLimitedFirstCandidateFallsBackToTheSecon
   auto inboxB = vpnruntime::NewFabricPacketInbox(8);
   auto delivery = vpnruntime::NewFabricVPNSessionDelivery(inboxB);
   auto a = startServer({});
-  auto b = startServer({.Logger = [&](const mesh::FabricSessionEventLogEntry& e) {
-                          if (e.SessionEvent != "stream_opened") return;
-                          std::lock_guard lk(mu);
-                          ++openedByClass[e.TrafficClass];
-                          cv.notify_all();
-                        },
+  auto b = startServer({.Logger =
+                            [&](const mesh::FabricSessionEventLogEntry& e) {
+                              if (e.SessionEvent != "stream_opened") return;
+                              std::lock_guard lk(mu);
+                              ++openedByClass[e.TrafficClass];
+                              cv.notify_all();
+                            },
                         .SessionDataHandler = delivery->Handler()});
   ASSERT_TRUE(a && b);
 
@@ -241,8 +242,10 @@ TEST(VPNFabricSessionDialTest, ACapacityLimitedFirstCandidateFallsBackToTheSecon
   carrier->SetMaxStreamsPerConn(1);
   // A session held on the first endpoint uses its connection's one slot.
   auto [hctx, hcancel] = with_timeout(Context::background(), 5s);
-  auto held = carrier->Connect(hctx, {.PeerID = "node-b", .Endpoint = *a->Addr(),
-                                      .PeerCertSHA256 = cert().sha256, .Timeout = 30s});
+  auto held = carrier->Connect(hctx, {.PeerID = "node-b",
+                                      .Endpoint = *a->Addr(),
+                                      .PeerCertSHA256 = cert().sha256,
+                                      .Timeout = 30s});
   ASSERT_TRUE(held) << held.error().message();
 
   auto first = candidate("ep-a", *a->Addr());
@@ -269,11 +272,13 @@ TEST(VPNFabricSessionDialTest, ACapacityLimitedFirstCandidateFallsBackToTheSecon
   ASSERT_EQ(lines.size(), 2u) << log.text();
   EXPECT_TRUE(lines[0].starts_with(
       "vpn fabric session candidate skipped: vpn_connection_id=vpn-1 next_hop=node-b candidate=0 "
-      "endpoint=" + *a->Addr() + " transport=quic reason=capacity_limited error="))
+      "endpoint=" +
+      *a->Addr() + " transport=quic reason=capacity_limited error="))
       << lines[0];
-  EXPECT_EQ(lines[1], "vpn fabric session transport selected: vpn_connection_id=vpn-1 "
-                      "next_hop=node-b candidate=1 endpoint=" +
-                          *b->Addr() + " transport=quic pinned_cert=true fallback_candidates=0");
+  EXPECT_EQ(lines[1],
+            "vpn fabric session transport selected: vpn_connection_id=vpn-1 "
+            "next_hop=node-b candidate=1 endpoint=" +
+                *b->Addr() + " transport=quic pinned_cert=true fallback_candidates=0");
 
   auto report = *vpnFabricSessionDialStats::Report(mesh.VPNFabricSessionDialStats.get(), Time{});
   EXPECT_EQ(report["attempts"].json(), "1");

@@ -92,11 +92,11 @@ struct Road {
   std::uint64_t base = 0;
 
   void SetUp() {
-    auto s = mesh::StartQUICFabricServer(
-        Context::background(), {.ListenAddr = "127.0.0.1:0",
-                                .TLSConfig = quic::node_server_tls(cert(), {}),
-                                .Logger = events.logger(),
-                                .SessionDataHandler = delivery->Handler()});
+    auto s = mesh::StartQUICFabricServer(Context::background(),
+                                         {.ListenAddr = "127.0.0.1:0",
+                                          .TLSConfig = quic::node_server_tls(cert(), {}),
+                                          .Logger = events.logger(),
+                                          .SessionDataHandler = delivery->Handler()});
     ASSERT_TRUE(s) << s.error().message();
     server = *s;
     auto [ctx, cancel] = with_timeout(Context::background(), 3s);
@@ -219,8 +219,8 @@ TEST_F(FabricSessionQUICTest, BatchesAreAcknowledgedAndDeliveredAtTheNextHop) {
 }
 
 TEST_F(FabricSessionQUICTest, AFullGroupTravelsAsTwoFrames) {
-  FabricSessionPacketTransport t(road.config(std::dynamic_pointer_cast<FabricSessionFrameReceiver>(
-      FabricSessionFrameIO(road.session))));
+  FabricSessionPacketTransport t(road.config(
+      std::dynamic_pointer_cast<FabricSessionFrameReceiver>(FabricSessionFrameIO(road.session))));
   std::vector<Packet> batch(2048, udp(972));  // 1000-byte IPv4 packets, one flow
   ASSERT_EQ(batch[0].size(), 1000u);
   ASSERT_TRUE(t.SendGatewayPacketBatch(Context::background(), batch));
@@ -234,8 +234,8 @@ TEST_F(FabricSessionQUICTest, AFullGroupTravelsAsTwoFrames) {
 }
 
 TEST_F(FabricSessionQUICTest, AnIdleSessionOutlivesTheReadTimeout) {
-  FabricSessionPacketTransport t(road.config(std::dynamic_pointer_cast<FabricSessionFrameReceiver>(
-      FabricSessionFrameIO(road.session))));
+  FabricSessionPacketTransport t(road.config(
+      std::dynamic_pointer_cast<FabricSessionFrameReceiver>(FabricSessionFrameIO(road.session))));
   // The gateway's download pump waits on the session all along; without the
   // keep-alive its read would end the session after 3 s.
   auto r = t.ReceiveGatewayPacketBatch(Context::background(), 4500ms);

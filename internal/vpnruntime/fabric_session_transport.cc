@@ -88,11 +88,16 @@ std::shared_ptr<FabricSessionFrameSender> FabricSessionFrameIO(
 
 std::string_view fabricSessionTrafficClassName(fabricproto::TrafficClass code) {
   switch (code) {
-    case fabricproto::TrafficClassControl: return "control";
-    case fabricproto::TrafficClassInteractive: return "interactive";
-    case fabricproto::TrafficClassReliable: return "reliable";
-    case fabricproto::TrafficClassDroppable: return "droppable";
-    default: return "bulk";
+    case fabricproto::TrafficClassControl:
+      return "control";
+    case fabricproto::TrafficClassInteractive:
+      return "interactive";
+    case fabricproto::TrafficClassReliable:
+      return "reliable";
+    case fabricproto::TrafficClassDroppable:
+      return "droppable";
+    default:
+      return "bulk";
   }
 }
 
@@ -103,7 +108,8 @@ std::string fabricSessionTrafficClassForPackets(std::string_view configured,
   return batchHasTCPControlPacket(packets) ? "interactive" : "bulk";
 }
 
-FabricSessionPacketTransport::FabricSessionPacketTransport(FabricSessionPacketTransportConfig config)
+FabricSessionPacketTransport::FabricSessionPacketTransport(
+    FabricSessionPacketTransportConfig config)
     : cfg_(std::move(config)), lastWrite_(Clock::now().time_since_epoch().count()) {
   if (cfg_.Sender && cfg_.KeepAliveInterval > std::chrono::nanoseconds::zero()) {
     keepAliveTask_ = std::jthread([this](std::stop_token st) { keepAlive(std::move(st)); });
@@ -131,7 +137,8 @@ void FabricSessionPacketTransport::keepAlive(std::stop_token stop) {
     }
     lk.unlock();
     auto [ctx, cancel] = with_timeout(Context::background(), fabricSessionCloseTimeout);
-    if (writeFrame(ctx, fabricproto::Frame{.Type = fabricproto::FramePing, .Sequence = ++sequence})) {
+    if (writeFrame(ctx,
+                   fabricproto::Frame{.Type = fabricproto::FramePing, .Sequence = ++sequence})) {
       ++keepAlivePings_;
     } else {
       // A session that cannot be written to is tried again an interval later.
@@ -142,7 +149,8 @@ void FabricSessionPacketTransport::keepAlive(std::stop_token stop) {
   }
 }
 
-Status FabricSessionPacketTransport::writeFrame(const Context& ctx, const fabricproto::Frame& frame) {
+Status FabricSessionPacketTransport::writeFrame(const Context& ctx,
+                                                const fabricproto::Frame& frame) {
   Status st = cfg_.Sender->Send(ctx, frame);
   if (st) lastWrite_ = Clock::now().time_since_epoch().count();
   return st;
@@ -276,8 +284,8 @@ Status FabricSessionPacketTransport::SendGatewayPacketBatch(const Context& ctx,
       std::size_t j = i;
       std::size_t bytes = fabricVPNPacketPayloadSize(idLength, 0, 0);
       while (j < all.size() && j - i < fabricVPNPacketMaxPacketCount &&
-             (j == i || bytes + fabricVPNPacketLengthField + all[j].size() <=
-                            fabricSessionMaxFramePayload)) {
+             (j == i ||
+              bytes + fabricVPNPacketLengthField + all[j].size() <= fabricSessionMaxFramePayload)) {
         bytes += fabricVPNPacketLengthField + all[j].size();
         ++j;
       }
@@ -380,8 +388,8 @@ Status FabricSessionPacketTransport::Close() {
   };
   if (cfg_.Sender) {
     for (std::uint64_t id : allStreamIDs()) {
-      Status st = writeFrame(ctx, fabricproto::Frame{.Type = fabricproto::FrameCloseStream,
-                                                     .StreamID = id});
+      Status st = writeFrame(
+          ctx, fabricproto::Frame{.Type = fabricproto::FrameCloseStream, .StreamID = id});
       if (st) {
         std::lock_guard slk(statsMu_);
         ++closeStreamFrames_;

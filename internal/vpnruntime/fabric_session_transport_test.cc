@@ -139,8 +139,8 @@ TEST(FabricSessionPacketTransportTest, LargeGroupsAreCutIntoConsecutiveFrames) {
   // 2048-packet count.
   for (const Case c : {Case{2048, 1000, 2}, Case{3000, 10, 2}, Case{2048, 10, 1}}) {
     auto s = std::make_shared<FakeFabricSession>();
-    FabricSessionPacketTransport t({.Sender = s, .StreamID = 9, .VPNConnectionID = "vpn-1",
-                                    .KeepAliveInterval = 0s});
+    FabricSessionPacketTransport t(
+        {.Sender = s, .StreamID = 9, .VPNConnectionID = "vpn-1", .KeepAliveInterval = 0s});
     std::vector<Packet> batch(c.count, Packet(c.bytes, 0x45));
     ASSERT_TRUE(t.SendGatewayPacketBatch(Context::background(), batch));
     auto sent = s->sent();
@@ -180,8 +180,8 @@ TEST(FabricSessionPacketTransportTest, ReceiveTakesTheInboxFirstAndWakesOnArriva
   auto s = std::make_shared<FakeFabricSession>();
   auto inbox = NewFabricPacketInbox(16);
   FabricSessionPacketTransport t(dialerConfig(s, inbox));
-  ASSERT_TRUE(inbox->DeliverLocalPacketBatch("vpn-1", "client_to_gateway",
-                                             std::vector<Packet>{{1, 2}}));
+  ASSERT_TRUE(
+      inbox->DeliverLocalPacketBatch("vpn-1", "client_to_gateway", std::vector<Packet>{{1, 2}}));
   auto got = t.ReceiveGatewayPacketBatch(Context::background(), 10s);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (std::vector<Packet>{{1, 2}}));
@@ -190,16 +190,15 @@ TEST(FabricSessionPacketTransportTest, ReceiveTakesTheInboxFirstAndWakesOnArriva
   // the wait (with a 30 s time-out, only the wake returns it).
   auto later = std::async(std::launch::async, [&] {
     std::this_thread::sleep_for(100ms);
-    return inbox->DeliverLocalPacketBatch("vpn-1", "client_to_gateway",
-                                          std::vector<Packet>{{3}});
+    return inbox->DeliverLocalPacketBatch("vpn-1", "client_to_gateway", std::vector<Packet>{{3}});
   });
   got = t.ReceiveGatewayPacketBatch(Context::background(), 30s);
   ASSERT_TRUE(later.get());
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (std::vector<Packet>{{3}}));
   // Arrivals for another key do not end the wait.
-  ASSERT_TRUE(inbox->DeliverLocalPacketBatch("vpn-2", "client_to_gateway",
-                                             std::vector<Packet>{{4}}));
+  ASSERT_TRUE(
+      inbox->DeliverLocalPacketBatch("vpn-2", "client_to_gateway", std::vector<Packet>{{4}}));
   got = t.ReceiveGatewayPacketBatch(Context::background(), 200ms);
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->empty());
@@ -229,8 +228,7 @@ TEST(FabricSessionPacketTransportTest, SessionFramesAreReturnedDroppedOrPassedTo
   auto snap = t.Snapshot();
   EXPECT_EQ(snap["receive_frames_by_class"].json(), R"({"bulk":3})");
   EXPECT_EQ(snap["receive_packets_by_class"].json(), R"({"bulk":4})");
-  EXPECT_EQ(snap["receive_frames_by_stream_id"].json(),
-            R"({"106":2,"107":1})");
+  EXPECT_EQ(snap["receive_frames_by_stream_id"].json(), R"({"106":2,"107":1})");
 
   // Nothing matching before the time-out: no packets, no error.
   got = t.ReceiveGatewayPacketBatch(Context::background(), 50ms);
@@ -279,8 +277,8 @@ TEST(FabricSessionPacketTransportTest, CloseWritesOneCloseFramePerStreamOnce) {
   auto f = std::make_shared<FakeFabricSession>();
   f->failSends(Error("write failed"));
   f->failClose(Error("close failed"));
-  FabricSessionPacketTransport u({.Sender = f, .StreamID = 3, .StreamIDs = {3, 4},
-                                  .KeepAliveInterval = 0s});
+  FabricSessionPacketTransport u(
+      {.Sender = f, .StreamID = 3, .StreamIDs = {3, 4}, .KeepAliveInterval = 0s});
   EXPECT_EQ(u.Close().error().message(), "write failed");
   EXPECT_EQ(u.Close().error().message(), "write failed");
   auto snap = u.Snapshot();
@@ -298,10 +296,11 @@ TEST(FabricSessionPacketTransportTest, SnapshotShardFigures) {
   EXPECT_EQ(snap["stream_ids_by_class"].json(), "{}");
   EXPECT_EQ(snap["stream_shard_count"].json(), "0");
   EXPECT_EQ(snap["sharding_active"].json(), "false");
-  FabricSessionPacketTransport two({.Sender = s,
-                                    .StreamID = 3,
-                                    .StreamIDsByTrafficClass = {{"interactive", {3}}, {"bulk", {4}}},
-                                    .KeepAliveInterval = 0s});
+  FabricSessionPacketTransport two(
+      {.Sender = s,
+       .StreamID = 3,
+       .StreamIDsByTrafficClass = {{"interactive", {3}}, {"bulk", {4}}},
+       .KeepAliveInterval = 0s});
   snap = two.Snapshot();
   EXPECT_EQ(snap["stream_ids_by_class"].json(), R"({"bulk":[4],"interactive":[3]})");
   EXPECT_EQ(snap["stream_class_count"].json(), "2");

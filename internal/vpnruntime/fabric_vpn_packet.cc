@@ -53,8 +53,8 @@ Result<std::vector<std::uint8_t>> encodePayload(const FabricVPNPacketFrameInput&
     bytes += p.size();
   }
   if (count > fabricVPNPacketMaxPacketCount) {
-    return fail(payloadError(
-        fmt::format("packet count {} > {}", count, fabricVPNPacketMaxPacketCount)));
+    return fail(
+        payloadError(fmt::format("packet count {} > {}", count, fabricVPNPacketMaxPacketCount)));
   }
   auto direction = fabricVPNPacketDirectionCode(input.Direction);
   if (!direction) return fail(direction.error());
@@ -149,7 +149,8 @@ Result<fabricproto::Frame> NewFabricVPNPacketDataFrame(const FabricVPNPacketFram
                             .Payload = std::move(*payload)};
 }
 
-Result<mesh::VPNPacketBatchPayload> DecodeFabricVPNPacketDataFrame(const fabricproto::Frame& frame) {
+Result<mesh::VPNPacketBatchPayload> DecodeFabricVPNPacketDataFrame(
+    const fabricproto::Frame& frame) {
   if (frame.Type != fabricproto::FrameData || frame.StreamID == 0) {
     return fail(ErrFabricVPNPacketFrameInvalid.wrap("expected DATA stream frame"));
   }

@@ -14,7 +14,9 @@ namespace {
 using testing::Bytes;
 
 Bytes tcpAck() { return testing::ipv4({.proto = 6, .payload = testing::tcpSegment(0x10)}); }
-Bytes udp(std::size_t n) { return testing::ipv4({.proto = 17, .payload = testing::udpDatagram(n)}); }
+Bytes udp(std::size_t n) {
+  return testing::ipv4({.proto = 17, .payload = testing::udpDatagram(n)});
+}
 
 FabricVPNPacketFrameInput input(std::vector<Packet> packets) {
   return {.StreamID = 7,
