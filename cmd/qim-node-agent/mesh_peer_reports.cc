@@ -47,8 +47,7 @@ std::pair<mesh::PeerRecoveryPlan, mesh::PeerConnectionIntentPlan> recomputePlans
     const PeerReportMeshView& mesh, const Time& at) {
   mesh::PeerRecoveryPlan recovery = peerRecoveryPlan(&mesh, at);
   mesh::PeerConnectionIntentPlan intents = peerConnectionIntentPlan(&mesh, at, recovery);
-  if (mesh.LastPeerRecoveryPlan) *mesh.LastPeerRecoveryPlan = recovery;
-  if (mesh.LastPeerConnectionIntent) *mesh.LastPeerConnectionIntent = intents;
+  if (mesh.StorePlans) mesh.StorePlans(recovery, intents);
   return {std::move(recovery), std::move(intents)};
 }
 
@@ -431,7 +430,7 @@ json::Object meshRendezvousLeaseReport(const PeerReportMeshView& mesh,
   out["refresh_success_count"] = of(mesh.LeaseRefreshSuccesses);
   out["refresh_failure_count"] = of(mesh.LeaseRefreshFailures);
   if (mesh.LastLeaseRefresh) {
-    const meshRendezvousLeaseRefreshState& r = *mesh.LastLeaseRefresh;
+    const PeerReportLeaseRefresh& r = *mesh.LastLeaseRefresh;
     out["last_refresh_status"] = of(r.Status);
     out["last_refresh_reason"] = of(r.Reason);
     out["last_refresh_error"] = of(r.Error);

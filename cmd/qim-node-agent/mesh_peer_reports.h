@@ -3,10 +3,10 @@
 // ("mesh_peer_recovery_report", "mesh_peer_connection_intent_report",
 // "mesh_peer_connection_manager_report", "mesh_rendezvous_lease_report").
 //
-// They read the mesh state through PeerReportMeshView, a borrowed view of
-// the fields they need, so they stay pure functions of what they are shown.
-// The recovery and intent reports write the plans they compute through the
-// view's two plan pointers (the mesh state's last plans).
+// They read the mesh state through PeerReportMeshView, a view of the fields
+// they need, so they stay pure functions of what they are shown. The
+// recovery and intent reports hand the plans they compute to the view's
+// StorePlans (the mesh state's last plans).
 //
 //   PeerReportMeshView view{.PeerCache = state.PeerCache, ...};
 //   json::Object r = meshPeerRecoveryReport(view, now);
@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,13 +28,24 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cmd/qim-node-agent/mesh_lease_refresh_state.h"
 #include "internal/mesh/peer_connection_manager.h"
 #include "internal/platform/json.h"
 #include "internal/platform/time.h"
 #include "internal/state/identity.h"
 
 namespace qim::node_agent {
+
+// The facts of the mesh state's last lease refresh that the lease report shows.
+struct PeerReportLeaseRefresh {
+  std::string Status = {};  // "attempted", "succeeded", "failed" or "unsupported"
+  std::string Reason = {};
+  std::string Error = {};
+  Time AttemptedAt = {};  // zero when unset
+  Time CompletedAt = {};  // zero when unset
+  std::int64_t PreviousLeaseCount = 0;
+  std::int64_t RefreshedLeaseCount = 0;
+  std::string ConfigVersion = {};
+};
 
 // What the peer reports read of the mesh state.
 struct PeerReportMeshView {
@@ -46,13 +58,14 @@ struct PeerReportMeshView {
   std::string ConfigVersion = {};
   std::string PeerDirectoryVersion = {};
   std::string PolicyVersion = {};
-  std::optional<meshRendezvousLeaseRefreshState> LastLeaseRefresh = {};
+  std::optional<PeerReportLeaseRefresh> LastLeaseRefresh = {};  // absent before the first
   std::int64_t LeaseRefreshAttempts = 0;
   std::int64_t LeaseRefreshSuccesses = 0;
   std::int64_t LeaseRefreshFailures = 0;
-  // Where the recovery and intent reports store their plans; null: not stored.
-  mesh::PeerRecoveryPlan* LastPeerRecoveryPlan = nullptr;
-  mesh::PeerConnectionIntentPlan* LastPeerConnectionIntent = nullptr;
+  // Stores the plans the recovery and intent reports compute as the mesh
+  // state's last plans; empty: not stored.
+  std::function<void(const mesh::PeerRecoveryPlan&, const mesh::PeerConnectionIntentPlan&)>
+      StorePlans = {};
 };
 
 // The recovery plan of the view's cache and tracker at `now` (target 3, at

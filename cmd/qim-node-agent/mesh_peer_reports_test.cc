@@ -206,7 +206,7 @@ TEST(MeshRendezvousLease, ReportCapsDetailsAndShowsRefreshRecord) {
   EXPECT_EQ(text(invalid, "ttl_remaining_ms"),
             std::to_string(std::numeric_limits<std::int64_t>::min() / 1'000'000));
 
-  view.LastLeaseRefresh = meshRendezvousLeaseRefreshState{
+  view.LastLeaseRefresh = PeerReportLeaseRefresh{
       .Status = "succeeded", .AttemptedAt = at(10, 4, 0), .RefreshedLeaseCount = 26};
   view.LeaseRefreshAttempts = 1;
   r = meshRendezvousLeaseReport(view, self(), at(10, 5, 0));
@@ -227,8 +227,11 @@ TEST(MeshPeerReports, PlansAndReports) {
   mesh::PeerRecoveryPlan lastRecovery;
   mesh::PeerConnectionIntentPlan lastIntent;
   PeerReportMeshView view{.PeerCache = cache,
-                          .LastPeerRecoveryPlan = &lastRecovery,
-                          .LastPeerConnectionIntent = &lastIntent};
+                          .StorePlans = [&](const mesh::PeerRecoveryPlan& r,
+                                            const mesh::PeerConnectionIntentPlan& i) {
+                            lastRecovery = r;
+                            lastIntent = i;
+                          }};
   const Time now = at(10, 0, 0);
   json::Object rec = meshPeerRecoveryReport(view, now);
   EXPECT_EQ(text(rec, "mode"), "\"recovery\"");
