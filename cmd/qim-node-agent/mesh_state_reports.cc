@@ -195,6 +195,9 @@ std::optional<HeartbeatMeshState::VPNQUICTransport> syntheticMeshState::vpnQUICT
 std::optional<json::Any> syntheticMeshState::dialStatsReport(const Time&) const {
   return std::nullopt;
 }
+std::optional<json::Any> syntheticMeshState::flowPressureReport(std::string_view) const {
+  return std::nullopt;
+}
 std::optional<json::Any> syntheticMeshState::endpointHealthReport(const Time& now,
                                                                   size_t limit) const {
   if (!VPNFabricEndpointObservations) return std::nullopt;
@@ -225,6 +228,10 @@ json::Any syntheticMeshState::routePathDecisionReport(const Time& now) const {
           "route_path_forwarding_runtime"},
          json::Any::of(false));
   return json::Any::of(r);
+}
+
+json::Any syntheticMeshState::routeGenerationReport(const Time& now) const {
+  return json::Any::of(schemaAndTime("c17z18.mesh_route_generation_report.v1", now));
 }
 
 json::Any syntheticMeshState::routeHealthConfigReport(const Time& now) const {
