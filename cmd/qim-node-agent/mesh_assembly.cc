@@ -57,12 +57,6 @@ std::shared_ptr<mesh::QUICFabricTransport> newVPNFabricQUICTransport(const confi
   return t;
 }
 
-std::function<std::vector<mesh::SyntheticRoute>()> configuredIngressRoutes(
-    std::vector<mesh::SyntheticRoute> routes) {
-  auto held = std::make_shared<const std::vector<mesh::SyntheticRoute>>(std::move(routes));
-  return [held] { return *held; };
-}
-
 meshStart startSyntheticMeshEndpoint(const Context& ctx, const config::Config& cfg,
                                      const state::Identity& identity, const client::Client* api) {
   if (!cfg.MeshSyntheticRuntimeEnabled) return meshStart{nullptr, [] {}};
