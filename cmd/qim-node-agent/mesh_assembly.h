@@ -55,9 +55,4 @@ meshStart startSyntheticMeshEndpoint(const Context& ctx, const config::Config& c
 // VPNFabricQUICIdleTTL and VPNFabricQUICMaxStreamsPerConn settings.
 std::shared_ptr<mesh::QUICFabricTransport> newVPNFabricQUICTransport(const config::Config& cfg);
 
-// The route-list callback of the client packet ingress: the routes captured
-// here, unchanged on every call.
-std::function<std::vector<mesh::SyntheticRoute>()> configuredIngressRoutes(
-    std::vector<mesh::SyntheticRoute> routes);
-
 }  // namespace qim::node_agent

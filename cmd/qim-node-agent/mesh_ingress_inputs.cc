@@ -13,10 +13,10 @@ std::string trimmed(std::string_view s) { return std::string(strings::TrimSpace(
 
 }  // namespace
 
-std::function<std::vector<mesh::SyntheticRoute>()> configuredIngressRoutes(
+vpnruntime::FabricClientRouteSupplier configuredIngressRoutes(
     std::vector<mesh::SyntheticRoute> routes) {
-  auto captured = std::make_shared<const std::vector<mesh::SyntheticRoute>>(std::move(routes));
-  return [captured] { return *captured; };
+  // One shared list: every call hands out the same immutable routes.
+  return vpnruntime::fixedFabricClientRoutes(std::move(routes));
 }
 
 std::vector<vpnruntime::FabricServiceChannelRouteManagerDecision>

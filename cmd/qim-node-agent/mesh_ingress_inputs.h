@@ -26,6 +26,7 @@
 #include "internal/mesh/peer_records.h"
 #include "internal/platform/time.h"
 #include "internal/state/identity.h"
+#include "internal/vpnruntime/fabric_client_packet_ingress.h"
 #include "internal/vpnruntime/flow_scheduler.h"
 #include "internal/vpnruntime/route_manager.h"
 
@@ -33,7 +34,7 @@ namespace qim::node_agent {
 
 // The route supplier handed to the client packet ingress: returns the routes
 // captured here (the configuration being applied), unchanged on every call.
-std::function<std::vector<mesh::SyntheticRoute>()> configuredIngressRoutes(
+vpnruntime::FabricClientRouteSupplier configuredIngressRoutes(
     std::vector<mesh::SyntheticRoute> routes);
 
 // One decision per path decision whose trimmed rebuild status is not blank,

@@ -202,8 +202,9 @@ TEST(IngressInputs, RouteSupplierReturnsTheCapturedRoutes) {
   std::vector<mesh::SyntheticRoute> routes{r};
   auto supplier = configuredIngressRoutes(routes);
   routes.clear();
-  EXPECT_EQ(supplier().size(), 1u);
-  EXPECT_EQ(supplier()[0].RouteID, "r1");
+  ASSERT_NE(supplier(), nullptr);
+  EXPECT_EQ(supplier()->size(), 1u);
+  EXPECT_EQ((*supplier())[0].RouteID, "r1");
 }
 
 TEST(IngressInputs, ProductionRouteSetsByTargetNode) {
@@ -242,12 +243,12 @@ struct RecordingIngress {
   }
   void UpdateRuntime(const std::shared_ptr<int>& forward, const std::shared_ptr<int>& inbox,
                      std::string cluster, std::string node,
-                     std::function<std::vector<mesh::SyntheticRoute>()> routes,
+                     vpnruntime::FabricClientRouteSupplier routes,
                      std::string fingerprint,
                      std::vector<vpnruntime::FabricServiceChannelAdaptivePolicy> policies) {
     calls.push_back("runtime");
     runtime = Runtime{forward.get(),          inbox.get(), std::move(cluster), std::move(node),
-                      std::move(fingerprint), routes(),    std::move(policies)};
+                      std::move(fingerprint), *routes(),    std::move(policies)};
   }
   void UpdateRouteManager(std::vector<Decision> ds, std::string gen, Time at) {
     calls.push_back("route_manager");

@@ -6,6 +6,8 @@
 
 #include "cmd/qim-node-agent/heartbeat_vpn_reports.h"
 #include "cmd/qim-node-agent/mesh_config_load.h"
+#include "cmd/qim-node-agent/mesh_route_generation.h"
+#include "internal/vpnruntime/fabric_client_packet_ingress.h"
 #include "cmd/qim-node-agent/mesh_state.h"
 #include "internal/platform/json.h"
 #include "internal/platform/strings.h"
@@ -195,8 +197,11 @@ std::optional<HeartbeatMeshState::VPNQUICTransport> syntheticMeshState::vpnQUICT
 std::optional<json::Any> syntheticMeshState::dialStatsReport(const Time&) const {
   return std::nullopt;
 }
-std::optional<json::Any> syntheticMeshState::flowPressureReport(std::string_view) const {
-  return std::nullopt;
+std::optional<json::Any> syntheticMeshState::flowPressureReport(
+    std::string_view cluster_id) const {
+  if (!VPNFabricIngress) return std::nullopt;
+  return json::Any::of(
+      vpnFabricFlowPressureReport(VPNFabricIngress->Snapshot(cluster_id).FlowScheduler));
 }
 std::optional<json::Any> syntheticMeshState::endpointHealthReport(const Time& now,
                                                                   size_t limit) const {
@@ -231,7 +236,8 @@ json::Any syntheticMeshState::routePathDecisionReport(const Time& now) const {
 }
 
 json::Any syntheticMeshState::routeGenerationReport(const Time& now) const {
-  return json::Any::of(schemaAndTime("c17z18.mesh_route_generation_report.v1", now));
+  return json::Any::of(meshRouteGenerationReport(RouteGenerationTracker.get(), Source,
+                                                 ConfigVersion, NodeIdentity, now));
 }
 
 json::Any syntheticMeshState::routeHealthConfigReport(const Time& now) const {
@@ -280,6 +286,12 @@ json::Any syntheticMeshState::serviceChannelRuntimeReport(const config::Config&,
   r["backend_relay_fallback_position"] = text("disabled_farm_owned_dataplane");
   r["route_authority"] = text("fabric_farm");
   r["application_protocol_agnostic"] = json::Any::of(true);
+  r["enabled"] = json::Any::of(VPNFabricIngress != nullptr);
+  r["production_payload_forwarding"] = json::Any::of(ProductionForwardingEnabled);
+  r["config_source"] = text(Source);
+  r["config_version"] = text(ConfigVersion);
+  if (VPNFabricIngress) r["ingress"] = json::Any::of(VPNFabricIngress->Snapshot(id.ClusterID));
+  if (VPNFabricInbox) r["inbox"] = json::Any::of(VPNFabricInbox->Snapshot());
   return json::Any::of(r);
 }
 
