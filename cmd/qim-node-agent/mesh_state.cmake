@@ -24,3 +24,12 @@ qim_library(qim_node_agent_mesh_assembly
        qim_vpnruntime qim_vpnruntime_flow qim_vpnruntime_ingress qim_client
        qim_config qim_state qim_platform)
 target_link_libraries(qim_node_agent_lib INTERFACE qim_node_agent_mesh_assembly)
+
+qim_test(qim_node_agent_mesh_state_test
+  SOURCES mesh_state_test.cc
+  DEPS qim_node_agent_mesh_state)
+
+qim_test(qim_node_agent_mesh_assembly_test
+  SOURCES mesh_assembly_test.cc
+  DEPS qim_node_agent_mesh_assembly qim_node_agent_heartbeat qim_authority_signer
+       qim_dev_control_plane_mesh_config qim_platform_httpclient qim_test_support)
