@@ -33,3 +33,7 @@ qim_test(qim_node_agent_mesh_assembly_test
   SOURCES mesh_assembly_test.cc
   DEPS qim_node_agent_mesh_assembly qim_node_agent_heartbeat qim_authority_signer
        qim_dev_control_plane_mesh_config qim_platform_httpclient qim_test_support)
+
+qim_test(qim_node_agent_wiring_mesh_test
+  SOURCES wiring_mesh_test.cc
+  DEPS qim_node_agent_wiring qim_dev_control_plane)
