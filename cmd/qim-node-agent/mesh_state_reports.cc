@@ -115,7 +115,12 @@ json::Any syntheticMeshState::outboundSessionReport(const config::Config& cfg,
   w.key("status"); w.string(ConfigLoadError.empty() ? "ready" : "degraded");
   w.key("direction"); w.string("node_to_control_plane");
   w.key("transport"); w.string("heartbeat_keepalive");
-  if (!cfg.BackendURL.empty()) { w.key("control_plane_url"); w.string(cfg.BackendURL); }
+  // Without user information: the report is kept by the control plane, and
+  // the URL's credentials have no business in it.
+  if (!cfg.BackendURL.empty()) {
+    w.key("control_plane_url");
+    w.string(strings::WithoutUserInfo(cfg.BackendURL));
+  }
   w.key("connectivity_mode"); w.string(mode);
   w.key("inbound_listener_required"); w.boolean(false);
   w.key("usable_for_inbound_control"); w.boolean(usable);
