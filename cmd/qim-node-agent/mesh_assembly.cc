@@ -4,34 +4,30 @@
 
 #include "cmd/qim-node-agent/mesh_config_load.h"
 #include "cmd/qim-node-agent/mesh_event_log.h"
+#include "cmd/qim-node-agent/mesh_ingress_inputs.h"
 #include "cmd/qim-node-agent/mesh_listener.h"
 #include "cmd/qim-node-agent/mesh_observation_sink.h"
 #include "cmd/qim-node-agent/mesh_quic_endpoint.h"
+#include "cmd/qim-node-agent/mesh_route_generation.h"
+#include "cmd/qim-node-agent/mesh_route_health.h"
 #include "internal/mesh/fabric_session_manager.h"
+#include "internal/mesh/peer_cache.h"
+#include "internal/mesh/peer_connection_intent.h"
+#include "internal/mesh/peer_connection_manager.h"
+#include "internal/mesh/peer_connection_state.h"
+#include "internal/mesh/peer_recovery_plan.h"
 #include "internal/mesh/production_transport.h"
 #include "internal/mesh/synthetic_quic_transport.h"
 #include "internal/mesh/synthetic_runtime.h"
 #include "internal/platform/log.h"
 #include "internal/platform/strings.h"
+#include "internal/vpnruntime/fabric_client_packet_ingress.h"
+#include "internal/vpnruntime/flow_scheduler.h"
 #include "internal/vpnruntime/packet_inbox.h"
 
 namespace qim::node_agent {
 
 namespace {
-
-// What the log line of the loaded configuration tells of the peer view.
-struct peerViewFigures {
-  std::int64_t PeerCount = 0;
-  std::int64_t WarmPeerCount = 0;
-  std::int64_t RecoverySeedCount = 0;
-  std::int64_t RendezvousLeaseCount = 0;
-  std::int64_t ConnectionStates = 0;
-  std::string RecoveryMode;
-  std::int64_t TargetReadyPeers = 0;
-  std::int64_t IntentCount = 0;
-  std::int64_t RendezvousRequiredCount = 0;
-  std::int64_t RendezvousResolvedCount = 0;
-};
 
 // The configuration of a diagnostics-only state: nothing loaded.
 loadedSyntheticMeshConfig diagnosticsOnlyConfig() {
@@ -83,18 +79,64 @@ meshStart startSyntheticMeshEndpoint(const Context& ctx, const config::Config& c
   const bool forwarding = cfg.MeshProductionForwardingEnabled || loaded.ProductionForwarding;
 
   // 4. Route-health routes.
-  std::vector<mesh::SyntheticRoute> routeHealthRoutes = loaded.Routes;
+  std::vector<mesh::SyntheticRoute> routeHealthRoutes =
+      routeHealthRoutesFromPathDecisions(loaded.Routes, loaded.RoutePathDecisions);
 
-  // 5-9. The peer view and its plans.
-  peerViewFigures peers;
+  // 5-9. The peer view, the connection states and the two plans.
+  auto peerCache = mesh::NewPeerCache(mesh::PeerCacheConfig{
+      .Local = local,
+      .PeerEndpoints = loaded.PeerEndpoints,
+      .PeerEndpointCandidates = loaded.PeerEndpointCandidates,
+      .PeerEndpointObservations = loaded.PeerEndpointObservations,
+      .PeerDirectory = loaded.PeerDirectory,
+      .RecoverySeeds = loaded.RecoverySeeds,
+      .RendezvousLeases = loaded.RendezvousLeases,
+      .Routes = loaded.Routes,
+      .WarmPeerLimit = 8,
+      .PreferredRegion = cfg.MeshRegion,
+      .Now = Time::now(),
+  });
+  const mesh::PeerCacheSnapshot cacheSnapshot = peerCache->Snapshot();
+  auto tracker = mesh::NewPeerConnectionTracker(cacheSnapshot, Time::now());
+  const mesh::PeerConnectionSnapshot trackerSnapshot = tracker->Snapshot();
+  auto recoveryPlan = std::make_shared<mesh::PeerRecoveryPlan>(
+      mesh::PlanPeerRecovery(mesh::PeerRecoveryPlanConfig{.PeerCache = cacheSnapshot,
+                                                          .Connections = trackerSnapshot,
+                                                          .TargetReadyPeers = 3,
+                                                          .MaxProbeCandidates = 6,
+                                                          .Now = Time::now()}));
+  auto intentPlan = std::make_shared<mesh::PeerConnectionIntentPlan>(
+      mesh::PlanPeerConnectionIntents(mesh::PeerConnectionIntentPlanConfig{
+          .PeerCache = cacheSnapshot,
+          .RecoveryPlan = *recoveryPlan,
+          .RendezvousLeases = loaded.RendezvousLeases,
+          .PreferredRegion = cfg.MeshRegion,
+          .Now = Time::now()}));
 
   // 10. The shared QUIC carrier.
   std::shared_ptr<mesh::QUICFabricTransport> carrier = newVPNFabricQUICTransport(cfg);
 
+  // 11. The connection manager; its own defaults for the HTTP client, the
+  // probe time-out and the clock.
+  auto connectionManager = mesh::NewPeerConnectionManager(mesh::PeerConnectionManagerConfig{
+      .PeerCache = peerCache,
+      .Tracker = tracker,
+      .RendezvousLeases = loaded.RendezvousLeases,
+      .QUICTransport = carrier,
+      .PreferredRegion = cfg.MeshRegion,
+  });
+
   // 12. The synthetic forward transport, over the route sets of the
-  // candidates (the production transport of step 17 gets equal sets).
-  std::map<std::string, mesh::FabricRouteSet> routeSets;
+  // candidates; the production transport of step 17 shares the same sets.
+  const std::map<std::string, mesh::FabricRouteSet> routeSets =
+      productionForwardRouteSetsFromCandidates(loaded.PeerEndpointCandidates,
+                                               loaded.PeerEndpointObservations,
+                                               identity.ClusterID, identity.NodeID);
   auto syntheticTransport = mesh::NewQUICSyntheticTransportFromRouteSets(routeSets, carrier);
+
+  // 13. The route generation tracker, given the loaded decisions.
+  std::shared_ptr<meshRouteGenerationTracker> generations = newMeshRouteGenerationTracker(
+      loaded.RoutePathDecisions ? &*loaded.RoutePathDecisions : nullptr, Time::now());
 
   // 14.
   logf(
@@ -104,10 +146,11 @@ meshStart startSyntheticMeshEndpoint(const Context& ctx, const config::Config& c
       "peer_connection_intents={} rendezvous_required={} rendezvous_resolved={} "
       "production_forwarding_gate_enabled={} production_forwarding_runtime_enabled={}",
       loaded.Source, identity.NodeID, identity.ClusterID, loaded.PeerEndpoints.size(),
-      loaded.Routes.size(), peers.PeerCount, peers.WarmPeerCount, peers.RecoverySeedCount,
-      peers.RendezvousLeaseCount, peers.ConnectionStates, peers.RecoveryMode,
-      peers.TargetReadyPeers, peers.IntentCount, peers.RendezvousRequiredCount,
-      peers.RendezvousResolvedCount, forwarding, forwarding);
+      loaded.Routes.size(), cacheSnapshot.PeerCount, cacheSnapshot.WarmPeerCount,
+      cacheSnapshot.RecoverySeedCount, cacheSnapshot.RendezvousLeaseCount, trackerSnapshot.Total,
+      recoveryPlan->Mode, recoveryPlan->TargetReadyPeers, intentPlan->IntentCount,
+      intentPlan->RendezvousRequiredCount, intentPlan->RendezvousResolvedCount, forwarding,
+      forwarding);
 
   // 15. The synthetic runtime; its defaults serve for what is left unset.
   auto runtime = mesh::NewSyntheticRuntime(mesh::SyntheticRuntimeConfig{
@@ -132,6 +175,34 @@ meshStart startSyntheticMeshEndpoint(const Context& ctx, const config::Config& c
   // 18-19. The packet inbox and the access statistics.
   auto inbox = vpnruntime::NewFabricPacketInbox(meshPacketInboxCapacity);
   auto accessStats = std::make_shared<fabricServiceChannelAccessStats>();
+
+  // 20. The remote-workspace adapter probe sink comes with its subsystem;
+  // until then accepted probes are answered as validated only.
+
+  // 21-22. The flow scheduler with its defaults, and the client packet
+  // ingress over the inbox and (with forwarding on) the forward transport.
+  // The recovery-policy fingerprint, the adaptive policy and the last-route
+  // guard wait for the first applied refresh.
+  auto ingress = vpnruntime::NewFabricClientPacketIngress(vpnruntime::FabricClientPacketIngressOptions{
+      .ForwardTransport = productionTransport,
+      .Inbox = inbox,
+      .Routes = configuredIngressRoutes(loaded.Routes),
+      .FlowScheduler = vpnruntime::NewFabricFlowScheduler(0, 0),
+      .MaxParallelFlowSends = meshIngressMaxParallelFlowSends,
+      .ClusterID = identity.ClusterID,
+      .LocalNodeID = identity.NodeID,
+  });
+  // 23. Its route manager and route preferences from the control plane.
+  {
+    const Time now = Time::now();
+    ingress->UpdateRouteManager(routeManagerDecisionsFromControlPlane(
+                                    loaded.RoutePathDecisions,
+                                    loaded.ServiceChannelRemediationCommands),
+                                loaded.ConfigVersion, now);
+    ingress->UpdateRouteQualityPreferences(
+        routeQualityPreferencesFromServiceChannelFeedback(loaded.ServiceChannelFeedback, now),
+        now);
+  }
 
   // 24. The identity's pinned cluster key wins over the setting.
   const std::string clusterKey =
@@ -158,6 +229,7 @@ meshStart startSyntheticMeshEndpoint(const Context& ctx, const config::Config& c
   server.FabricServiceChannelLogger = fabricServiceChannelAccessLogger(accessStats);
   server.ProductionRoutes = loaded.Routes;
   server.BackendProxyBaseURL = cfg.BackendURL;
+  server.VPNPacketIngress = ingress;
   server.ClusterAuthorityPublicKey = clusterKey;
   server.VPNPacketDownloadBacklog = backlog;
 
@@ -177,16 +249,23 @@ meshStart startSyntheticMeshEndpoint(const Context& ctx, const config::Config& c
   st->Routes = loaded.Routes;
   st->RouteHealthRoutes = std::move(routeHealthRoutes);
   st->Source = loaded.Source;
+  st->PeerCache = peerCache;
   st->RendezvousLeases = loaded.RendezvousLeases;
   st->RoutePathDecisions = loaded.RoutePathDecisions;
+  st->RouteGenerationTracker = generations;
   st->ConfigVersion = loaded.ConfigVersion;
   st->PeerDirectoryVersion = loaded.PeerDirectoryVersion;
   st->PolicyVersion = loaded.PolicyVersion;
+  st->PeerConnections = tracker;
+  st->PeerConnectionManager = connectionManager;
+  st->LastPeerRecoveryPlan = recoveryPlan;
+  st->LastPeerConnectionIntent = intentPlan;
   st->ProductionObservationSink = sink;
   st->ProductionForwardTransport = productionTransport;
   st->ProductionForwardingEnabled = forwarding;
   st->SyntheticForwardTransport = syntheticTransport;
   st->VPNFabricInbox = inbox;
+  st->VPNFabricIngress = ingress;
   st->VPNFabricSessionPeers = sessionPeers;
   st->VPNFabricQUICTransport = carrier;
   st->ServiceChannelAccessStats = accessStats;

@@ -6,6 +6,9 @@
 
 #include "cmd/qim-node-agent/heartbeat_vpn_reports.h"
 #include "cmd/qim-node-agent/mesh_config_load.h"
+#include "cmd/qim-node-agent/mesh_route_generation.h"
+#include "internal/mesh/peer_connection_state.h"
+#include "internal/vpnruntime/fabric_client_packet_ingress.h"
 #include "cmd/qim-node-agent/mesh_state.h"
 #include "internal/platform/json.h"
 #include "internal/platform/strings.h"
@@ -112,7 +115,12 @@ json::Any syntheticMeshState::outboundSessionReport(const config::Config& cfg,
   w.key("status"); w.string(ConfigLoadError.empty() ? "ready" : "degraded");
   w.key("direction"); w.string("node_to_control_plane");
   w.key("transport"); w.string("heartbeat_keepalive");
-  if (!cfg.BackendURL.empty()) { w.key("control_plane_url"); w.string(cfg.BackendURL); }
+  // Without user information: the report is kept by the control plane, and
+  // the URL's credentials have no business in it.
+  if (!cfg.BackendURL.empty()) {
+    w.key("control_plane_url");
+    w.string(strings::WithoutUserInfo(cfg.BackendURL));
+  }
   w.key("connectivity_mode"); w.string(mode);
   w.key("inbound_listener_required"); w.boolean(false);
   w.key("usable_for_inbound_control"); w.boolean(usable);
@@ -120,10 +128,12 @@ json::Any syntheticMeshState::outboundSessionReport(const config::Config& cfg,
   if (!failureReason.empty()) { w.key("listener_failure_reason"); w.string(failureReason); }
   if (l.PortConflict) { w.key("listener_port_conflict"); w.boolean(true); }
   if (!ConfigLoadError.empty()) { w.key("config_load_error"); w.string(ConfigLoadError); }
-  // The connection tracker's figures join with peer connectivity.
-  w.key("peer_connection_ready"); w.int64(0);
-  w.key("peer_connection_relay_ready"); w.int64(0);
-  w.key("peer_connection_waiting"); w.int64(0);
+  // One snapshot of the connection tracker; zeros without one.
+  mesh::PeerConnectionSnapshot peers;
+  if (PeerConnections) peers = PeerConnections->Snapshot();
+  w.key("peer_connection_ready"); w.int64(peers.Ready);
+  w.key("peer_connection_relay_ready"); w.int64(peers.RelayReady);
+  w.key("peer_connection_waiting"); w.int64(peers.Waiting);
   w.key("rendezvous_lease_count"); w.int64(static_cast<std::int64_t>(RendezvousLeases.size()));
   w.key("production_forwarding"); w.boolean(false);
   w.key("service_workload_traffic"); w.boolean(false);
@@ -195,8 +205,11 @@ std::optional<HeartbeatMeshState::VPNQUICTransport> syntheticMeshState::vpnQUICT
 std::optional<json::Any> syntheticMeshState::dialStatsReport(const Time&) const {
   return std::nullopt;
 }
-std::optional<json::Any> syntheticMeshState::flowPressureReport(std::string_view) const {
-  return std::nullopt;
+std::optional<json::Any> syntheticMeshState::flowPressureReport(
+    std::string_view cluster_id) const {
+  if (!VPNFabricIngress) return std::nullopt;
+  return json::Any::of(
+      vpnFabricFlowPressureReport(VPNFabricIngress->Snapshot(cluster_id).FlowScheduler));
 }
 std::optional<json::Any> syntheticMeshState::endpointHealthReport(const Time& now,
                                                                   size_t limit) const {
@@ -231,7 +244,8 @@ json::Any syntheticMeshState::routePathDecisionReport(const Time& now) const {
 }
 
 json::Any syntheticMeshState::routeGenerationReport(const Time& now) const {
-  return json::Any::of(schemaAndTime("c17z18.mesh_route_generation_report.v1", now));
+  return json::Any::of(meshRouteGenerationReport(RouteGenerationTracker.get(), Source,
+                                                 ConfigVersion, NodeIdentity, now));
 }
 
 json::Any syntheticMeshState::routeHealthConfigReport(const Time& now) const {
@@ -280,6 +294,12 @@ json::Any syntheticMeshState::serviceChannelRuntimeReport(const config::Config&,
   r["backend_relay_fallback_position"] = text("disabled_farm_owned_dataplane");
   r["route_authority"] = text("fabric_farm");
   r["application_protocol_agnostic"] = json::Any::of(true);
+  r["enabled"] = json::Any::of(VPNFabricIngress != nullptr);
+  r["production_payload_forwarding"] = json::Any::of(ProductionForwardingEnabled);
+  r["config_source"] = text(Source);
+  r["config_version"] = text(ConfigVersion);
+  if (VPNFabricIngress) r["ingress"] = json::Any::of(VPNFabricIngress->Snapshot(id.ClusterID));
+  if (VPNFabricInbox) r["inbox"] = json::Any::of(VPNFabricInbox->Snapshot());
   return json::Any::of(r);
 }
 
