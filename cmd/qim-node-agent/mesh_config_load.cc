@@ -78,10 +78,12 @@ Result<loadedSyntheticMeshConfig> fromDebugSettings(const config::Config& cfg) {
   return out;
 }
 
-// The configuration from its source, before normalisation.
+// The configuration from its source, before normalisation. With
+// `failedFetchIsError` a failed fetch ends the load instead of falling back.
 Result<loadedSyntheticMeshConfig> loadFromSource(const Context& ctx, const config::Config& cfg,
                                                  const state::Identity& id,
-                                                 const client::Client* cp, const LogFunc& log) {
+                                                 const client::Client* cp, const LogFunc& log,
+                                                 bool failedFetchIsError) {
   if (!cfg.MeshSyntheticConfigPath.empty()) {
     auto scoped = mesh::LoadScopedSyntheticConfig(
         cfg.MeshSyntheticConfigPath,
@@ -91,6 +93,9 @@ Result<loadedSyntheticMeshConfig> loadFromSource(const Context& ctx, const confi
   }
   if (cp) {
     auto fetched = cp->SyntheticMeshConfig(ctx, id.ClusterID, id.NodeID);
+    if (!fetched && failedFetchIsError) {
+      return fail(wrap("control-plane synthetic mesh config unavailable", fetched.error()));
+    }
     if (!fetched) {
       if (log) {
         log(
@@ -363,7 +368,23 @@ Result<loadedSyntheticMeshConfig> loadSyntheticMeshConfig(const Context& ctx,
                                                           const state::Identity& id,
                                                           const client::Client* cp,
                                                           const LogFunc& log) {
-  auto loaded = loadFromSource(ctx, cfg, id, cp, log);
+  return loadSyntheticMeshConfig(ctx, cfg, id, cp, log, false);
+}
+
+Result<loadedSyntheticMeshConfig> loadRefreshedSyntheticMeshConfig(
+    const Context& ctx, const config::Config& cfg, const state::Identity& id,
+    const client::Client* cp, std::string_view currentSource, const LogFunc& log) {
+  return loadSyntheticMeshConfig(ctx, cfg, id, cp, log,
+                                 currentSource == MeshConfigSourceControlPlane);
+}
+
+Result<loadedSyntheticMeshConfig> loadSyntheticMeshConfig(const Context& ctx,
+                                                          const config::Config& cfg,
+                                                          const state::Identity& id,
+                                                          const client::Client* cp,
+                                                          const LogFunc& log,
+                                                          bool failedFetchIsError) {
+  auto loaded = loadFromSource(ctx, cfg, id, cp, log, failedFetchIsError);
   if (!loaded) return fail(loaded.error());
   normalizeLoadedSyntheticMeshConfigQUICOnly(&*loaded);
   if (Status st = validateLoadedSyntheticMeshConfigQUICOnly(*loaded); !st) return fail(st.error());
