@@ -139,6 +139,8 @@ class meshForwardingViewCell {
   std::shared_ptr<const meshForwardingView> view_;
 };
 
+struct PeerReportMeshView;
+
 class syntheticMeshState final : public HeartbeatMeshState {
  public:
   syntheticMeshState() = default;
@@ -271,5 +273,9 @@ mesh::ProductionForwardHandlerFunc productionForwardHandlerFromForwardingView(
 // without one.
 mesh::SyntheticForwardHandlerFunc syntheticForwardHandlerFromRuntime(
     std::shared_ptr<mesh::SyntheticRuntime> runtime);
+
+// The peer reports' view of `st` (mesh_peer_reports.h); its plan store
+// replaces the record's last plans.
+PeerReportMeshView peerReportViewOf(const syntheticMeshState& st);
 
 }  // namespace qim::node_agent

@@ -1,11 +1,12 @@
 // The mesh state as the heartbeat and telemetry read it. The runtime,
 // route-health and path-decision reports carry their fixed entries and what
-// the record itself holds; the peer reports their schema and time.
+// the record itself holds; the peer reports are built from its peer view.
 #include <algorithm>
 #include <chrono>
 
 #include "cmd/qim-node-agent/heartbeat_vpn_reports.h"
 #include "cmd/qim-node-agent/mesh_config_load.h"
+#include "cmd/qim-node-agent/mesh_peer_reports.h"
 #include "cmd/qim-node-agent/mesh_route_generation.h"
 #include "internal/mesh/peer_connection_state.h"
 #include "internal/vpnruntime/fabric_client_packet_ingress.h"
@@ -217,18 +218,54 @@ std::optional<json::Any> syntheticMeshState::endpointHealthReport(const Time& no
   return json::Any::of(VPNFabricEndpointObservations->Report(now, limit));
 }
 
+PeerReportMeshView peerReportViewOf(const syntheticMeshState& st) {
+  PeerReportMeshView v;
+  v.PeerCache = st.PeerCache;
+  v.PeerConnections = st.PeerConnections;
+  v.PeerConnectionManager = st.PeerConnectionManager;
+  v.RendezvousLeases = &st.RendezvousLeases;
+  v.PreferredRegion = st.ListenerRuntimeConfig.MeshRegion;
+  v.Source = st.Source;
+  v.ConfigVersion = st.ConfigVersion;
+  v.PeerDirectoryVersion = st.PeerDirectoryVersion;
+  v.PolicyVersion = st.PolicyVersion;
+  if (st.LastLeaseRefresh) {
+    const meshRendezvousLeaseRefreshState& r = *st.LastLeaseRefresh;
+    v.LastLeaseRefresh = PeerReportLeaseRefresh{.Status = r.Status,
+                                                .Reason = r.Reason,
+                                                .Error = r.Error,
+                                                .AttemptedAt = r.AttemptedAt,
+                                                .CompletedAt = r.CompletedAt,
+                                                .PreviousLeaseCount = r.PreviousLeaseCount,
+                                                .RefreshedLeaseCount = r.RefreshedLeaseCount,
+                                                .ConfigVersion = r.ConfigVersion};
+  }
+  v.LeaseRefreshAttempts = st.LeaseRefreshAttempts;
+  v.LeaseRefreshSuccesses = st.LeaseRefreshSuccesses;
+  v.LeaseRefreshFailures = st.LeaseRefreshFailures;
+  // The plans live behind shared pointers the record owns, so a report can
+  // replace them from a const view of the record.
+  v.StorePlans = [recovery = st.LastPeerRecoveryPlan, intents = st.LastPeerConnectionIntent](
+                     const mesh::PeerRecoveryPlan& r, const mesh::PeerConnectionIntentPlan& i) {
+    if (recovery) *recovery = r;
+    if (intents) *intents = i;
+  };
+  return v;
+}
+
 json::Any syntheticMeshState::peerRecoveryReport(const Time& now) const {
-  return json::Any::of(schemaAndTime("c17z9.mesh_peer_recovery_report.v1", now));
+  return json::Any::of(meshPeerRecoveryReport(peerReportViewOf(*this), now));
 }
 json::Any syntheticMeshState::peerConnectionIntentReport(const Time& now) const {
-  return json::Any::of(schemaAndTime("c17z12.mesh_peer_connection_intent_report.v1", now));
+  return json::Any::of(meshPeerConnectionIntentReport(peerReportViewOf(*this), now));
 }
 json::Any syntheticMeshState::peerConnectionManagerReport(const Time& now) const {
-  return json::Any::of(schemaAndTime("c17z25.mesh_peer_connection_manager_report.v1", now));
+  const PeerReportMeshView v = peerReportViewOf(*this);
+  return json::Any::of(meshPeerConnectionManagerReport(&v, now));
 }
 json::Any syntheticMeshState::rendezvousLeaseReport(const Time& now,
-                                                    const state::Identity&) const {
-  return json::Any::of(schemaAndTime("c17z18.mesh_rendezvous_lease_report.v1", now));
+                                                    const state::Identity& id) const {
+  return json::Any::of(meshRendezvousLeaseReport(peerReportViewOf(*this), id, now));
 }
 
 json::Any syntheticMeshState::routePathDecisionReport(const Time& now) const {

@@ -4,8 +4,11 @@
 
 #include "cmd/qim-node-agent/enrollment.h"
 #include "cmd/qim-node-agent/heartbeat.h"
+#include "cmd/qim-node-agent/mesh_advertised_endpoints.h"
 #include "cmd/qim-node-agent/mesh_assembly.h"
 #include "cmd/qim-node-agent/mesh_observation_sink.h"
+#include "cmd/qim-node-agent/mesh_peer_reports.h"
+#include "cmd/qim-node-agent/mesh_warm_peer_probe.h"
 #include "cmd/qim-node-agent/telemetry.h"
 #include "internal/client/client.h"
 #include "internal/platform/log.h"
@@ -91,11 +94,20 @@ Steps ProductionSteps(const Config& cfg) {
   s.report_mesh_self_observation = [shared](const Context& ctx, const Identity& id) {
     return reportMeshSelfObservation(ctx, shared->client, id);
   };
+  s.probe_warm_peer_health = [shared](const Context& ctx, const Identity& id) -> Status {
+    if (!shared->mesh) return ok();
+    const PeerReportMeshView view = peerReportViewOf(*shared->mesh);
+    return probeWarmPeerHealth(ctx, shared->client, &view, id);
+  };
+  shared->heartbeat_hooks.advertised_endpoint_candidates =
+      [](const HeartbeatMeshState* mesh, const Time& now, const Config& cfg, const Identity& id) {
+        return advertisedEndpointCandidates(cfg, id, advertisedEndpointMeshViewOf(mesh), now);
+      };
   // Bound as their subsystems land (see steps.h for what each must do):
   // report_workload_status,
   // ensure_vpn_gateway_runtime, report_vpn_assignment_status,
   // refresh_rendezvous_leases_if_needed, refresh_synthetic_mesh_config_if_due,
-  // report_synthetic_route_health, probe_warm_peer_health.
+  // report_synthetic_route_health.
   return s;
 }
 
