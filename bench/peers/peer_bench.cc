@@ -113,8 +113,9 @@ struct LoopbackPeer {
 };
 
 // Every cached peer's candidates lead to the loopback server, so whatever the
-// plan picks answers; a fresh tracker each cycle keeps the plan in recovery
-// with six probes.
+// plan picks answers; a fresh, empty tracker each cycle keeps the plan in
+// recovery with six probes (seeding it from a cache snapshot would leave that
+// copy's frees to the timed part).
 void BM_ProbeOnce1000(benchmark::State& state) {
   LoopbackPeer peer;
   auto carrier = std::make_shared<QUICFabricTransport>();
@@ -124,7 +125,7 @@ void BM_ProbeOnce1000(benchmark::State& state) {
     state.PauseTiming();
     auto manager = NewPeerConnectionManager(
         {.PeerCache = cache,
-         .Tracker = NewPeerConnectionTracker(cache->Snapshot(), Time()),
+         .Tracker = std::make_shared<PeerConnectionTracker>(),
          .QUICTransport = carrier});
     state.ResumeTiming();
     PeerConnectionManagerCycle cycle = manager->ProbeOnce(Context::background());
