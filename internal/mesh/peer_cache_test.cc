@@ -11,9 +11,7 @@ using namespace std::chrono_literals;
 
 const Time kNow = Time::from_civil(2026, 12, 15, 10, 0, 0);
 
-PeerCacheConfig base() {
-  return {.Local = {.ClusterID = "c1", .NodeID = "self"}, .Now = kNow};
-}
+PeerCacheConfig base() { return {.Local = {.ClusterID = "c1", .NodeID = "self"}, .Now = kNow}; }
 
 PeerRendezvousLease lease(std::string id, std::string peer, std::string relay = "relay-1") {
   return {.LeaseID = std::move(id),
@@ -242,9 +240,11 @@ TEST(PeerCache, RankerPicksTheBestCandidate) {
   cfg.PeerEndpoints = {{"p", "10.9.9.9:1"}};
   cfg.PeerEndpointCandidates = {{"p", list}};
   const PeerCacheEntry e = NewPeerCache(cfg)->Snapshot().Entries.at(0);
-  auto ranked = RankPeerEndpointCandidates(
-      list, {.ChannelClass = "fabric_control", .PreferredRegion = "eu-1", .Now = kNow,
-             .MaxVerificationAge = 1h, .MaxObservationAge = 1h});
+  auto ranked = RankPeerEndpointCandidates(list, {.ChannelClass = "fabric_control",
+                                                  .PreferredRegion = "eu-1",
+                                                  .Now = kNow,
+                                                  .MaxVerificationAge = 1h,
+                                                  .MaxObservationAge = 1h});
   ASSERT_EQ(ranked.front().Candidate.EndpointID, "p-direct");
   EXPECT_EQ(e.BestCandidateID, "p-direct");
   EXPECT_EQ(e.BestCandidateScore, ranked.front().Score);
