@@ -86,6 +86,18 @@ TEST(AdvertisedEndpoints, CheckFailures) {
   }
 }
 
+// An advertise transport taken as it stands (a "wss" override, say) is the
+// default label of every candidate without one, and fails the list.
+TEST(AdvertisedEndpoints, UnnormalisedAdvertiseTransportFailsTheList) {
+  config::Config cfg;
+  cfg.MeshAdvertiseTransport = "wss";
+  cfg.MeshAdvertiseEndpointsJSON = R"([{"endpoint_id":"j1","address":"h:1"}])";
+  auto list = advertisedEndpointCandidates(cfg, node(), std::nullopt, kNow);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().message(),
+            "advertised mesh endpoint candidate \"j1\" must use a QUIC transport label");
+}
+
 TEST(AdvertisedEndpoints, ListenerCandidateAndPins) {
   config::Config cfg;
   cfg.MeshQUICFabricEnabled = true;

@@ -193,6 +193,19 @@ TEST(PeerCache, LeaseForThisNodeMarksItsRelay) {
   EXPECT_EQ(s.RendezvousLeaseCount, 1);
 }
 
+// A lease that names this node as the relay of another peer is kept as it
+// comes: the peer's relay is this node.
+TEST(PeerCache, LeaseRelayedByThisNodeIsKept) {
+  PeerCacheConfig cfg = base();
+  cfg.RendezvousLeases = {lease("l-out", "p", "self")};
+  PeerCacheSnapshot s = NewPeerCache(cfg)->Snapshot();
+  ASSERT_EQ(s.Entries.size(), 1u);
+  EXPECT_EQ(s.Entries[0].NodeID, "p");
+  EXPECT_EQ(s.Entries[0].RelayNodeID, "self");
+  EXPECT_TRUE(s.Entries[0].RelayControl);
+  EXPECT_EQ(s.RendezvousLeaseCount, 1);
+}
+
 TEST(PeerCache, LeasePinReading) {
   struct Case {
     const char* metadata;

@@ -317,6 +317,32 @@ TEST(PeerConnectionManager, RelayCandidateIsRelayReady) {
   EXPECT_EQ(pool.Connections[0].PeerID, "relay-1");
 }
 
+// A direct peer that a lease also names is dialled directly, but under the
+// relay's id, and recorded as relay-ready.
+TEST(PeerConnectionManager, DirectPeerWithALeaseDialsUnderTheRelayID) {
+  Peer b;
+  PeerCacheConfig cfg;
+  cfg.PeerEndpointCandidates = {{"b", {candidate("b-quic", b.endpoint(), cert().sha256)}}};
+  cfg.RendezvousLeases = {{.LeaseID = "l1",
+                           .PeerNodeID = "b",
+                           .RelayNodeID = "relay-1",
+                           .RelayEndpoint = "quic://198.51.100.9:7443",
+                           .ControlPlaneOnly = true,
+                           .ExpiresAt = Time::now() + 1h}};
+  Fixture f(cfg);
+  PeerConnectionManagerCycle cycle = f.manager->ProbeOnce(Context::background());
+  ASSERT_EQ(cycle.Results.size(), 1u);
+  const PeerConnectionProbeResult& r = cycle.Results[0];
+  EXPECT_EQ(r.LinkStatus, "reachable") << r.FailureReason;
+  EXPECT_TRUE(r.DirectCandidate);
+  EXPECT_TRUE(r.RelayCandidate);
+  EXPECT_EQ(r.SelectedEndpoint, b.endpoint());
+  EXPECT_EQ(r.ConnectionState.State, "relay_ready");
+  auto pool = f.carrier->Snapshot();
+  ASSERT_EQ(pool.Connections.size(), 1u);
+  EXPECT_EQ(pool.Connections[0].PeerID, "relay-1");
+}
+
 TEST(PeerConnectionManager, CancelledContextStillCompletesTheCycle) {
   Peer b;
   Fixture f = Fixture::direct({candidate("b-quic", b.endpoint(), cert().sha256)});
