@@ -3,6 +3,7 @@
 // endpoint on loopback.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "cmd/qim-node-agent/log_capture_test_util.h"
 #include "cmd/qim-node-agent/mesh_assembly.h"
 #include "cmd/qim-node-agent/mesh_config_load.h"
+#include "cmd/qim-node-agent/mesh_endpoint_report.h"
 #include "cmd/qim-node-agent/mesh_refresh.h"
 #include "internal/authority/ed25519_signer.h"
 #include "internal/mesh/peer_cache.h"
@@ -358,6 +360,55 @@ TEST_F(MeshRefreshTest, LeaseGateReloadsTheControlPlanesConfiguration) {
   EXPECT_EQ(st().LastLeaseRefresh->Status, "failed");
   EXPECT_EQ(st().LeaseRefreshFailures, 1);
   EXPECT_EQ(st().ConfigVersion, "cfg-2");
+}
+
+TEST_F(MeshRefreshTest, EndpointReportStoresThePlansItComputes) {
+  cfg_.MeshRegion = "eu-1";
+  start();
+  const auto recovery = st().LastPeerRecoveryPlan;
+  const auto intent = st().LastPeerConnectionIntent;
+  std::vector<client::PeerEndpointCandidate> candidates{
+      {.EndpointID = "e1", .NodeID = "n1", .Transport = " direct_quic ", .Address = "127.0.0.1:7443"},
+      {.EndpointID = "e2", .NodeID = "n1", .Transport = "quic", .Address = "127.0.0.1:7444"}};
+  auto r = nlohmann::json::parse(
+      json::Any::of(meshEndpointReport(cfg_, id_, &st(), Time::from_unix(1'800'000'000), candidates))
+          .json());
+  EXPECT_EQ(r["schema_version"], "c17z6.mesh_endpoint_report.v1");
+  EXPECT_EQ(r["peer_endpoint"], "127.0.0.1:7443");
+  EXPECT_EQ(r["transport"], "direct_quic");
+  EXPECT_EQ(r["connectivity_mode"], "direct");
+  EXPECT_EQ(r["nat_type"], "unknown");
+  EXPECT_EQ(r["observed_at"], "2027-01-15T08:00:00Z");
+  EXPECT_EQ(r["endpoint_candidates"].size(), 2u);
+  EXPECT_EQ(r["region"], "eu-1");
+  EXPECT_EQ(r["peer_cache_peers"], 1);
+  for (const char* key : {"peer_connection_total", "peer_connection_waiting_rendezvous",
+                          "peer_recovery_mode", "peer_recovery_seed_candidates",
+                          "peer_connection_intent_corp_lan", "rendezvous_lease_count"}) {
+    EXPECT_TRUE(r.contains(key)) << key;
+  }
+  EXPECT_NE(st().LastPeerRecoveryPlan, recovery);
+  EXPECT_NE(st().LastPeerConnectionIntent, intent);
+
+  // Without a peer cache: the fixed entries only, the stored plans kept; a
+  // blank transport falls back to the advertise transport, then "quic".
+  syntheticMeshState bare;
+  bare.LastPeerRecoveryPlan = recovery;
+  candidates[0].Transport = " ";
+  cfg_.MeshRegion.clear();
+  cfg_.MeshNATType = "symmetric";
+  auto plain = nlohmann::json::parse(
+      json::Any::of(meshEndpointReport(cfg_, id_, &bare, Time::now(), candidates)).json());
+  EXPECT_EQ(plain["transport"], "quic");
+  EXPECT_EQ(plain["nat_type"], "symmetric");
+  EXPECT_FALSE(plain.contains("peer_cache_peers"));
+  EXPECT_FALSE(plain.contains("peer_recovery_mode"));
+  EXPECT_FALSE(plain.contains("region"));
+  EXPECT_EQ(bare.LastPeerRecoveryPlan, recovery);
+  cfg_.MeshAdvertiseTransport = " lan_quic";
+  auto advertised = nlohmann::json::parse(
+      json::Any::of(meshEndpointReport(cfg_, id_, nullptr, Time::now(), candidates)).json());
+  EXPECT_EQ(advertised["transport"], "lan_quic");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "cmd/qim-node-agent/enrollment.h"
 #include "cmd/qim-node-agent/heartbeat.h"
 #include "cmd/qim-node-agent/mesh_assembly.h"
+#include "cmd/qim-node-agent/mesh_endpoint_report.h"
 #include "cmd/qim-node-agent/mesh_observation_sink.h"
 #include "cmd/qim-node-agent/mesh_refresh.h"
 #include "cmd/qim-node-agent/mesh_route_health.h"
@@ -73,6 +74,17 @@ Steps ProductionSteps(const Config& cfg) {
     shared->mesh = m.State;
     shared->heartbeat_mesh = m.State.get();
     return m.Stop;
+  };
+  // The endpoint report stores the plans it computes in the mesh state, so
+  // it works on the shared state itself rather than the heartbeat's view.
+  shared->heartbeat_hooks.endpoint_report =
+      [weak = std::weak_ptr<Shared>(shared)](const HeartbeatMeshState*,
+                                             const HeartbeatReportHooks::Candidates& candidates,
+                                             const Time& now, const Config& cfg,
+                                             const Identity& id) -> json::Any {
+    auto owner = weak.lock();
+    return json::Any::of(
+        meshEndpointReport(cfg, id, owner ? owner->mesh.get() : nullptr, now, candidates));
   };
   s.log_production_observation_sink_metrics = [shared] {
     if (!shared->mesh) return;
