@@ -3,11 +3,11 @@
 // endpoint on loopback.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -18,8 +18,8 @@
 #include "cmd/qim-node-agent/mesh_refresh.h"
 #include "internal/authority/ed25519_signer.h"
 #include "internal/mesh/peer_cache.h"
-#include "internal/vpnruntime/fabric_client_packet_ingress.h"
 #include "internal/platform/httpclient/client.h"
+#include "internal/vpnruntime/fabric_client_packet_ingress.h"
 #include "tools/dev-control-plane/control_plane.h"
 #include "tools/dev-control-plane/mesh_config.h"
 
@@ -368,10 +368,14 @@ TEST_F(MeshRefreshTest, EndpointReportStoresThePlansItComputes) {
   const auto recovery = st().LastPeerRecoveryPlan;
   const auto intent = st().LastPeerConnectionIntent;
   std::vector<client::PeerEndpointCandidate> candidates{
-      {.EndpointID = "e1", .NodeID = "n1", .Transport = " direct_quic ", .Address = "127.0.0.1:7443"},
+      {.EndpointID = "e1",
+       .NodeID = "n1",
+       .Transport = " direct_quic ",
+       .Address = "127.0.0.1:7443"},
       {.EndpointID = "e2", .NodeID = "n1", .Transport = "quic", .Address = "127.0.0.1:7444"}};
   auto r = nlohmann::json::parse(
-      json::Any::of(meshEndpointReport(cfg_, id_, &st(), Time::from_unix(1'800'000'000), candidates))
+      json::Any::of(
+          meshEndpointReport(cfg_, id_, &st(), Time::from_unix(1'800'000'000), candidates))
           .json());
   EXPECT_EQ(r["schema_version"], "c17z6.mesh_endpoint_report.v1");
   EXPECT_EQ(r["peer_endpoint"], "127.0.0.1:7443");
