@@ -75,7 +75,13 @@ Steps ProductionSteps(const Config& cfg) {
     meshStart m = startSyntheticMeshEndpoint(ctx, cfg, id, &shared->client);
     shared->mesh = m.State;
     shared->heartbeat_mesh = m.State.get();
-    return m.Stop;
+    if (!m.State) return m.Stop;
+    // The listener running at the stop: a refresh may have replaced the
+    // one started here, and every listener gets its grace before the
+    // process context ends.
+    return [shared] {
+      if (shared->mesh && shared->mesh->StopListener) shared->mesh->StopListener();
+    };
   };
   s.log_production_observation_sink_metrics = [shared] {
     if (!shared->mesh) return;
