@@ -1,29 +1,21 @@
-// The mesh state as the heartbeat and telemetry read it. The runtime,
-// route-health and path-decision reports are those of mesh_runtime_reports.h
-// and mesh_route_reports.h; the peer reports their schema and time.
+// The mesh state as the heartbeat and telemetry read it: each operation
+// hands over to the report of the component it names.
 #include <algorithm>
 #include <chrono>
 
 #include "cmd/qim-node-agent/heartbeat_vpn_reports.h"
-#include "cmd/qim-node-agent/mesh_config_load.h"
+#include "cmd/qim-node-agent/mesh_peer_reports.h"
 #include "cmd/qim-node-agent/mesh_route_generation.h"
 #include "cmd/qim-node-agent/mesh_route_reports.h"
 #include "cmd/qim-node-agent/mesh_runtime_reports.h"
-#include "internal/mesh/peer_connection_state.h"
-#include "internal/vpnruntime/fabric_client_packet_ingress.h"
 #include "cmd/qim-node-agent/mesh_state.h"
 #include "internal/platform/json.h"
 #include "internal/platform/strings.h"
+#include "internal/vpnruntime/fabric_client_packet_ingress.h"
 
 namespace qim::node_agent {
 
 namespace {
-
-json::Any text(std::string_view s) { return json::Any::of(std::string(s)); }
-
-json::Object schemaAndTime(std::string_view schema, const Time& now) {
-  return json::Object{{"schema_version", text(schema)}, {"observed_at", json::Any::of(now)}};
-}
 
 json::Any writtenAny(json::Writer& w) {
   auto text = w.finish();
@@ -88,7 +80,11 @@ bool syntheticMeshState::productionForwardingEnabled() const {
 json::Any syntheticMeshState::outboundSessionReport(const config::Config& cfg,
                                                     const state::Identity&,
                                                     const Time& now) const {
-  return meshOutboundSessionReportFromState(cfg, this, now);
+  // Without user information: the report is kept by the control plane, and
+  // the URL's credentials have no business in it.
+  config::Config named = cfg;
+  named.BackendURL = strings::WithoutUserInfo(cfg.BackendURL);
+  return meshOutboundSessionReportFromState(named, this, now);
 }
 
 std::optional<json::Any> syntheticMeshState::accessReport(const Time& now) const {
@@ -96,7 +92,8 @@ std::optional<json::Any> syntheticMeshState::accessReport(const Time& now) const
   return json::Any::of(ServiceChannelAccessStats->Report(now));
 }
 
-json::Any syntheticMeshState::fabricRuntimeReport(const config::Config&, const state::Identity& id,
+json::Any syntheticMeshState::fabricRuntimeReport(const config::Config&,
+                                                  const state::Identity& id,
                                                   const Time& now) const {
   return json::Any::of(node_agent::fabricRuntimeReport(this, id, now));
 }
@@ -142,18 +139,52 @@ std::optional<json::Any> syntheticMeshState::endpointHealthReport(const Time& no
   return json::Any::of(VPNFabricEndpointObservations->Report(now, limit));
 }
 
+PeerReportMeshView peerReportViewOf(const syntheticMeshState& st) {
+  PeerReportMeshView v{.PeerCache = st.PeerCache,
+                       .PeerConnections = st.PeerConnections,
+                       .PeerConnectionManager = st.PeerConnectionManager,
+                       .RendezvousLeases = &st.RendezvousLeases,
+                       .PreferredRegion = st.ListenerRuntimeConfig.MeshRegion,
+                       .Source = st.Source,
+                       .ConfigVersion = st.ConfigVersion,
+                       .PeerDirectoryVersion = st.PeerDirectoryVersion,
+                       .PolicyVersion = st.PolicyVersion,
+                       .LeaseRefreshAttempts = st.LeaseRefreshAttempts,
+                       .LeaseRefreshSuccesses = st.LeaseRefreshSuccesses,
+                       .LeaseRefreshFailures = st.LeaseRefreshFailures};
+  if (st.LastLeaseRefresh) {
+    const meshRendezvousLeaseRefreshState& l = *st.LastLeaseRefresh;
+    v.LastLeaseRefresh = PeerReportLeaseRefresh{.Status = l.Status,
+                                                .Reason = l.Reason,
+                                                .Error = l.Error,
+                                                .AttemptedAt = l.AttemptedAt,
+                                                .CompletedAt = l.CompletedAt,
+                                                .PreviousLeaseCount = l.PreviousLeaseCount,
+                                                .RefreshedLeaseCount = l.RefreshedLeaseCount,
+                                                .ConfigVersion = l.ConfigVersion};
+  }
+  // New plan objects: whoever still holds the old ones keeps them unchanged.
+  v.StorePlans = [&st](const mesh::PeerRecoveryPlan& recovery,
+                       const mesh::PeerConnectionIntentPlan& intent) {
+    st.LastPeerRecoveryPlan = std::make_shared<mesh::PeerRecoveryPlan>(recovery);
+    st.LastPeerConnectionIntent = std::make_shared<mesh::PeerConnectionIntentPlan>(intent);
+  };
+  return v;
+}
+
 json::Any syntheticMeshState::peerRecoveryReport(const Time& now) const {
-  return json::Any::of(schemaAndTime("c17z9.mesh_peer_recovery_report.v1", now));
+  return json::Any::of(meshPeerRecoveryReport(peerReportViewOf(*this), now));
 }
 json::Any syntheticMeshState::peerConnectionIntentReport(const Time& now) const {
-  return json::Any::of(schemaAndTime("c17z12.mesh_peer_connection_intent_report.v1", now));
+  return json::Any::of(meshPeerConnectionIntentReport(peerReportViewOf(*this), now));
 }
 json::Any syntheticMeshState::peerConnectionManagerReport(const Time& now) const {
-  return json::Any::of(schemaAndTime("c17z25.mesh_peer_connection_manager_report.v1", now));
+  const PeerReportMeshView v = peerReportViewOf(*this);
+  return json::Any::of(meshPeerConnectionManagerReport(&v, now));
 }
 json::Any syntheticMeshState::rendezvousLeaseReport(const Time& now,
-                                                    const state::Identity&) const {
-  return json::Any::of(schemaAndTime("c17z18.mesh_rendezvous_lease_report.v1", now));
+                                                    const state::Identity& id) const {
+  return json::Any::of(meshRendezvousLeaseReport(peerReportViewOf(*this), id, now));
 }
 
 json::Any syntheticMeshState::routePathDecisionReport(const Time& now) const {
