@@ -20,3 +20,13 @@ qim_test(qim_mesh_remote_workspace_test
 qim_test(qim_mesh_remote_workspace_sink_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/remote_workspace_probe_sink_test.cc
   DEPS qim_mesh_remote_workspace)
+
+qim_test(qim_mesh_remote_workspace_adapter_sessions_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/remote_workspace_adapter_sessions_test.cc
+  DEPS qim_mesh_server_http qim_dev_control_plane_service_channels qim_authority_signer
+       qim_platform_exec)
+
+qim_test(qim_mesh_remote_workspace_flood_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/remote_workspace_adapter_flood_test.cc
+  DEPS qim_mesh_server_http qim_dev_control_plane_service_channels qim_authority_signer
+  LABELS load)
