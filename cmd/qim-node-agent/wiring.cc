@@ -5,8 +5,10 @@
 #include "cmd/qim-node-agent/enrollment.h"
 #include "cmd/qim-node-agent/heartbeat.h"
 #include "cmd/qim-node-agent/telemetry.h"
+#include "cmd/qim-node-agent/workload_status.h"
 #include "internal/client/client.h"
 #include "internal/platform/log.h"
+#include "internal/supervisor/supervisor.h"
 #include "internal/vpnruntime/gateway.h"
 
 namespace qim::node_agent {
@@ -16,7 +18,13 @@ namespace {
 // The objects the steps share; captured by every bound step, so they live as
 // long as the steps (the whole run of the program).
 struct Shared {
-  explicit Shared(const Config& cfg) : client(cfg.BackendURL) {
+  explicit Shared(const Config& cfg)
+      : client(cfg.BackendURL),
+        supervisor(std::string(supervisor::DefaultSupervisorVersion),
+                   {.EnabledRequested = cfg.RemoteWorkspaceRealAdapterEnabled,
+                    .Command = cfg.RemoteWorkspaceRealAdapterCommand,
+                    .ArgsJSON = cfg.RemoteWorkspaceRealAdapterArgsJSON,
+                    .WorkDir = cfg.RemoteWorkspaceRealAdapterWorkDir}) {
     client.setTimeout(ControlPlaneTimeout);
   }
   // At process stop (the process context is cancelled by then) a running
@@ -38,7 +46,9 @@ struct Shared {
   // Report builders of neighbouring subsystems the heartbeat calls; bound as
   // those subsystems land.
   HeartbeatReportHooks heartbeat_hooks;
-  // Joining here as their subsystems land: the mesh state, the StubSupervisor.
+  // The workload supervisor: reports statuses, starts nothing.
+  supervisor::StubSupervisor supervisor;
+  // Joining here as its subsystem lands: the mesh state.
 };
 
 // Enrollment (enrollment.h) with the shared client, logging to the process logger.
@@ -70,8 +80,12 @@ Steps ProductionSteps(const Config& cfg) {
   s.report_mesh_self_observation = [shared](const Context& ctx, const Identity& id) {
     return reportMeshSelfObservation(ctx, shared->client, id);
   };
+  s.report_workload_status = [shared](const Context& ctx, const Identity& id) {
+    return reportWorkloadStatus(ctx, shared->client, shared->supervisor, shared->heartbeat_mesh, id,
+                                [](std::string_view line) { log_line(line); });
+  };
   // Bound as their subsystems land (see steps.h for what each must do):
-  // start_mesh_endpoint, report_workload_status,
+  // start_mesh_endpoint,
   // ensure_vpn_gateway_runtime, report_vpn_assignment_status,
   // log_production_observation_sink_metrics,
   // refresh_rendezvous_leases_if_needed, refresh_synthetic_mesh_config_if_due,
