@@ -29,9 +29,12 @@ template <class T>
 void writeJSON(http::ResponseWriter& w, const T& v) {
   auto body = json::marshal(v);
   if (!body) return http::error(w, body.error().message(), 500);
+  body->push_back('\n');
+  // A known length lets the reply go out whole rather than in chunks.
   w.header().set("Content-Type", "application/json");
+  w.header().set("Content-Length", std::to_string(body->size()));
   w.write_header(200);
-  (void)w.write(*body + "\n");
+  (void)w.write(*body);
 }
 
 void badRequest(http::ResponseWriter& w, std::string_view text) { http::error(w, text, 400); }

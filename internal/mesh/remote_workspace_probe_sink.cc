@@ -78,16 +78,22 @@ Time RemoteWorkspaceFrameProbeSink::resolveNow(const Time& now) const {
 }
 
 remoteWorkspaceAdapterProbeSession* RemoteWorkspaceFrameProbeSink::findLocked(
-    const std::string& id) {
+    std::string_view id) {
   auto it = sessions_.find(id);
   return it == sessions_.end() ? nullptr : &it->second;
 }
 
 void RemoteWorkspaceFrameProbeSink::touchLocked(remoteWorkspaceAdapterProbeSession& s,
                                                 const Time& now) {
-  byActivity_.erase({s.LastActivityAt, s.ID});
+  // Re-keys the entry without allocating.
+  auto node = byActivity_.extract({s.LastActivityAt, s.ID});
   s.LastActivityAt = now;
-  byActivity_.insert({now, s.ID});
+  if (node.empty()) {
+    byActivity_.insert({now, s.ID});
+    return;
+  }
+  node.value().first = now;
+  byActivity_.insert(std::move(node));
 }
 
 void RemoteWorkspaceFrameProbeSink::removeSessionLocked(const std::string& id) {
@@ -113,13 +119,15 @@ void RemoteWorkspaceFrameProbeSink::storeTerminalLocked(
 
 remoteWorkspaceAdapterProbeSession* RemoteWorkspaceFrameProbeSink::ensureSessionLocked(
     const RemoteWorkspaceFrameBatchDelivery& delivery, const Time& now) {
-  const std::string id = rws::trimmed(delivery.AdapterSessionID);
-  if (auto* s = findLocked(id)) return s;
+  const std::string_view trimmedID = strings::TrimSpace(delivery.AdapterSessionID);
+  if (auto* s = findLocked(trimmedID)) return s;
+  const std::string id(trimmedID);
   if (sessions_.size() >= MaxRemoteWorkspaceAdapterLiveSessions) return nullptr;
   remoteWorkspaceAdapterProbeSession& s = sessions_[id];
   s.ID = id;
   s.State = "created";
   s.CreatedAt = now;
+  s.CreatedAtText = rws::timeText(now);
   s.LastActivityAt = now;
   byActivity_.insert({now, id});
   ++sessionCreatedTotal_;
@@ -127,13 +135,13 @@ remoteWorkspaceAdapterProbeSession* RemoteWorkspaceFrameProbeSink::ensureSession
 }
 
 void RemoteWorkspaceFrameProbeSink::enqueueAdapterMailboxEventLocked(
-    remoteWorkspaceAdapterProbeSession& s, RemoteWorkspaceAdapterMailboxEvent event,
-    const Time& now) {
+    remoteWorkspaceAdapterProbeSession& s, RemoteWorkspaceAdapterMailboxEvent event, const Time&,
+    const std::string& nowText) {
   event.Sequence = ++mailboxEventSequence_;
   event.SchemaVersion = std::string(rws::kMailboxEventSchema);
   event.AdapterRuntimeID = std::string(RemoteWorkspaceAdapterRuntimeID);
   event.AdapterSessionID = s.ID;
-  event.CreatedAt = rws::timeText(now);
+  event.CreatedAt = nowText;
   while (static_cast<std::int64_t>(s.Mailbox.size()) >=
          DefaultRemoteWorkspaceAdapterMailboxCapacity) {
     s.HighestRemovedSequence = std::max(s.HighestRemovedSequence, s.Mailbox.front().Sequence);
@@ -203,7 +211,7 @@ void RemoteWorkspaceFrameProbeSink::recordBackpressure(const RemoteWorkspaceFram
                                     .FrameCount = static_cast<std::int64_t>(d.Frames.size()),
                                     .Backpressure = true,
                                     .Reason = s->LastReason},
-                                   now);
+                                   now, rws::timeText(now));
 }
 
 Result<RemoteWorkspaceFrameBatchDeliveryReceipt>
@@ -231,8 +239,11 @@ RemoteWorkspaceFrameProbeSink::AcceptRemoteWorkspaceFrameBatchProbe(
     }
   }
 
-  std::lock_guard lk(mu_);
+  // The clock and the time text are read before the lock is taken, so the
+  // lock is held only for the bookkeeping.
   const Time now = resolveNow(Time{});
+  const std::string nowText = rws::timeText(now);
+  std::lock_guard lk(mu_);
   expireIdleSessionsLocked(now);
   auto* s = ensureSessionLocked(d, now);
   if (!s) {
@@ -242,6 +253,7 @@ RemoteWorkspaceFrameProbeSink::AcceptRemoteWorkspaceFrameBatchProbe(
   s->State = "probe_bound";
   if (s->BoundAt.is_zero()) {
     s->BoundAt = now;
+    s->BoundAtText = nowText;
     ++sessionBoundTotal_;
   }
   touchLocked(*s, now);
@@ -249,9 +261,9 @@ RemoteWorkspaceFrameProbeSink::AcceptRemoteWorkspaceFrameBatchProbe(
   s->AcceptedFrames += admitted;
   s->AckedFrames += admitted;
   s->DroppedFrames += dropped;
-  s->LastChannelID = rws::trimmed(d.ChannelID);
-  s->LastResourceID = rws::trimmed(d.ResourceID);
-  s->LastRouteID = rws::trimmed(d.PreferredRouteID);
+  s->LastChannelID.assign(strings::TrimSpace(d.ChannelID));
+  s->LastResourceID.assign(strings::TrimSpace(d.ResourceID));
+  s->LastRouteID.assign(strings::TrimSpace(d.PreferredRouteID));
   const std::string channelClass = rws::trimmed(d.ChannelClass);
   const auto frameCount = static_cast<std::int64_t>(d.Frames.size());
   enqueueAdapterMailboxEventLocked(*s,
@@ -264,7 +276,7 @@ RemoteWorkspaceFrameProbeSink::AcceptRemoteWorkspaceFrameBatchProbe(
                                     .AcceptedFrames = admitted,
                                     .DroppedFrames = dropped,
                                     .AckedFrames = admitted},
-                                   now);
+                                   now, nowText);
   ++sequence_;
   acceptedFramesTotal_ += admitted;
   ackedFramesTotal_ += admitted;
@@ -284,9 +296,9 @@ RemoteWorkspaceFrameProbeSink::AcceptRemoteWorkspaceFrameBatchProbe(
       .AdapterSessionID = s->ID,
       .AdapterRuntimeID = std::string(RemoteWorkspaceAdapterRuntimeID),
       .SessionState = "probe_bound",
-      .SessionCreatedAt = rws::timeText(s->CreatedAt),
-      .SessionBoundAt = rws::timeText(s->BoundAt),
-      .SessionLastActive = rws::timeText(s->LastActivityAt),
+      .SessionCreatedAt = s->CreatedAtText,
+      .SessionBoundAt = s->BoundAtText,
+      .SessionLastActive = nowText,
       .SessionLifecycle = s->State,
       .SessionDeliveries = s->DeliveryCount,
       .SessionPressure = s->BackpressureCount,
@@ -301,7 +313,7 @@ RemoteWorkspaceFrameProbeSink::AcceptRemoteWorkspaceFrameBatchProbe(
       .Backpressure = false,
       .DropPolicy = std::string(RemoteWorkspaceDropPolicy),
       .DeliverySequence = sequence_,
-      .DeliveredAt = rws::timeText(now),
+      .DeliveredAt = nowText,
   };
   last_ = r;
   return r;

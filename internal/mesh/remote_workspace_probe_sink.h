@@ -93,6 +93,8 @@ struct remoteWorkspaceAdapterProbeSession {
   Time LastActivityAt = {};
   Time LastBackpressureAt = {};
   Time ClosedAt = {};
+  // Texts of the two times every receipt carries, formatted once.
+  std::string CreatedAtText = {}, BoundAtText = {};
   std::int64_t DeliveryCount = 0, BackpressureCount = 0;
   std::int64_t AcceptedFrames = 0, DroppedFrames = 0, AckedFrames = 0;
   std::deque<RemoteWorkspaceAdapterMailboxEvent> Mailbox = {};
@@ -227,15 +229,17 @@ class RemoteWorkspaceFrameProbeSink final
   // Each called with mu_ held.
   remoteWorkspaceAdapterProbeSession* ensureSessionLocked(
       const RemoteWorkspaceFrameBatchDelivery& delivery, const Time& now);
+  // `nowText` is the text of `now`.
   void enqueueAdapterMailboxEventLocked(remoteWorkspaceAdapterProbeSession& session,
-                                        RemoteWorkspaceAdapterMailboxEvent event, const Time& now);
+                                        RemoteWorkspaceAdapterMailboxEvent event, const Time& now,
+                                        const std::string& nowText);
   void expireIdleSessionsLocked(const Time& now);
   void touchLocked(remoteWorkspaceAdapterProbeSession& session, const Time& now);
   void removeSessionLocked(const std::string& id);
   void storeTerminalLocked(const std::string& id, remoteWorkspaceAdapterProbeTerminalSession t);
   void countRefusedBatchLocked(const RemoteWorkspaceFrameBatchDelivery& delivery,
                                std::int64_t capacity, std::string_view reason, const Time& now);
-  remoteWorkspaceAdapterProbeSession* findLocked(const std::string& id);
+  remoteWorkspaceAdapterProbeSession* findLocked(std::string_view id);
   void recordAdapterSessionMailboxPreflightLocked(
       remoteWorkspaceAdapterProbeSession& session, const Time& now,
       const RemoteWorkspaceAdapterMailboxPreflightSnapshot& snapshot);
@@ -252,7 +256,7 @@ class RemoteWorkspaceFrameProbeSink final
 
   std::mutex mu_;
   std::int64_t sequence_ = 0;
-  std::map<std::string, remoteWorkspaceAdapterProbeSession> sessions_;
+  std::map<std::string, remoteWorkspaceAdapterProbeSession, std::less<>> sessions_;
   std::set<ActivityKey> byActivity_;  // live sessions, least recently active first
   std::map<std::string, remoteWorkspaceAdapterProbeTerminalSession> terminalSessions_;
   std::set<ActivityKey> terminalByTime_;  // oldest control first, then smaller id
