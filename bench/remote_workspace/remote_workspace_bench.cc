@@ -9,7 +9,6 @@
 //   scripts/build bench -j3
 //   build/bench/bench/remote_workspace/qim_remote_workspace_bench
 #include <benchmark/benchmark.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -157,8 +156,8 @@ BENCHMARK(BM_MailboxReadVersusHealth)->Iterations(5)->Unit(benchmark::kMilliseco
 void BM_LongPollWake(benchmark::State& state) {
   Node& n = node();
   hc::Client client;
-  const std::string base =
-      n.url + "/mesh/v1/remote-workspace/adapter-sessions/" + sid(9) + "/mailbox?wait_ms=5000&after_sequence=";
+  const std::string base = n.url + "/mesh/v1/remote-workspace/adapter-sessions/" + sid(9) +
+                           "/mailbox?wait_ms=5000&after_sequence=";
   (void)n.sink->AcceptRemoteWorkspaceFrameBatchProbe(Context::background(), batch(9));
   std::vector<double> wake;
   for (auto _ : state) {
@@ -171,8 +170,8 @@ void BM_LongPollWake(benchmark::State& state) {
         admitted = Clock::now();
         (void)n.sink->AcceptRemoteWorkspaceFrameBatchProbe(Context::background(), batch(9));
       });
-      auto r = client.send(Context::background(),
-                           {.method = "GET", .url = base + std::to_string(last)});
+      auto r =
+          client.send(Context::background(), {.method = "GET", .url = base + std::to_string(last)});
       const auto done = Clock::now();
       admit.join();
       if (!r) std::abort();

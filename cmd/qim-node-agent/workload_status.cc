@@ -1,8 +1,8 @@
 #include "cmd/qim-node-agent/workload_status.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "internal/platform/strings.h"
 
@@ -42,7 +42,8 @@ Status reportWorkloadStatus(const Context& ctx, const client::Client& api,
         !st)
       return st;
   }
-  if (!statuses->empty() && log) log(fmt::format("workload status reported: count={}", statuses->size()));
+  if (!statuses->empty() && log)
+    log(fmt::format("workload status reported: count={}", statuses->size()));
   return ok();
 }
 

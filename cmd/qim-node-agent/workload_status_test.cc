@@ -17,7 +17,8 @@ namespace {
 // A mesh state that only holds (or lacks) the remote-workspace sink.
 class SinkOnlyMesh : public HeartbeatMeshState {
  public:
-  std::shared_ptr<mesh::RemoteWorkspaceFrameProbeSink> sink = mesh::NewRemoteWorkspaceFrameProbeSink();
+  std::shared_ptr<mesh::RemoteWorkspaceFrameProbeSink> sink =
+      mesh::NewRemoteWorkspaceFrameProbeSink();
   mutable int reports = 0;
 
   std::optional<json::Any> remoteWorkspaceSinkReport(const Time& now) const override {
@@ -43,7 +44,9 @@ class SinkOnlyMesh : public HeartbeatMeshState {
   std::optional<json::Any> fabricSessionPeersSnapshot() const override { return std::nullopt; }
   std::optional<VPNQUICTransport> vpnQUICTransport(size_t) const override { return std::nullopt; }
   std::optional<json::Any> dialStatsReport(const Time&) const override { return std::nullopt; }
-  std::optional<json::Any> flowPressureReport(std::string_view) const override { return std::nullopt; }
+  std::optional<json::Any> flowPressureReport(std::string_view) const override {
+    return std::nullopt;
+  }
   std::optional<json::Any> endpointHealthReport(const Time&, size_t) const override {
     return std::nullopt;
   }
@@ -98,9 +101,10 @@ class WorkloadStatusTest : public ::testing::Test {
 };
 
 TEST_F(WorkloadStatusTest, EachDesiredWorkloadGetsItsStatus) {
-  desire(R"([{"service_type":"core-mesh","desired_state":"enabled","runtime_mode":"native"},)"
-         R"({"service_type":" rdp-worker ","desired_state":"enabled","config":{"adapter_contract_probe":"TRUE"}},)"
-         R"({"service_type":"printer","desired_state":"enabled"}])");
+  desire(
+      R"([{"service_type":"core-mesh","desired_state":"enabled","runtime_mode":"native"},)"
+      R"({"service_type":" rdp-worker ","desired_state":"enabled","config":{"adapter_contract_probe":"TRUE"}},)"
+      R"({"service_type":"printer","desired_state":"enabled"}])");
   SinkOnlyMesh mesh;
   ASSERT_TRUE(run(supervisor::StubSupervisor{}, &mesh));
   auto posts = cp->calls("workload_status");
@@ -121,7 +125,8 @@ TEST_F(WorkloadStatusTest, EachDesiredWorkloadGetsItsStatus) {
 }
 
 TEST_F(WorkloadStatusTest, AFailedPostEndsThePass) {
-  desire(R"([{"service_type":"a","desired_state":"enabled"},{"service_type":"b"},{"service_type":"c"}])");
+  desire(
+      R"([{"service_type":"a","desired_state":"enabled"},{"service_type":"b"},{"service_type":"c"}])");
   cp->push_answer("workload_status", {.status = 202});
   cp->push_answer("workload_status", {.status = 503});
   auto st = run(supervisor::StubSupervisor{}, nullptr);
@@ -142,15 +147,18 @@ TEST_F(WorkloadStatusTest, AFailedPostEndsThePass) {
 }
 
 TEST_F(WorkloadStatusTest, RdpWorkersShareOneReportAndNeedAMeshState) {
-  desire(R"([{"service_type":"rdp-worker","desired_state":"enabled","config":{"adapter_contract_probe":true}},)"
-         R"({"service_type":"rdp-worker"},{"service_type":"core-mesh","desired_state":"enabled"}])");
+  desire(
+      R"([{"service_type":"rdp-worker","desired_state":"enabled","config":{"adapter_contract_probe":true}},)"
+      R"({"service_type":"rdp-worker"},{"service_type":"core-mesh","desired_state":"enabled"}])");
   SinkOnlyMesh mesh;
   ASSERT_TRUE(run(supervisor::StubSupervisor{}, &mesh));
   EXPECT_EQ(mesh.reports, 1);
   auto posts = cp->calls("workload_status");
   ASSERT_EQ(posts.size(), 3u);
-  const std::string first = field(field(posts[0].body, "status_payload"), "remote_workspace_adapter_sink");
-  const std::string second = field(field(posts[1].body, "status_payload"), "remote_workspace_adapter_sink");
+  const std::string first =
+      field(field(posts[0].body, "status_payload"), "remote_workspace_adapter_sink");
+  const std::string second =
+      field(field(posts[1].body, "status_payload"), "remote_workspace_adapter_sink");
   EXPECT_EQ(first, second);
   EXPECT_NE(first, "<absent>");
   EXPECT_EQ(field(posts[1].body, "reported_state"), "\"stopped\"");
@@ -173,14 +181,14 @@ TEST_F(WorkloadStatusTest, RealAdapterSettingsAreNeverRun) {
   const auto marker = std::filesystem::temp_directory_path() /
                       ("qim-real-adapter-marker-" + std::to_string(::getpid()));
   std::filesystem::remove(marker);
-  supervisor::StubSupervisor sup(
-      "0.2.294-relaycertpin",
-      {.EnabledRequested = true,
-       .Command = "/bin/sh",
-       .ArgsJSON = "[\"-c\",\"touch " + marker.string() + "\"]",
-       .WorkDir = "/tmp/qim-secret-workdir"});
-  desire(R"([{"service_type":"rdp-worker","desired_state":"enabled","config":{"adapter_contract_probe":true}},)"
-         R"({"service_type":"rdp-worker","desired_state":"enabled","config":{"real_adapter_supervision":true}}])");
+  supervisor::StubSupervisor sup("0.2.294-relaycertpin",
+                                 {.EnabledRequested = true,
+                                  .Command = "/bin/sh",
+                                  .ArgsJSON = "[\"-c\",\"touch " + marker.string() + "\"]",
+                                  .WorkDir = "/tmp/qim-secret-workdir"});
+  desire(
+      R"([{"service_type":"rdp-worker","desired_state":"enabled","config":{"adapter_contract_probe":true}},)"
+      R"({"service_type":"rdp-worker","desired_state":"enabled","config":{"real_adapter_supervision":true}}])");
   SinkOnlyMesh mesh;
   ASSERT_TRUE(run(sup, &mesh));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -194,7 +202,8 @@ TEST_F(WorkloadStatusTest, RealAdapterSettingsAreNeverRun) {
   auto posts = cp->calls("workload_status");
   ASSERT_EQ(posts.size(), 2u);
   for (const auto& c : posts) {
-    for (std::string_view secret : {"/bin/sh", "touch", "qim-real-adapter-marker", "qim-secret-workdir"})
+    for (std::string_view secret :
+         {"/bin/sh", "touch", "qim-real-adapter-marker", "qim-secret-workdir"})
       EXPECT_EQ(c.body.find(secret), std::string::npos) << secret;
   }
   EXPECT_EQ(field(field(field(field(posts[0].body, "status_payload"), "real_adapter_supervision"),

@@ -118,7 +118,8 @@ std::optional<ipAddr> hostAddress(std::string_view addr) {
 }
 
 bool isLoopback(const ipAddr& a) {
-  static constexpr std::array<unsigned char, 12> mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  static constexpr std::array<unsigned char, 12> mapped = {0, 0, 0, 0, 0,    0,
+                                                           0, 0, 0, 0, 0xff, 0xff};
   if (std::equal(mapped.begin(), mapped.end(), a.bytes.begin())) return a.bytes[12] == 127;
   static constexpr std::array<unsigned char, 16> one = {0, 0, 0, 0, 0, 0, 0, 0,
                                                         0, 0, 0, 0, 0, 0, 0, 1};
@@ -224,7 +225,8 @@ void handleRemoteWorkspaceAdapterSessionSnapshot(const Server& s, http::Response
                                                  http::Request& r) {
   auto* snap = extension<RemoteWorkspaceFrameSinkSessionSnapshot>(s);
   if (!snap) return unavailable(w, "remote workspace adapter session snapshot unavailable");
-  const bool includeTerminal = strings::EqualFoldASCII(r.query("include_terminal").value_or(""), "true");
+  const bool includeTerminal =
+      strings::EqualFoldASCII(r.query("include_terminal").value_or(""), "true");
   auto limit = numberParam(r, "limit", 50, 1);
   if (!limit) return badRequest(w, "invalid remote workspace adapter session snapshot limit");
   writeJSON(w, snap->SnapshotAdapterSessions(includeTerminal, *limit, Time::now()));
@@ -238,7 +240,8 @@ void handleRemoteWorkspaceAdapterSessionMailboxConsumers(const Server& s, http::
   auto id = parseRemoteWorkspaceAdapterSessionMailboxConsumersPath(r.path);
   if (!id) return http::not_found(w, r);
   auto limit = numberParam(r, "limit", 50, 1);
-  if (!limit) return badRequest(w, "invalid remote workspace adapter mailbox consumer snapshot limit");
+  if (!limit)
+    return badRequest(w, "invalid remote workspace adapter mailbox consumer snapshot limit");
   auto out = consumers->SnapshotAdapterSessionMailboxConsumers(*id, *limit, Time::now());
   if (!out) return badRequest(w, out.error().message());
   writeJSON(w, *out);
@@ -251,7 +254,8 @@ void handleRemoteWorkspaceAdapterSessionMailboxPreflight(const Server& s, http::
   auto id = parseRemoteWorkspaceAdapterSessionMailboxPreflightPath(r.path);
   if (!id) return http::not_found(w, r);
   auto consumer = trimmedParam(r, "consumer_id");
-  if (!consumer) return badRequest(w, "remote workspace adapter mailbox consumer required for preflight");
+  if (!consumer)
+    return badRequest(w, "remote workspace adapter mailbox consumer required for preflight");
   if (!isValidRemoteWorkspaceAdapterMailboxConsumerID(*consumer))
     return badRequest(w, "invalid remote workspace adapter mailbox consumer");
   std::string resumeFrom = strings::TrimLower(r.query("resume_from").value_or(""));
@@ -280,7 +284,8 @@ void handleRemoteWorkspaceAdapterSessionMailbox(const Server& s, http::ResponseW
   if (!waitMs) return badRequest(w, "invalid remote workspace adapter session mailbox wait");
   *waitMs = std::min(*waitMs, MaxRemoteWorkspaceAdapterMailboxWaitMs);
   auto after = numberParam(r, "after_sequence", 0, 0);
-  if (!after) return badRequest(w, "invalid remote workspace adapter session mailbox after sequence");
+  if (!after)
+    return badRequest(w, "invalid remote workspace adapter session mailbox after sequence");
   if (drain && *after > 0)
     return badRequest(w, "remote workspace adapter session mailbox after sequence cannot drain");
   const std::optional<std::string> consumer = trimmedParam(r, "consumer_id");
@@ -290,9 +295,11 @@ void handleRemoteWorkspaceAdapterSessionMailbox(const Server& s, http::ResponseW
   if (!resumeFrom.empty()) {
     if (resumeFrom != "ack" && resumeFrom != "checkpoint")
       return badRequest(w, "invalid remote workspace adapter mailbox resume cursor");
-    if (!consumer) return badRequest(w, "remote workspace adapter mailbox consumer required for resume");
+    if (!consumer)
+      return badRequest(w, "remote workspace adapter mailbox consumer required for resume");
     if (*after > 0)
-      return badRequest(w, "remote workspace adapter mailbox resume cannot combine with after sequence");
+      return badRequest(
+          w, "remote workspace adapter mailbox resume cannot combine with after sequence");
     if (drain) return badRequest(w, "remote workspace adapter mailbox resume cannot drain");
   }
   bool reset = false;
@@ -312,8 +319,8 @@ void handleRemoteWorkspaceAdapterSessionMailbox(const Server& s, http::ResponseW
   if (!resumeFrom.empty()) {
     auto* resume = extension<RemoteWorkspaceFrameSinkSessionMailboxConsumerResume>(s);
     if (!resume) return unavailable(w, "remote workspace adapter mailbox resume unavailable");
-    auto cursor = resume->ResolveAdapterSessionMailboxConsumerResume(*id, *consumer, resumeFrom,
-                                                                     Time::now());
+    auto cursor =
+        resume->ResolveAdapterSessionMailboxConsumerResume(*id, *consumer, resumeFrom, Time::now());
     if (!cursor) return badRequest(w, cursor.error().message());
     resumeSequence = *cursor;
     *after = *cursor;
@@ -331,8 +338,8 @@ void handleRemoteWorkspaceAdapterSessionMailbox(const Server& s, http::ResponseW
   if (consumer) {
     auto* recorder = extension<RemoteWorkspaceFrameSinkSessionMailboxConsumer>(s);
     if (!recorder) return unavailable(w, "remote workspace adapter mailbox consumer unavailable");
-    auto withConsumer =
-        recorder->RecordAdapterSessionMailboxConsumerRead(*snap, *consumer, *ack, reset, Time::now());
+    auto withConsumer = recorder->RecordAdapterSessionMailboxConsumerRead(*snap, *consumer, *ack,
+                                                                          reset, Time::now());
     if (!withConsumer) return badRequest(w, withConsumer.error().message());
     return writeJSON(w, *withConsumer);
   }
@@ -342,7 +349,8 @@ void handleRemoteWorkspaceAdapterSessionMailbox(const Server& s, http::ResponseW
 Result<RemoteWorkspaceAdapterMailboxSnapshot> readRemoteWorkspaceAdapterSessionMailbox(
     const Context& ctx, RemoteWorkspaceFrameSinkSessionMailbox& reader, std::string_view id,
     bool drain, std::int64_t limit, std::int64_t afterSequence, std::int64_t waitMs) {
-  if (waitMs <= 0) return reader.ReadAdapterSessionMailbox(id, drain, limit, afterSequence, Time::now());
+  if (waitMs <= 0)
+    return reader.ReadAdapterSessionMailbox(id, drain, limit, afterSequence, Time::now());
   const auto deadline = Context::Clock::now() + std::chrono::milliseconds(waitMs);
   bool slept = false;
   while (true) {

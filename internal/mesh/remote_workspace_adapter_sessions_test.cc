@@ -80,15 +80,20 @@ TEST_F(AdapterSessionAPITest, ParametersAreCheckedInOrderWithTheirTexts) {
     std::string answer;  // the whole body for errors, a fragment for 200
   };
   const std::vector<Case> cases = {
-      {"GET", kSessions + "?limit=0", "", 400, "invalid remote workspace adapter session snapshot limit\n"},
-      {"GET", kSessions + "?limit=x", "", 400, "invalid remote workspace adapter session snapshot limit\n"},
-      {"GET", mailbox(id, "limit=0"), "", 400, "invalid remote workspace adapter session mailbox limit\n"},
-      {"GET", mailbox(id, "wait_ms=-1"), "", 400, "invalid remote workspace adapter session mailbox wait\n"},
+      {"GET", kSessions + "?limit=0", "", 400,
+       "invalid remote workspace adapter session snapshot limit\n"},
+      {"GET", kSessions + "?limit=x", "", 400,
+       "invalid remote workspace adapter session snapshot limit\n"},
+      {"GET", mailbox(id, "limit=0"), "", 400,
+       "invalid remote workspace adapter session mailbox limit\n"},
+      {"GET", mailbox(id, "wait_ms=-1"), "", 400,
+       "invalid remote workspace adapter session mailbox wait\n"},
       {"GET", mailbox(id, "after_sequence=-2"), "", 400,
        "invalid remote workspace adapter session mailbox after sequence\n"},
       {"GET", mailbox(id, "drain=TRUE&after_sequence=3&consumer_id=a/b"), "", 400,
        "remote workspace adapter session mailbox after sequence cannot drain\n"},
-      {"GET", mailbox(id, "consumer_id=a/b"), "", 400, "invalid remote workspace adapter mailbox consumer\n"},
+      {"GET", mailbox(id, "consumer_id=a/b"), "", 400,
+       "invalid remote workspace adapter mailbox consumer\n"},
       {"GET", mailbox(id, "resume_from=head&consumer_id=known"), "", 400,
        "invalid remote workspace adapter mailbox resume cursor\n"},
       {"GET", mailbox(id, "resume_from=ack"), "", 400,
@@ -140,7 +145,8 @@ TEST_F(AdapterSessionAPITest, ParametersAreCheckedInOrderWithTheirTexts) {
       {"POST", kSessions + id + "/control", R"({"ACTION":" Close ","Reason":"done"} trailing)", 200,
        "\"action\":\"close\",\"accepted\":true,\"previous_state\":\"probe_bound\""},
       {"GET", kSessions + "?include_terminal=TRUE", "", 200, "\"terminal_sessions\":[{"},
-      {"GET", kSessions + "?include_terminal=%20true", "", 200, "\"terminal_session_count\":1,\"sessions\":null}"},
+      {"GET", kSessions + "?include_terminal=%20true", "", 200,
+       "\"terminal_session_count\":1,\"sessions\":null}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target.substr(0, 160));
@@ -156,8 +162,8 @@ TEST_F(AdapterSessionAPITest, ParametersAreCheckedInOrderWithTheirTexts) {
 
 TEST_F(AdapterSessionAPITest, RouterAnswers404ForASlashOnlyID) {
   Server s = server();
-  for (std::string path : {kSessions + "///mailbox", kSessions + "/mailbox/consumers",
-                           kSessions + "//control"}) {
+  for (std::string path :
+       {kSessions + "///mailbox", kSessions + "/mailbox/consumers", kSessions + "//control"}) {
     SCOPED_TRACE(path);
     auto r = platform::http::Request::make(path.ends_with("control") ? "POST" : "GET", path,
                                            "{\"action\":\"close\"}");
@@ -215,7 +221,8 @@ TEST_F(AdapterSessionAPITest, CallersOnOtherHostsAreRefused) {
   using vpnruntime::testing::command;
   vpnruntime::testing::NetnsThread node, remote;
   if (node.error() || remote.error())
-    GTEST_SKIP() << "cannot create network namespaces: " << node.error().value_or(remote.error().value_or(""));
+    GTEST_SKIP() << "cannot create network namespaces: "
+                 << node.error().value_or(remote.error().value_or(""));
   bool failed = false;
   std::string out = node.run([&] {
     std::string log;
@@ -254,7 +261,8 @@ TEST_F(AdapterSessionAPITest, CallersOnOtherHostsAreRefused) {
   });
   ASSERT_FALSE(addr.empty());
   const std::string readsBefore = reportValue("mailbox_read_total");
-  const std::string denied = "remote workspace adapter session api is restricted to local callers\n";
+  const std::string denied =
+      "remote workspace adapter session api is restricted to local callers\n";
   for (auto [method, target, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {"GET", kSessions, ""},
            {"GET", mailbox(id, "drain=true"), ""},
@@ -276,7 +284,8 @@ TEST_F(AdapterSessionAPITest, CallersOnOtherHostsAreRefused) {
   // From the node's own address the API answers.
   auto local = node.run([&] {
     hc::Client client({.timeout = 5s});
-    return client.send(Context::background(), {.method = "GET", .url = "http://" + addr + kSessions});
+    return client.send(Context::background(),
+                       {.method = "GET", .url = "http://" + addr + kSessions});
   });
   ASSERT_TRUE(local);
   EXPECT_EQ(local->status, 200) << local->body;

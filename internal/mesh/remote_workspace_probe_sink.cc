@@ -24,7 +24,9 @@ namespace remote_workspace_sink {
 
 Error textError(std::string_view text) { return Error(std::string(text)); }
 
-std::string timeText(const Time& t) { return t.is_zero() ? std::string() : t.utc().format_rfc3339(); }
+std::string timeText(const Time& t) {
+  return t.is_zero() ? std::string() : t.utc().format_rfc3339();
+}
 
 std::string trimmed(std::string_view s) { return std::string(strings::TrimSpace(s)); }
 
@@ -42,8 +44,8 @@ bool isValidRemoteWorkspaceAdapterMailboxConsumerID(std::string_view id) {
   id = strings::TrimSpace(id);
   if (id.empty() || id.size() > 64) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == ':' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == ':' || c == '-';
   });
 }
 
@@ -77,8 +79,7 @@ Time RemoteWorkspaceFrameProbeSink::resolveNow(const Time& now) const {
   return (now.is_zero() ? clock_() : now).utc();
 }
 
-remoteWorkspaceAdapterProbeSession* RemoteWorkspaceFrameProbeSink::findLocked(
-    std::string_view id) {
+remoteWorkspaceAdapterProbeSession* RemoteWorkspaceFrameProbeSink::findLocked(std::string_view id) {
   auto it = sessions_.find(id);
   return it == sessions_.end() ? nullptr : &it->second;
 }
@@ -155,7 +156,8 @@ void RemoteWorkspaceFrameProbeSink::enqueueAdapterMailboxEventLocked(
 }
 
 void RemoteWorkspaceFrameProbeSink::expireIdleSessionsLocked(const Time& now) {
-  const auto ttl = sessionTTL_.count() > 0 ? sessionTTL_ : DefaultRemoteWorkspaceFrameProbeSinkSessionTTL;
+  const auto ttl =
+      sessionTTL_.count() > 0 ? sessionTTL_ : DefaultRemoteWorkspaceFrameProbeSinkSessionTTL;
   while (!byActivity_.empty()) {
     const ActivityKey oldest = *byActivity_.begin();
     if (now - oldest.first <= ttl) break;
@@ -223,7 +225,8 @@ RemoteWorkspaceFrameProbeSink::AcceptRemoteWorkspaceFrameBatchProbe(
     return fail(rws::textError("remote workspace adapter sink channel class required"));
   if (rws::trimmed(d.AdapterSessionID).empty())
     return fail(rws::textError("remote workspace adapter sink session id required"));
-  if (d.Frames.empty()) return fail(rws::textError("remote workspace adapter sink requires frames"));
+  if (d.Frames.empty())
+    return fail(rws::textError("remote workspace adapter sink requires frames"));
 
   const std::int64_t capacity =
       queueCapacity_ < 1 ? DefaultRemoteWorkspaceFrameProbeSinkQueueCapacity : queueCapacity_;
@@ -319,14 +322,16 @@ RemoteWorkspaceFrameProbeSink::AcceptRemoteWorkspaceFrameBatchProbe(
   return r;
 }
 
-Result<RemoteWorkspaceAdapterSessionControlResult> RemoteWorkspaceFrameProbeSink::ControlAdapterSession(
-    std::string_view actionIn, std::string_view idIn, std::string_view reasonIn,
-    const Time& nowIn) {
+Result<RemoteWorkspaceAdapterSessionControlResult>
+RemoteWorkspaceFrameProbeSink::ControlAdapterSession(std::string_view actionIn,
+                                                     std::string_view idIn,
+                                                     std::string_view reasonIn, const Time& nowIn) {
   const std::string action = strings::TrimLower(actionIn);
   const std::string id = rws::trimmed(idIn);
   const std::string reason = rws::trimmed(reasonIn);
   if (id.empty()) return fail(rws::textError("remote workspace adapter session id required"));
-  if (!isValidRemoteWorkspaceAdapterSessionID(id)) return fail(rws::textError(rws::kInvalidSessionID));
+  if (!isValidRemoteWorkspaceAdapterSessionID(id))
+    return fail(rws::textError(rws::kInvalidSessionID));
   if (reason.size() > kMaxControlReasonBytes)
     return fail(rws::textError("remote workspace adapter session control reason too long"));
   if (action != "close" && action != "reset" && action != "expire")

@@ -59,7 +59,8 @@ inline constexpr std::string_view RemoteWorkspaceAdapterRuntimeID =
     "node_agent_rdp_worker_contract_probe";
 inline constexpr std::string_view RemoteWorkspaceServiceClass = "remote_workspace";
 inline constexpr std::string_view RemoteWorkspaceAdapterSessionIDPrefix = "qim-rw-adapter-session-";
-inline constexpr std::string_view RemoteWorkspaceDropPolicy = "drop_droppable_overflow_ack_accepted";
+inline constexpr std::string_view RemoteWorkspaceDropPolicy =
+    "drop_droppable_overflow_ack_accepted";
 inline constexpr std::string_view RemoteWorkspaceEventDelivered = "frame_batch_probe_delivered";
 inline constexpr std::string_view RemoteWorkspaceEventBackpressure = "backpressure";
 
@@ -181,8 +182,8 @@ class RemoteWorkspaceFrameProbeSink final
   // mailbox after sequence", "remote workspace adapter session mailbox after
   // sequence cannot drain", "remote workspace adapter session not found".
   Result<RemoteWorkspaceAdapterMailboxSnapshot> ReadAdapterSessionMailbox(
-      std::string_view adapterSessionID, bool drain, std::int64_t limit,
-      std::int64_t afterSequence, const Time& now) override;
+      std::string_view adapterSessionID, bool drain, std::int64_t limit, std::int64_t afterSequence,
+      const Time& now) override;
 
   // Counts one finished read in the sink and, when it still lives, the session.
   void RecordAdapterSessionMailboxRead(const RemoteWorkspaceAdapterMailboxSnapshot& s,
@@ -205,9 +206,10 @@ class RemoteWorkspaceFrameProbeSink final
   // session id, invalid consumer, "invalid remote workspace adapter mailbox
   // resume cursor", session not found, "remote workspace adapter mailbox
   // consumer not found".
-  Result<std::int64_t> ResolveAdapterSessionMailboxConsumerResume(
-      std::string_view adapterSessionID, std::string_view consumerID,
-      std::string_view resumeFrom, const Time& now) override;
+  Result<std::int64_t> ResolveAdapterSessionMailboxConsumerResume(std::string_view adapterSessionID,
+                                                                  std::string_view consumerID,
+                                                                  std::string_view resumeFrom,
+                                                                  const Time& now) override;
 
   // Whether the consumer's cursor ("checkpoint" when blank) can resume from
   // the retained events; counts itself and is kept as the last preflight.
@@ -247,8 +249,8 @@ class RemoteWorkspaceFrameProbeSink final
       const remoteWorkspaceAdapterProbeSession* session, const Time& now) const;
   std::int64_t countMailboxConsumersLocked() const;
   // Records a rejected batch; takes mu_.
-  void recordBackpressure(const RemoteWorkspaceFrameBatchDelivery& delivery,
-                          std::int64_t capacity, std::string_view reason);
+  void recordBackpressure(const RemoteWorkspaceFrameBatchDelivery& delivery, std::int64_t capacity,
+                          std::string_view reason);
 
   RemoteWorkspaceClock clock_;
   const std::int64_t queueCapacity_ = DefaultRemoteWorkspaceFrameProbeSinkQueueCapacity;

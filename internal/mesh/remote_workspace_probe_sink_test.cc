@@ -2,9 +2,8 @@
 // consumers, preflight, readiness and the report, with golden JSON.
 #include "internal/mesh/remote_workspace_probe_sink.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <set>
 #include <thread>
@@ -92,13 +91,15 @@ TEST_F(SinkTest, AdmissionChecksComeInOrder) {
        "remote workspace adapter sink channel class required"},
       {"NoSession", [](auto& d) { d.AdapterSessionID = ""; },
        "remote workspace adapter sink session id required"},
-      {"NoFrames", [](auto& d) { d.Frames.clear(); }, "remote workspace adapter sink requires frames"},
+      {"NoFrames", [](auto& d) { d.Frames.clear(); },
+       "remote workspace adapter sink requires frames"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto d = batch(sid(1), 1);
     c.edit(d);
-    EXPECT_EQ(errorOf(sink->AcceptRemoteWorkspaceFrameBatchProbe(Context::background(), d)), c.error);
+    EXPECT_EQ(errorOf(sink->AcceptRemoteWorkspaceFrameBatchProbe(Context::background(), d)),
+              c.error);
   }
 }
 
@@ -114,8 +115,8 @@ TEST_F(SinkTest, FramesPastTheQueueAreDroppedOnlyWhenDroppable) {
 
   // A non-droppable ninth frame refuses the batch and records the refusal
   // first: the new session is in backpressure and was never bound.
-  auto refused = sink->AcceptRemoteWorkspaceFrameBatchProbe(Context::background(),
-                                                             batch(sid(2), 10, {10}));
+  auto refused =
+      sink->AcceptRemoteWorkspaceFrameBatchProbe(Context::background(), batch(sid(2), 10, {10}));
   EXPECT_EQ(errorOf(refused), "remote workspace adapter sink backpressure");
   auto list = sink->SnapshotAdapterSessions(false, 0, Time{});
   ASSERT_TRUE(list.Sessions);
@@ -128,13 +129,14 @@ TEST_F(SinkTest, FramesPastTheQueueAreDroppedOnlyWhenDroppable) {
   EXPECT_EQ(v.LastBackpressureReason, "remote workspace adapter sink backpressure");
   auto box = read(sid(2));
   ASSERT_EQ(box.ReturnedCount, 1);
-  EXPECT_EQ(js((*box.Events)[0]),
-            R"({"schema_version":"qim.remote_workspace_adapter_mailbox_event.v1","sequence":3,)"
-            R"("adapter_runtime_id":"node_agent_rdp_worker_contract_probe","adapter_session_id":")" +
-                sid(2) +
-                R"(","event":"backpressure","channel_id":"ch1","resource_id":"rw1","route_id":"rt-1",)"
-                R"("channel_class":"interactive","frame_count":10,"backpressure":true,)"
-                R"("reason":"remote workspace adapter sink backpressure","created_at":"2027-01-15T08:00:00Z"})");
+  EXPECT_EQ(
+      js((*box.Events)[0]),
+      R"({"schema_version":"qim.remote_workspace_adapter_mailbox_event.v1","sequence":3,)"
+      R"("adapter_runtime_id":"node_agent_rdp_worker_contract_probe","adapter_session_id":")" +
+          sid(2) +
+          R"(","event":"backpressure","channel_id":"ch1","resource_id":"rw1","route_id":"rt-1",)"
+          R"("channel_class":"interactive","frame_count":10,"backpressure":true,)"
+          R"("reason":"remote workspace adapter sink backpressure","created_at":"2027-01-15T08:00:00Z"})");
 
   // The next accepted batch binds it.
   auto bound = accept(sid(2), 1);
@@ -147,19 +149,20 @@ TEST_F(SinkTest, ReceiptGolden) {
   accept(sid(1), 2);
   now = now + 1500ms;
   auto r = accept(sid(1), 10, {9, 10});
-  EXPECT_EQ(js(r),
-            R"({"schema_version":"qim.remote_workspace_frame_batch_delivery.v1",)"
-            R"("sink":"node_agent_rdp_worker_contract_probe","accepted":true,"probe_only":true,)"
-            R"("cluster_id":"c1","channel_id":"ch1","resource_id":"rw1","service_class":"remote_workspace",)"
-            R"("channel_class":"interactive","adapter_contract_id":"contract-1","adapter_session_id":")" +
-                sid(1) +
-                R"(","adapter_runtime_id":"node_agent_rdp_worker_contract_probe","session_state":"probe_bound",)"
-                R"("session_created_at":"2027-01-15T08:00:00Z","session_bound_at":"2027-01-15T08:00:00Z",)"
-                R"("session_last_activity_at":"2027-01-15T08:00:01.5Z","session_lifecycle_state":"probe_bound",)"
-                R"("session_delivery_count":2,"mailbox_depth":2,"mailbox_enqueued_total":2,"frame_count":10,)"
-                R"("queue_capacity":8,"queue_depth":0,"accepted_frames":8,"dropped_frames":2,"acked_frames":8,)"
-                R"("backpressure":false,"drop_policy":"drop_droppable_overflow_ack_accepted",)"
-                R"("delivery_sequence":2,"delivered_at":"2027-01-15T08:00:01.5Z"})");
+  EXPECT_EQ(
+      js(r),
+      R"({"schema_version":"qim.remote_workspace_frame_batch_delivery.v1",)"
+      R"("sink":"node_agent_rdp_worker_contract_probe","accepted":true,"probe_only":true,)"
+      R"("cluster_id":"c1","channel_id":"ch1","resource_id":"rw1","service_class":"remote_workspace",)"
+      R"("channel_class":"interactive","adapter_contract_id":"contract-1","adapter_session_id":")" +
+          sid(1) +
+          R"(","adapter_runtime_id":"node_agent_rdp_worker_contract_probe","session_state":"probe_bound",)"
+          R"("session_created_at":"2027-01-15T08:00:00Z","session_bound_at":"2027-01-15T08:00:00Z",)"
+          R"("session_last_activity_at":"2027-01-15T08:00:01.5Z","session_lifecycle_state":"probe_bound",)"
+          R"("session_delivery_count":2,"mailbox_depth":2,"mailbox_enqueued_total":2,"frame_count":10,)"
+          R"("queue_capacity":8,"queue_depth":0,"accepted_frames":8,"dropped_frames":2,"acked_frames":8,)"
+          R"("backpressure":false,"drop_policy":"drop_droppable_overflow_ack_accepted",)"
+          R"("delivery_sequence":2,"delivered_at":"2027-01-15T08:00:01.5Z"})");
 }
 
 TEST_F(SinkTest, MailboxKeepsTheNewestSixteen) {
@@ -197,9 +200,9 @@ TEST_F(SinkTest, IdleForExactlyTheTTLSurvivesOneNanosecondMoreExpires) {
 }
 
 TEST_F(SinkTest, ExpiryFollowsLastActivityWhateverTheClockDoes) {
-  accept(sid(1));  // t0
-  now = now - 60s;  // the clock steps back
-  accept(sid(2));  // t0-60
+  accept(sid(1));         // t0
+  now = now - 60s;        // the clock steps back
+  accept(sid(2));         // t0-60
   now = now + 60s + 61s;  // t0+61: sid(2) idle 121 s, sid(1) 61 s
   auto list = sink->SnapshotAdapterSessions(false, 0, Time{});
   ASSERT_TRUE(list.Sessions);
@@ -246,10 +249,11 @@ TEST_F(SinkTest, ReadsSkipDrainAndFail) {
 }
 
 TEST_F(SinkTest, SessionListLimitsAndGolden) {
-  EXPECT_EQ(js(sink->SnapshotAdapterSessions(true, 0, Time{})),
-            R"({"schema_version":"qim.remote_workspace_adapter_session_snapshot.v1",)"
-            R"("adapter_runtime_id":"node_agent_rdp_worker_contract_probe","observed_at":"2027-01-15T08:00:00Z",)"
-            R"("active_session_count":0,"terminal_session_count":0,"sessions":null})");
+  EXPECT_EQ(
+      js(sink->SnapshotAdapterSessions(true, 0, Time{})),
+      R"({"schema_version":"qim.remote_workspace_adapter_session_snapshot.v1",)"
+      R"("adapter_runtime_id":"node_agent_rdp_worker_contract_probe","observed_at":"2027-01-15T08:00:00Z",)"
+      R"("active_session_count":0,"terminal_session_count":0,"sessions":null})");
   for (int i = 60; i >= 1; --i) accept(sid(i));
   auto list = sink->SnapshotAdapterSessions(false, 0, Time{});
   ASSERT_EQ(list.Sessions->size(), 50u);
@@ -264,25 +268,26 @@ TEST_F(SinkTest, SessionListLimitsAndGolden) {
   ASSERT_TRUE(one->AcceptRemoteWorkspaceFrameBatchProbe(Context::background(), batch(sid(1), 3)));
   ASSERT_TRUE(one->AcceptRemoteWorkspaceFrameBatchProbe(Context::background(), batch(sid(7), 1)));
   ASSERT_TRUE(one->ControlAdapterSession("reset", sid(7), "stale", Time{}));
-  EXPECT_EQ(js(one->SnapshotAdapterSessions(true, 0, Time{})),
-            R"({"schema_version":"qim.remote_workspace_adapter_session_snapshot.v1",)"
-            R"("adapter_runtime_id":"node_agent_rdp_worker_contract_probe","observed_at":"2027-01-15T08:00:00Z",)"
-            R"("active_session_count":1,"terminal_session_count":1,"sessions":[{"adapter_session_id":")" +
-                sid(1) +
-                R"(","session_state":"probe_bound","created_at":"2027-01-15T08:00:00Z",)"
-                R"("bound_at":"2027-01-15T08:00:00Z","last_activity_at":"2027-01-15T08:00:00Z",)"
-                R"("delivery_count":1,"backpressure_count":0,"accepted_frames":3,"dropped_frames":0,)"
-                R"("acked_frames":3,"mailbox_capacity":16,"mailbox_depth":1,"mailbox_enqueued_total":1,)"
-                R"("mailbox_drained_total":0,"mailbox_dropped_total":0,"mailbox_read_total":0,)"
-                R"("mailbox_wait_total":0,"mailbox_wait_timeout_total":0,"mailbox_empty_read_total":0,)"
-                R"("mailbox_resume_read_total":0,"mailbox_after_sequence_read_total":0,)"
-                R"("mailbox_returned_total":0,"mailbox_skipped_total":0,"mailbox_consumer_count":0,)"
-                R"("mailbox_consumer_read_total":0,"mailbox_consumer_ack_total":0,)"
-                R"("mailbox_consumer_reset_total":0,"mailbox_consumer_evicted_total":0,)"
-                R"("last_mailbox_skipped_count":0,"last_mailbox_returned_count":0,"channel_id":"ch1",)"
-                R"("resource_id":"rw1","route_id":"rt-1"}],"terminal_sessions":[{"adapter_session_id":")" +
-                sid(7) +
-                R"(","session_state":"reset","controlled_at":"2027-01-15T08:00:00Z","reason":"stale"}]})");
+  EXPECT_EQ(
+      js(one->SnapshotAdapterSessions(true, 0, Time{})),
+      R"({"schema_version":"qim.remote_workspace_adapter_session_snapshot.v1",)"
+      R"("adapter_runtime_id":"node_agent_rdp_worker_contract_probe","observed_at":"2027-01-15T08:00:00Z",)"
+      R"("active_session_count":1,"terminal_session_count":1,"sessions":[{"adapter_session_id":")" +
+          sid(1) +
+          R"(","session_state":"probe_bound","created_at":"2027-01-15T08:00:00Z",)"
+          R"("bound_at":"2027-01-15T08:00:00Z","last_activity_at":"2027-01-15T08:00:00Z",)"
+          R"("delivery_count":1,"backpressure_count":0,"accepted_frames":3,"dropped_frames":0,)"
+          R"("acked_frames":3,"mailbox_capacity":16,"mailbox_depth":1,"mailbox_enqueued_total":1,)"
+          R"("mailbox_drained_total":0,"mailbox_dropped_total":0,"mailbox_read_total":0,)"
+          R"("mailbox_wait_total":0,"mailbox_wait_timeout_total":0,"mailbox_empty_read_total":0,)"
+          R"("mailbox_resume_read_total":0,"mailbox_after_sequence_read_total":0,)"
+          R"("mailbox_returned_total":0,"mailbox_skipped_total":0,"mailbox_consumer_count":0,)"
+          R"("mailbox_consumer_read_total":0,"mailbox_consumer_ack_total":0,)"
+          R"("mailbox_consumer_reset_total":0,"mailbox_consumer_evicted_total":0,)"
+          R"("last_mailbox_skipped_count":0,"last_mailbox_returned_count":0,"channel_id":"ch1",)"
+          R"("resource_id":"rw1","route_id":"rt-1"}],"terminal_sessions":[{"adapter_session_id":")" +
+          sid(7) +
+          R"(","session_state":"reset","controlled_at":"2027-01-15T08:00:00Z","reason":"stale"}]})");
 }
 
 TEST_F(SinkTest, ControlClosesAcknowledgesAndReplaces) {
@@ -290,13 +295,14 @@ TEST_F(SinkTest, ControlClosesAcknowledgesAndReplaces) {
   accept(sid(2));
   auto closed = sink->ControlAdapterSession("  CLOSE ", sid(1), " bye ", Time{});
   ASSERT_TRUE(closed);
-  EXPECT_EQ(js(*closed),
-            R"({"schema_version":"qim.remote_workspace_adapter_session_control.v1",)"
-            R"("adapter_runtime_id":"node_agent_rdp_worker_contract_probe","adapter_session_id":")" +
-                sid(1) +
-                R"(","action":"close","accepted":true,"previous_state":"probe_bound",)"
-                R"("session_state":"closed","reason":"bye","controlled_at":"2027-01-15T08:00:00Z",)"
-                R"("active_session_count":1})");
+  EXPECT_EQ(
+      js(*closed),
+      R"({"schema_version":"qim.remote_workspace_adapter_session_control.v1",)"
+      R"("adapter_runtime_id":"node_agent_rdp_worker_contract_probe","adapter_session_id":")" +
+          sid(1) +
+          R"(","action":"close","accepted":true,"previous_state":"probe_bound",)"
+          R"("session_state":"closed","reason":"bye","controlled_at":"2027-01-15T08:00:00Z",)"
+          R"("active_session_count":1})");
   now = now + 5s;
   auto again = sink->ControlAdapterSession("reset", sid(1), "", Time{});
   ASSERT_TRUE(again);
@@ -322,7 +328,8 @@ TEST_F(SinkTest, ControlClosesAcknowledgesAndReplaces) {
   const std::vector<Case> cases = {
       {"close", " ", "", "remote workspace adapter session id required"},
       {"close", "qim-rw-adapter-session-XYZ", "", "invalid remote workspace adapter session id"},
-      {"close", sid(2), std::string(513, 'r'), "remote workspace adapter session control reason too long"},
+      {"close", sid(2), std::string(513, 'r'),
+       "remote workspace adapter session control reason too long"},
       {"close", sid(2), std::string(512, 'r'), "ok"},
       {"explode", sid(3), "", "unsupported remote workspace adapter session control action"},
       {"close", sid(3), "", "remote workspace adapter session not found"},
@@ -334,9 +341,11 @@ TEST_F(SinkTest, ControlClosesAcknowledgesAndReplaces) {
 }
 
 TEST_F(SinkTest, LiveSessionsAndTerminalRecordsAreBounded) {
-  for (std::size_t i = 0; i < MaxRemoteWorkspaceAdapterLiveSessions; ++i) accept(sid(static_cast<int>(i)));
+  for (std::size_t i = 0; i < MaxRemoteWorkspaceAdapterLiveSessions; ++i)
+    accept(sid(static_cast<int>(i)));
   const int extra = static_cast<int>(MaxRemoteWorkspaceAdapterLiveSessions);
-  EXPECT_EQ(errorOf(sink->AcceptRemoteWorkspaceFrameBatchProbe(Context::background(), batch(sid(extra), 1))),
+  EXPECT_EQ(errorOf(sink->AcceptRemoteWorkspaceFrameBatchProbe(Context::background(),
+                                                               batch(sid(extra), 1))),
             "remote workspace adapter sink backpressure");
   EXPECT_EQ(errorOf(sink->AcceptRemoteWorkspaceFrameBatchProbe(Context::background(),
                                                                batch(sid(extra), 9))),
@@ -383,13 +392,15 @@ TEST_F(SinkTest, ConsumersCursorsResetAndEviction) {
   EXPECT_EQ(reset.ConsumerResetTotal, 1);
   EXPECT_EQ(consume(sid(1), "never-seen", 0, true, 7).ConsumerResetTotal, 2);
 
-  for (std::string bad : {std::string(65, 'a'), std::string("a/b"), std::string("a b"), std::string(" ")}) {
+  for (std::string bad :
+       {std::string(65, 'a'), std::string("a/b"), std::string("a b"), std::string(" ")}) {
     auto snap = read(sid(1));
     EXPECT_EQ(errorOf(sink->RecordAdapterSessionMailboxConsumerRead(snap, bad, 0, false, Time{})),
               "invalid remote workspace adapter mailbox consumer");
   }
-  EXPECT_EQ(errorOf(sink->RecordAdapterSessionMailboxConsumerRead(read(sid(1)), "c", -1, false, Time{})),
-            "invalid remote workspace adapter mailbox ack sequence");
+  EXPECT_EQ(
+      errorOf(sink->RecordAdapterSessionMailboxConsumerRead(read(sid(1)), "c", -1, false, Time{})),
+      "invalid remote workspace adapter mailbox ack sequence");
 
   // 32 consumers; the 33rd evicts the one read longest ago (ties: smaller id).
   for (int i = 0; i < 30; ++i) {
@@ -414,54 +425,58 @@ TEST_F(SinkTest, ConsumersCursorsResetAndEviction) {
   EXPECT_EQ(errorOf(sink->ResolveAdapterSessionMailboxConsumerResume(sid(1), "adapter:main_1.a-b",
                                                                      "ack", Time{})),
             "remote workspace adapter mailbox consumer not found");
-  EXPECT_TRUE(sink->ResolveAdapterSessionMailboxConsumerResume(sid(1), "never-seen", "ack", Time{}));
+  EXPECT_TRUE(
+      sink->ResolveAdapterSessionMailboxConsumerResume(sid(1), "never-seen", "ack", Time{}));
 
   auto cp = sink->ResolveAdapterSessionMailboxConsumerResume(sid(1), "c00", " CHECKPOINT ", Time{});
   ASSERT_TRUE(cp);
   EXPECT_EQ(*cp, 7);
-  EXPECT_EQ(errorOf(sink->ResolveAdapterSessionMailboxConsumerResume(sid(1), "c00", "head", Time{})),
-            "invalid remote workspace adapter mailbox resume cursor");
+  EXPECT_EQ(
+      errorOf(sink->ResolveAdapterSessionMailboxConsumerResume(sid(1), "c00", "head", Time{})),
+      "invalid remote workspace adapter mailbox resume cursor");
 }
 
 TEST_F(SinkTest, ConsumerSnapshotsGolden) {
   for (int i = 0; i < 3; ++i) accept(sid(1));
   now = now + 250ms;
   auto snap = consume(sid(1), "main", 2);
-  EXPECT_EQ(js(snap),
-            R"({"schema_version":"qim.remote_workspace_adapter_mailbox_snapshot.v1",)"
-            R"("adapter_runtime_id":"node_agent_rdp_worker_contract_probe","adapter_session_id":")" +
-                sid(1) +
-                R"(","observed_at":"2027-01-15T08:00:00.25Z","drained":false,"empty":false,)"
-                R"("mailbox_capacity":16,"mailbox_depth":3,"depth_after":3,"enqueued_total":3,)"
-                R"("drained_total":0,"dropped_total":0,"resume_sequence":0,"skipped_count":0,)"
-                R"("returned_count":3,"consumer_id":"main","consumer_read_total":1,"consumer_ack_total":1,)"
-                R"("consumer_reset_total":0,"consumer_evicted_total":0,"consumer_checkpoint_sequence":3,)"
-                R"("consumer_ack_sequence":2,"consumer_lag_count":1,"consumer_count":1,"consumer_capacity":32,)"
-                R"("consumer_created":true,"consumer_created_at":"2027-01-15T08:00:00.25Z",)"
-                R"("consumer_last_read_at":"2027-01-15T08:00:00.25Z","consumer_last_ack_at":"2027-01-15T08:00:00.25Z",)"
-                R"("events":[)" +
-                js((*snap.Events)[0]) + "," + js((*snap.Events)[1]) + "," + js((*snap.Events)[2]) +
-                "]}");
-  EXPECT_EQ(js((*snap.Events)[0]),
-            R"({"schema_version":"qim.remote_workspace_adapter_mailbox_event.v1","sequence":1,)"
-            R"("adapter_runtime_id":"node_agent_rdp_worker_contract_probe","adapter_session_id":")" +
-                sid(1) +
-                R"(","event":"frame_batch_probe_delivered","channel_id":"ch1","resource_id":"rw1",)"
-                R"("route_id":"rt-1","channel_class":"interactive","frame_count":1,"accepted_frames":1,)"
-                R"("acked_frames":1,"created_at":"2027-01-15T08:00:00Z"})");
+  EXPECT_EQ(
+      js(snap),
+      R"({"schema_version":"qim.remote_workspace_adapter_mailbox_snapshot.v1",)"
+      R"("adapter_runtime_id":"node_agent_rdp_worker_contract_probe","adapter_session_id":")" +
+          sid(1) +
+          R"(","observed_at":"2027-01-15T08:00:00.25Z","drained":false,"empty":false,)"
+          R"("mailbox_capacity":16,"mailbox_depth":3,"depth_after":3,"enqueued_total":3,)"
+          R"("drained_total":0,"dropped_total":0,"resume_sequence":0,"skipped_count":0,)"
+          R"("returned_count":3,"consumer_id":"main","consumer_read_total":1,"consumer_ack_total":1,)"
+          R"("consumer_reset_total":0,"consumer_evicted_total":0,"consumer_checkpoint_sequence":3,)"
+          R"("consumer_ack_sequence":2,"consumer_lag_count":1,"consumer_count":1,"consumer_capacity":32,)"
+          R"("consumer_created":true,"consumer_created_at":"2027-01-15T08:00:00.25Z",)"
+          R"("consumer_last_read_at":"2027-01-15T08:00:00.25Z","consumer_last_ack_at":"2027-01-15T08:00:00.25Z",)"
+          R"("events":[)" +
+          js((*snap.Events)[0]) + "," + js((*snap.Events)[1]) + "," + js((*snap.Events)[2]) + "]}");
+  EXPECT_EQ(
+      js((*snap.Events)[0]),
+      R"({"schema_version":"qim.remote_workspace_adapter_mailbox_event.v1","sequence":1,)"
+      R"("adapter_runtime_id":"node_agent_rdp_worker_contract_probe","adapter_session_id":")" +
+          sid(1) +
+          R"(","event":"frame_batch_probe_delivered","channel_id":"ch1","resource_id":"rw1",)"
+          R"("route_id":"rt-1","channel_class":"interactive","frame_count":1,"accepted_frames":1,)"
+          R"("acked_frames":1,"created_at":"2027-01-15T08:00:00Z"})");
   auto list = sink->SnapshotAdapterSessionMailboxConsumers(sid(1), 0, Time{});
   ASSERT_TRUE(list);
-  EXPECT_EQ(js(*list),
-            R"({"schema_version":"qim.remote_workspace_adapter_mailbox_consumer_snapshot.v1",)"
-            R"("adapter_runtime_id":"node_agent_rdp_worker_contract_probe","adapter_session_id":")" +
-                sid(1) +
-                R"(","observed_at":"2027-01-15T08:00:00.25Z","consumer_capacity":32,"consumer_count":1,)"
-                R"("consumer_read_total":1,"consumer_ack_total":1,"consumer_reset_total":0,)"
-                R"("consumer_evicted_total":0,"mailbox_depth":3,"mailbox_enqueued_total":3,)"
-                R"("mailbox_drained_total":0,"mailbox_dropped_total":0,"consumers":[{"consumer_id":"main",)"
-                R"("created_at":"2027-01-15T08:00:00.25Z","consumer_read_total":1,"consumer_ack_total":1,)"
-                R"("consumer_checkpoint_sequence":3,"consumer_ack_sequence":2,"consumer_lag_count":1,)"
-                R"("last_read_at":"2027-01-15T08:00:00.25Z","last_ack_at":"2027-01-15T08:00:00.25Z"}]})");
+  EXPECT_EQ(
+      js(*list),
+      R"({"schema_version":"qim.remote_workspace_adapter_mailbox_consumer_snapshot.v1",)"
+      R"("adapter_runtime_id":"node_agent_rdp_worker_contract_probe","adapter_session_id":")" +
+          sid(1) +
+          R"(","observed_at":"2027-01-15T08:00:00.25Z","consumer_capacity":32,"consumer_count":1,)"
+          R"("consumer_read_total":1,"consumer_ack_total":1,"consumer_reset_total":0,)"
+          R"("consumer_evicted_total":0,"mailbox_depth":3,"mailbox_enqueued_total":3,)"
+          R"("mailbox_drained_total":0,"mailbox_dropped_total":0,"consumers":[{"consumer_id":"main",)"
+          R"("created_at":"2027-01-15T08:00:00.25Z","consumer_read_total":1,"consumer_ack_total":1,)"
+          R"("consumer_checkpoint_sequence":3,"consumer_ack_sequence":2,"consumer_lag_count":1,)"
+          R"("last_read_at":"2027-01-15T08:00:00.25Z","last_ack_at":"2027-01-15T08:00:00.25Z"}]})");
 }
 
 TEST_F(SinkTest, PreflightWindowsAndStaleCursors) {
@@ -483,8 +498,11 @@ TEST_F(SinkTest, PreflightWindowsAndStaleCursors) {
   auto p5 = sink->PreflightAdapterSessionMailboxConsumerResume(sid(1), "at4", "ack", 5, Time{});
   EXPECT_EQ(p5->ExpectedReturnedCount, 5);
   EXPECT_EQ(p5->LastExpectedSequence, 9);
-  EXPECT_EQ(sink->PreflightAdapterSessionMailboxConsumerResume(sid(1), "at4", "ack", -3, Time{})->Limit, 16);
-  auto caught = sink->PreflightAdapterSessionMailboxConsumerResume(sid(1), "at4", "checkpoint", 0, Time{});
+  EXPECT_EQ(
+      sink->PreflightAdapterSessionMailboxConsumerResume(sid(1), "at4", "ack", -3, Time{})->Limit,
+      16);
+  auto caught =
+      sink->PreflightAdapterSessionMailboxConsumerResume(sid(1), "at4", "checkpoint", 0, Time{});
   EXPECT_EQ(caught->DiagnosticState, "caught_up");
   EXPECT_EQ(caught->ExpectedAvailableCount, 0);
 
@@ -494,21 +512,23 @@ TEST_F(SinkTest, PreflightWindowsAndStaleCursors) {
     accept(sid(3));
   }
   consume(sid(2), "fresh");
-  auto noDrops = sink->PreflightAdapterSessionMailboxConsumerResume(sid(2), "fresh", "ack", 0, Time{});
+  auto noDrops =
+      sink->PreflightAdapterSessionMailboxConsumerResume(sid(2), "fresh", "ack", 0, Time{});
   EXPECT_FALSE(noDrops->StaleCursor);
   EXPECT_EQ(noDrops->DiagnosticState, "ready");
 
   for (auto [session, consumer, cursor, error] :
        std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
            {"bad", "at3", "ack", "invalid remote workspace adapter session id"},
-           {sid(1), std::string(65, 'c'), "ack", "invalid remote workspace adapter mailbox consumer"},
+           {sid(1), std::string(65, 'c'), "ack",
+            "invalid remote workspace adapter mailbox consumer"},
            {sid(1), "a/b", "ack", "invalid remote workspace adapter mailbox consumer"},
            {sid(1), "at3", "tail", "invalid remote workspace adapter mailbox resume cursor"},
            {sid(9), "at3", "ack", "remote workspace adapter session not found"},
            {sid(1), "nobody", "ack", "remote workspace adapter mailbox consumer not found"},
        }) {
-    EXPECT_EQ(errorOf(sink->PreflightAdapterSessionMailboxConsumerResume(session, consumer, cursor, 0,
-                                                                         Time{})),
+    EXPECT_EQ(errorOf(sink->PreflightAdapterSessionMailboxConsumerResume(session, consumer, cursor,
+                                                                         0, Time{})),
               error);
   }
 }
@@ -518,31 +538,32 @@ TEST_F(SinkTest, PreflightGoldenAndChecklists) {
   consume(sid(1), "main");
   auto p = sink->PreflightAdapterSessionMailboxConsumerResume(sid(1), "main", "", 0, Time{});
   ASSERT_TRUE(p);
-  EXPECT_EQ(js(*p),
-            R"({"schema_version":"qim.remote_workspace_adapter_mailbox_preflight.v1",)"
-            R"("adapter_runtime_id":"node_agent_rdp_worker_contract_probe","adapter_session_id":")" +
-                sid(1) +
-                R"(","observed_at":"2027-01-15T08:00:00Z","read_only":true,"consumer_id":"main",)"
-                R"("resume_from":"checkpoint","resume_sequence":1,"after_sequence":1,"limit":16,)"
-                R"("mailbox_depth":1,"mailbox_enqueued_total":1,"mailbox_dropped_total":0,)"
-                R"("mailbox_read_total":0,"consumer_read_total":1,"consumer_ack_total":0,)"
-                R"("consumer_checkpoint_sequence":1,"consumer_ack_sequence":0,"consumer_lag_count":1,)"
-                R"("expected_available_count":0,"expected_returned_count":0,"expected_skipped_count":1,)"
-                R"("first_retained_sequence":1,"last_retained_sequence":1,"diagnostic_state":"caught_up",)"
-                R"("stale_cursor":false,"missing_dropped_count":0,"recommended_action":"wait_for_new_mailbox_events",)"
-                R"("action_hints":["keep_consumer_cursor","long_poll_after_sequence"],)"
-                R"("action_reason":"cursor_caught_up_to_retained_mailbox","action_context":{)"
-                R"("consumer_ack_sequence":0,"consumer_checkpoint_sequence":1,"consumer_id":"main",)"
-                R"("expected_available_count":0,"expected_returned_count":0,"expected_skipped_count":1,)"
-                R"("first_retained_sequence":1,"last_retained_sequence":1,"mailbox_depth":1,)"
-                R"("mailbox_dropped_total":0,"missing_dropped_count":0,"resume_from":"checkpoint",)"
-                R"("resume_sequence":1},"operator_summary":"consumer cursor is caught up; wait for new mailbox events",)"
-                R"("operator_status":"caught_up","operator_severity":"info","operator_summary_fields":{)"
-                R"("action_reason":"cursor_caught_up_to_retained_mailbox","diagnostic_state":"caught_up",)"
-                R"("expected_available_count":0,"expected_returned_count":0,"expected_skipped_count":1,)"
-                R"("first_retained_sequence":1,"last_retained_sequence":1,"missing_dropped_count":0,)"
-                R"("operator_severity":"info","operator_status":"caught_up",)"
-                R"("recommended_action":"wait_for_new_mailbox_events","resume_from":"checkpoint","resume_sequence":1}})");
+  EXPECT_EQ(
+      js(*p),
+      R"({"schema_version":"qim.remote_workspace_adapter_mailbox_preflight.v1",)"
+      R"("adapter_runtime_id":"node_agent_rdp_worker_contract_probe","adapter_session_id":")" +
+          sid(1) +
+          R"(","observed_at":"2027-01-15T08:00:00Z","read_only":true,"consumer_id":"main",)"
+          R"("resume_from":"checkpoint","resume_sequence":1,"after_sequence":1,"limit":16,)"
+          R"("mailbox_depth":1,"mailbox_enqueued_total":1,"mailbox_dropped_total":0,)"
+          R"("mailbox_read_total":0,"consumer_read_total":1,"consumer_ack_total":0,)"
+          R"("consumer_checkpoint_sequence":1,"consumer_ack_sequence":0,"consumer_lag_count":1,)"
+          R"("expected_available_count":0,"expected_returned_count":0,"expected_skipped_count":1,)"
+          R"("first_retained_sequence":1,"last_retained_sequence":1,"diagnostic_state":"caught_up",)"
+          R"("stale_cursor":false,"missing_dropped_count":0,"recommended_action":"wait_for_new_mailbox_events",)"
+          R"("action_hints":["keep_consumer_cursor","long_poll_after_sequence"],)"
+          R"("action_reason":"cursor_caught_up_to_retained_mailbox","action_context":{)"
+          R"("consumer_ack_sequence":0,"consumer_checkpoint_sequence":1,"consumer_id":"main",)"
+          R"("expected_available_count":0,"expected_returned_count":0,"expected_skipped_count":1,)"
+          R"("first_retained_sequence":1,"last_retained_sequence":1,"mailbox_depth":1,)"
+          R"("mailbox_dropped_total":0,"missing_dropped_count":0,"resume_from":"checkpoint",)"
+          R"("resume_sequence":1},"operator_summary":"consumer cursor is caught up; wait for new mailbox events",)"
+          R"("operator_status":"caught_up","operator_severity":"info","operator_summary_fields":{)"
+          R"("action_reason":"cursor_caught_up_to_retained_mailbox","diagnostic_state":"caught_up",)"
+          R"("expected_available_count":0,"expected_returned_count":0,"expected_skipped_count":1,)"
+          R"("first_retained_sequence":1,"last_retained_sequence":1,"missing_dropped_count":0,)"
+          R"("operator_severity":"info","operator_status":"caught_up",)"
+          R"("recommended_action":"wait_for_new_mailbox_events","resume_from":"checkpoint","resume_sequence":1}})");
 
   struct Case {
     std::string status;
@@ -550,15 +571,18 @@ TEST_F(SinkTest, PreflightGoldenAndChecklists) {
     std::string checklist, summary;
   };
   const std::vector<Case> cases = {
-      {"resync_required", {"reset_consumer_cursor"},
+      {"resync_required",
+       {"reset_consumer_cursor"},
        R"([{"required":true,"satisfied":false,"source_hint":true,"step":"reset_consumer_cursor"},)"
        R"({"required":true,"satisfied":false,"source_hint":false,"step":"request_full_adapter_resync"},)"
        R"({"required":true,"satisfied":false,"source_hint":false,"step":"resume_from_checkpoint_after_resync"}])",
        R"({"pending_count":3,"required_count":3,"satisfied_count":0,"status":"action_required","total_count":3})"},
-      {"ready_to_resume", {"resume_from_requested_cursor"},
+      {"ready_to_resume",
+       {"resume_from_requested_cursor"},
        R"([{"required":true,"satisfied":true,"source_hint":true,"step":"resume_from_requested_cursor"}])",
        R"({"pending_count":0,"required_count":1,"satisfied_count":1,"status":"ready","total_count":1})"},
-      {"", {"long_poll_after_sequence"},
+      {"",
+       {"long_poll_after_sequence"},
        R"([{"required":true,"satisfied":false,"source_hint":true,"step":"wait_for_new_mailbox_events"}])",
        R"({"pending_count":1,"required_count":1,"satisfied_count":0,"status":"action_required","total_count":1})"},
   };
@@ -568,39 +592,41 @@ TEST_F(SinkTest, PreflightGoldenAndChecklists) {
     EXPECT_EQ(js(list), c.checklist);
     EXPECT_EQ(js(remoteWorkspacePreflightRemediationChecklistSummary(list)), c.summary);
   }
-  EXPECT_EQ(js(remoteWorkspacePreflightRemediationChecklistSummary({})),
-            R"({"pending_count":0,"required_count":0,"satisfied_count":0,"status":"not_required","total_count":0})");
+  EXPECT_EQ(
+      js(remoteWorkspacePreflightRemediationChecklistSummary({})),
+      R"({"pending_count":0,"required_count":0,"satisfied_count":0,"status":"not_required","total_count":0})");
 }
 
 TEST_F(SinkTest, ReportOfAnIdleSinkGolden) {
-  EXPECT_EQ(js(sink->Report(Time{})),
-            R"({"active_session_count":0,"adapter_runtime_id":"node_agent_rdp_worker_contract_probe",)"
-            R"("adapter_runtime_readiness":{"active_session_count":0,)"
-            R"("adapter_runtime_id":"node_agent_rdp_worker_contract_probe","consumer_capacity":32,)"
-            R"("diagnostic_state":"waiting_for_session","mailbox_capacity":16,"mailbox_preflight_total":0,)"
-            R"("mailbox_read_total":0,"mailbox_resume_total":0,"no_session_summary":{)"
-            R"("active_session_count":0,"diagnostic_state":"waiting_for_session",)"
-            R"("schema_version":"qim.remote_workspace_adapter_no_session_summary.v1","status":"idle",)"
-            R"("summary_contract":["status","diagnostic_state","active_session_count","terminal_session_count"],)"
-            R"("summary_features":{"active_session_count":true,"diagnostic_state":true,"status":true,)"
-            R"("terminal_session_count":true},"terminal_session_count":0},"observed_at":"2027-01-15T08:00:00Z",)"
-            R"("payload_traffic":"none","probe_only":true,"ready":false,)"
-            R"("schema_version":"qim.remote_workspace_adapter_runtime_readiness.v1","status":"idle",)"
-            R"("terminal_session_count":0},"backpressure_count":0,"delivery_count":0,)"
-            R"("mailbox_after_sequence_read_total":0,"mailbox_capacity":16,"mailbox_consumer_ack_total":0,)"
-            R"("mailbox_consumer_capacity":32,"mailbox_consumer_count":0,"mailbox_consumer_evicted_total":0,)"
-            R"("mailbox_consumer_read_total":0,"mailbox_consumer_reset_total":0,"mailbox_drained_total":0,)"
-            R"("mailbox_dropped_total":0,"mailbox_empty_read_total":0,"mailbox_enqueued_total":0,)"
-            R"("mailbox_preflight_ack_total":0,"mailbox_preflight_checkpoint_total":0,)"
-            R"("mailbox_preflight_total":0,"mailbox_read_total":0,"mailbox_resume_read_total":0,)"
-            R"("mailbox_returned_total":0,"mailbox_skipped_total":0,"mailbox_wait_timeout_total":0,)"
-            R"("mailbox_wait_total":0,"observed_at":"2027-01-15T08:00:00Z","payload_traffic":"none",)"
-            R"("probe_only":true,"queue_capacity":8,"queue_depth":0,"schema_version":)"
-            R"("qim.remote_workspace_adapter_sink_report.v1","session_backpressure_total":0,)"
-            R"("session_bound_total":0,"session_closed_total":0,"session_control_total":0,)"
-            R"("session_created_total":0,"session_expired_total":0,"session_reset_total":0,)"
-            R"("session_state":"idle","session_ttl_seconds":120,"sink":"node_agent_rdp_worker_contract_probe",)"
-            R"("status":"ready","total_accepted_frames":0,"total_acked_frames":0,"total_dropped_frames":0})");
+  EXPECT_EQ(
+      js(sink->Report(Time{})),
+      R"({"active_session_count":0,"adapter_runtime_id":"node_agent_rdp_worker_contract_probe",)"
+      R"("adapter_runtime_readiness":{"active_session_count":0,)"
+      R"("adapter_runtime_id":"node_agent_rdp_worker_contract_probe","consumer_capacity":32,)"
+      R"("diagnostic_state":"waiting_for_session","mailbox_capacity":16,"mailbox_preflight_total":0,)"
+      R"("mailbox_read_total":0,"mailbox_resume_total":0,"no_session_summary":{)"
+      R"("active_session_count":0,"diagnostic_state":"waiting_for_session",)"
+      R"("schema_version":"qim.remote_workspace_adapter_no_session_summary.v1","status":"idle",)"
+      R"("summary_contract":["status","diagnostic_state","active_session_count","terminal_session_count"],)"
+      R"("summary_features":{"active_session_count":true,"diagnostic_state":true,"status":true,)"
+      R"("terminal_session_count":true},"terminal_session_count":0},"observed_at":"2027-01-15T08:00:00Z",)"
+      R"("payload_traffic":"none","probe_only":true,"ready":false,)"
+      R"("schema_version":"qim.remote_workspace_adapter_runtime_readiness.v1","status":"idle",)"
+      R"("terminal_session_count":0},"backpressure_count":0,"delivery_count":0,)"
+      R"("mailbox_after_sequence_read_total":0,"mailbox_capacity":16,"mailbox_consumer_ack_total":0,)"
+      R"("mailbox_consumer_capacity":32,"mailbox_consumer_count":0,"mailbox_consumer_evicted_total":0,)"
+      R"("mailbox_consumer_read_total":0,"mailbox_consumer_reset_total":0,"mailbox_drained_total":0,)"
+      R"("mailbox_dropped_total":0,"mailbox_empty_read_total":0,"mailbox_enqueued_total":0,)"
+      R"("mailbox_preflight_ack_total":0,"mailbox_preflight_checkpoint_total":0,)"
+      R"("mailbox_preflight_total":0,"mailbox_read_total":0,"mailbox_resume_read_total":0,)"
+      R"("mailbox_returned_total":0,"mailbox_skipped_total":0,"mailbox_wait_timeout_total":0,)"
+      R"("mailbox_wait_total":0,"observed_at":"2027-01-15T08:00:00Z","payload_traffic":"none",)"
+      R"("probe_only":true,"queue_capacity":8,"queue_depth":0,"schema_version":)"
+      R"("qim.remote_workspace_adapter_sink_report.v1","session_backpressure_total":0,)"
+      R"("session_bound_total":0,"session_closed_total":0,"session_control_total":0,)"
+      R"("session_created_total":0,"session_expired_total":0,"session_reset_total":0,)"
+      R"("session_state":"idle","session_ttl_seconds":120,"sink":"node_agent_rdp_worker_contract_probe",)"
+      R"("status":"ready","total_accepted_frames":0,"total_acked_frames":0,"total_dropped_frames":0})");
 }
 
 TEST_F(SinkTest, ReportGroupsAppearWithTheirCounters) {
@@ -637,7 +663,8 @@ TEST_F(SinkTest, ReportGroupsAppearWithTheirCounters) {
   auto fix = [&](std::string_view consumer) {
     return sink->PreflightAdapterSessionMailboxConsumerResume(sid(1), consumer, "ack", 0, Time{});
   };
-  ASSERT_TRUE(sink->RecordAdapterSessionMailboxConsumerRead(read(sid(1)), "zero", 0, false, Time{}));
+  ASSERT_TRUE(
+      sink->RecordAdapterSessionMailboxConsumerRead(read(sid(1)), "zero", 0, false, Time{}));
   EXPECT_EQ(fix("zero")->DiagnosticState, "stale_cursor_gap");
   readiness = json::Document::parse(sink->Report(Time{})["adapter_runtime_readiness"].json());
   EXPECT_EQ(readiness->root().find("preflight_attention_status")->raw(), "\"needs_attention\"");
@@ -659,9 +686,11 @@ TEST_F(SinkTest, ReportGroupsAppearWithTheirCounters) {
   EXPECT_EQ(report.count("current_session_lifecycle_state"), 0u);
   EXPECT_EQ(report.count("last_session_control"), 1u);
   readiness = json::Document::parse(report["adapter_runtime_readiness"].json());
-  EXPECT_EQ(readiness->root().find("diagnostic_state")->raw(), "\"last_session_terminal_or_expired\"");
+  EXPECT_EQ(readiness->root().find("diagnostic_state")->raw(),
+            "\"last_session_terminal_or_expired\"");
   EXPECT_EQ(readiness->root().find("last_session_state")->raw(), "\"reset\"");
-  EXPECT_EQ(readiness->root().find("terminal_session_summary")->find("reason")->raw(), "\"operator\"");
+  EXPECT_EQ(readiness->root().find("terminal_session_summary")->find("reason")->raw(),
+            "\"operator\"");
 }
 
 TEST_F(SinkTest, ConcurrentAdmissionKeepsTheCountsConsistent) {
@@ -669,8 +698,8 @@ TEST_F(SinkTest, ConcurrentAdmissionKeepsTheCountsConsistent) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([this, t] {
       for (int i = 0; i < 500; ++i) {
-        (void)sink->AcceptRemoteWorkspaceFrameBatchProbe(Context::background(),
-                                                         batch(sid(t % 2 == 0 ? 1 : 100 + i + t * 1000), 1));
+        (void)sink->AcceptRemoteWorkspaceFrameBatchProbe(
+            Context::background(), batch(sid(t % 2 == 0 ? 1 : 100 + i + t * 1000), 1));
         if (i % 50 == 0) (void)sink->ReadAdapterSessionMailbox(sid(1), true, 3, 0, Time{});
       }
     });

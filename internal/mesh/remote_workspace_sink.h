@@ -173,55 +173,56 @@ void write_json(json::Writer& w, const RemoteWorkspaceAdapterTerminalSession& t)
 // One live session in the session list. Times are texts; those marked
 // "omitted" are left out while unset.
 struct RemoteWorkspaceAdapterSessionView {
-  std::string AdapterSessionID = {};                // "adapter_session_id"
-  std::string SessionState = {};                    // "session_state"
-  std::string CreatedAt = {};                       // "created_at"
-  std::string BoundAt = {};                         // "bound_at", omitted
-  std::string LastActivityAt = {};                  // "last_activity_at"
-  std::string LastBackpressureAt = {};              // "last_backpressure_at", omitted
-  std::string LastBackpressureReason = {};          // "last_backpressure_reason", omitted
-  std::int64_t DeliveryCount = 0;                   // "delivery_count"
-  std::int64_t BackpressureCount = 0;               // "backpressure_count"
-  std::int64_t AcceptedFrames = 0;                  // "accepted_frames"
-  std::int64_t DroppedFrames = 0;                   // "dropped_frames"
-  std::int64_t AckedFrames = 0;                     // "acked_frames"
-  std::int64_t MailboxCapacity = 0;                 // "mailbox_capacity"
-  std::int64_t MailboxDepth = 0;                    // "mailbox_depth"
-  std::int64_t MailboxEnqueued = 0;                 // "mailbox_enqueued_total"
-  std::int64_t MailboxDrained = 0;                  // "mailbox_drained_total"
-  std::int64_t MailboxDropped = 0;                  // "mailbox_dropped_total"
-  std::int64_t MailboxRead = 0;                     // "mailbox_read_total"
-  std::int64_t MailboxWait = 0;                     // "mailbox_wait_total"
-  std::int64_t MailboxWaitTimeout = 0;              // "mailbox_wait_timeout_total"
-  std::int64_t MailboxEmptyRead = 0;                // "mailbox_empty_read_total"
-  std::int64_t MailboxResumeRead = 0;               // "mailbox_resume_read_total"
-  std::int64_t MailboxAfterSequenceRead = 0;        // "mailbox_after_sequence_read_total"
-  std::int64_t MailboxReturnedTotal = 0;            // "mailbox_returned_total"
-  std::int64_t MailboxSkippedTotal = 0;             // "mailbox_skipped_total"
-  std::int64_t MailboxConsumerCount = 0;            // "mailbox_consumer_count"
-  std::int64_t MailboxConsumerRead = 0;             // "mailbox_consumer_read_total"
-  std::int64_t MailboxConsumerAck = 0;              // "mailbox_consumer_ack_total"
-  std::int64_t MailboxConsumerReset = 0;            // "mailbox_consumer_reset_total"
-  std::int64_t MailboxConsumerEvicted = 0;          // "mailbox_consumer_evicted_total"
-  std::string LastMailboxConsumerID = {};           // "last_mailbox_consumer_id", omitted
-  std::string LastMailboxConsumerReadAt = {};       // "last_mailbox_consumer_read_at", omitted
-  std::string LastMailboxConsumerAckAt = {};        // "last_mailbox_consumer_ack_at", omitted
-  std::int64_t LastMailboxConsumerCheckpoint = 0;   // "last_mailbox_consumer_checkpoint_sequence", omitted
-  std::int64_t LastMailboxConsumerAck = 0;          // "last_mailbox_consumer_ack_sequence", omitted
-  std::string LastMailboxReadAt = {};               // "last_mailbox_read_at", omitted
-  std::int64_t LastMailboxWaitMs = 0;               // "last_mailbox_wait_ms", omitted
-  bool LastMailboxWaited = false;                   // "last_mailbox_waited", omitted
-  bool LastMailboxWaitTimeout = false;              // "last_mailbox_wait_timeout", omitted
-  bool LastMailboxEmpty = false;                    // "last_mailbox_empty", omitted
-  std::string LastMailboxResumeFrom = {};           // "last_mailbox_resume_from", omitted
-  std::int64_t LastMailboxResumeSequence = 0;       // "last_mailbox_resume_sequence", omitted
-  std::string LastMailboxResumeConsumerID = {};     // "last_mailbox_resume_consumer_id", omitted
-  std::int64_t LastMailboxAfterSequence = 0;        // "last_mailbox_after_sequence", omitted
-  std::int64_t LastMailboxSkippedCount = 0;         // "last_mailbox_skipped_count"
-  std::int64_t LastMailboxReturnedCount = 0;        // "last_mailbox_returned_count"
-  std::string ChannelID = {};                       // "channel_id", omitted
-  std::string ResourceID = {};                      // "resource_id", omitted
-  std::string RouteID = {};                         // "route_id", omitted
+  std::string AdapterSessionID = {};           // "adapter_session_id"
+  std::string SessionState = {};               // "session_state"
+  std::string CreatedAt = {};                  // "created_at"
+  std::string BoundAt = {};                    // "bound_at", omitted
+  std::string LastActivityAt = {};             // "last_activity_at"
+  std::string LastBackpressureAt = {};         // "last_backpressure_at", omitted
+  std::string LastBackpressureReason = {};     // "last_backpressure_reason", omitted
+  std::int64_t DeliveryCount = 0;              // "delivery_count"
+  std::int64_t BackpressureCount = 0;          // "backpressure_count"
+  std::int64_t AcceptedFrames = 0;             // "accepted_frames"
+  std::int64_t DroppedFrames = 0;              // "dropped_frames"
+  std::int64_t AckedFrames = 0;                // "acked_frames"
+  std::int64_t MailboxCapacity = 0;            // "mailbox_capacity"
+  std::int64_t MailboxDepth = 0;               // "mailbox_depth"
+  std::int64_t MailboxEnqueued = 0;            // "mailbox_enqueued_total"
+  std::int64_t MailboxDrained = 0;             // "mailbox_drained_total"
+  std::int64_t MailboxDropped = 0;             // "mailbox_dropped_total"
+  std::int64_t MailboxRead = 0;                // "mailbox_read_total"
+  std::int64_t MailboxWait = 0;                // "mailbox_wait_total"
+  std::int64_t MailboxWaitTimeout = 0;         // "mailbox_wait_timeout_total"
+  std::int64_t MailboxEmptyRead = 0;           // "mailbox_empty_read_total"
+  std::int64_t MailboxResumeRead = 0;          // "mailbox_resume_read_total"
+  std::int64_t MailboxAfterSequenceRead = 0;   // "mailbox_after_sequence_read_total"
+  std::int64_t MailboxReturnedTotal = 0;       // "mailbox_returned_total"
+  std::int64_t MailboxSkippedTotal = 0;        // "mailbox_skipped_total"
+  std::int64_t MailboxConsumerCount = 0;       // "mailbox_consumer_count"
+  std::int64_t MailboxConsumerRead = 0;        // "mailbox_consumer_read_total"
+  std::int64_t MailboxConsumerAck = 0;         // "mailbox_consumer_ack_total"
+  std::int64_t MailboxConsumerReset = 0;       // "mailbox_consumer_reset_total"
+  std::int64_t MailboxConsumerEvicted = 0;     // "mailbox_consumer_evicted_total"
+  std::string LastMailboxConsumerID = {};      // "last_mailbox_consumer_id", omitted
+  std::string LastMailboxConsumerReadAt = {};  // "last_mailbox_consumer_read_at", omitted
+  std::string LastMailboxConsumerAckAt = {};   // "last_mailbox_consumer_ack_at", omitted
+  std::int64_t LastMailboxConsumerCheckpoint =
+      0;                                    // "last_mailbox_consumer_checkpoint_sequence", omitted
+  std::int64_t LastMailboxConsumerAck = 0;  // "last_mailbox_consumer_ack_sequence", omitted
+  std::string LastMailboxReadAt = {};       // "last_mailbox_read_at", omitted
+  std::int64_t LastMailboxWaitMs = 0;       // "last_mailbox_wait_ms", omitted
+  bool LastMailboxWaited = false;           // "last_mailbox_waited", omitted
+  bool LastMailboxWaitTimeout = false;      // "last_mailbox_wait_timeout", omitted
+  bool LastMailboxEmpty = false;            // "last_mailbox_empty", omitted
+  std::string LastMailboxResumeFrom = {};   // "last_mailbox_resume_from", omitted
+  std::int64_t LastMailboxResumeSequence = 0;    // "last_mailbox_resume_sequence", omitted
+  std::string LastMailboxResumeConsumerID = {};  // "last_mailbox_resume_consumer_id", omitted
+  std::int64_t LastMailboxAfterSequence = 0;     // "last_mailbox_after_sequence", omitted
+  std::int64_t LastMailboxSkippedCount = 0;      // "last_mailbox_skipped_count"
+  std::int64_t LastMailboxReturnedCount = 0;     // "last_mailbox_returned_count"
+  std::string ChannelID = {};                    // "channel_id", omitted
+  std::string ResourceID = {};                   // "resource_id", omitted
+  std::string RouteID = {};                      // "route_id", omitted
 
   bool operator==(const RemoteWorkspaceAdapterSessionView&) const = default;
 };
@@ -229,11 +230,11 @@ void write_json(json::Writer& w, const RemoteWorkspaceAdapterSessionView& v);
 
 // The session list.
 struct RemoteWorkspaceAdapterSessionSnapshot {
-  std::string SchemaVersion = {};        // "schema_version"
-  std::string AdapterRuntimeID = {};     // "adapter_runtime_id"
-  std::string ObservedAt = {};           // "observed_at"
-  std::int64_t ActiveSessionCount = 0;   // "active_session_count": all live sessions
-  std::int64_t TerminalSessionCount = 0; // "terminal_session_count": all terminal records
+  std::string SchemaVersion = {};         // "schema_version"
+  std::string AdapterRuntimeID = {};      // "adapter_runtime_id"
+  std::string ObservedAt = {};            // "observed_at"
+  std::int64_t ActiveSessionCount = 0;    // "active_session_count": all live sessions
+  std::int64_t TerminalSessionCount = 0;  // "terminal_session_count": all terminal records
   // "sessions": by id ascending; null when there is no live session.
   std::optional<std::vector<RemoteWorkspaceAdapterSessionView>> Sessions = {};
   // "terminal_sessions", omitted when empty; only when asked for.
@@ -246,42 +247,42 @@ void write_json(json::Writer& w, const RemoteWorkspaceAdapterSessionSnapshot& s)
 // The answer of a mailbox read; the route and the consumer recorder fill
 // their fields after the sink's read.
 struct RemoteWorkspaceAdapterMailboxSnapshot {
-  std::string SchemaVersion = {};              // "schema_version"
-  std::string AdapterRuntimeID = {};           // "adapter_runtime_id"
-  std::string AdapterSessionID = {};           // "adapter_session_id"
-  std::string ObservedAt = {};                 // "observed_at"
-  bool Drained = false;                        // "drained"
-  bool Empty = false;                          // "empty"
-  bool Waited = false;                         // "waited", omitted when false
-  bool WaitTimeout = false;                    // "wait_timeout", omitted when false
-  std::int64_t WaitMs = 0;                     // "wait_ms", omitted when 0
-  std::int64_t MailboxCapacity = 0;            // "mailbox_capacity"
-  std::int64_t MailboxDepth = 0;               // "mailbox_depth": before this read
-  std::int64_t DepthAfter = 0;                 // "depth_after"
-  std::int64_t EnqueuedTotal = 0;              // "enqueued_total"
-  std::int64_t DrainedTotal = 0;               // "drained_total"
-  std::int64_t DroppedTotal = 0;               // "dropped_total"
-  std::int64_t AfterSequence = 0;              // "after_sequence", omitted when 0
-  std::string ResumeFrom = {};                 // "resume_from", omitted when empty
-  std::int64_t ResumeSequence = 0;             // "resume_sequence"
-  std::int64_t SkippedCount = 0;               // "skipped_count"
-  std::int64_t ReturnedCount = 0;              // "returned_count"
-  std::string ConsumerID = {};                 // "consumer_id", omitted when empty
-  std::int64_t ConsumerReadTotal = 0;          // "consumer_read_total"
-  std::int64_t ConsumerAckTotal = 0;           // "consumer_ack_total"
-  std::int64_t ConsumerResetTotal = 0;         // "consumer_reset_total"
-  std::int64_t ConsumerEvictedTotal = 0;       // "consumer_evicted_total"
-  std::int64_t ConsumerCheckpointSequence = 0; // "consumer_checkpoint_sequence"
-  std::int64_t ConsumerAckSequence = 0;        // "consumer_ack_sequence"
-  std::int64_t ConsumerLagCount = 0;           // "consumer_lag_count"
-  std::int64_t ConsumerCount = 0;              // "consumer_count"
-  std::int64_t ConsumerCapacity = 0;           // "consumer_capacity"
-  bool ConsumerCreated = false;                // "consumer_created", omitted when false
-  bool ConsumerReset = false;                  // "consumer_reset", omitted when false
-  bool ConsumerEvicted = false;                // "consumer_evicted", omitted when false
-  std::string ConsumerCreatedAt = {};          // "consumer_created_at", omitted when empty
-  std::string ConsumerLastReadAt = {};         // "consumer_last_read_at", omitted when empty
-  std::string ConsumerLastAckAt = {};          // "consumer_last_ack_at", omitted when empty
+  std::string SchemaVersion = {};               // "schema_version"
+  std::string AdapterRuntimeID = {};            // "adapter_runtime_id"
+  std::string AdapterSessionID = {};            // "adapter_session_id"
+  std::string ObservedAt = {};                  // "observed_at"
+  bool Drained = false;                         // "drained"
+  bool Empty = false;                           // "empty"
+  bool Waited = false;                          // "waited", omitted when false
+  bool WaitTimeout = false;                     // "wait_timeout", omitted when false
+  std::int64_t WaitMs = 0;                      // "wait_ms", omitted when 0
+  std::int64_t MailboxCapacity = 0;             // "mailbox_capacity"
+  std::int64_t MailboxDepth = 0;                // "mailbox_depth": before this read
+  std::int64_t DepthAfter = 0;                  // "depth_after"
+  std::int64_t EnqueuedTotal = 0;               // "enqueued_total"
+  std::int64_t DrainedTotal = 0;                // "drained_total"
+  std::int64_t DroppedTotal = 0;                // "dropped_total"
+  std::int64_t AfterSequence = 0;               // "after_sequence", omitted when 0
+  std::string ResumeFrom = {};                  // "resume_from", omitted when empty
+  std::int64_t ResumeSequence = 0;              // "resume_sequence"
+  std::int64_t SkippedCount = 0;                // "skipped_count"
+  std::int64_t ReturnedCount = 0;               // "returned_count"
+  std::string ConsumerID = {};                  // "consumer_id", omitted when empty
+  std::int64_t ConsumerReadTotal = 0;           // "consumer_read_total"
+  std::int64_t ConsumerAckTotal = 0;            // "consumer_ack_total"
+  std::int64_t ConsumerResetTotal = 0;          // "consumer_reset_total"
+  std::int64_t ConsumerEvictedTotal = 0;        // "consumer_evicted_total"
+  std::int64_t ConsumerCheckpointSequence = 0;  // "consumer_checkpoint_sequence"
+  std::int64_t ConsumerAckSequence = 0;         // "consumer_ack_sequence"
+  std::int64_t ConsumerLagCount = 0;            // "consumer_lag_count"
+  std::int64_t ConsumerCount = 0;               // "consumer_count"
+  std::int64_t ConsumerCapacity = 0;            // "consumer_capacity"
+  bool ConsumerCreated = false;                 // "consumer_created", omitted when false
+  bool ConsumerReset = false;                   // "consumer_reset", omitted when false
+  bool ConsumerEvicted = false;                 // "consumer_evicted", omitted when false
+  std::string ConsumerCreatedAt = {};           // "consumer_created_at", omitted when empty
+  std::string ConsumerLastReadAt = {};          // "consumer_last_read_at", omitted when empty
+  std::string ConsumerLastAckAt = {};           // "consumer_last_ack_at", omitted when empty
   // "events": oldest first; null when none is returned.
   std::optional<std::vector<RemoteWorkspaceAdapterMailboxEvent>> Events = {};
 
@@ -307,20 +308,20 @@ void write_json(json::Writer& w, const RemoteWorkspaceAdapterMailboxConsumer& c)
 
 // The consumer list of one session.
 struct RemoteWorkspaceAdapterMailboxConsumerSnapshot {
-  std::string SchemaVersion = {};       // "schema_version"
-  std::string AdapterRuntimeID = {};    // "adapter_runtime_id"
-  std::string AdapterSessionID = {};    // "adapter_session_id"
-  std::string ObservedAt = {};          // "observed_at"
-  std::int64_t ConsumerCapacity = 0;    // "consumer_capacity"
-  std::int64_t ConsumerCount = 0;       // "consumer_count": not limited
-  std::int64_t ConsumerReadTotal = 0;   // "consumer_read_total"
-  std::int64_t ConsumerAckTotal = 0;    // "consumer_ack_total"
-  std::int64_t ConsumerResetTotal = 0;  // "consumer_reset_total"
+  std::string SchemaVersion = {};         // "schema_version"
+  std::string AdapterRuntimeID = {};      // "adapter_runtime_id"
+  std::string AdapterSessionID = {};      // "adapter_session_id"
+  std::string ObservedAt = {};            // "observed_at"
+  std::int64_t ConsumerCapacity = 0;      // "consumer_capacity"
+  std::int64_t ConsumerCount = 0;         // "consumer_count": not limited
+  std::int64_t ConsumerReadTotal = 0;     // "consumer_read_total"
+  std::int64_t ConsumerAckTotal = 0;      // "consumer_ack_total"
+  std::int64_t ConsumerResetTotal = 0;    // "consumer_reset_total"
   std::int64_t ConsumerEvictedTotal = 0;  // "consumer_evicted_total"
-  std::int64_t MailboxDepth = 0;        // "mailbox_depth"
-  std::int64_t MailboxEnqueued = 0;     // "mailbox_enqueued_total"
-  std::int64_t MailboxDrained = 0;      // "mailbox_drained_total"
-  std::int64_t MailboxDropped = 0;      // "mailbox_dropped_total"
+  std::int64_t MailboxDepth = 0;          // "mailbox_depth"
+  std::int64_t MailboxEnqueued = 0;       // "mailbox_enqueued_total"
+  std::int64_t MailboxDrained = 0;        // "mailbox_drained_total"
+  std::int64_t MailboxDropped = 0;        // "mailbox_dropped_total"
   // "consumers": by id ascending; null when the session has none.
   std::optional<std::vector<RemoteWorkspaceAdapterMailboxConsumer>> Consumers = {};
 
@@ -330,43 +331,43 @@ void write_json(json::Writer& w, const RemoteWorkspaceAdapterMailboxConsumerSnap
 
 // A read-only diagnosis of a consumer's resume.
 struct RemoteWorkspaceAdapterMailboxPreflightSnapshot {
-  std::string SchemaVersion = {};                  // "schema_version"
-  std::string AdapterRuntimeID = {};               // "adapter_runtime_id"
-  std::string AdapterSessionID = {};               // "adapter_session_id"
-  std::string ObservedAt = {};                     // "observed_at"
-  bool ReadOnly = false;                           // "read_only"
-  std::string ConsumerID = {};                     // "consumer_id"
-  std::string ResumeFrom = {};                     // "resume_from"
-  std::int64_t ResumeSequence = 0;                 // "resume_sequence"
-  std::int64_t AfterSequence = 0;                  // "after_sequence"
-  std::int64_t Limit = 0;                          // "limit"
-  std::int64_t MailboxDepth = 0;                   // "mailbox_depth"
-  std::int64_t MailboxEnqueued = 0;                // "mailbox_enqueued_total"
-  std::int64_t MailboxDropped = 0;                 // "mailbox_dropped_total"
-  std::int64_t MailboxReadTotal = 0;               // "mailbox_read_total"
-  std::int64_t ConsumerReadTotal = 0;              // "consumer_read_total"
-  std::int64_t ConsumerAckTotal = 0;               // "consumer_ack_total"
-  std::int64_t ConsumerCheckpointSequence = 0;     // "consumer_checkpoint_sequence"
-  std::int64_t ConsumerAckSequence = 0;            // "consumer_ack_sequence"
-  std::int64_t ConsumerLagCount = 0;               // "consumer_lag_count"
-  std::int64_t ExpectedAvailableCount = 0;         // "expected_available_count"
-  std::int64_t ExpectedReturnedCount = 0;          // "expected_returned_count"
-  std::int64_t ExpectedSkippedCount = 0;           // "expected_skipped_count"
-  std::int64_t FirstExpectedSequence = 0;          // "first_expected_sequence", omitted when 0
-  std::int64_t LastExpectedSequence = 0;           // "last_expected_sequence", omitted when 0
-  std::int64_t FirstRetainedSequence = 0;          // "first_retained_sequence", omitted when 0
-  std::int64_t LastRetainedSequence = 0;           // "last_retained_sequence", omitted when 0
-  std::string DiagnosticState = {};                // "diagnostic_state"
-  bool StaleCursor = false;                        // "stale_cursor"
-  std::int64_t MissingDroppedCount = 0;            // "missing_dropped_count"
-  std::string RecommendedAction = {};              // "recommended_action"
-  std::vector<std::string> ActionHints = {};       // "action_hints"
-  std::string ActionReason = {};                   // "action_reason"
-  json::Object ActionContext = {};                 // "action_context"
-  std::string OperatorSummary = {};                // "operator_summary"
-  std::string OperatorStatus = {};                 // "operator_status"
-  std::string OperatorSeverity = {};               // "operator_severity"
-  json::Object OperatorSummaryFields = {};         // "operator_summary_fields"
+  std::string SchemaVersion = {};               // "schema_version"
+  std::string AdapterRuntimeID = {};            // "adapter_runtime_id"
+  std::string AdapterSessionID = {};            // "adapter_session_id"
+  std::string ObservedAt = {};                  // "observed_at"
+  bool ReadOnly = false;                        // "read_only"
+  std::string ConsumerID = {};                  // "consumer_id"
+  std::string ResumeFrom = {};                  // "resume_from"
+  std::int64_t ResumeSequence = 0;              // "resume_sequence"
+  std::int64_t AfterSequence = 0;               // "after_sequence"
+  std::int64_t Limit = 0;                       // "limit"
+  std::int64_t MailboxDepth = 0;                // "mailbox_depth"
+  std::int64_t MailboxEnqueued = 0;             // "mailbox_enqueued_total"
+  std::int64_t MailboxDropped = 0;              // "mailbox_dropped_total"
+  std::int64_t MailboxReadTotal = 0;            // "mailbox_read_total"
+  std::int64_t ConsumerReadTotal = 0;           // "consumer_read_total"
+  std::int64_t ConsumerAckTotal = 0;            // "consumer_ack_total"
+  std::int64_t ConsumerCheckpointSequence = 0;  // "consumer_checkpoint_sequence"
+  std::int64_t ConsumerAckSequence = 0;         // "consumer_ack_sequence"
+  std::int64_t ConsumerLagCount = 0;            // "consumer_lag_count"
+  std::int64_t ExpectedAvailableCount = 0;      // "expected_available_count"
+  std::int64_t ExpectedReturnedCount = 0;       // "expected_returned_count"
+  std::int64_t ExpectedSkippedCount = 0;        // "expected_skipped_count"
+  std::int64_t FirstExpectedSequence = 0;       // "first_expected_sequence", omitted when 0
+  std::int64_t LastExpectedSequence = 0;        // "last_expected_sequence", omitted when 0
+  std::int64_t FirstRetainedSequence = 0;       // "first_retained_sequence", omitted when 0
+  std::int64_t LastRetainedSequence = 0;        // "last_retained_sequence", omitted when 0
+  std::string DiagnosticState = {};             // "diagnostic_state"
+  bool StaleCursor = false;                     // "stale_cursor"
+  std::int64_t MissingDroppedCount = 0;         // "missing_dropped_count"
+  std::string RecommendedAction = {};           // "recommended_action"
+  std::vector<std::string> ActionHints = {};    // "action_hints"
+  std::string ActionReason = {};                // "action_reason"
+  json::Object ActionContext = {};              // "action_context"
+  std::string OperatorSummary = {};             // "operator_summary"
+  std::string OperatorStatus = {};              // "operator_status"
+  std::string OperatorSeverity = {};            // "operator_severity"
+  json::Object OperatorSummaryFields = {};      // "operator_summary_fields"
 
   bool operator==(const RemoteWorkspaceAdapterMailboxPreflightSnapshot&) const = default;
 };
@@ -387,8 +388,8 @@ class RemoteWorkspaceFrameSinkSessionMailbox {
  public:
   virtual ~RemoteWorkspaceFrameSinkSessionMailbox() = default;
   virtual Result<RemoteWorkspaceAdapterMailboxSnapshot> ReadAdapterSessionMailbox(
-      std::string_view adapterSessionID, bool drain, std::int64_t limit,
-      std::int64_t afterSequence, const Time& now) = 0;
+      std::string_view adapterSessionID, bool drain, std::int64_t limit, std::int64_t afterSequence,
+      const Time& now) = 0;
 };
 
 // Optional extension: counts one completed mailbox read.
@@ -423,8 +424,8 @@ class RemoteWorkspaceFrameSinkSessionMailboxConsumerResume {
  public:
   virtual ~RemoteWorkspaceFrameSinkSessionMailboxConsumerResume() = default;
   virtual Result<std::int64_t> ResolveAdapterSessionMailboxConsumerResume(
-      std::string_view adapterSessionID, std::string_view consumerID,
-      std::string_view resumeFrom, const Time& now) = 0;
+      std::string_view adapterSessionID, std::string_view consumerID, std::string_view resumeFrom,
+      const Time& now) = 0;
 };
 
 // Optional extension: a read-only diagnosis of a consumer's resume.

@@ -31,8 +31,8 @@ bool evictOldestMailboxConsumerLocked(remoteWorkspaceAdapterProbeSession& s) {
 
 Result<RemoteWorkspaceAdapterMailboxSnapshot>
 RemoteWorkspaceFrameProbeSink::RecordAdapterSessionMailboxConsumerRead(
-    const RemoteWorkspaceAdapterMailboxSnapshot& in, std::string_view consumerIn,
-    std::int64_t ack, bool reset, const Time& nowIn) {
+    const RemoteWorkspaceAdapterMailboxSnapshot& in, std::string_view consumerIn, std::int64_t ack,
+    bool reset, const Time& nowIn) {
   const std::string consumerID = rws::trimmed(consumerIn);
   if (!isValidRemoteWorkspaceAdapterMailboxConsumerID(consumerID))
     return fail(rws::textError(rws::kInvalidConsumer));
@@ -56,14 +56,16 @@ RemoteWorkspaceFrameProbeSink::RecordAdapterSessionMailboxConsumerRead(
       ++s->MailboxConsumerEvictedTotal;
       ++mailboxConsumerEvictedTotal_;
     }
-    it = s->MailboxConsumers.emplace(consumerID, remoteWorkspaceAdapterMailboxConsumerState{
-                                                     .ID = consumerID, .CreatedAt = now})
+    it = s->MailboxConsumers
+             .emplace(consumerID, remoteWorkspaceAdapterMailboxConsumerState{.ID = consumerID,
+                                                                             .CreatedAt = now})
              .first;
     created = true;
   }
   remoteWorkspaceAdapterMailboxConsumerState& c = it->second;
   if (in.Events) {
-    for (const auto& e : *in.Events) c.CheckpointSequence = std::max(c.CheckpointSequence, e.Sequence);
+    for (const auto& e : *in.Events)
+      c.CheckpointSequence = std::max(c.CheckpointSequence, e.Sequence);
   }
   ++c.ReadTotal;
   c.LastReadAt = now;
@@ -113,7 +115,8 @@ RemoteWorkspaceFrameProbeSink::SnapshotAdapterSessionMailboxConsumers(std::strin
                                                                       std::int64_t limitIn,
                                                                       const Time& nowIn) {
   const std::string id = rws::trimmed(idIn);
-  if (!isValidRemoteWorkspaceAdapterSessionID(id)) return fail(rws::textError(rws::kInvalidSessionID));
+  if (!isValidRemoteWorkspaceAdapterSessionID(id))
+    return fail(rws::textError(rws::kInvalidSessionID));
   const Time now = resolveNow(nowIn);
   std::int64_t limit = limitIn <= 0 ? 50 : limitIn;
   limit = std::min(limit, DefaultRemoteWorkspaceAdapterMailboxConsumerCapacity);
@@ -141,15 +144,16 @@ RemoteWorkspaceFrameProbeSink::SnapshotAdapterSessionMailboxConsumers(std::strin
   for (const auto& [cid, c] : s->MailboxConsumers) {
     if (!out.Consumers) out.Consumers.emplace();
     if (static_cast<std::int64_t>(out.Consumers->size()) >= limit) break;
-    out.Consumers->push_back({.ConsumerID = c.ID,
-                              .CreatedAt = rws::timeText(c.CreatedAt),
-                              .ReadTotal = c.ReadTotal,
-                              .AckTotal = c.AckTotal,
-                              .CheckpointSequence = c.CheckpointSequence,
-                              .AckSequence = c.AckSequence,
-                              .LagCount = countMailboxEventsAfterSequence(s->Mailbox, c.AckSequence),
-                              .LastReadAt = rws::timeText(c.LastReadAt),
-                              .LastAckAt = rws::timeText(c.LastAckAt)});
+    out.Consumers->push_back(
+        {.ConsumerID = c.ID,
+         .CreatedAt = rws::timeText(c.CreatedAt),
+         .ReadTotal = c.ReadTotal,
+         .AckTotal = c.AckTotal,
+         .CheckpointSequence = c.CheckpointSequence,
+         .AckSequence = c.AckSequence,
+         .LagCount = countMailboxEventsAfterSequence(s->Mailbox, c.AckSequence),
+         .LastReadAt = rws::timeText(c.LastReadAt),
+         .LastAckAt = rws::timeText(c.LastAckAt)});
   }
   return out;
 }
@@ -160,10 +164,12 @@ Result<std::int64_t> RemoteWorkspaceFrameProbeSink::ResolveAdapterSessionMailbox
   const std::string id = rws::trimmed(idIn);
   const std::string consumerID = rws::trimmed(consumerIn);
   const std::string cursor = strings::TrimLower(resumeFromIn);
-  if (!isValidRemoteWorkspaceAdapterSessionID(id)) return fail(rws::textError(rws::kInvalidSessionID));
+  if (!isValidRemoteWorkspaceAdapterSessionID(id))
+    return fail(rws::textError(rws::kInvalidSessionID));
   if (!isValidRemoteWorkspaceAdapterMailboxConsumerID(consumerID))
     return fail(rws::textError(rws::kInvalidConsumer));
-  if (cursor != "ack" && cursor != "checkpoint") return fail(rws::textError(rws::kInvalidResumeCursor));
+  if (cursor != "ack" && cursor != "checkpoint")
+    return fail(rws::textError(rws::kInvalidResumeCursor));
   const Time now = resolveNow(nowIn);
 
   std::lock_guard lk(mu_);

@@ -12,19 +12,23 @@
 namespace qim::mesh::remote_workspace_sink {
 
 inline constexpr std::string_view kDeliverySchema = "qim.remote_workspace_frame_batch_delivery.v1";
-inline constexpr std::string_view kMailboxEventSchema = "qim.remote_workspace_adapter_mailbox_event.v1";
-inline constexpr std::string_view kControlSchema = "qim.remote_workspace_adapter_session_control.v1";
+inline constexpr std::string_view kMailboxEventSchema =
+    "qim.remote_workspace_adapter_mailbox_event.v1";
+inline constexpr std::string_view kControlSchema =
+    "qim.remote_workspace_adapter_session_control.v1";
 inline constexpr std::string_view kSessionSnapshotSchema =
     "qim.remote_workspace_adapter_session_snapshot.v1";
 inline constexpr std::string_view kMailboxSnapshotSchema =
     "qim.remote_workspace_adapter_mailbox_snapshot.v1";
 inline constexpr std::string_view kConsumerSnapshotSchema =
     "qim.remote_workspace_adapter_mailbox_consumer_snapshot.v1";
-inline constexpr std::string_view kPreflightSchema = "qim.remote_workspace_adapter_mailbox_preflight.v1";
+inline constexpr std::string_view kPreflightSchema =
+    "qim.remote_workspace_adapter_mailbox_preflight.v1";
 
 inline constexpr std::string_view kInvalidSessionID = "invalid remote workspace adapter session id";
 inline constexpr std::string_view kSessionNotFound = "remote workspace adapter session not found";
-inline constexpr std::string_view kInvalidConsumer = "invalid remote workspace adapter mailbox consumer";
+inline constexpr std::string_view kInvalidConsumer =
+    "invalid remote workspace adapter mailbox consumer";
 inline constexpr std::string_view kInvalidResumeCursor =
     "invalid remote workspace adapter mailbox resume cursor";
 inline constexpr std::string_view kConsumerNotFound =

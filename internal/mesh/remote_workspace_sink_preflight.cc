@@ -41,8 +41,8 @@ std::vector<json::Object> remoteWorkspacePreflightRemediationChecklist(
     std::string_view status, const std::vector<std::string>& hints) {
   if (status == "resync_required") {
     std::vector<json::Object> out;
-    for (std::string_view step :
-         {"reset_consumer_cursor", "request_full_adapter_resync", "resume_from_checkpoint_after_resync"})
+    for (std::string_view step : {"reset_consumer_cursor", "request_full_adapter_resync",
+                                  "resume_from_checkpoint_after_resync"})
       out.push_back(checklistItem(step, true, false, contains(hints, step)));
     return out;
   }
@@ -50,9 +50,9 @@ std::vector<json::Object> remoteWorkspacePreflightRemediationChecklist(
     return {checklistItem("resume_from_requested_cursor", true, true,
                           contains(hints, "resume_from_requested_cursor"))};
   }
-  return {checklistItem("wait_for_new_mailbox_events", true, false,
-                        contains(hints, "long_poll_after_sequence") ||
-                            contains(hints, "keep_consumer_cursor"))};
+  return {checklistItem(
+      "wait_for_new_mailbox_events", true, false,
+      contains(hints, "long_poll_after_sequence") || contains(hints, "keep_consumer_cursor"))};
 }
 
 json::Object remoteWorkspacePreflightRemediationChecklistSummary(
@@ -64,7 +64,9 @@ json::Object remoteWorkspacePreflightRemediationChecklistSummary(
     if (isTrue(item, "satisfied")) ++satisfied;
   }
   const std::int64_t pending = std::max<std::int64_t>(0, required - satisfied);
-  std::string_view status = required == 0 ? "not_required" : pending > 0 ? "action_required" : "ready";
+  std::string_view status = required == 0 ? "not_required"
+                            : pending > 0 ? "action_required"
+                                          : "ready";
   return {{"status", any(status)},
           {"total_count", any(static_cast<std::int64_t>(checklist.size()))},
           {"required_count", any(required)},
@@ -79,7 +81,8 @@ RemoteWorkspaceFrameProbeSink::PreflightAdapterSessionMailboxConsumerResume(
   const std::string id = rws::trimmed(idIn);
   const std::string consumerID = rws::trimmed(consumerIn);
   std::string resumeFrom = strings::TrimLower(resumeFromIn);
-  if (!isValidRemoteWorkspaceAdapterSessionID(id)) return fail(rws::textError(rws::kInvalidSessionID));
+  if (!isValidRemoteWorkspaceAdapterSessionID(id))
+    return fail(rws::textError(rws::kInvalidSessionID));
   if (!isValidRemoteWorkspaceAdapterMailboxConsumerID(consumerID))
     return fail(rws::textError(rws::kInvalidConsumer));
   if (resumeFrom.empty()) resumeFrom = "checkpoint";
@@ -122,7 +125,8 @@ RemoteWorkspaceFrameProbeSink::PreflightAdapterSessionMailboxConsumerResume(
     d = {"stale_cursor_gap",
          "reset_consumer_and_resync",
          "consumer_cursor_before_first_retained_sequence",
-         {"reset_consumer_cursor", "request_full_adapter_resync", "resume_from_checkpoint_after_resync"},
+         {"reset_consumer_cursor", "request_full_adapter_resync",
+          "resume_from_checkpoint_after_resync"},
          "resync_required",
          "warn",
          "stale cursor gap: reset consumer and resync before resume"};

@@ -104,15 +104,19 @@ RemoteWorkspaceAdapterSessionSnapshot RemoteWorkspaceFrameProbeSink::SnapshotAda
   return out;
 }
 
-Result<RemoteWorkspaceAdapterMailboxSnapshot> RemoteWorkspaceFrameProbeSink::ReadAdapterSessionMailbox(
-    std::string_view idIn, bool drain, std::int64_t limitIn, std::int64_t afterSequence,
-    const Time& nowIn) {
+Result<RemoteWorkspaceAdapterMailboxSnapshot>
+RemoteWorkspaceFrameProbeSink::ReadAdapterSessionMailbox(std::string_view idIn, bool drain,
+                                                         std::int64_t limitIn,
+                                                         std::int64_t afterSequence,
+                                                         const Time& nowIn) {
   const std::string id = rws::trimmed(idIn);
-  if (!isValidRemoteWorkspaceAdapterSessionID(id)) return fail(rws::textError(rws::kInvalidSessionID));
+  if (!isValidRemoteWorkspaceAdapterSessionID(id))
+    return fail(rws::textError(rws::kInvalidSessionID));
   if (afterSequence < 0)
     return fail(rws::textError("invalid remote workspace adapter session mailbox after sequence"));
   if (drain && afterSequence > 0)
-    return fail(rws::textError("remote workspace adapter session mailbox after sequence cannot drain"));
+    return fail(
+        rws::textError("remote workspace adapter session mailbox after sequence cannot drain"));
   const auto limit = static_cast<std::size_t>(readLimit(limitIn));
   const Time now = resolveNow(nowIn);
 
@@ -142,7 +146,8 @@ Result<RemoteWorkspaceAdapterMailboxSnapshot> RemoteWorkspaceFrameProbeSink::Rea
   if (drain && returned > 0) {
     s->HighestRemovedSequence =
         std::max(s->HighestRemovedSequence, s->Mailbox[returned - 1].Sequence);
-    s->Mailbox.erase(s->Mailbox.begin(), s->Mailbox.begin() + static_cast<std::ptrdiff_t>(returned));
+    s->Mailbox.erase(s->Mailbox.begin(),
+                     s->Mailbox.begin() + static_cast<std::ptrdiff_t>(returned));
     s->MailboxDrained += static_cast<std::int64_t>(returned);
     mailboxDrainedTotal_ += static_cast<std::int64_t>(returned);
     touchLocked(*s, now);

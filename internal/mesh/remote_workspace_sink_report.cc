@@ -19,9 +19,7 @@ std::int64_t countOf(const Counts& m, const std::string& key) {
 }
 
 // A list or object never recorded is written as null.
-json::Any listOrNull(const std::vector<std::string>& v) {
-  return v.empty() ? json::Any() : any(v);
-}
+json::Any listOrNull(const std::vector<std::string>& v) { return v.empty() ? json::Any() : any(v); }
 json::Any objectOrNull(const json::Object& o) { return o.empty() ? json::Any() : any(o); }
 
 json::Object features(std::initializer_list<std::string_view> names) {
@@ -36,7 +34,9 @@ std::vector<std::string> list(std::initializer_list<std::string_view> names) {
 // The "last_preflight_*" keys of a recorded preflight (zero values when none).
 void putLastPreflight(json::Object& o, std::string_view prefix,
                       const RemoteWorkspaceAdapterMailboxPreflightSnapshot& p, bool withWindow) {
-  auto put = [&](std::string_view key, json::Any v) { o[std::string(prefix) + std::string(key)] = std::move(v); };
+  auto put = [&](std::string_view key, json::Any v) {
+    o[std::string(prefix) + std::string(key)] = std::move(v);
+  };
   put("consumer_id", any(p.ConsumerID));
   put("resume_from", any(p.ResumeFrom));
   put("resume_sequence", any(p.ResumeSequence));
@@ -162,8 +162,9 @@ json::Object RemoteWorkspaceFrameProbeSink::remoteWorkspaceAdapterRuntimeReadine
   o["ready"] = any(consumers && s->State != "backpressure");
   const std::string attention = remoteWorkspacePreflightAttentionStatus(
       s->MailboxPreflightOperatorStatusCounts, s->MailboxPreflightOperatorSeverityCounts);
-  const std::string attentionReason = remoteWorkspacePreflightAttentionReason(
-      attention, s->MailboxPreflightOperatorStatusCounts, s->MailboxPreflightOperatorSeverityCounts);
+  const std::string attentionReason =
+      remoteWorkspacePreflightAttentionReason(attention, s->MailboxPreflightOperatorStatusCounts,
+                                              s->MailboxPreflightOperatorSeverityCounts);
   o["adapter_session_id"] = any(s->ID);
   o["session_state"] = any(s->State);
   o["mailbox_depth"] = any(static_cast<std::int64_t>(s->Mailbox.size()));
@@ -196,15 +197,17 @@ json::Object RemoteWorkspaceFrameProbeSink::remoteWorkspaceAdapterRuntimeReadine
   const auto& p = s->LastMailboxPreflight ? s->LastMailboxPreflight->Snapshot : none;
   putLastPreflight(o, "last_preflight_", p, false);
   if (s->MailboxPreflightTotal > 0 && s->LastMailboxPreflight) {
-    const auto checklist = remoteWorkspacePreflightRemediationChecklist(p.OperatorStatus, p.ActionHints);
+    const auto checklist =
+        remoteWorkspacePreflightRemediationChecklist(p.OperatorStatus, p.ActionHints);
     const json::Object summary = remoteWorkspacePreflightRemediationChecklistSummary(checklist);
     const std::vector<std::string> contract =
         list({"retained_window", "remediation_checklist", "attention", "operator_counts"});
     json::Object d{
-        {"diagnostics_schema_version", any("qim.remote_workspace_adapter_mailbox_preflight_diagnostics.v1")},
+        {"diagnostics_schema_version",
+         any("qim.remote_workspace_adapter_mailbox_preflight_diagnostics.v1")},
         {"diagnostics_contract", any(contract)},
-        {"diagnostics_features",
-         any(features({"retained_window", "remediation_checklist", "attention", "operator_counts"}))},
+        {"diagnostics_features", any(features({"retained_window", "remediation_checklist",
+                                               "attention", "operator_counts"}))},
         {"observed_at", any(rws::timeText(s->LastMailboxPreflight->At))},
         {"first_retained_sequence", any(p.FirstRetainedSequence)},
         {"last_retained_sequence", any(p.LastRetainedSequence)},
@@ -322,7 +325,8 @@ json::Object RemoteWorkspaceFrameProbeSink::Report(const Time& nowIn) {
     o["last_mailbox_consumer_checkpoint_sequence"] = any(lastMailboxConsumerCheckpoint_);
     o["last_mailbox_consumer_ack_sequence"] = any(lastMailboxConsumerAck_);
   }
-  if (mailboxConsumerAckTotal_ > 0) o["last_mailbox_consumer_ack_at"] = any(lastMailboxConsumerAckAt_);
+  if (mailboxConsumerAckTotal_ > 0)
+    o["last_mailbox_consumer_ack_at"] = any(lastMailboxConsumerAckAt_);
 
   if (last_) {
     const RemoteWorkspaceFrameBatchDeliveryReceipt& r = *last_;
@@ -388,7 +392,8 @@ json::Object RemoteWorkspaceFrameProbeSink::Report(const Time& nowIn) {
     };
     for (const auto& [k, v] : figures) put(k, any(v));
     put("mailbox_preflight_operator_status_counts", any(s.MailboxPreflightOperatorStatusCounts));
-    put("mailbox_preflight_operator_severity_counts", any(s.MailboxPreflightOperatorSeverityCounts));
+    put("mailbox_preflight_operator_severity_counts",
+        any(s.MailboxPreflightOperatorSeverityCounts));
     if (s.MailboxConsumerReadTotal > 0) {
       put("last_mailbox_consumer_id", any(s.LastMailboxConsumerID));
       put("last_mailbox_consumer_read_at", any(rws::timeText(s.LastMailboxConsumerReadAt)));

@@ -75,7 +75,8 @@ json::Object remoteWorkspaceRealAdapterConfigProjection(const RemoteWorkspaceRea
   };
 }
 
-json::Object remoteWorkspaceRealAdapterActivationDecision(const RemoteWorkspaceRealAdapterConfig& c) {
+json::Object remoteWorkspaceRealAdapterActivationDecision(
+    const RemoteWorkspaceRealAdapterConfig& c) {
   auto gates = [] {
     return list({"real_runtime_stage_enabled", "fabric_service_channel_runtime_ready",
                  "adapter_process_supervisor_enabled", "payload_forwarding_contract_enabled"});
@@ -95,12 +96,14 @@ json::Object remoteWorkspaceRealAdapterActivationDecision(const RemoteWorkspaceR
 json::Object remoteWorkspaceRealAdapterProcessSupervisorPreconditions(
     const RemoteWorkspaceRealAdapterConfig& c) {
   auto checks = [] {
-    return list({"real_runtime_stage_enabled", "command_config_validated", "workdir_config_validated",
-                 "process_identity_policy_bound", "fabric_service_channel_runtime_ready",
-                 "payload_forwarding_contract_enabled", "health_probe_contract_enabled"});
+    return list({"real_runtime_stage_enabled", "command_config_validated",
+                 "workdir_config_validated", "process_identity_policy_bound",
+                 "fabric_service_channel_runtime_ready", "payload_forwarding_contract_enabled",
+                 "health_probe_contract_enabled"});
   };
   return {
-      {"schema_version", text("qim.remote_workspace_real_adapter_process_supervisor_preconditions.v1")},
+      {"schema_version",
+       text("qim.remote_workspace_real_adapter_process_supervisor_preconditions.v1")},
       {"process_start_allowed", flag(false)},
       {"reason", text("disabled_until_real_runtime_stage")},
       {"command_config_present", flag(present(c.Command))},
@@ -127,12 +130,13 @@ json::Object remoteWorkspaceRealAdapterProcessHealthProbe() {
   };
 }
 
-json::Object remoteWorkspaceRealAdapterSupervisionContract(const RemoteWorkspaceRealAdapterConfig& c) {
+json::Object remoteWorkspaceRealAdapterSupervisionContract(
+    const RemoteWorkspaceRealAdapterConfig& c) {
   json::Object features;
-  for (std::string_view f : {"config_projection", "activation_decision", "missing_gates",
-                             "process_health_probe", "process_health_probe_disabled",
-                             "process_supervisor_preconditions", "process_supervisor_start_disabled",
-                             "raw_values_redacted"})
+  for (std::string_view f :
+       {"config_projection", "activation_decision", "missing_gates", "process_health_probe",
+        "process_health_probe_disabled", "process_supervisor_preconditions",
+        "process_supervisor_start_disabled", "raw_values_redacted"})
     features[std::string(f)] = flag(true);
   return {
       {"schema_version", text("qim.remote_workspace_real_adapter_supervision.v1")},
@@ -156,8 +160,9 @@ json::Object remoteWorkspaceRealAdapterSupervisionContract(const RemoteWorkspace
              "process_model", "config_projection", "activation_decision",
              "process_supervisor_preconditions", "process_health_probe", "features", "config_env",
              "status_contract"})},
-      {"guardrails", list({"contract_probe_remains_default", "no_payload_forwarding_until_real_runtime_stage",
-                           "backend_relay_not_steady_state", "fabric_service_channel_required"})},
+      {"guardrails",
+       list({"contract_probe_remains_default", "no_payload_forwarding_until_real_runtime_stage",
+             "backend_relay_not_steady_state", "fabric_service_channel_required"})},
   };
 }
 

@@ -80,9 +80,11 @@ std::vector<json::Object> remoteWorkspaceAdapterChannels();
 // What a frame-batch probe may carry.
 json::Object remoteWorkspaceFrameBatchContract();
 // The supervision of a future real adapter process, activation blocked.
-json::Object remoteWorkspaceRealAdapterSupervisionContract(const RemoteWorkspaceRealAdapterConfig& c);
+json::Object remoteWorkspaceRealAdapterSupervisionContract(
+    const RemoteWorkspaceRealAdapterConfig& c);
 json::Object remoteWorkspaceRealAdapterConfigProjection(const RemoteWorkspaceRealAdapterConfig& c);
-json::Object remoteWorkspaceRealAdapterActivationDecision(const RemoteWorkspaceRealAdapterConfig& c);
+json::Object remoteWorkspaceRealAdapterActivationDecision(
+    const RemoteWorkspaceRealAdapterConfig& c);
 json::Object remoteWorkspaceRealAdapterProcessSupervisorPreconditions(
     const RemoteWorkspaceRealAdapterConfig& c);
 json::Object remoteWorkspaceRealAdapterProcessHealthProbe();

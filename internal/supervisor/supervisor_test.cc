@@ -31,44 +31,69 @@ TEST(StubSupervisorTest, StatusRules) {
     std::string state, mode, version, payload;
   };
   const std::vector<Case> cases = {
-      {"EmptyDesiredState", {.ServiceType = "core-mesh"}, "stopped", "native", "0.2.294-relaycertpin",
+      {"EmptyDesiredState",
+       {.ServiceType = "core-mesh"},
+       "stopped",
+       "native",
+       "0.2.294-relaycertpin",
        R"({"desired_state":"disabled","observed_at":"T","reason":"desired_state_not_enabled",)"
        R"("runtime_mode":"native","schema_version":"qim.node_agent.workload_supervision.v1",)"
        R"("service_type":"core-mesh","supervisor":"node-agent-local"})"},
       {"CoreMeshAnyMode",
-       {.ServiceType = " core-mesh ", .DesiredState = " Enabled ", .Version = " 1.2 ", .RuntimeMode = "Container"},
-       "running", "container", "1.2",
+       {.ServiceType = " core-mesh ",
+        .DesiredState = " Enabled ",
+        .Version = " 1.2 ",
+        .RuntimeMode = "Container"},
+       "running",
+       "container",
+       "1.2",
        R"({"desired_state":"enabled","execution_mode":"builtin","observed_at":"T",)"
        R"("reason":"builtin_node_agent_service_ready","runtime_mode":"container",)"
        R"("schema_version":"qim.node_agent.workload_supervision.v1","service_type":"core-mesh",)"
        R"("supervisor":"node-agent-local","traffic":"fabric_control"})"},
-      {"MeshListener", {.ServiceType = "mesh-listener", .DesiredState = "enabled"}, "running", "native",
+      {"MeshListener",
+       {.ServiceType = "mesh-listener", .DesiredState = "enabled"},
+       "running",
+       "native",
        "0.2.294-relaycertpin",
        R"({"desired_state":"enabled","execution_mode":"builtin","observed_at":"T",)"
        R"("reason":"builtin_node_agent_service_ready","runtime_mode":"native",)"
        R"("schema_version":"qim.node_agent.workload_supervision.v1","service_type":"mesh-listener",)"
        R"("supervisor":"node-agent-local","traffic":"entry_listener"})"},
-      {"SyntheticEcho", {.ServiceType = "synthetic.echo", .DesiredState = "enabled"}, "running", "native",
+      {"SyntheticEcho",
+       {.ServiceType = "synthetic.echo", .DesiredState = "enabled"},
+       "running",
+       "native",
        "0.2.294-relaycertpin",
        R"({"desired_state":"enabled","execution_mode":"builtin","observed_at":"T",)"
        R"("reason":"internal_synthetic_echo_ready","runtime_mode":"native",)"
        R"("schema_version":"qim.node_agent.workload_supervision.v1","service_type":"synthetic.echo",)"
        R"("supervisor":"node-agent-local","traffic":"test_service_only"})"},
       {"SyntheticEchoElsewhere",
-       {.ServiceType = "synthetic.echo", .DesiredState = "enabled", .RuntimeMode = "wasm"}, "degraded",
-       "wasm", "0.2.294-relaycertpin",
+       {.ServiceType = "synthetic.echo", .DesiredState = "enabled", .RuntimeMode = "wasm"},
+       "degraded",
+       "wasm",
+       "0.2.294-relaycertpin",
        R"({"desired_state":"enabled","observed_at":"T","reason":"service_runtime_not_implemented",)"
        R"("runtime_mode":"wasm","schema_version":"qim.node_agent.workload_supervision.v1",)"
        R"("service_type":"synthetic.echo","supervisor":"node-agent-local","traffic":"blocked"})"},
       {"ProbeAsNumberIsNoFlag",
-       {.ServiceType = "rdp-worker", .DesiredState = "enabled", .Config = config(R"({"adapter_contract_probe":1})")},
-       "degraded", "native", "0.2.294-relaycertpin",
+       {.ServiceType = "rdp-worker",
+        .DesiredState = "enabled",
+        .Config = config(R"({"adapter_contract_probe":1})")},
+       "degraded",
+       "native",
+       "0.2.294-relaycertpin",
        R"({"desired_state":"enabled","observed_at":"T","reason":"service_runtime_not_implemented",)"
        R"("runtime_mode":"native","schema_version":"qim.node_agent.workload_supervision.v1",)"
        R"("service_type":"rdp-worker","supervisor":"node-agent-local","traffic":"blocked"})"},
       {"CapitalisedTypeDoesNotMatch",
-       {.ServiceType = "RDP-Worker", .DesiredState = "enabled", .Config = config(R"({"adapter_contract_probe":true})")},
-       "degraded", "native", "0.2.294-relaycertpin",
+       {.ServiceType = "RDP-Worker",
+        .DesiredState = "enabled",
+        .Config = config(R"({"adapter_contract_probe":true})")},
+       "degraded",
+       "native",
+       "0.2.294-relaycertpin",
        R"({"desired_state":"enabled","observed_at":"T","reason":"service_runtime_not_implemented",)"
        R"("runtime_mode":"native","schema_version":"qim.node_agent.workload_supervision.v1",)"
        R"("service_type":"RDP-Worker","supervisor":"node-agent-local","traffic":"blocked"})"},
@@ -100,9 +125,10 @@ TEST(StubSupervisorTest, RdpWorkerContractsGolden) {
                                               .Command = "/bin/sh -c 'touch /tmp/marker'",
                                               .ArgsJSON = "  [\"-c\",\"touch /tmp/marker\"]",
                                               .WorkDir = " "});
-  auto probe = sup.applyOne({.ServiceType = "rdp-worker",
-                             .DesiredState = "enabled",
-                             .Config = config(R"({"adapter_contract_probe":"TRUE","real_adapter_supervision":true})")});
+  auto probe = sup.applyOne(
+      {.ServiceType = "rdp-worker",
+       .DesiredState = "enabled",
+       .Config = config(R"({"adapter_contract_probe":"TRUE","real_adapter_supervision":true})")});
   EXPECT_EQ(probe.ReportedState, "running");
   const std::string channels =
       R"([{"direction":"client_to_adapter","droppable":true,"may_block_input":false,"name":"input","priority":"critical","reliability":"reliable_ordered"},)"
@@ -144,32 +170,34 @@ TEST(StubSupervisorTest, RdpWorkerContractsGolden) {
       R"("schema_version":"qim.remote_workspace_real_adapter_process_supervisor_preconditions.v1","workdir_config_present":false},)"
       R"("schema_version":"qim.remote_workspace_real_adapter_supervision.v1",)"
       R"("status_contract":["schema_version","enabled","activation_state","execution_mode","payload_traffic","process_model","config_projection","activation_decision","process_supervisor_preconditions","process_health_probe","features","config_env","status_contract"]})";
-  EXPECT_EQ(payload(probe),
-            R"({"backend_relay_steady_state":false,"channels":)" + channels +
-                R"(,"desired_state":"enabled","execution_mode":"contract_probe","fabric_service_channel_required":true,)"
-                R"("frame_batch_contract":{"adapter_contract_id":"qim.rdp_worker.remote_workspace_adapter_contract_probe.v1",)"
-                R"("allowed_flow_classes":["control","interactive","reliable","bulk","droppable"],)"
-                R"("allowed_payload_encodings":["none","base64"],"channels":)" +
-                channels +
-                R"(,"max_probe_frames":32,"payload_forwarding":"not_implemented","probe_only":true,)"
-                R"("schema_version":"qim.remote_workspace_frame_batch.v1","service_class":"remote_workspace"},)"
-                R"("observed_at":"T","real_adapter_supervision":)" +
-                supervision +
-                R"(,"reason":"remote_workspace_adapter_contract_probe_ready","runtime_mode":"native",)"
-                R"("schema_version":"qim.node_agent.workload_supervision.v1","service_class":"remote_workspace",)"
-                R"("service_type":"rdp-worker","supervisor":"node-agent-local","traffic":"none"})");
+  EXPECT_EQ(
+      payload(probe),
+      R"({"backend_relay_steady_state":false,"channels":)" + channels +
+          R"(,"desired_state":"enabled","execution_mode":"contract_probe","fabric_service_channel_required":true,)"
+          R"("frame_batch_contract":{"adapter_contract_id":"qim.rdp_worker.remote_workspace_adapter_contract_probe.v1",)"
+          R"("allowed_flow_classes":["control","interactive","reliable","bulk","droppable"],)"
+          R"("allowed_payload_encodings":["none","base64"],"channels":)" +
+          channels +
+          R"(,"max_probe_frames":32,"payload_forwarding":"not_implemented","probe_only":true,)"
+          R"("schema_version":"qim.remote_workspace_frame_batch.v1","service_class":"remote_workspace"},)"
+          R"("observed_at":"T","real_adapter_supervision":)" +
+          supervision +
+          R"(,"reason":"remote_workspace_adapter_contract_probe_ready","runtime_mode":"native",)"
+          R"("schema_version":"qim.node_agent.workload_supervision.v1","service_class":"remote_workspace",)"
+          R"("service_type":"rdp-worker","supervisor":"node-agent-local","traffic":"none"})");
 
   auto blocked = sup.applyOne({.ServiceType = "rdp-worker",
                                .DesiredState = "enabled",
                                .Config = config(R"({"real_adapter_supervision":true})")});
   EXPECT_EQ(blocked.ReportedState, "degraded");
-  EXPECT_EQ(payload(blocked),
-            R"({"desired_state":"enabled","execution_mode":"real_adapter_supervision_disabled",)"
-            R"("observed_at":"T","payload_traffic":"none","real_adapter_supervision":)" +
-                supervision +
-                R"(,"reason":"remote_workspace_real_adapter_supervision_disabled","runtime_mode":"native",)"
-                R"("schema_version":"qim.node_agent.workload_supervision.v1","service_class":"remote_workspace",)"
-                R"("service_type":"rdp-worker","supervisor":"node-agent-local","traffic":"blocked"})");
+  EXPECT_EQ(
+      payload(blocked),
+      R"({"desired_state":"enabled","execution_mode":"real_adapter_supervision_disabled",)"
+      R"("observed_at":"T","payload_traffic":"none","real_adapter_supervision":)" +
+          supervision +
+          R"(,"reason":"remote_workspace_real_adapter_supervision_disabled","runtime_mode":"native",)"
+          R"("schema_version":"qim.node_agent.workload_supervision.v1","service_class":"remote_workspace",)"
+          R"("service_type":"rdp-worker","supervisor":"node-agent-local","traffic":"blocked"})");
   // No raw setting text anywhere.
   for (const auto& s : {probe, blocked}) {
     const std::string text = payload(s);
