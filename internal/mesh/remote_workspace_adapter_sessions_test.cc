@@ -69,6 +69,28 @@ TEST_F(AdapterSessionAPITest, ClientHangingUpMidWaitLeavesNoRecordedRead) {
   EXPECT_EQ(reportValue("mailbox_wait_total"), "0");
 }
 
+TEST_F(AdapterSessionAPITest, AWaitEndsWithTheListenersGraceAtStop) {
+  const std::string id = probe();
+  ASSERT_EQ(get(mailbox(id, "drain=true")).status, 200);
+  const std::string before = reportValue("mailbox_read_total");
+  std::atomic<bool> answered{false};
+  std::jthread waiter([&] {
+    hc::Client client({.timeout = 60s});
+    (void)client.send(Context::background(),
+                      {.method = "GET", .url = loop->url(mailbox(id, "wait_ms=30000"))});
+    answered = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  auto [grace, cancel] = with_timeout(Context::background(), 300ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  (void)loop->server().shutdown(grace);
+  waiter.join();
+  // Far below the 30 s the request asked for: the grace ended the wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(reportValue("mailbox_read_total"), before);
+}
+
 TEST_F(AdapterSessionAPITest, ParametersAreCheckedInOrderWithTheirTexts) {
   const std::string id = probe();
   probe();
