@@ -93,6 +93,31 @@ void BM_MutexQueueBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_MutexQueueBaseline)->Threads(1)->Threads(4)->UseRealTime();
 
+// The in-process part of a mailbox reply: the locked read of 16 events and
+// its JSON, without HTTP.
+void BM_MailboxReadAndEncode(benchmark::State& state) {
+  auto sink = NewRemoteWorkspaceFrameProbeSink();
+  for (int i = 0; i < 16; ++i)
+    (void)sink->AcceptRemoteWorkspaceFrameBatchProbe(Context::background(), batch(3));
+  for (auto _ : state) {
+    auto box = sink->ReadAdapterSessionMailbox(sid(3), false, 0, 0, Time{});
+    auto text = json::marshal(*box);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_MailboxReadAndEncode);
+
+void BM_MailboxReadOnly(benchmark::State& state) {
+  auto sink = NewRemoteWorkspaceFrameProbeSink();
+  for (int i = 0; i < 16; ++i)
+    (void)sink->AcceptRemoteWorkspaceFrameBatchProbe(Context::background(), batch(3));
+  for (auto _ : state) {
+    auto box = sink->ReadAdapterSessionMailbox(sid(3), false, 0, 0, Time{});
+    benchmark::DoNotOptimize(box);
+  }
+}
+BENCHMARK(BM_MailboxReadOnly);
+
 struct Node {
   std::shared_ptr<RemoteWorkspaceFrameProbeSink> sink = NewRemoteWorkspaceFrameProbeSink();
   std::unique_ptr<http::Server> server;

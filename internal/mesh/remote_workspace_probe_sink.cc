@@ -18,6 +18,22 @@ constexpr std::string_view kBackpressure = "remote workspace adapter sink backpr
 
 bool isHexLower(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
+constexpr std::string_view kSequenceZero = "\"sequence\":0";
+
+// A mailbox event complete but for its sequence, with its JSON text made
+// before the sink's lock is taken; the append only writes the sequence in.
+RemoteWorkspaceAdapterMailboxEvent preparedMailboxEvent(RemoteWorkspaceAdapterMailboxEvent e,
+                                                        std::string_view sessionID,
+                                                        const std::string& nowText) {
+  e.SchemaVersion = std::string(rws::kMailboxEventSchema);
+  e.Sequence = 0;
+  e.AdapterRuntimeID = std::string(RemoteWorkspaceAdapterRuntimeID);
+  e.AdapterSessionID = std::string(sessionID);
+  e.CreatedAt = nowText;
+  e.EncodedJSON = std::make_shared<const std::string>(encodeRemoteWorkspaceAdapterMailboxEvent(e));
+  return e;
+}
+
 }  // namespace
 
 namespace remote_workspace_sink {
@@ -136,13 +152,14 @@ remoteWorkspaceAdapterProbeSession* RemoteWorkspaceFrameProbeSink::ensureSession
 }
 
 void RemoteWorkspaceFrameProbeSink::enqueueAdapterMailboxEventLocked(
-    remoteWorkspaceAdapterProbeSession& s, RemoteWorkspaceAdapterMailboxEvent event, const Time&,
-    const std::string& nowText) {
+    remoteWorkspaceAdapterProbeSession& s, RemoteWorkspaceAdapterMailboxEvent event, const Time&) {
   event.Sequence = ++mailboxEventSequence_;
-  event.SchemaVersion = std::string(rws::kMailboxEventSchema);
-  event.AdapterRuntimeID = std::string(RemoteWorkspaceAdapterRuntimeID);
-  event.AdapterSessionID = s.ID;
-  event.CreatedAt = nowText;
+  if (event.EncodedJSON) {
+    std::string text = *event.EncodedJSON;
+    if (auto at = text.find(kSequenceZero); at != std::string::npos)
+      text.replace(at + kSequenceZero.size() - 1, 1, std::to_string(event.Sequence));
+    event.EncodedJSON = std::make_shared<const std::string>(std::move(text));
+  }
   while (static_cast<std::int64_t>(s.Mailbox.size()) >=
          DefaultRemoteWorkspaceAdapterMailboxCapacity) {
     s.HighestRemovedSequence = std::max(s.HighestRemovedSequence, s.Mailbox.front().Sequence);
@@ -190,8 +207,18 @@ void RemoteWorkspaceFrameProbeSink::countRefusedBatchLocked(
 void RemoteWorkspaceFrameProbeSink::recordBackpressure(const RemoteWorkspaceFrameBatchDelivery& d,
                                                        std::int64_t capacity,
                                                        std::string_view reason) {
-  std::lock_guard lk(mu_);
   const Time now = resolveNow(Time{});
+  RemoteWorkspaceAdapterMailboxEvent event =
+      preparedMailboxEvent({.Event = std::string(RemoteWorkspaceEventBackpressure),
+                            .ChannelID = rws::trimmed(d.ChannelID),
+                            .ResourceID = rws::trimmed(d.ResourceID),
+                            .RouteID = rws::trimmed(d.PreferredRouteID),
+                            .ChannelClass = rws::trimmed(d.ChannelClass),
+                            .FrameCount = static_cast<std::int64_t>(d.Frames.size()),
+                            .Backpressure = true,
+                            .Reason = rws::trimmed(reason)},
+                           strings::TrimSpace(d.AdapterSessionID), rws::timeText(now));
+  std::lock_guard lk(mu_);
   expireIdleSessionsLocked(now);
   countRefusedBatchLocked(d, capacity, reason, now);
   auto* s = ensureSessionLocked(d, now);
@@ -200,20 +227,11 @@ void RemoteWorkspaceFrameProbeSink::recordBackpressure(const RemoteWorkspaceFram
   touchLocked(*s, now);
   s->LastBackpressureAt = now;
   ++s->BackpressureCount;
-  s->LastChannelID = rws::trimmed(d.ChannelID);
-  s->LastResourceID = rws::trimmed(d.ResourceID);
-  s->LastRouteID = rws::trimmed(d.PreferredRouteID);
-  s->LastReason = rws::trimmed(reason);
-  enqueueAdapterMailboxEventLocked(*s,
-                                   {.Event = std::string(RemoteWorkspaceEventBackpressure),
-                                    .ChannelID = s->LastChannelID,
-                                    .ResourceID = s->LastResourceID,
-                                    .RouteID = s->LastRouteID,
-                                    .ChannelClass = rws::trimmed(d.ChannelClass),
-                                    .FrameCount = static_cast<std::int64_t>(d.Frames.size()),
-                                    .Backpressure = true,
-                                    .Reason = s->LastReason},
-                                   now, rws::timeText(now));
+  s->LastChannelID = event.ChannelID;
+  s->LastResourceID = event.ResourceID;
+  s->LastRouteID = event.RouteID;
+  s->LastReason = event.Reason;
+  enqueueAdapterMailboxEventLocked(*s, std::move(event), now);
 }
 
 Result<RemoteWorkspaceFrameBatchDeliveryReceipt>
@@ -242,10 +260,23 @@ RemoteWorkspaceFrameProbeSink::AcceptRemoteWorkspaceFrameBatchProbe(
     }
   }
 
-  // The clock and the time text are read before the lock is taken, so the
-  // lock is held only for the bookkeeping.
+  // The clock, the time text and the event's JSON are made before the lock
+  // is taken, so the lock is held only for the bookkeeping.
   const Time now = resolveNow(Time{});
   const std::string nowText = rws::timeText(now);
+  const auto frameCount = static_cast<std::int64_t>(d.Frames.size());
+  RemoteWorkspaceAdapterMailboxEvent event =
+      preparedMailboxEvent({.Event = std::string(RemoteWorkspaceEventDelivered),
+                            .ChannelID = rws::trimmed(d.ChannelID),
+                            .ResourceID = rws::trimmed(d.ResourceID),
+                            .RouteID = rws::trimmed(d.PreferredRouteID),
+                            .ChannelClass = rws::trimmed(d.ChannelClass),
+                            .FrameCount = frameCount,
+                            .AcceptedFrames = admitted,
+                            .DroppedFrames = dropped,
+                            .AckedFrames = admitted},
+                           strings::TrimSpace(d.AdapterSessionID), nowText);
+  const std::string channelClass = event.ChannelClass;
   std::lock_guard lk(mu_);
   expireIdleSessionsLocked(now);
   auto* s = ensureSessionLocked(d, now);
@@ -264,22 +295,10 @@ RemoteWorkspaceFrameProbeSink::AcceptRemoteWorkspaceFrameBatchProbe(
   s->AcceptedFrames += admitted;
   s->AckedFrames += admitted;
   s->DroppedFrames += dropped;
-  s->LastChannelID.assign(strings::TrimSpace(d.ChannelID));
-  s->LastResourceID.assign(strings::TrimSpace(d.ResourceID));
-  s->LastRouteID.assign(strings::TrimSpace(d.PreferredRouteID));
-  const std::string channelClass = rws::trimmed(d.ChannelClass);
-  const auto frameCount = static_cast<std::int64_t>(d.Frames.size());
-  enqueueAdapterMailboxEventLocked(*s,
-                                   {.Event = std::string(RemoteWorkspaceEventDelivered),
-                                    .ChannelID = s->LastChannelID,
-                                    .ResourceID = s->LastResourceID,
-                                    .RouteID = s->LastRouteID,
-                                    .ChannelClass = channelClass,
-                                    .FrameCount = frameCount,
-                                    .AcceptedFrames = admitted,
-                                    .DroppedFrames = dropped,
-                                    .AckedFrames = admitted},
-                                   now, nowText);
+  s->LastChannelID = event.ChannelID;
+  s->LastResourceID = event.ResourceID;
+  s->LastRouteID = event.RouteID;
+  enqueueAdapterMailboxEventLocked(*s, std::move(event), now);
   ++sequence_;
   acceptedFramesTotal_ += admitted;
   ackedFramesTotal_ += admitted;

@@ -231,10 +231,9 @@ class RemoteWorkspaceFrameProbeSink final
   // Each called with mu_ held.
   remoteWorkspaceAdapterProbeSession* ensureSessionLocked(
       const RemoteWorkspaceFrameBatchDelivery& delivery, const Time& now);
-  // `nowText` is the text of `now`.
+  // `event` comes from preparedMailboxEvent; only its sequence is set here.
   void enqueueAdapterMailboxEventLocked(remoteWorkspaceAdapterProbeSession& session,
-                                        RemoteWorkspaceAdapterMailboxEvent event, const Time& now,
-                                        const std::string& nowText);
+                                        RemoteWorkspaceAdapterMailboxEvent event, const Time& now);
   void expireIdleSessionsLocked(const Time& now);
   void touchLocked(remoteWorkspaceAdapterProbeSession& session, const Time& now);
   void removeSessionLocked(const std::string& id);

@@ -463,6 +463,14 @@ TEST_F(SinkTest, ConsumerSnapshotsGolden) {
           R"(","event":"frame_batch_probe_delivered","channel_id":"ch1","resource_id":"rw1",)"
           R"("route_id":"rt-1","channel_class":"interactive","frame_count":1,"accepted_frames":1,)"
           R"("acked_frames":1,"created_at":"2027-01-15T08:00:00Z"})");
+  // Events carry the text the sink made when appending them; it matches their fields.
+  for (const auto& e : *snap.Events) {
+    ASSERT_TRUE(e.EncodedJSON);
+    auto plain = e;
+    plain.EncodedJSON.reset();
+    EXPECT_EQ(js(e), js(plain));
+    EXPECT_EQ(*e.EncodedJSON, js(plain));
+  }
   auto list = sink->SnapshotAdapterSessionMailboxConsumers(sid(1), 0, Time{});
   ASSERT_TRUE(list);
   EXPECT_EQ(
@@ -477,6 +485,36 @@ TEST_F(SinkTest, ConsumerSnapshotsGolden) {
           R"("created_at":"2027-01-15T08:00:00.25Z","consumer_read_total":1,"consumer_ack_total":1,)"
           R"("consumer_checkpoint_sequence":3,"consumer_ack_sequence":2,"consumer_lag_count":1,)"
           R"("last_read_at":"2027-01-15T08:00:00.25Z","last_ack_at":"2027-01-15T08:00:00.25Z"}]})");
+}
+
+TEST(MailboxEventTest, CachedTextMatchesTheFieldsWhateverTheyHold) {
+  for (RemoteWorkspaceAdapterMailboxEvent e : std::vector<RemoteWorkspaceAdapterMailboxEvent>{
+           {.SchemaVersion = "s", .Sequence = 9, .AdapterSessionID = "id", .Event = "e"},
+           {.SchemaVersion = "s",
+           .Sequence = 1,
+           .AdapterRuntimeID = "r",
+           .AdapterSessionID = "<a&b>",
+           .Event = "backpressure",
+           .ChannelID = "ch \"1\"\n",
+           .ResourceID = "\xe2\x80\xa8",
+           .RouteID = "rt",
+           .ChannelClass = "c",
+           .FrameCount = -3,
+           .AcceptedFrames = 1,
+           .DroppedFrames = 2,
+           .AckedFrames = 3,
+           .Backpressure = true,
+           .Reason = "why",
+           .CreatedAt = "t"}}) {
+    const std::string fields = js(e);
+    EXPECT_EQ(encodeRemoteWorkspaceAdapterMailboxEvent(e), fields);
+    e.EncodedJSON = std::make_shared<const std::string>(fields);
+    EXPECT_EQ(js(e), fields);
+    // A writer that does not escape HTML writes the fields themselves.
+    RemoteWorkspaceAdapterMailboxEvent plain = e;
+    plain.EncodedJSON.reset();
+    EXPECT_EQ(json::Any::of(e).json(), json::Any::of(plain).json());
+  }
 }
 
 TEST_F(SinkTest, PreflightWindowsAndStaleCursors) {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -155,9 +156,17 @@ struct RemoteWorkspaceAdapterMailboxEvent {
   std::string Reason = {};            // "reason", omitted when empty
   std::string CreatedAt = {};         // "created_at"
 
-  bool operator==(const RemoteWorkspaceAdapterMailboxEvent&) const = default;
+  // The sink's compact JSON text of this event, made once when it is
+  // appended and written in place of the fields by compact HTML-escaping
+  // writers (a caller that edits a copy resets it).
+  std::shared_ptr<const std::string> EncodedJSON = {};
+
+  // Compares the fields; the cached text is not compared.
+  bool operator==(const RemoteWorkspaceAdapterMailboxEvent& o) const;
 };
 void write_json(json::Writer& w, const RemoteWorkspaceAdapterMailboxEvent& e);
+// The event's fields as write_json writes them with a compact HTML-escaping writer.
+std::string encodeRemoteWorkspaceAdapterMailboxEvent(const RemoteWorkspaceAdapterMailboxEvent& e);
 
 // A session ended by control, as the session list shows it.
 struct RemoteWorkspaceAdapterTerminalSession {

@@ -1,4 +1,6 @@
 // JSON of the probe sink's records.
+#include <tuple>
+
 #include "internal/mesh/record_fields.h"
 #include "internal/mesh/remote_workspace_sink.h"
 
@@ -24,7 +26,61 @@ static void fields(R& e, V& v) {
   v("created_at", e.CreatedAt);
 }
 void write_json(json::Writer& w, const RemoteWorkspaceAdapterMailboxEvent& e) {
+  // The cached text is compact and HTML-escaped, as replies are written.
+  if (e.EncodedJSON && !e.EncodedJSON->empty() && w.escape_html() && !w.indented())
+    return w.encoded(*e.EncodedJSON);
   detail::writeFields(w, e);
+}
+
+std::string encodeRemoteWorkspaceAdapterMailboxEvent(const RemoteWorkspaceAdapterMailboxEvent& e) {
+  // The same text the field list writes (compact, HTML-escaped), built
+  // directly: every admission encodes one event.
+  std::string out;
+  out.reserve(384);
+  auto text = [&](std::string_view key, std::string_view v, bool omitEmpty) {
+    if (omitEmpty && v.empty()) return;
+    out += ",\"";
+    out += key;
+    out += "\":";
+    json::append_string(out, v);
+  };
+  auto number = [&](std::string_view key, std::int64_t v, bool omitZero) {
+    if (omitZero && v == 0) return;
+    out += ",\"";
+    out += key;
+    out += "\":";
+    out += std::to_string(v);
+  };
+  out += "{\"schema_version\":";
+  json::append_string(out, e.SchemaVersion);
+  number("sequence", e.Sequence, false);
+  text("adapter_runtime_id", e.AdapterRuntimeID, false);
+  text("adapter_session_id", e.AdapterSessionID, false);
+  text("event", e.Event, false);
+  text("channel_id", e.ChannelID, true);
+  text("resource_id", e.ResourceID, true);
+  text("route_id", e.RouteID, true);
+  text("channel_class", e.ChannelClass, true);
+  number("frame_count", e.FrameCount, true);
+  number("accepted_frames", e.AcceptedFrames, true);
+  number("dropped_frames", e.DroppedFrames, true);
+  number("acked_frames", e.AckedFrames, true);
+  if (e.Backpressure) out += ",\"backpressure\":true";
+  text("reason", e.Reason, true);
+  text("created_at", e.CreatedAt, false);
+  out += '}';
+  return out;
+}
+
+bool RemoteWorkspaceAdapterMailboxEvent::operator==(
+    const RemoteWorkspaceAdapterMailboxEvent& o) const {
+  auto tie = [](const RemoteWorkspaceAdapterMailboxEvent& e) {
+    return std::tie(e.SchemaVersion, e.Sequence, e.AdapterRuntimeID, e.AdapterSessionID, e.Event,
+                    e.ChannelID, e.ResourceID, e.RouteID, e.ChannelClass, e.FrameCount,
+                    e.AcceptedFrames, e.DroppedFrames, e.AckedFrames, e.Backpressure, e.Reason,
+                    e.CreatedAt);
+  };
+  return tie(*this) == tie(o);
 }
 
 template <detail::RecordOf<RemoteWorkspaceAdapterTerminalSession> R, class V>
