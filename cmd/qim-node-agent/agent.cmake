@@ -19,7 +19,7 @@ target_link_libraries(qim_node_agent_lib INTERFACE qim_node_agent_update_hint)
 qim_library(qim_node_agent_wiring
   SOURCES
     wiring.cc
-  DEPS qim_node_agent_lib qim_client qim_vpnruntime)
+  DEPS qim_node_agent_lib qim_client qim_vpnruntime qim_supervisor)
 
 add_executable(qim-node-agent main.cc)
 target_link_libraries(qim-node-agent PRIVATE qim_node_agent_wiring)

@@ -13,8 +13,10 @@
 #include "cmd/qim-node-agent/mesh_route_health.h"
 #include "cmd/qim-node-agent/mesh_warm_peer_probe.h"
 #include "cmd/qim-node-agent/telemetry.h"
+#include "cmd/qim-node-agent/workload_status.h"
 #include "internal/client/client.h"
 #include "internal/platform/log.h"
+#include "internal/supervisor/supervisor.h"
 #include "internal/vpnruntime/gateway.h"
 
 namespace qim::node_agent {
@@ -24,7 +26,13 @@ namespace {
 // The objects the steps share; captured by every bound step, so they live as
 // long as the steps (the whole run of the program).
 struct Shared {
-  explicit Shared(const Config& cfg) : client(cfg.BackendURL) {
+  explicit Shared(const Config& cfg)
+      : client(cfg.BackendURL),
+        supervisor(std::string(supervisor::DefaultSupervisorVersion),
+                   {.EnabledRequested = cfg.RemoteWorkspaceRealAdapterEnabled,
+                    .Command = cfg.RemoteWorkspaceRealAdapterCommand,
+                    .ArgsJSON = cfg.RemoteWorkspaceRealAdapterArgsJSON,
+                    .WorkDir = cfg.RemoteWorkspaceRealAdapterWorkDir}) {
     client.setTimeout(ControlPlaneTimeout);
   }
   // At process stop (the process context is cancelled by then) a running
@@ -53,7 +61,8 @@ struct Shared {
   // Report builders of neighbouring subsystems the heartbeat calls; bound as
   // those subsystems land.
   HeartbeatReportHooks heartbeat_hooks;
-  // Joining here as its subsystem lands: the StubSupervisor.
+  // The workload supervisor: reports statuses, starts nothing.
+  supervisor::StubSupervisor supervisor;
 };
 
 // Enrollment (enrollment.h) with the shared client, logging to the process logger.
@@ -114,6 +123,10 @@ Steps ProductionSteps(const Config& cfg) {
   s.report_mesh_self_observation = [shared](const Context& ctx, const Identity& id) {
     return reportMeshSelfObservation(ctx, shared->client, id);
   };
+  s.report_workload_status = [shared](const Context& ctx, const Identity& id) {
+    return reportWorkloadStatus(ctx, shared->client, shared->supervisor, shared->heartbeat_mesh, id,
+                                [](std::string_view line) { log_line(line); });
+  };
   s.refresh_rendezvous_leases_if_needed = [shared](const Context& ctx, const Time& now,
                                                    const Config& cfg, const Identity& id) {
     return refreshRendezvousLeasesIfNeeded(ctx, cfg, id, &shared->client, shared->mesh.get(), now);
@@ -137,7 +150,6 @@ Steps ProductionSteps(const Config& cfg) {
         return advertisedEndpointCandidates(cfg, id, advertisedEndpointMeshViewOf(mesh), now);
       };
   // Bound as their subsystems land (see steps.h for what each must do):
-  // report_workload_status,
   // ensure_vpn_gateway_runtime, report_vpn_assignment_status.
   return s;
 }

@@ -2,6 +2,13 @@
 # handed to the adapter sink, and the adapter-session API over that sink.
 qim_library(qim_mesh_remote_workspace
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/remote_workspace_ingress.cc
+          ${CMAKE_CURRENT_LIST_DIR}/remote_workspace_adapter_sessions.cc
+          ${CMAKE_CURRENT_LIST_DIR}/remote_workspace_probe_sink.cc
+          ${CMAKE_CURRENT_LIST_DIR}/remote_workspace_sink_records.cc
+          ${CMAKE_CURRENT_LIST_DIR}/remote_workspace_sink_reads.cc
+          ${CMAKE_CURRENT_LIST_DIR}/remote_workspace_sink_consumers.cc
+          ${CMAKE_CURRENT_LIST_DIR}/remote_workspace_sink_preflight.cc
+          ${CMAKE_CURRENT_LIST_DIR}/remote_workspace_sink_report.cc
   DEPS qim_mesh_http_surface qim_platform_http qim_platform)
 target_link_libraries(qim_mesh INTERFACE qim_mesh_remote_workspace)
 
@@ -9,3 +16,17 @@ qim_test(qim_mesh_remote_workspace_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/remote_workspace_ingress_test.cc
   DEPS qim_mesh_server_http qim_dev_control_plane qim_dev_control_plane_service_channels
        qim_authority_signer)
+
+qim_test(qim_mesh_remote_workspace_sink_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/remote_workspace_probe_sink_test.cc
+  DEPS qim_mesh_remote_workspace)
+
+qim_test(qim_mesh_remote_workspace_adapter_sessions_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/remote_workspace_adapter_sessions_test.cc
+  DEPS qim_mesh_server_http qim_dev_control_plane_service_channels qim_authority_signer
+       qim_platform_exec)
+
+qim_test(qim_mesh_remote_workspace_flood_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/remote_workspace_adapter_flood_test.cc
+  DEPS qim_mesh_server_http qim_dev_control_plane_service_channels qim_authority_signer
+  LABELS load)

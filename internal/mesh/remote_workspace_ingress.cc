@@ -18,8 +18,6 @@ namespace {
 
 constexpr std::string_view kServiceClass = "remote_workspace";
 constexpr std::string_view kAdapterSessionPrefix = "qim-rw-adapter-session-";
-constexpr std::string_view kAdapterSessionsRoot = "/mesh/v1/remote-workspace/adapter-sessions";
-constexpr std::size_t kMaxSessionControlBodyBytes = 16384;
 
 struct FrameRule {
   std::string_view channel;
@@ -341,76 +339,6 @@ bool handleFabricServiceChannelRemoteWorkspaceIngress(const Server& s, http::Res
   reply["adapter_contract_id"] = text(probe->AdapterContractID);
   writeAccepted(w, reply);
   return true;
-}
-
-namespace {
-
-struct sessionControlRequest {
-  std::string Action = {};
-  std::string Reason = {};
-};
-
-template <detail::RecordOf<sessionControlRequest> R, class V>
-void fields(R& c, V& v) {
-  v("action", c.Action);
-  v.omitempty("reason", c.Reason);
-}
-
-Status read_json(const json::Value& v, sessionControlRequest& c, const json::Scope& at) {
-  return detail::readFields(v, c, at, "remoteWorkspaceAdapterSessionControlRequest");
-}
-
-void controlUnavailable(http::ResponseWriter& w) {
-  http::error(w, "remote workspace adapter session control unavailable", 503);
-}
-
-}  // namespace
-
-void handleRemoteWorkspaceAdapterSessionControl(const Server& s, http::ResponseWriter& w,
-                                                http::Request& r) {
-  std::string_view path = r.path;
-  if (!path.starts_with(kAdapterSessionsRoot)) return http::not_found(w, r);
-  std::string_view rest = path.substr(kAdapterSessionsRoot.size());
-  const bool get = r.method == "GET";
-  // The session list and the mailbox views come with the adapter sink's own
-  // extensions; a sink that offers none of them answers like one without
-  // session control.
-  if (get && (rest.empty() || rest == "/" || rest.ends_with("/mailbox/consumers") ||
-              rest.ends_with("/mailbox/preflight") || rest.ends_with("/mailbox"))) {
-    return controlUnavailable(w);
-  }
-  auto* control =
-      dynamic_cast<RemoteWorkspaceFrameSinkSessionControl*>(s.RemoteWorkspaceFrameSink.get());
-  if (!control) return controlUnavailable(w);
-
-  // "/{session}/control"
-  if (!rest.starts_with("/") || !rest.ends_with("/control")) return http::not_found(w, r);
-  std::string_view sessionID =
-      rest.substr(1, rest.size() - 1 - std::string_view("/control").size());
-  if (sessionID.empty() || sessionID.find('/') != std::string_view::npos) {
-    return http::not_found(w, r);
-  }
-  if (r.method != "POST") {
-    w.write_header(405);
-    return;
-  }
-  auto body = r.read_body(kMaxSessionControlBodyBytes);
-  sessionControlRequest req;
-  bool valid = body.has_value();
-  if (valid) {
-    auto doc = json::Document::parse(*body, {.strict = true});
-    valid = doc && doc->root().kind() == json::Kind::Object && doc->root().find("action") &&
-            json::unmarshal(*body, req, {.strict = true});
-  }
-  if (!valid)
-    return http::error(w, "invalid remote workspace adapter session control payload", 400);
-  auto result = control->ControlAdapterSession(req.Action, sessionID, req.Reason, Time::now());
-  if (!result) return http::error(w, result.error().message(), 400);
-  auto out = json::marshal(*result);
-  if (!out) return http::error(w, out.error().message(), 500);
-  w.header().set("Content-Type", "application/json");
-  w.write_header(200);
-  (void)w.write(*out + "\n");
 }
 
 }  // namespace qim::mesh

@@ -18,9 +18,8 @@
 //   GET, blank POST      202 JSON, "payload_flow" "not_implemented"
 // Replies have sorted keys and end in a line feed.
 //
-// Under "/mesh/v1/remote-workspace/adapter-sessions/" (mounted with a sink),
-// POST ".../{session}/control" with {"action", "reason"} ends a session
-// through RemoteWorkspaceFrameSinkSessionControl.
+// The adapter-session API mounted beside it with a sink is in
+// remote_workspace_adapter_sessions.h.
 //
 // Thread-safety: stateless; many requests at once.
 #pragma once
@@ -29,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/mesh/remote_workspace_adapter_sessions.h"
 #include "internal/mesh/remote_workspace_sink.h"
 #include "internal/platform/error.h"
 #include "internal/platform/http/request.h"
@@ -99,9 +99,5 @@ std::string remoteWorkspaceAdapterSessionID(std::string_view clusterID, std::str
 bool isAllowedRemoteWorkspaceAdapterFrameChannel(std::string_view channel);
 bool isAllowedRemoteWorkspaceAdapterFrameDirection(std::string_view channel,
                                                    std::string_view direction);
-
-// The adapter-session API under "/mesh/v1/remote-workspace/adapter-sessions/".
-void handleRemoteWorkspaceAdapterSessionControl(const Server& s, platform::http::ResponseWriter& w,
-                                                platform::http::Request& r);
 
 }  // namespace qim::mesh

@@ -967,6 +967,11 @@ void Writer::trusted_raw(std::string_view json) {
   append_compact(out_, json, options_.escape_html);
 }
 
+void Writer::encoded(std::string_view json) {
+  before_value();
+  out_.append(json);
+}
+
 void Writer::verbatim(std::string_view json) {
   if (!begin_raw(json)) return;
   out_.append(json);

@@ -151,11 +151,15 @@ class Writer {
   Result<std::string> finish();
 
   bool escape_html() const { return options_.escape_html; }
+  bool indented() const { return options_.indent; }
 
   // Appends compact JSON text known to be valid and already escaped for a
   // writer that does not escape HTML (the bytes of an Any); escapes HTML
   // characters when this writer does.
   void trusted_raw(std::string_view json);
+  // Appends `json` unchanged: text this same kind of writer (compact, the
+  // same HTML escaping) made earlier, kept to be written again.
+  void encoded(std::string_view json);
 
   // Appends `json` byte for byte: no compaction, no HTML escaping. For raw
   // values whose bytes are counted or hashed and must travel unchanged (a

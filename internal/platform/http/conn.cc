@@ -688,6 +688,7 @@ bool Conn::serve_one() {
     req.headers.add(std::string(f.name_string()), std::string(f.value()));
   }
   req.remote_addr = c.remote_addr;
+  req.local_addr = c.local_addr;
   std::string_view target = req.target;
   std::string_view raw;
   if (target == "*") {

@@ -50,6 +50,7 @@ class Request {
   Headers headers;              // without "Host"
   std::string host;             // the Host header (or the target's authority)
   std::string remote_addr;      // "ip:port"
+  std::string local_addr;       // "ip:port" the connection was accepted on; empty when unknown
   int64_t content_length = -1;  // -1 when unknown (chunked)
 
   // First value of query parameter `key` (decoded), nullopt when absent.
