@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,7 +54,8 @@ class RecordingIngress : public VPNPacketIngress {
       const Context& ctx, std::string_view cluster, std::string_view vpn,
       std::chrono::milliseconds timeout) override {
     std::unique_lock lk(mu_);
-    receives_.push_back({std::string(cluster), std::string(vpn), timeout});
+    ++receive_counts_[std::string(vpn)];
+    if (keep_receives_) receives_.push_back({std::string(cluster), std::string(vpn), timeout});
     if (!receive_script_.empty()) {
       auto r = std::move(receive_script_.front());
       receive_script_.pop_front();
@@ -94,6 +96,11 @@ class RecordingIngress : public VPNPacketIngress {
     std::lock_guard lk(mu_);
     max_wait_ = d;
   }
+  // Long runs keep only the counts, so the log does not grow with every poll.
+  void keep_receives(bool keep) {
+    std::lock_guard lk(mu_);
+    keep_receives_ = keep;
+  }
   bool wait_parked(std::size_t n, std::chrono::milliseconds within) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, within, [&] { return parked_ >= n; });
@@ -106,6 +113,11 @@ class RecordingIngress : public VPNPacketIngress {
   std::vector<Receive> receives() const {
     std::lock_guard lk(mu_);
     return receives_;
+  }
+  // Receives for each VPN connection id, logged or not.
+  std::map<std::string, std::size_t> receive_counts() const {
+    std::lock_guard lk(mu_);
+    return receive_counts_;
   }
   std::vector<Send> sends() const {
     std::lock_guard lk(mu_);
@@ -138,6 +150,8 @@ class RecordingIngress : public VPNPacketIngress {
   std::deque<Status> send_script_;
   std::vector<VPNPacket> delivered_;
   std::vector<Receive> receives_;
+  std::map<std::string, std::size_t> receive_counts_;
+  bool keep_receives_ = true;
   std::vector<Send> sends_;
   std::size_t parked_ = 0, cancelled_ = 0;
   std::chrono::milliseconds max_wait_ = 200ms;

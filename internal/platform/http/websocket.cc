@@ -3,8 +3,6 @@
 // for its completion.
 #include "internal/platform/http/websocket.h"
 
-#include <sys/socket.h>
-
 #include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
@@ -16,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 #include "internal/platform/context.h"
@@ -136,15 +135,18 @@ class ServerSocket {
 
 struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   explicit Impl(tcp::socket sock)
-      : fd(sock.native_handle()),
-        strand(asio::make_strand(static_cast<asio::io_context&>(sock.get_executor().context()))),
+      : strand(asio::make_strand(static_cast<asio::io_context&>(sock.get_executor().context()))),
         ws(std::move(sock)),
         write_timer(strand) {}
 
-  int fd;
   asio::strand<asio::io_context::executor_type> strand;
   websocket::stream<ServerSocket> ws;
   asio::steady_timer write_timer;
+  // Writes started and finished, counted on the strand: a timer that expired
+  // just as its write finished may still run, and must then leave the
+  // connection alone.
+  std::uint64_t writes_started = 0;
+  std::uint64_t writes_finished = 0;
   beast::flat_buffer read_buf;
   std::atomic<bool> closed{false};
   // Why the connection closed first, for the errors of later calls.
@@ -167,16 +169,18 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     return ErrWebSocketClosed;
   }
 
-  // Marks the connection closed and wakes every pending operation. The
-  // shutdown is a plain syscall on the descriptor, safe beside the strand;
-  // the socket object itself is closed on the strand.
+  // Marks the connection closed and wakes every pending operation. The socket
+  // is shut down and closed on the strand only: Beast closes it by itself
+  // after a protocol error, and its descriptor number may by then belong to
+  // another connection.
   void close_now() {
     if (closed.exchange(true)) return;
-    ::shutdown(fd, SHUT_RDWR);
     asio::post(strand, [self = shared_from_this()] {
       error_code ignore;
       self->write_timer.cancel();
-      self->ws.next_layer().socket().close(ignore);
+      auto& sock = self->ws.next_layer().socket();
+      sock.shutdown(tcp::socket::shutdown_both, ignore);
+      sock.close(ignore);
     });
   }
 
@@ -210,15 +214,18 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     if (closed) return fail(closed_error());
     auto ec = run([this, ping, data, deadline](Waiter& waiter) {
       auto self = shared_from_this();
+      const std::uint64_t seq = ++writes_started;
       if (deadline.count() > 0) {
         write_timer.expires_after(deadline);
-        write_timer.async_wait([self](error_code ec) {
-          if (ec) return;  // cancelled: the write finished first
+        write_timer.async_wait(asio::bind_executor(strand, [self, seq](error_code ec) {
+          // Cancelled, or expired just as its write finished.
+          if (ec || self->writes_finished >= seq) return;
           self->note(Error("websocket: write deadline exceeded"));
           self->close_now();
-        });
+        }));
       }
-      auto done = asio::bind_executor(strand, [self, &waiter](error_code ec, auto...) {
+      auto done = asio::bind_executor(strand, [self, seq, &waiter](error_code ec, auto...) {
+        self->writes_finished = seq;
         self->write_timer.cancel();
         waiter.finish(ec);
       });
