@@ -48,9 +48,10 @@ class BenchIngress : public VPNPacketIngress {
     polls_.fetch_add(1, std::memory_order_relaxed);
     std::unique_lock lk(mu_);
     ++parked_;
-    cv_.notify_all();
+    state_cv_.notify_all();
     ctx.wait_until(cv_, lk, steady_after(timeout), [&] { return !ready_.empty(); });
     --parked_;
+    woke_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     return std::exchange(ready_, {});
   }
   Status SendClientPacketBatch(const Context&, std::string_view, std::string_view,
@@ -58,21 +59,16 @@ class BenchIngress : public VPNPacketIngress {
     std::lock_guard lk(mu_);
     ++batches_;
     packets_ += packets.size();
-    cv_.notify_all();
     return ok();
   }
   void wait_parked() {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return parked_ > 0 && ready_.empty(); });
+    state_cv_.wait(lk, [&] { return parked_ > 0 && ready_.empty(); });
   }
   void deliver(std::vector<VPNPacket> p) {
     std::lock_guard lk(mu_);
     ready_ = std::move(p);
     cv_.notify_all();
-  }
-  void wait_batches(std::size_t n) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return batches_ >= n; });
   }
   std::size_t batches() {
     std::lock_guard lk(mu_);
@@ -82,11 +78,19 @@ class BenchIngress : public VPNPacketIngress {
 
  private:
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable_any cv_;        // deliveries
+  std::condition_variable_any state_cv_;  // receives parking, for wait_parked()
   std::vector<VPNPacket> ready_;
   int parked_ = 0;
   std::size_t batches_ = 0, packets_ = 0;
   std::atomic<std::size_t> polls_{0};
+  std::atomic<Clock::rep> woke_{0};
+
+ public:
+  // When the last receive returned.
+  Clock::time_point woke() const {
+    return Clock::time_point(Clock::duration(woke_.load(std::memory_order_relaxed)));
+  }
 };
 
 // The node's HTTP surface on loopback.
@@ -120,6 +124,7 @@ class BareServer {
         tcp::socket s(ioc_);
         acceptor_.accept(s, ec);
         if (ec) return;
+        s.set_option(tcp::no_delay(true), ec);
         std::lock_guard lk(mu_);
         auto& c = conns_.emplace_back(std::move(s));
         threads_.emplace_back([this, &c] { serve(c); });
@@ -224,7 +229,7 @@ void percentiles(benchmark::State& state, std::vector<double>& us) {
 void BM_Download(benchmark::State& state) {
   Node node;
   Client c(node.port);
-  std::vector<double> us;
+  std::vector<double> us, wake;
   beast::flat_buffer b;
   for (auto _ : state) {
     node.ingress->wait_parked();
@@ -233,11 +238,14 @@ void BM_Download(benchmark::State& state) {
     c.ws.read(b);
     const double d = std::chrono::duration<double>(Clock::now() - start).count();
     if (b.size() != 3 * 1404) state.SkipWithError("wrong message");
+    wake.push_back(std::chrono::duration<double>(node.ingress->woke() - start).count() * 1e6);
     b.clear();
     state.SetIterationTime(d);
     us.push_back(d * 1e6);
   }
   percentiles(state, us);
+  std::sort(wake.begin(), wake.end());
+  state.counters["receive_wake_p50_us"] = wake[wake.size() / 2];
 }
 BENCHMARK(BM_Download)->UseManualTime()->Iterations(5000);
 

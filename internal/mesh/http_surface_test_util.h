@@ -62,12 +62,12 @@ class RecordingIngress : public VPNPacketIngress {
       return r;
     }
     ++parked_;
-    cv_.notify_all();
+    parked_cv_.notify_all();
     const auto until = steady_after(std::min(timeout, max_wait_));
     ctx.wait_until(cv_, lk, until, [&] { return !delivered_.empty(); });
     --parked_;
     if (ctx.done()) ++cancelled_;
-    cv_.notify_all();
+    parked_cv_.notify_all();
     return std::exchange(delivered_, {});
   }
 
@@ -103,11 +103,11 @@ class RecordingIngress : public VPNPacketIngress {
   }
   bool wait_parked(std::size_t n, std::chrono::milliseconds within) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, within, [&] { return parked_ >= n; });
+    return parked_cv_.wait_for(lk, within, [&] { return parked_ >= n; });
   }
   bool wait_unparked(std::chrono::milliseconds within) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, within, [&] { return parked_ == 0; });
+    return parked_cv_.wait_for(lk, within, [&] { return parked_ == 0; });
   }
 
   std::vector<Receive> receives() const {
@@ -145,7 +145,10 @@ class RecordingIngress : public VPNPacketIngress {
   mutable std::mutex mu_;
 
  private:
-  std::condition_variable_any cv_;
+  std::condition_variable_any cv_;  // deliveries, for parked receives
+  // Parked receives coming and going, for wait_parked(): kept apart so that
+  // many parked receives are not all woken by each one that parks.
+  std::condition_variable_any parked_cv_;
   std::deque<Result<std::vector<VPNPacket>>> receive_script_;
   std::deque<Status> send_script_;
   std::vector<VPNPacket> delivered_;

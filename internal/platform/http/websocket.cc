@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 
 #include "internal/platform/context.h"
@@ -147,7 +148,21 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   // connection alone.
   std::uint64_t writes_started = 0;
   std::uint64_t writes_finished = 0;
-  beast::flat_buffer read_buf;
+  // Read-ahead, on the strand: the next message is read while the caller
+  // handles the last one, so one connection's reading and handling overlap.
+  // At most one finished message waits here.
+  struct ReadResult {
+    error_code ec;
+    bool text = false;
+    std::string data;
+  };
+  bool reading = false;             // an async_read is in flight
+  std::optional<ReadResult> ready;  // finished, not yet taken
+  Waiter* read_waiter = nullptr;    // a read() waiting for the one in flight
+  ReadResult* read_out = nullptr;   // where that read() takes it
+  std::string read_data;            // what the read in flight fills
+  std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>>
+      read_dyn;
   std::atomic<bool> closed{false};
   // Why the connection closed first, for the errors of later calls.
   std::mutex why_mu;
@@ -203,6 +218,43 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     }
     ops_cv.notify_all();
     return ec;
+  }
+
+  void start_read() {
+    reading = true;
+    read_data = std::string();
+    read_dyn.emplace(read_data, std::numeric_limits<std::size_t>::max());
+    ws.async_read(*read_dyn, asio::bind_executor(
+                                 strand, [self = shared_from_this()](error_code ec, std::size_t) {
+                                   self->read_done(ec);
+                                 }));
+  }
+  void read_done(error_code ec) {
+    reading = false;
+    read_dyn.reset();
+    ReadResult r{ec, ws.got_text(), std::move(read_data)};
+    if (!read_waiter) {
+      ready = std::move(r);
+      return;
+    }
+    *read_out = std::move(r);
+    Waiter* w = std::exchange(read_waiter, nullptr);
+    read_out = nullptr;
+    if (!ec && !closed) start_read();
+    w->finish(ec);
+  }
+  // On the strand, for read(): the waiting message, or the next one.
+  void take_read(Waiter& waiter, ReadResult& out) {
+    if (ready) {
+      out = std::move(*ready);
+      ready.reset();
+      const error_code ec = out.ec;
+      if (!ec && !closed) start_read();
+      return waiter.finish(ec);
+    }
+    read_waiter = &waiter;
+    read_out = &out;
+    if (!reading) start_read();
   }
 
   void wait_idle() {
@@ -316,15 +368,8 @@ Result<std::unique_ptr<WebSocket>> WebSocket::accept(ResponseWriter& w, Request&
 Result<WebSocket::Message> WebSocket::read() {
   auto& s = *impl_;
   if (s.closed) return fail(s.closed_error());
-  s.read_buf.clear();
-  bool text = false;
-  auto ec = s.run([&s, &text](Waiter& waiter) {
-    s.ws.async_read(s.read_buf,
-                    asio::bind_executor(s.strand, [&s, &text, &waiter](error_code ec, size_t) {
-                      text = s.ws.got_text();
-                      waiter.finish(ec);
-                    }));
-  });
+  Impl::ReadResult got;
+  auto ec = s.run([&s, &got](Waiter& waiter) { s.take_read(waiter, got); });
   if (ec) {
     if (ec == websocket::error::message_too_big) {
       s.note(Error(ErrWebSocketMessageTooBig));
@@ -335,11 +380,8 @@ Result<WebSocket::Message> WebSocket::read() {
     s.close_now();
     return fail(s.closed_error());
   }
-  Message m;
-  m.type = text ? MessageType::text : MessageType::binary;
-  auto data = s.read_buf.data();
-  m.data.assign(static_cast<const char*>(data.data()), data.size());
-  return m;
+  return Message{.type = got.text ? MessageType::text : MessageType::binary,
+                 .data = std::move(got.data)};
 }
 
 Status WebSocket::write_binary(std::string_view data, std::chrono::milliseconds deadline) {
