@@ -148,19 +148,21 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   // connection alone.
   std::uint64_t writes_started = 0;
   std::uint64_t writes_finished = 0;
-  // Read-ahead, on the strand: the next message is read while the caller
-  // handles the last one, so one connection's reading and handling overlap.
-  // At most one finished message waits here.
+  // Read-ahead: the next message is read while the caller handles the last
+  // one, so reading and handling overlap, and a message already read is taken
+  // without a trip through the strand. At most one finished message waits.
   struct ReadResult {
     error_code ec;
     bool text = false;
     std::string data;
   };
-  bool reading = false;             // an async_read is in flight
+  std::mutex read_mu;               // guards the four below
+  bool reading = false;             // a read is posted or in flight
   std::optional<ReadResult> ready;  // finished, not yet taken
   Waiter* read_waiter = nullptr;    // a read() waiting for the one in flight
   ReadResult* read_out = nullptr;   // where that read() takes it
-  std::string read_data;            // what the read in flight fills
+  // On the strand only: what the read in flight fills.
+  std::string read_data;
   std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>>
       read_dyn;
   std::atomic<bool> closed{false};
@@ -202,26 +204,25 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   // Runs `start` on the strand and waits for the completion it reports.
   template <typename Start>
   error_code run(Start start) {
-    {
-      std::lock_guard lk(ops_mu);
-      ++ops;
-    }
+    begin_op();
     Waiter waiter;
     asio::post(strand, [self = shared_from_this(), &waiter, start = std::move(start)]() mutable {
       if (self->closed) return waiter.finish(asio::error::operation_aborted);
       start(waiter);
     });
     auto ec = waiter.wait();
-    {
-      std::lock_guard lk(ops_mu);
-      --ops;
-    }
-    ops_cv.notify_all();
+    end_op();
     return ec;
   }
 
-  void start_read() {
+  // Under read_mu, with no read posted or in flight.
+  void post_read_locked() {
     reading = true;
+    asio::post(strand, [self = shared_from_this()] { self->start_read(); });
+  }
+  // On the strand.
+  void start_read() {
+    if (closed) return read_done(asio::error::operation_aborted);
     read_data = std::string();
     read_dyn.emplace(read_data, std::numeric_limits<std::size_t>::max());
     ws.async_read(*read_dyn, asio::bind_executor(
@@ -229,32 +230,39 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
                                    self->read_done(ec);
                                  }));
   }
+  // On the strand: hands the message to a waiting read(), or keeps it, and
+  // reads on while nothing failed.
   void read_done(error_code ec) {
-    reading = false;
     read_dyn.reset();
-    ReadResult r{ec, ws.got_text(), std::move(read_data)};
-    if (!read_waiter) {
-      ready = std::move(r);
-      return;
+    ReadResult r{ec, !ec && ws.got_text(), std::move(read_data)};
+    Waiter* w = nullptr;
+    bool next = false;
+    {
+      std::lock_guard lk(read_mu);
+      reading = false;
+      if (!read_waiter) {
+        ready = std::move(r);
+        return;
+      }
+      *read_out = std::move(r);
+      w = std::exchange(read_waiter, nullptr);
+      read_out = nullptr;
+      next = reading = !ec && !closed;
     }
-    *read_out = std::move(r);
-    Waiter* w = std::exchange(read_waiter, nullptr);
-    read_out = nullptr;
-    if (!ec && !closed) start_read();
+    if (next) start_read();
     w->finish(ec);
   }
-  // On the strand, for read(): the waiting message, or the next one.
-  void take_read(Waiter& waiter, ReadResult& out) {
-    if (ready) {
-      out = std::move(*ready);
-      ready.reset();
-      const error_code ec = out.ec;
-      if (!ec && !closed) start_read();
-      return waiter.finish(ec);
+
+  void begin_op() {
+    std::lock_guard lk(ops_mu);
+    ++ops;
+  }
+  void end_op() {
+    {
+      std::lock_guard lk(ops_mu);
+      --ops;
     }
-    read_waiter = &waiter;
-    read_out = &out;
-    if (!reading) start_read();
+    ops_cv.notify_all();
   }
 
   void wait_idle() {
@@ -369,7 +377,24 @@ Result<WebSocket::Message> WebSocket::read() {
   auto& s = *impl_;
   if (s.closed) return fail(s.closed_error());
   Impl::ReadResult got;
-  auto ec = s.run([&s, &got](Waiter& waiter) { s.take_read(waiter, got); });
+  Waiter waiter;
+  bool wait = false;
+  s.begin_op();
+  {
+    std::lock_guard lk(s.read_mu);
+    if (s.ready) {
+      got = std::move(*s.ready);
+      s.ready.reset();
+      if (!got.ec && !s.closed) s.post_read_locked();
+    } else {
+      s.read_waiter = &waiter;
+      s.read_out = &got;
+      wait = true;
+      if (!s.reading) s.post_read_locked();
+    }
+  }
+  const error_code ec = wait ? waiter.wait() : got.ec;
+  s.end_op();
   if (ec) {
     if (ec == websocket::error::message_too_big) {
       s.note(Error(ErrWebSocketMessageTooBig));
