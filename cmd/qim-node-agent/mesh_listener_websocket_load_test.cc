@@ -160,7 +160,11 @@ TEST(MeshListenerWebSocketLoadTest, TwoHundredIdleWebSocketsHeldForAMinute) {
   const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
 
   std::printf("resident growth after 10 s: %ld KiB\n", grown / 1024);
+#if !defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's own per-thread history grows with every event of the
+  // 600 threads, far past this bound; its run checks the races only.
   EXPECT_LT(grown, 8L << 20);
+#endif
   double least = 1e9, most = 0, sum = 0;
   for (const auto& [vpn, n] : countsAt60s) {
     const double rate = static_cast<double>(n - countsAt10s.at(vpn)) / seconds;
