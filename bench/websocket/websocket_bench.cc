@@ -2,7 +2,8 @@
 // WebSocket server (one thread per connection, blocking reads) in the same run:
 //   BM_Upload/bare:0          64 KiB batch messages into an ingress that counts them,
 //   BM_Upload/bare:1          beside the bare server reading the same messages
-//                             (aim: at least 0.6 of the bare messages/s; counter msgs_per_s)
+//                             (aim: at least 0.6 of the bare messages/s; counter msgs_per_s;
+//                             cpu_us_per_msg: process CPU per message, clients included)
 //   BM_Download               three packets queued at a parked ingress receive until the
 //   BM_EchoRoundTrip          client has their message, beside one bare echo round trip
 //                             (aim: p50 at most 2 times; counters p50_us / p99_us)
@@ -192,6 +193,13 @@ std::vector<VPNPacket> downloadPackets() {
   return std::vector<VPNPacket>(3, VPNPacket(1400, 0x45));
 }
 
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
 void BM_Upload(benchmark::State& state) {
   const bool bare = state.range(0) == 1;
   std::optional<Node> node;
@@ -205,6 +213,7 @@ void BM_Upload(benchmark::State& state) {
   const std::string msg = uploadBatch();
   auto received = [&] { return bare ? server->messages() : node->ingress->batches(); };
   const std::size_t before = received();
+  const double cpu = cpuSeconds();
   const auto start = Clock::now();
   std::size_t sent = 0;
   for (auto _ : state) {
@@ -214,6 +223,8 @@ void BM_Upload(benchmark::State& state) {
   while (received() < before + sent) std::this_thread::yield();
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   state.counters["msgs_per_s"] = static_cast<double>(sent) / secs;
+  // Whole process, client included: a figure the machine's load moves less.
+  state.counters["cpu_us_per_msg"] = (cpuSeconds() - cpu) * 1e6 / static_cast<double>(sent);
   state.SetBytesProcessed(static_cast<int64_t>(sent * msg.size()));
   state.SetLabel(bare ? "bare Beast server" : "node ingress");
 }
@@ -311,13 +322,6 @@ class IdleClients {
   std::list<Conn> conns_;
   std::thread thread_;
 };
-
-double cpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return secs(u.ru_utime) + secs(u.ru_stime);
-}
 
 void BM_Idle(benchmark::State& state) {
   constexpr std::size_t kConns = 200;

@@ -15,7 +15,6 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <condition_variable>
 #include <cstdint>
-#include <limits>
 #include <mutex>
 
 #include "internal/platform/context.h"
@@ -161,10 +160,9 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   std::optional<ReadResult> ready;  // finished, not yet taken
   Waiter* read_waiter = nullptr;    // a read() waiting for the one in flight
   ReadResult* read_out = nullptr;   // where that read() takes it
-  // On the strand only: what the read in flight fills.
-  std::string read_data;
-  std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>>
-      read_dyn;
+  // On the strand only: what the read in flight fills. (A string as the
+  // read's buffer would be zero-filled ahead of every chunk that arrives.)
+  beast::flat_buffer read_buf;
   std::atomic<bool> closed{false};
   // Why the connection closed first, for the errors of later calls.
   std::mutex why_mu;
@@ -223,18 +221,19 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   // On the strand.
   void start_read() {
     if (closed) return read_done(asio::error::operation_aborted);
-    read_data = std::string();
-    read_dyn.emplace(read_data, std::numeric_limits<std::size_t>::max());
-    ws.async_read(*read_dyn, asio::bind_executor(
-                                 strand, [self = shared_from_this()](error_code ec, std::size_t) {
-                                   self->read_done(ec);
-                                 }));
+    read_buf.clear();
+    ws.async_read(read_buf, asio::bind_executor(
+                                strand, [self = shared_from_this()](error_code ec, std::size_t) {
+                                  self->read_done(ec);
+                                }));
   }
   // On the strand: hands the message to a waiting read(), or keeps it, and
   // reads on while nothing failed.
   void read_done(error_code ec) {
-    read_dyn.reset();
-    ReadResult r{ec, !ec && ws.got_text(), std::move(read_data)};
+    const auto data = read_buf.data();
+    ReadResult r{ec, !ec && ws.got_text(),
+                 std::string(static_cast<const char*>(data.data()), data.size())};
+    read_buf.clear();
     Waiter* w = nullptr;
     bool next = false;
     {
