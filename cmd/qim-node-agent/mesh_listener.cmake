@@ -7,3 +7,8 @@ qim_library(qim_node_agent_mesh_listener SOURCES mesh_listener.cc DEPS
 
         qim_test(qim_node_agent_mesh_listener_test SOURCES mesh_listener_test.cc DEPS
                      qim_node_agent_mesh_listener)
+
+qim_test(qim_node_agent_mesh_listener_websocket_load_test
+  SOURCES mesh_listener_websocket_load_test.cc
+  DEPS qim_node_agent_mesh_listener qim_mesh_server_http
+  LABELS load)

@@ -5,11 +5,11 @@
 namespace qim::node_agent {
 
 void fabricServiceChannelAccessStats::AtomicText::store(std::string_view s) {
-  value_.store(std::make_shared<const std::string>(s), std::memory_order_release);
+  std::atomic_store(&value_, std::make_shared<const std::string>(s));
 }
 
 std::string fabricServiceChannelAccessStats::AtomicText::load() const {
-  auto p = value_.load(std::memory_order_acquire);
+  auto p = std::atomic_load(&value_);
   return p ? *p : std::string();
 }
 

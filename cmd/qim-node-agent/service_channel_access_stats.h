@@ -46,7 +46,10 @@ class fabricServiceChannelAccessStats {
     std::string load() const;
 
    private:
-    std::atomic<std::shared_ptr<const std::string>> value_;
+    // Read and replaced only through std::atomic_load / std::atomic_store:
+    // libstdc++ 12's std::atomic<std::shared_ptr> guards its pointer with a
+    // lock bit ThreadSanitizer cannot see; these take a mutex it understands.
+    std::shared_ptr<const std::string> value_;
   };
 
   std::atomic<std::uint64_t> Total{0};

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,19 +54,20 @@ class RecordingIngress : public VPNPacketIngress {
       const Context& ctx, std::string_view cluster, std::string_view vpn,
       std::chrono::milliseconds timeout) override {
     std::unique_lock lk(mu_);
-    receives_.push_back({std::string(cluster), std::string(vpn), timeout});
+    ++receive_counts_[std::string(vpn)];
+    if (keep_receives_) receives_.push_back({std::string(cluster), std::string(vpn), timeout});
     if (!receive_script_.empty()) {
       auto r = std::move(receive_script_.front());
       receive_script_.pop_front();
       return r;
     }
     ++parked_;
-    cv_.notify_all();
+    parked_cv_.notify_all();
     const auto until = steady_after(std::min(timeout, max_wait_));
     ctx.wait_until(cv_, lk, until, [&] { return !delivered_.empty(); });
     --parked_;
     if (ctx.done()) ++cancelled_;
-    cv_.notify_all();
+    parked_cv_.notify_all();
     return std::exchange(delivered_, {});
   }
 
@@ -94,18 +96,28 @@ class RecordingIngress : public VPNPacketIngress {
     std::lock_guard lk(mu_);
     max_wait_ = d;
   }
+  // Long runs keep only the counts, so the log does not grow with every poll.
+  void keep_receives(bool keep) {
+    std::lock_guard lk(mu_);
+    keep_receives_ = keep;
+  }
   bool wait_parked(std::size_t n, std::chrono::milliseconds within) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, within, [&] { return parked_ >= n; });
+    return parked_cv_.wait_for(lk, within, [&] { return parked_ >= n; });
   }
   bool wait_unparked(std::chrono::milliseconds within) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, within, [&] { return parked_ == 0; });
+    return parked_cv_.wait_for(lk, within, [&] { return parked_ == 0; });
   }
 
   std::vector<Receive> receives() const {
     std::lock_guard lk(mu_);
     return receives_;
+  }
+  // Receives for each VPN connection id, logged or not.
+  std::map<std::string, std::size_t> receive_counts() const {
+    std::lock_guard lk(mu_);
+    return receive_counts_;
   }
   std::vector<Send> sends() const {
     std::lock_guard lk(mu_);
@@ -133,11 +145,16 @@ class RecordingIngress : public VPNPacketIngress {
   mutable std::mutex mu_;
 
  private:
-  std::condition_variable_any cv_;
+  std::condition_variable_any cv_;  // deliveries, for parked receives
+  // Parked receives coming and going, for wait_parked(): kept apart so that
+  // many parked receives are not all woken by each one that parks.
+  std::condition_variable_any parked_cv_;
   std::deque<Result<std::vector<VPNPacket>>> receive_script_;
   std::deque<Status> send_script_;
   std::vector<VPNPacket> delivered_;
   std::vector<Receive> receives_;
+  std::map<std::string, std::size_t> receive_counts_;
+  bool keep_receives_ = true;
   std::vector<Send> sends_;
   std::size_t parked_ = 0, cancelled_ = 0;
   std::chrono::milliseconds max_wait_ = 200ms;

@@ -3,7 +3,12 @@
 // with a test key, and the dev control plane as the fallback upstream.
 #include "internal/mesh/vpn_packet_websocket.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -11,7 +16,6 @@
 #include "internal/mesh/errors.h"
 #include "internal/mesh/http_surface_test_util.h"
 #include "internal/mesh/vpn_packet_websocket_test_util.h"
-#include "internal/platform/http/raw_client_test_util.h"
 #include "tools/dev-control-plane/control_plane.h"
 
 namespace qim::mesh {
@@ -305,7 +309,9 @@ TEST_F(VPNWebSocketTest, BlockedFallbackPollsAgainAfterFourFailingAttempts) {
   ASSERT_TRUE(c.ok());
   ASSERT_TRUE(ingress->waitReceives(6, 5s));
   EXPECT_TRUE(violations().empty());
-  EXPECT_FALSE(c.ended_within(100ms));
+  // Nothing was sent, and the connection is still open.
+  EXPECT_FALSE(c.read(200ms));
+  EXPECT_EQ(c.last_error(), "timeout");
 }
 
 TEST_F(VPNWebSocketTest, BlockedFallbackEndsOnAPollThatCannotBeRetried) {
@@ -407,6 +413,65 @@ TEST_F(VPNWebSocketTest, ForcedAllowedFallbackAgainstARefusingControlPlaneStaysO
   EXPECT_TRUE(violations().empty());
 }
 
+// A control plane that takes each connection and resets it at once; counts
+// the connections.
+class ResettingControlPlane {
+ public:
+  ResettingControlPlane() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(fd_, 64), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) != 1) continue;
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        linger l{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ::close(c);
+        ++accepted_;
+      }
+    });
+  }
+  ~ResettingControlPlane() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1"; }
+  std::size_t accepted() const { return accepted_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+  std::atomic<std::size_t> accepted_{0};
+  std::jthread thread_;
+};
+
+TEST_F(VPNWebSocketTest,
+       ForcedAllowedFallbackAgainstAResettingControlPlaneIsNotPolledInATightLoop) {
+  ResettingControlPlane cpl;
+  serve(server(cpl.baseURL()));
+  WsClient c(loop->addr(), kChannelWS, leaseHeaders("degraded_fallback_only", "degraded_fallback"));
+  ASSERT_TRUE(c.ok());
+  for (int i = 0; i < 250 && cpl.accepted() == 0; ++i) std::this_thread::sleep_for(20ms);
+  const std::size_t before = cpl.accepted();
+  ASSERT_GT(before, 0u);
+  std::this_thread::sleep_for(1s);
+  const std::size_t polls = cpl.accepted() - before;
+  EXPECT_LE(polls, 21u);
+  EXPECT_GE(polls, 5u);
+  EXPECT_FALSE(c.read(100ms));
+  EXPECT_EQ(c.last_error(), "timeout");
+  EXPECT_TRUE(violations().empty());
+}
+
 TEST_F(VPNWebSocketTest, ConnectionEndsWhenItsLeaseExpires) {
   serve(server());
   const auto start = Clock::now();
@@ -466,19 +531,94 @@ TEST_F(VPNWebSocketTest, VanishingClientEndsReaderAndWriter) {
   EXPECT_LE(now, baseline);
 }
 
+// A raw client: sends the upgrade, reads its answer, then sends `frame`.
+// Gives the answer's status line and whether the node ended the connection
+// (closed or reset) within `wait` after the frame.
+struct RawFrameResult {
+  std::string statusLine;
+  bool ended = false;
+};
+RawFrameResult upgradeThenSend(const std::string& addr, const std::string& upgrade,
+                               const std::string& frame, std::chrono::milliseconds wait) {
+  RawFrameResult out;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return out;
+  }
+  // Waits for bytes; false on a timeout.
+  auto readable = [&](std::chrono::milliseconds within) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(within.count())) == 1;
+  };
+  std::string head;
+  char buf[4096];
+  ::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
+  while (head.find("\r\n\r\n") == std::string::npos && readable(5s)) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+  out.statusLine = head.substr(0, head.find("\r\n"));
+  ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+  const auto end = Clock::now() + wait;
+  while (Clock::now() < end) {
+    if (!readable(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()))) {
+      continue;
+    }
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) {  // the node's close frame comes first
+      out.ended = true;
+      break;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
 TEST_F(VPNWebSocketTest, MalformedFramesEndTheConnection) {
   serve(server());
+  const std::size_t baseline = processThreads();
   const std::string upgrade =
       "GET " + kDirectWS +
       " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  for (std::string frame : {std::string("\x82\x02hi", 4), std::string("\x83\x80\0\0\0\0", 6),
-                            std::string("\x82\xff\xff\xff\xff\xff\xff\xff\xff\xff", 10)}) {
-    (void)http::testing::raw_exchange(loop->addr(), upgrade + frame, 5s);
+  struct Frame {
+    std::string name, bytes;
+  };
+  const std::vector<Frame> frames = {
+      {"unmasked binary frame", std::string("\x82\x02hi", 4)},
+      {"reserved opcode", std::string("\x83\x80\0\0\0\0", 6)},
+      {"length with its top bit set",
+       std::string("\x82\xff\xff\xff\xff\xff\xff\xff\xff\xff\0\0\0\0", 14)},
+      {"reserved bit without an extension", std::string("\xc2\x80\0\0\0\0", 6)},
+      {"continuation without a start", std::string("\x80\x80\0\0\0\0", 6)},
+      {"fragmented ping", std::string("\x09\x80\0\0\0\0", 6)},
+      {"ping over 125 bytes", std::string("\x89\xfe\x00\x80\0\0\0\0", 8) + std::string(128, 'p')},
+      {"close with a one-byte payload", std::string("\x88\x81\0\0\0\0x", 7)},
+      {"binary frame over the read limit", std::string("\x82\xff\0\0\0\0\0\x04\0\x01\0\0\0\0", 14)},
+  };
+  for (const Frame& f : frames) {
+    SCOPED_TRACE(f.name);
+    const RawFrameResult r = upgradeThenSend(loop->addr(), upgrade, f.bytes, 5s);
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 101 Switching Protocols");
+    EXPECT_TRUE(r.ended);
   }
-  // The node still serves.
+  EXPECT_TRUE(ingress->sends().empty());
+  // Every connection's three threads are gone, and the node still serves.
+  std::size_t now = processThreads();
+  for (int i = 0; i < 250 && now > baseline; ++i) {
+    std::this_thread::sleep_for(20ms);
+    now = processThreads();
+  }
+  EXPECT_LE(now, baseline);
   WsClient c(loop->addr(), kDirectWS);
-  EXPECT_TRUE(c.ok());
+  ASSERT_TRUE(c.ok());
+  ASSERT_FALSE(c.send(batchOf({pkt("after")})));
+  EXPECT_TRUE(ingress->waitSends(1, 5s));
 }
 
 }  // namespace

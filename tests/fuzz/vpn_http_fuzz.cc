@@ -1,6 +1,7 @@
 // AFL++ harness for what VPN clients send the node over HTTP (built only by
-// scripts/fuzz): the packet batch body and the service-channel authority
-// header with the lease it carries.
+// scripts/fuzz): the packet batch body (decodeVPNIngressPacketBatch, which
+// also decodes every binary message of the WebSocket mode) and the
+// service-channel authority header with the lease it carries.
 //
 // Besides "never crash": a batch that decodes encodes back to the same bytes;
 // any non-empty header value decodes to some bytes; a lease or introspection

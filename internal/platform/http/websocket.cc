@@ -3,8 +3,6 @@
 // for its completion.
 #include "internal/platform/http/websocket.h"
 
-#include <sys/socket.h>
-
 #include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
@@ -16,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 #include "internal/platform/context.h"
@@ -136,15 +135,33 @@ class ServerSocket {
 
 struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   explicit Impl(tcp::socket sock)
-      : fd(sock.native_handle()),
-        strand(asio::make_strand(static_cast<asio::io_context&>(sock.get_executor().context()))),
+      : strand(asio::make_strand(static_cast<asio::io_context&>(sock.get_executor().context()))),
         ws(std::move(sock)),
         write_timer(strand) {}
 
-  int fd;
   asio::strand<asio::io_context::executor_type> strand;
   websocket::stream<ServerSocket> ws;
   asio::steady_timer write_timer;
+  // Writes started and finished, counted on the strand: a timer that expired
+  // just as its write finished may still run, and must then leave the
+  // connection alone.
+  std::uint64_t writes_started = 0;
+  std::uint64_t writes_finished = 0;
+  // Read-ahead: the next message is read while the caller handles the last
+  // one, so reading and handling overlap, and a message already read is taken
+  // without a trip through the strand. At most one finished message waits.
+  struct ReadResult {
+    error_code ec;
+    bool text = false;
+    std::string data;
+  };
+  std::mutex read_mu;               // guards the four below
+  bool reading = false;             // a read is posted or in flight
+  std::optional<ReadResult> ready;  // finished, not yet taken
+  Waiter* read_waiter = nullptr;    // a read() waiting for the one in flight
+  ReadResult* read_out = nullptr;   // where that read() takes it
+  // On the strand only: what the read in flight fills. (A string as the
+  // read's buffer would be zero-filled ahead of every chunk that arrives.)
   beast::flat_buffer read_buf;
   std::atomic<bool> closed{false};
   // Why the connection closed first, for the errors of later calls.
@@ -167,38 +184,84 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     return ErrWebSocketClosed;
   }
 
-  // Marks the connection closed and wakes every pending operation. The
-  // shutdown is a plain syscall on the descriptor, safe beside the strand;
-  // the socket object itself is closed on the strand.
+  // Marks the connection closed and wakes every pending operation. The socket
+  // is shut down and closed on the strand only: Beast closes it by itself
+  // after a protocol error, and its descriptor number may by then belong to
+  // another connection.
   void close_now() {
     if (closed.exchange(true)) return;
-    ::shutdown(fd, SHUT_RDWR);
     asio::post(strand, [self = shared_from_this()] {
       error_code ignore;
       self->write_timer.cancel();
-      self->ws.next_layer().socket().close(ignore);
+      auto& sock = self->ws.next_layer().socket();
+      sock.shutdown(tcp::socket::shutdown_both, ignore);
+      sock.close(ignore);
     });
   }
 
   // Runs `start` on the strand and waits for the completion it reports.
   template <typename Start>
   error_code run(Start start) {
-    {
-      std::lock_guard lk(ops_mu);
-      ++ops;
-    }
+    begin_op();
     Waiter waiter;
     asio::post(strand, [self = shared_from_this(), &waiter, start = std::move(start)]() mutable {
       if (self->closed) return waiter.finish(asio::error::operation_aborted);
       start(waiter);
     });
     auto ec = waiter.wait();
+    end_op();
+    return ec;
+  }
+
+  // Under read_mu, with no read posted or in flight.
+  void post_read_locked() {
+    reading = true;
+    asio::post(strand, [self = shared_from_this()] { self->start_read(); });
+  }
+  // On the strand.
+  void start_read() {
+    if (closed) return read_done(asio::error::operation_aborted);
+    read_buf.clear();
+    ws.async_read(read_buf, asio::bind_executor(
+                                strand, [self = shared_from_this()](error_code ec, std::size_t) {
+                                  self->read_done(ec);
+                                }));
+  }
+  // On the strand: hands the message to a waiting read(), or keeps it, and
+  // reads on while nothing failed.
+  void read_done(error_code ec) {
+    const auto data = read_buf.data();
+    ReadResult r{ec, !ec && ws.got_text(),
+                 std::string(static_cast<const char*>(data.data()), data.size())};
+    read_buf.clear();
+    Waiter* w = nullptr;
+    bool next = false;
+    {
+      std::lock_guard lk(read_mu);
+      reading = false;
+      if (!read_waiter) {
+        ready = std::move(r);
+        return;
+      }
+      *read_out = std::move(r);
+      w = std::exchange(read_waiter, nullptr);
+      read_out = nullptr;
+      next = reading = !ec && !closed;
+    }
+    if (next) start_read();
+    w->finish(ec);
+  }
+
+  void begin_op() {
+    std::lock_guard lk(ops_mu);
+    ++ops;
+  }
+  void end_op() {
     {
       std::lock_guard lk(ops_mu);
       --ops;
     }
     ops_cv.notify_all();
-    return ec;
   }
 
   void wait_idle() {
@@ -210,15 +273,18 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     if (closed) return fail(closed_error());
     auto ec = run([this, ping, data, deadline](Waiter& waiter) {
       auto self = shared_from_this();
+      const std::uint64_t seq = ++writes_started;
       if (deadline.count() > 0) {
         write_timer.expires_after(deadline);
-        write_timer.async_wait([self](error_code ec) {
-          if (ec) return;  // cancelled: the write finished first
+        write_timer.async_wait(asio::bind_executor(strand, [self, seq](error_code ec) {
+          // Cancelled, or expired just as its write finished.
+          if (ec || self->writes_finished >= seq) return;
           self->note(Error("websocket: write deadline exceeded"));
           self->close_now();
-        });
+        }));
       }
-      auto done = asio::bind_executor(strand, [self, &waiter](error_code ec, auto...) {
+      auto done = asio::bind_executor(strand, [self, seq, &waiter](error_code ec, auto...) {
+        self->writes_finished = seq;
         self->write_timer.cancel();
         waiter.finish(ec);
       });
@@ -309,15 +375,25 @@ Result<std::unique_ptr<WebSocket>> WebSocket::accept(ResponseWriter& w, Request&
 Result<WebSocket::Message> WebSocket::read() {
   auto& s = *impl_;
   if (s.closed) return fail(s.closed_error());
-  s.read_buf.clear();
-  bool text = false;
-  auto ec = s.run([&s, &text](Waiter& waiter) {
-    s.ws.async_read(s.read_buf,
-                    asio::bind_executor(s.strand, [&s, &text, &waiter](error_code ec, size_t) {
-                      text = s.ws.got_text();
-                      waiter.finish(ec);
-                    }));
-  });
+  Impl::ReadResult got;
+  Waiter waiter;
+  bool wait = false;
+  s.begin_op();
+  {
+    std::lock_guard lk(s.read_mu);
+    if (s.ready) {
+      got = std::move(*s.ready);
+      s.ready.reset();
+      if (!got.ec && !s.closed) s.post_read_locked();
+    } else {
+      s.read_waiter = &waiter;
+      s.read_out = &got;
+      wait = true;
+      if (!s.reading) s.post_read_locked();
+    }
+  }
+  const error_code ec = wait ? waiter.wait() : got.ec;
+  s.end_op();
   if (ec) {
     if (ec == websocket::error::message_too_big) {
       s.note(Error(ErrWebSocketMessageTooBig));
@@ -328,11 +404,8 @@ Result<WebSocket::Message> WebSocket::read() {
     s.close_now();
     return fail(s.closed_error());
   }
-  Message m;
-  m.type = text ? MessageType::text : MessageType::binary;
-  auto data = s.read_buf.data();
-  m.data.assign(static_cast<const char*>(data.data()), data.size());
-  return m;
+  return Message{.type = got.text ? MessageType::text : MessageType::binary,
+                 .data = std::move(got.data)};
 }
 
 Status WebSocket::write_binary(std::string_view data, std::chrono::milliseconds deadline) {

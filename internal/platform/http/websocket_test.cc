@@ -1,6 +1,8 @@
 #include "internal/platform/http/websocket.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -273,6 +275,32 @@ TEST(WebSocket, LargeUpgradeHeadersAndBytesAfterThemArrive) {
   EXPECT_EQ(f.get(), "ok");
 }
 
+TEST(WebSocket, UpgradedConnectionsCountAgainstTheConnectionBound) {
+  auto l = Listener::listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const int port = l->port();
+  Server srv(handler_func([](ResponseWriter& w, Request& r) {
+               auto ws = WebSocket::accept(w, r);
+               if (!ws) return;
+               while ((*ws)->read()) {
+               }
+             }),
+             {.max_connections = 2});
+  ASSERT_TRUE(srv.start(std::move(*l)));
+  auto first = std::make_unique<Client>(port);
+  Client second(port);
+  // The kernel takes a third connection, but the server serves none while
+  // both upgraded ones are held.
+  RawUpgrade third(port, "");
+  pollfd p{third.s.native_handle(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 300), 0);
+  first.reset();  // its handler ends, and the slot goes to the waiting client
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  char buf[64] = {};
+  ASSERT_GT(::recv(third.s.native_handle(), buf, sizeof buf - 1, 0), 0);
+  EXPECT_EQ(std::string(buf).rfind("HTTP/1.1 101 ", 0), 0u) << buf;
+}
+
 TEST(WebSocket, MalformedFramesEndTheConnection) {
   // Unmasked client frame, reserved opcode, oversized control frame.
   for (std::string frame : {std::string("\x82\x02hi", 4), std::string("\x83\x80\0\0\0\0", 6),
@@ -286,6 +314,29 @@ TEST(WebSocket, MalformedFramesEndTheConnection) {
     auto f = res.get_future();
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
     EXPECT_NE(f.get().find("websocket: connection closed"), std::string::npos);
+  }
+}
+
+// Beast closes a socket by itself after a protocol error; the descriptor
+// number then goes to the next connection, which the ending one must leave
+// alone.
+TEST(WebSocket, AConnectionEndedByAProtocolErrorLeavesTheNextOneAlone) {
+  WsServer srv([](WebSocket& ws) {
+    while (auto m = ws.read()) {
+      if (!ws.write_binary(m->data, 5s)) return;
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    {
+      RawUpgrade bad(srv.port, std::string("\x83\x80\0\0\0\0", 6));  // reserved opcode
+      beast::error_code ec;
+      char buf[512];
+      while (!ec) bad.s.read_some(asio::buffer(buf), ec);  // until the server ends it
+    }
+    Client good(srv.port);
+    good.ws.write(asio::buffer(std::string("still here")));
+    EXPECT_EQ(good.read(), "still here");
   }
 }
 
