@@ -3,7 +3,8 @@
 // peers of 4 endpoint candidates each, beside a plain copy of the same cache
 // entries; a whole ProbeOnce at 1,000 peers with six peers answering on a
 // loopback QUIC fabric server, beside the six ping probes made directly on
-// the carrier; and resident memory over many planning cycles.
+// the carrier; a heartbeat's four peer reports at 1,000 peers; and resident
+// memory over many planning cycles.
 //
 // Counters: ns/peer and bytes/peer (heap bytes requested) per iteration and
 // cached peer, allocs/op per iteration.
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "bench/alloc_count/alloc_count.h"
+#include "cmd/qim-node-agent/mesh_peer_reports.h"
 #include "internal/mesh/fabric_quic_server.h"
 #include "internal/mesh/peer_connection_manager.h"
 #include "internal/platform/quic/node_cert.h"
@@ -111,8 +113,9 @@ struct LoopbackPeer {
 };
 
 // Every cached peer's candidates lead to the loopback server, so whatever the
-// plan picks answers; a fresh tracker each cycle keeps the plan in recovery
-// with six probes.
+// plan picks answers; a fresh, empty tracker each cycle keeps the plan in
+// recovery with six probes (seeding it from a cache snapshot would leave that
+// copy's frees to the timed part).
 void BM_ProbeOnce1000(benchmark::State& state) {
   LoopbackPeer peer;
   auto carrier = std::make_shared<QUICFabricTransport>();
@@ -122,7 +125,7 @@ void BM_ProbeOnce1000(benchmark::State& state) {
     state.PauseTiming();
     auto manager = NewPeerConnectionManager(
         {.PeerCache = cache,
-         .Tracker = NewPeerConnectionTracker(cache->Snapshot(), Time()),
+         .Tracker = std::make_shared<PeerConnectionTracker>(),
          .QUICTransport = carrier});
     state.ResumeTiming();
     PeerConnectionManagerCycle cycle = manager->ProbeOnce(Context::background());
@@ -138,7 +141,9 @@ void BM_SixPingProbes(benchmark::State& state) {
   auto carrier = std::make_shared<QUICFabricTransport>();
   for (auto _ : state) {
     for (int i = 0; i < 6; ++i) {
-      Status st = probePeerTarget(Context::background(), carrier,
+      // As the manager dials: each probe under its own 2 s deadline.
+      auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::seconds(2));
+      Status st = probePeerTarget(ctx, carrier,
                                   {.CandidateID = "node-" + std::to_string(i) + "-ep0",
                                    .Endpoint = "quic://" + peer.addr,
                                    .Transport = "direct_quic",
@@ -149,6 +154,41 @@ void BM_SixPingProbes(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SixPingProbes)->Unit(benchmark::kMicrosecond);
+
+// A heartbeat's four peer reports at 1,000 cached peers with 20 leases.
+void BM_PeerReports1000(benchmark::State& state) {
+  auto cache = NewPeerCache(cacheConfig(1000, "", std::string(64, 'a')));
+  auto tracker = NewPeerConnectionTracker(cache->Snapshot(), Time());
+  auto manager = NewPeerConnectionManager({.PeerCache = cache, .Tracker = tracker});
+  std::vector<PeerRendezvousLease> leases;
+  const Time now = Time::now();
+  for (int i = 0; i < 20; ++i) {
+    leases.push_back({.LeaseID = "l" + std::to_string(i),
+                      .PeerNodeID = "node-" + std::to_string(i),
+                      .RelayNodeID = "node-999",
+                      .RelayEndpoint = "quic://10.9.0.1:19443",
+                      .ControlPlaneOnly = true,
+                      .IssuedAt = now,
+                      .ExpiresAt = now + std::chrono::hours(1)});
+  }
+  node_agent::PeerReportMeshView view{.PeerCache = cache,
+                                      .PeerConnections = tracker,
+                                      .PeerConnectionManager = manager,
+                                      .RendezvousLeases = &leases,
+                                      .Source = "control_plane"};
+  state::Identity id;
+  id.NodeID = "node-self";
+  id.ClusterID = "cluster-1";
+  const std::uint64_t a0 = bench::allocations(), b0 = bench::allocated_bytes();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(node_agent::meshPeerRecoveryReport(view, now));
+    benchmark::DoNotOptimize(node_agent::meshPeerConnectionIntentReport(view, now));
+    benchmark::DoNotOptimize(node_agent::meshPeerConnectionManagerReport(&view, now));
+    benchmark::DoNotOptimize(node_agent::meshRendezvousLeaseReport(view, id, now));
+  }
+  perPeerCounters(state, 1000, a0, b0);
+}
+BENCHMARK(BM_PeerReports1000)->Unit(benchmark::kMicrosecond);
 
 long residentKiB() {
   std::ifstream statm("/proc/self/statm");

@@ -199,6 +199,10 @@ TEST(MeshRendezvousLease, ReportCapsDetailsAndShowsRefreshRecord) {
   EXPECT_EQ(json::Document::parse(std::string(r.at("leases").json()))->root().size(), 20u);
   EXPECT_EQ(text(r, "last_refresh_status"), "<absent>");
   EXPECT_EQ(text(r, "peer_connection_total"), "<absent>");
+  // The details are in normalised form (keys sorted, as any object value).
+  auto normalised = json::Any::parse(r.at("leases").json());
+  ASSERT_TRUE(normalised);
+  EXPECT_EQ(normalised->json(), r.at("leases").json());
   json::Object invalid = detail(r, 0);
   EXPECT_EQ(text(invalid, "status"), "\"invalid\"");
   EXPECT_EQ(text(invalid, "expires_at"), "\"\"");

@@ -360,6 +360,30 @@ TEST(PeerConnectionManager, SnapshotAndUpdatesDuringADial) {
   EXPECT_EQ(f.manager->Snapshot().LastCycle.Failed, 1);
 }
 
+// Latency is the clock's elapsed time in whole milliseconds, truncated.
+TEST(PeerConnectionManager, LatencyIsTruncatedToWholeMilliseconds) {
+  Peer b;
+  PeerCacheConfig cfg;
+  cfg.Local = {.ClusterID = "c1", .NodeID = "a"};
+  cfg.PeerEndpointCandidates = {{"b", {candidate("b-quic", b.endpoint(), cert().sha256)}}};
+  auto cache = NewPeerCache(cfg);
+  auto tracker = NewPeerConnectionTracker(cache->Snapshot(), Time());
+  Time clock = Time::from_civil(2026, 12, 15, 10, 0, 0);
+  auto manager = NewPeerConnectionManager({.PeerCache = cache,
+                                           .Tracker = tracker,
+                                           .Now = [&clock] {
+                                             clock = clock + 1900us;  // each reading 1.9 ms on
+                                             return clock;
+                                           }});
+  PeerConnectionManagerCycle cycle = manager->ProbeOnce(Context::background());
+  ASSERT_EQ(cycle.Results.size(), 1u);
+  EXPECT_EQ(cycle.Results[0].LinkStatus, "reachable") << cycle.Results[0].FailureReason;
+  EXPECT_EQ(cycle.Results[0].LatencyMs, 1);
+  EXPECT_EQ(cycle.Results[0].CandidateResults.at(0).LatencyMs, 1);
+  EXPECT_EQ(tracker->Lookup("b")->State, "ready");
+  EXPECT_EQ(tracker->Lookup("b")->LastLatencyMs, 1);
+}
+
 TEST(PeerConnectionManager, CycleJSON) {
   PeerConnectionManagerCycle c{.Mode = "steady", .ProbeTimeoutMs = 2000};
   std::string text = json::marshal(c).value();
