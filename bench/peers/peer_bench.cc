@@ -9,10 +9,10 @@
 // Counters: ns/peer and bytes/peer (heap bytes requested) per iteration and
 // cached peer, allocs/op per iteration.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "bench/alloc_count/alloc_count.h"
@@ -43,10 +43,9 @@ PeerCacheConfig cacheConfig(int peers, const std::string& endpoint, const std::s
       list.push_back({.EndpointID = id,
                       .NodeID = node,
                       .Transport = kTransports[c],
-                      .Address = endpoint.empty()
-                                     ? "quic://10." + std::to_string(p % 250) + "." +
-                                           std::to_string(c) + ".2:19443"
-                                     : "quic://" + endpoint,
+                      .Address = endpoint.empty() ? "quic://10." + std::to_string(p % 250) + "." +
+                                                        std::to_string(c) + ".2:19443"
+                                                  : "quic://" + endpoint,
                       .Reachability = kReach[c],
                       .ConnectivityMode = kMode[c],
                       .Region = c % 2 ? "eu-west" : "us-east",
@@ -71,11 +70,10 @@ void perPeerCounters(benchmark::State& state, int peers, std::uint64_t allocs0,
                      std::uint64_t bytes0) {
   const double n = static_cast<double>(state.iterations());
   state.counters["allocs/op"] = static_cast<double>(bench::allocations() - allocs0) / n;
-  state.counters["bytes/peer"] =
-      static_cast<double>(bench::allocated_bytes() - bytes0) / n / peers;
-  state.counters["ns/peer"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * peers,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["bytes/peer"] = static_cast<double>(bench::allocated_bytes() - bytes0) / n / peers;
+  state.counters["ns/peer"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * peers,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_CyclePlanning(benchmark::State& state) {
@@ -105,9 +103,8 @@ BENCHMARK(BM_PlainCopy)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicro
 struct LoopbackPeer {
   quic::NodeCertificate cert = quic::make_node_certificate("node-bench").value();
   std::shared_ptr<QUICFabricServer> server =
-      StartQUICFabricServer(Context::background(),
-                            {.ListenAddr = "127.0.0.1:0",
-                             .TLSConfig = quic::node_server_tls(cert, {})})
+      StartQUICFabricServer(Context::background(), {.ListenAddr = "127.0.0.1:0",
+                                                    .TLSConfig = quic::node_server_tls(cert, {})})
           .value();
   std::string addr = server->Addr().value_or("");
 };
@@ -123,10 +120,9 @@ void BM_ProbeOnce1000(benchmark::State& state) {
   std::int64_t probes = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto manager = NewPeerConnectionManager(
-        {.PeerCache = cache,
-         .Tracker = std::make_shared<PeerConnectionTracker>(),
-         .QUICTransport = carrier});
+    auto manager = NewPeerConnectionManager({.PeerCache = cache,
+                                             .Tracker = std::make_shared<PeerConnectionTracker>(),
+                                             .QUICTransport = carrier});
     state.ResumeTiming();
     PeerConnectionManagerCycle cycle = manager->ProbeOnce(Context::background());
     if (cycle.Succeeded != 6) state.SkipWithError("expected six answering peers");

@@ -374,9 +374,9 @@ json::Object meshRendezvousLeaseReport(const PeerReportMeshView& mesh,
       if (needsReselection) ++reselection;
     }
     if (i >= meshRendezvousLeaseReportLimit) continue;
-    const std::string status = !v.valid    ? "invalid"
-                               : v.expired ? "expired"
-                               : v.renewal ? "renewal_needed"
+    const std::string status = !v.valid          ? "invalid"
+                               : v.expired       ? "expired"
+                               : v.renewal       ? "renewal_needed"
                                : role == "relay" ? "admitted"
                                                  : "active";
     auto put = [&details](std::string_view key, const auto& value) {
@@ -445,7 +445,8 @@ json::Object meshRendezvousLeaseReport(const PeerReportMeshView& mesh,
   out["truncated"] = of(leases.size() > meshRendezvousLeaseReportLimit);
   details.end_array();
   auto list = details.finish();
-  out["leases"] = list ? json::Any::from_normalized(std::move(*list)) : json::Any::of(std::vector<int>{});
+  out["leases"] =
+      list ? json::Any::from_normalized(std::move(*list)) : json::Any::of(std::vector<int>{});
   return out;
 }
 
