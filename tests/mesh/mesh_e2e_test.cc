@@ -1,0 +1,185 @@
+// Three real qim-node-agent processes on loopback, meshed by the dev control
+// plane in mesh mode (served from this process): a VPN packet batch posted
+// at A crosses B into C's inbox over QUIC, the fallbacks to the control
+// plane when B does not forward, a tampered configuration, and a stop signal
+// during a long poll.
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/platform/encoding.h"
+#include "internal/platform/json.h"
+#include "tests/mesh/mesh_agents.h"
+
+namespace qim::mesh_e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace hc = platform::httpclient;
+
+// An IPv4/UDP-looking packet: what the agents carry is opaque to them.
+std::string packet(char fill, size_t n = 64) {
+  std::string p(n, fill);
+  p[0] = 0x45;
+  return p;
+}
+
+TEST(MeshE2ETest, DISABLED_VPNBatchPostedAtACrossesBIntoCsInbox) {
+  MeshAgents mesh;
+  ASSERT_FALSE(mesh.error()) << mesh.error()->message();
+  ASSERT_TRUE(mesh.start_chain()) << mesh.logs();
+
+  auto r = mesh.post_batch("a", {packet('x'), packet('y', 1200)});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 202) << r->body << "\n" << mesh.logs();
+
+  // B forwarded it and C delivered it: the same message, on "r-up".
+  auto forwarded = mesh.agent("b").wait_forward_event("production_forward_forwarded", "");
+  ASSERT_TRUE(forwarded) << mesh.logs();
+  EXPECT_FALSE(forwarded->message_id.empty());
+  EXPECT_EQ(forwarded->route_id, "r-up");
+  auto delivered =
+      mesh.agent("c").wait_forward_event("production_forward_delivered", forwarded->message_id);
+  ASSERT_TRUE(delivered) << mesh.logs();
+  EXPECT_THAT(delivered->json, HasSubstr("\"destination_node_id\":\"" + mesh.node_id("c") + "\""));
+  EXPECT_TRUE(mesh.agent("c").forward_events("production_forward_forwarded").empty());
+  // Nothing went to the control plane's packet relay.
+  EXPECT_TRUE(mesh.control_plane().calls("client_packets_send").empty());
+
+  // Health across nodes: each node acknowledges a health message from the
+  // one before it in the chain.
+  for (auto [from, to] : {std::pair{"a", "b"}, {"b", "c"}, {"c", "a"}}) {
+    SCOPED_TRACE(std::string(from) + " to " + to);
+    std::string body = R"({"protocol_version":"mesh-control-v1","from":{"cluster_id":")" +
+                       kCluster + R"(","node_id":")" + mesh.node_id(from) +
+                       R"("},"to":{"cluster_id":")" + kCluster + R"(","node_id":")" +
+                       mesh.node_id(to) +
+                       R"("},"observed_at":"2026-01-01T00:00:00Z","link_status":"reachable"})";
+    auto h = mesh.request(to,
+                          {.method = "POST",
+                           .headers = {{"Content-Type", "application/json"}},
+                           .body = body},
+                          "/mesh/v1/health");
+    ASSERT_TRUE(h) << h.error().message();
+    EXPECT_EQ(h->status, 200) << h->body;
+    EXPECT_THAT(h->body, HasSubstr("\"node_id\":\"" + mesh.node_id(to) + "\""));
+  }
+
+  // What the mesh does not serve goes on to the control plane with A's
+  // entry headers.
+  auto proxied = mesh.request("a", {.method = "GET"},
+                              "/api/v1/clusters/" + kCluster + "/nodes/" + mesh.node_id("a") +
+                                  "/vpn/assignments");
+  ASSERT_TRUE(proxied) << proxied.error().message();
+  EXPECT_EQ(proxied->status, 200);
+  auto calls = mesh.control_plane().calls("vpn_assignments");
+  ASSERT_FALSE(calls.empty());
+  const devcp::Call& last = calls.back();
+  EXPECT_EQ(last.headers.get("X-QIM-Entry-Node"), mesh.node_id("a"));
+  EXPECT_EQ(last.headers.get("X-QIM-Entry-Cluster"), kCluster);
+
+  // A stop signal while a client waits in a long poll at A: A stops cleanly
+  // within the listener's grace.
+  std::jthread poll([&] {
+    (void)mesh.request("a", {.method = "GET"}, MeshAgents::client_packets_path() + "?timeout_ms=30000");
+  });
+  std::this_thread::sleep_for(500ms);  // lets the poll reach A; not a timing claim
+  ASSERT_TRUE(mesh.agent("a").process->signal(SIGTERM));
+  auto status = mesh.agent("a").process->wait(7s);
+  EXPECT_TRUE(status.success()) << status.describe() << "\n" << mesh.agent("a").log();
+  EXPECT_THAT(mesh.agent("a").log(), HasSubstr("node-agent stopped"));
+}
+
+TEST(MeshE2ETest, DISABLED_ForwardingOffAtBFallsBackToTheDevControlPlane) {
+  MeshAgents mesh;
+  ASSERT_FALSE(mesh.error()) << mesh.error()->message();
+  ASSERT_TRUE(mesh.mesh().set_production_forwarding("b", false));
+  ASSERT_TRUE(mesh.start_chain()) << mesh.logs();
+
+  // The direct route may fall back: the control plane takes the batch.
+  const std::vector<std::string> packets = {packet('f'), packet('g', 300)};
+  auto r = mesh.post_batch("a", packets);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 202) << r->body << "\n" << mesh.logs();
+  auto relayed = mesh.control_plane().calls("client_packets_send");
+  ASSERT_EQ(relayed.size(), 1u) << mesh.logs();
+  EXPECT_EQ(relayed[0].body, MeshAgents::batch_body(packets));
+  EXPECT_EQ(relayed[0].raw_query, "batch=true");
+  EXPECT_EQ(relayed[0].headers.get("X-QIM-Entry-Node"), mesh.node_id("a"));
+  EXPECT_EQ(relayed[0].headers.get("X-QIM-Entry-Cluster"), kCluster);
+  EXPECT_TRUE(mesh.agent("c").forward_events("production_forward_delivered").empty());
+
+  // A service channel whose lease forbids the backend relay gets the mesh's
+  // error instead.
+  devcp::ServiceChannelGrant grant;
+  grant.cluster_id = kCluster;
+  grant.resource_id = kVPNConnection;
+  grant.entry_node_id = mesh.node_id("a");
+  auto issued = mesh.service_channels().issue(grant);
+  ASSERT_TRUE(issued) << issued.error().message();
+  std::string lease = issued->payload;
+  ASSERT_TRUE(lease.ends_with("}"));
+  lease.pop_back();
+  lease +=
+      R"(,"data_plane":{"schema_version":"qim.fabric_service_channel_data_plane.v1",)"
+      R"("mode":"fabric_primary","working_data_transport":"fabric_service_channel",)"
+      R"("steady_state_transport":"fabric_route","backend_relay_policy":"disabled",)"
+      R"("service_neutral":true,"protocol_agnostic":true,"logical_flow_mode":"multi_flow_isolated",)"
+      R"("required_flow_isolation_classes":["vpn_packet","control"]}})";
+  auto signature = mesh.service_channels().signature_header(lease);
+  ASSERT_TRUE(signature) << signature.error().message();
+  auto sc = mesh.request(
+      "a",
+      {.method = "POST",
+       .headers = {{"Content-Type", "application/vnd.qim.vpn-packet-batch.v1"},
+                   {"X-QIM-Service-Channel-Token", issued->token},
+                   {"X-QIM-Service-Channel-Authority-Payload",
+                    encoding::base64_encode(lease, encoding::Base64::RawUrl)},
+                   {"X-QIM-Service-Channel-Authority-Signature", *signature}},
+       .body = MeshAgents::batch_body(packets)},
+      "/api/v1/clusters/" + kCluster + "/fabric/service-channels/" + issued->channel_id +
+          "/vpn-connections/" + kVPNConnection + "/packets?batch=true");
+  ASSERT_TRUE(sc) << sc.error().message();
+  EXPECT_EQ(sc->status, 502) << mesh.logs();
+  EXPECT_EQ(sc->body,
+            "production mesh next peer is unavailable: production payload forwarding is disabled "
+            "by mesh production gate\n");
+  EXPECT_EQ(mesh.control_plane().calls("client_packets_send").size(), 1u);
+}
+
+TEST(MeshE2ETest, DISABLED_TamperedConfigurationGivesADiagnosticsOnlyNodeWithBothListeners) {
+  MeshAgents mesh;
+  ASSERT_FALSE(mesh.error()) << mesh.error()->message();
+  // Changed after signing: the signature holds, the hash does not.
+  mesh.configs().set_after_sign([](devcp::MeshConfigDraft& d) {
+    devcp::MeshConfigDraft::member(d.config, "policy_version") = "\"tampered\"";
+  });
+  auto c = mesh.start("c");
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_TRUE((*c)->process->wait_for_stderr(
+      "synthetic mesh config load failed; starting diagnostics-only mesh state: control-plane "
+      "synthetic mesh config authority payload hash mismatch",
+      kBound))
+      << (*c)->log();
+  // The QUIC endpoint is reported and the HTTP listener answers.
+  EXPECT_TRUE(mesh.wait_reported("c")) << (*c)->log();
+  EXPECT_TRUE(mesh.wait_listening("c")) << (*c)->log();
+  // The heartbeat tells the failed load.
+  bool warned = false;
+  for (auto deadline = std::chrono::steady_clock::now() + kBound;
+       !warned && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(100ms)) {
+    for (const auto& call : mesh.control_plane().calls("heartbeat"))
+      warned = warned || call.body.find("\"health_status\":\"warning\"") != std::string::npos;
+  }
+  EXPECT_TRUE(warned) << (*c)->log();
+}
+
+}  // namespace
+}  // namespace qim::mesh_e2e
