@@ -1,6 +1,7 @@
-// scripts/run-demo as a newcomer runs it, on the binaries of this build tree:
-// a stop signal sent to the script alone ends the agent cleanly, then the dev
-// control plane and everything else it started, and removes its folder.
+// scripts/run-demo and scripts/run-mesh-demo as a newcomer runs them, on the
+// binaries of this build tree: a stop signal sent to the script alone ends
+// the agents cleanly, then the dev control plane and everything else it
+// started, and removes its folder.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -127,6 +128,46 @@ TEST(RunDemoTest, StopSignalToTheScriptEndsEverythingItStarted) {
       EXPECT_TRUE(ended(child.pid)) << child.pid << " " << child.comm;
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "the demo folder is removed";
   }
+}
+
+TEST(RunMeshDemoTest, DISABLED_OneBatchCrossesTheMeshAndAStopSignalEndsEverything) {
+  TempDir tmp;
+  auto p = Process::start({.program = "bash",
+                           .args = {QIM_RUN_MESH_DEMO_SCRIPT},
+                           .env = test_support::minimal_env({
+                               "QIM_DEMO_PREBUILT=1",
+                               std::string("QIM_BUILD_DIR=") + QIM_BUILD_TREE,
+                               "TMPDIR=" + tmp.path().string(),
+                           })});
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_TRUE((*p)->wait_for_stderr("the batch crossed the mesh", 2 * kBound))
+      << (*p)->stderr_text();
+  const std::string shown = (*p)->stderr_text();
+  EXPECT_THAT(shown, HasSubstr("node a answered 202"));
+  EXPECT_THAT(shown, HasSubstr("production_forward_forwarded"));
+  EXPECT_THAT(shown, HasSubstr("production_forward_delivered"));
+
+  const auto started = descendants((*p)->pid());
+  int agents = 0;
+  for (const auto& c : started) agents += c.comm.starts_with("qim-node-agent") ? 1 : 0;
+  EXPECT_EQ(agents, 3) << describe(started);
+  ASSERT_TRUE(has_comm(started, "qim-dev-contro")) << describe(started);
+
+  ASSERT_TRUE((*p)->signal(SIGTERM));
+  auto status = (*p)->wait(kBound);
+  const std::string err = (*p)->stderr_text();
+  EXPECT_TRUE(status.success()) << status.describe() << "\n" << err;
+  // Each node's log, shown prefixed by its name, ends with its clean stop.
+  std::set<std::string> stopped;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() > 3 && line[1] == ':' && line.ends_with("node-agent stopped"))
+      stopped.insert(line.substr(0, 1));
+  }
+  EXPECT_EQ(stopped, (std::set<std::string>{"a", "b", "c"})) << err;
+  for (const auto& child : started)
+    EXPECT_TRUE(ended(child.pid)) << child.pid << " " << child.comm;
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "the demo folder is removed";
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 #include "tests/mesh/mesh_agents.h"
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
@@ -19,23 +16,7 @@ namespace {
 
 constexpr std::string_view kForwardPrefix = "mesh_production_forward_event=";
 
-// A loopback TCP port nothing listens on right now.
-Result<int> free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return fail("socket");
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-    port = ntohs(sa.sin_port);
-  }
-  ::close(fd);
-  if (port < 0) return fail("bind a free loopback port");
-  return port;
-}
+constexpr std::string_view kListenerLine = "synthetic mesh endpoint starting: ";
 
 std::string string_member(const json::Value& v, std::string_view key) {
   auto m = v.find(key);
@@ -44,6 +25,17 @@ std::string string_member(const json::Value& v, std::string_view key) {
 }
 
 }  // namespace
+
+std::string MeshAgent::listener_addr() const {
+  const std::string text = log();
+  const auto line = text.find(kListenerLine);
+  if (line == std::string::npos) return "";
+  constexpr std::string_view key = " effective_listen_addr=";
+  const auto at = text.find(key, line);
+  if (at == std::string::npos) return "";
+  const auto begin = at + key.size();
+  return text.substr(begin, text.find_first_of(" \n", begin) - begin);
+}
 
 std::vector<ForwardEvent> MeshAgent::forward_events(std::string_view event) const {
   std::vector<ForwardEvent> out;
@@ -119,9 +111,7 @@ MeshAgents::~MeshAgents() {
 Result<MeshAgent*> MeshAgents::start(const std::string& name,
                                      const std::vector<std::string>& extra_env) {
   if (err_) return fail(*err_);
-  auto port = free_port();
-  if (!port) return fail(port.error());
-  MeshAgent a{.name = name, .mesh_addr = "127.0.0.1:" + std::to_string(*port), .process = {}};
+  MeshAgent a{.name = name, .process = {}};
   const std::string state = (dir_ / ("state-" + name)).string();
   std::vector<std::string> env;
   const std::vector<std::string> defaults = {
@@ -138,7 +128,7 @@ Result<MeshAgent*> MeshAgents::start(const std::string& name,
       "QIM_MESH_FABRIC_SESSION_ENABLED=1",
       "QIM_MESH_QUIC_FABRIC_ENABLED=1",
       "QIM_MESH_QUIC_FABRIC_LISTEN_ADDR=127.0.0.1:0",
-      "QIM_MESH_LISTEN_ADDR=" + a.mesh_addr,
+      "QIM_MESH_LISTEN_ADDR=127.0.0.1:0",
   };
   for (const std::string& d : defaults) {
     const std::string key = d.substr(0, d.find('=') + 1);
@@ -169,6 +159,7 @@ bool MeshAgents::wait_reported(const std::string& name, std::chrono::millisecond
 
 bool MeshAgents::wait_listening(const std::string& name, std::chrono::milliseconds bound) {
   const auto until = std::chrono::steady_clock::now() + bound;
+  if (!agent(name).process->wait_for_stderr(kListenerLine, bound)) return false;
   while (std::chrono::steady_clock::now() < until) {
     // Any answer will do (GET is refused there); nothing answers before the
     // listener is up.
@@ -217,7 +208,9 @@ std::string MeshAgents::batch_body(const std::vector<std::string>& packets) {
 
 Result<hc::Response> MeshAgents::request(const std::string& name, hc::Request req,
                                          const std::string& path_and_query) {
-  req.url = "http://" + agent(name).mesh_addr + path_and_query;
+  const std::string addr = agent(name).listener_addr();
+  if (addr.empty()) return fail(errorf("agent {} has no mesh listener", name));
+  req.url = "http://" + addr + path_and_query;
   return http_.send(Context::background(), req);
 }
 

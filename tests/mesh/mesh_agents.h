@@ -1,8 +1,8 @@
 // Three (or fewer) real qim-node-agent processes meshed by the dev control
 // plane in mesh mode, served from the test process: each agent gets a fresh
-// state directory, 1 s heartbeats, its mesh HTTP listener on a free loopback
-// port and its QUIC fabric endpoint on an ephemeral loopback port, which the
-// control plane learns from its heartbeats.
+// state directory, 1 s heartbeats, and its mesh HTTP listener and QUIC
+// fabric endpoint on ephemeral loopback ports: the test finds the listener's
+// in the agent's log, the control plane the endpoint's in its heartbeats.
 //
 //   MeshAgents mesh;                  // chain "a,b,c"
 //   mesh.start_chain();               // C, then B after C reported, then A
@@ -46,10 +46,11 @@ struct ForwardEvent {
 
 struct MeshAgent {
   std::string name;
-  std::string mesh_addr;  // "127.0.0.1:port" of the mesh HTTP listener
   std::unique_ptr<test_support::Process> process;
 
   std::string log() const { return process ? process->stderr_text() : ""; }
+  // "127.0.0.1:port" of the mesh HTTP listener as logged; "" before.
+  std::string listener_addr() const;
   // Every forward event in the log so far, `event` only when not empty.
   std::vector<ForwardEvent> forward_events(std::string_view event = {}) const;
   // Waits until a forward event `event` of `message_id` (any when empty) is

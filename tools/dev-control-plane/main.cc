@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
                    names.error().message().c_str());
       return 2;
     }
-    mesh = std::make_unique<qim::devcp::MeshNodes>(mesh_config, std::move(*names));
+    mesh = std::make_unique<qim::devcp::MeshNodes>(mesh_config, std::move(*names), print_line);
     mesh->attach(enrollment);
     core_options = mesh->core_route_options();
   }

@@ -1,6 +1,9 @@
 #include "tools/dev-control-plane/mesh_nodes.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cctype>
 #include <set>
 
 #include "internal/platform/crypto.h"
@@ -16,12 +19,23 @@ const std::vector<std::string> kRouteChannels = {"vpn_packet", "fabric_control",
 
 // The reported address as peers dial it: an unspecified host (a node
 // listening on ":19443" or "[::]:19443") is reached on loopback here.
+// An address of another form ("" when it is none) is not taken: it lands in
+// configurations and log lines.
 std::string dialable(std::string_view addr) {
   addr = strings::TrimSpace(addr);
   const auto colon = addr.rfind(':');
   if (colon == std::string_view::npos || colon + 1 == addr.size()) return "";
   std::string_view host = addr.substr(0, colon);
   const std::string_view port = addr.substr(colon + 1);
+  if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char ch) {
+        return ch >= '0' && ch <= '9';
+      }))
+    return "";
+  if (!std::all_of(host.begin(), host.end(), [](char ch) {
+        return std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '-' ||
+               ch == ':' || ch == '[' || ch == ']';
+      }))
+    return "";
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   } else if (host.find(':') != std::string_view::npos) {
@@ -57,10 +71,16 @@ client::SyntheticMeshRouteConfig route(std::string_view id, const std::vector<co
   return r;
 }
 
+bool hex_pin(std::string_view pin) {
+  return pin.size() == 64 && std::all_of(pin.begin(), pin.end(), [](char ch) {
+           return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+         });
+}
+
 }  // namespace
 
-MeshNodes::MeshNodes(MeshConfigService& configs, std::vector<std::string> names)
-    : configs_(configs) {
+MeshNodes::MeshNodes(MeshConfigService& configs, std::vector<std::string> names, LogFunc log)
+    : configs_(configs), log_(std::move(log)) {
   for (auto& name : names) nodes_.push_back(MeshNode{.name = std::move(name)});
 }
 
@@ -108,6 +128,10 @@ void MeshNodes::enrolled(const client::EnrollRequest& req, const std::string& no
   n->node_id = node_id;
   n->quic_addr.clear();
   n->tls_cert_sha256.clear();
+  if (log_) {
+    log_(fmt::format("dev_control_plane_mesh_node event=enrolled name={} node_id={} cluster_id={}",
+                     n->name, strings::Quote(n->node_id), strings::Quote(n->cluster_id)));
+  }
   publish_locked();
 }
 
@@ -125,7 +149,7 @@ void MeshNodes::heartbeat(const std::string& cluster_id, const std::string& node
   if (!quic || quic->kind() != json::Kind::Object) return;
   const std::string addr = dialable(string_at(*quic, "effective_listen_addr").value_or(""));
   const std::string pin(strings::TrimSpace(string_at(*quic, "tls_cert_sha256").value_or("")));
-  if (addr.empty()) return;
+  if (addr.empty() || (!pin.empty() && !hex_pin(pin))) return;
 
   std::lock_guard lk(mu_);
   auto it = std::find_if(nodes_.begin(), nodes_.end(), [&](const MeshNode& n) {
@@ -134,6 +158,12 @@ void MeshNodes::heartbeat(const std::string& cluster_id, const std::string& node
   if (it == nodes_.end() || (it->quic_addr == addr && it->tls_cert_sha256 == pin)) return;
   it->quic_addr = addr;
   it->tls_cert_sha256 = pin;
+  if (log_) {
+    log_(fmt::format(
+        "dev_control_plane_mesh_node event=endpoint name={} node_id={} quic_addr={} "
+        "tls_cert_sha256={}",
+        it->name, strings::Quote(it->node_id), addr, pin.empty() ? "-" : pin));
+  }
   publish_locked();
 }
 
@@ -231,6 +261,13 @@ void MeshNodes::publish_locked() {
     // A record of our own making always encodes; a failure would be a bug
     // here, and the node keeps its last configuration.
     if (!text || !configs_.set_config(n.cluster_id, n.node_id, *text)) continue;
+    if (log_) {
+      log_(fmt::format(
+          "dev_control_plane_mesh_config name={} node_id={} config_version={} peers={} routes={} "
+          "production_forwarding={}",
+          n.name, strings::Quote(n.node_id), c.ConfigVersion, c.PeerEndpoints->size(),
+          c.Routes ? c.Routes->size() : 0, c.ProductionForwarding));
+    }
     published_[n.name] = std::move(c);
   }
 }

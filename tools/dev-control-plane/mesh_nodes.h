@@ -37,6 +37,7 @@
 #include "internal/client/enrollment_records.h"
 #include "internal/client/mesh_config_records.h"
 #include "internal/platform/error.h"
+#include "internal/platform/log.h"
 #include "tools/dev-control-plane/control_plane.h"
 #include "tools/dev-control-plane/enrollment.h"
 #include "tools/dev-control-plane/mesh_config.h"
@@ -64,7 +65,9 @@ struct MeshNode {
 class MeshNodes {
  public:
   // `names`: the nodes in "r-up" order. `configs` must outlive this object.
-  MeshNodes(MeshConfigService& configs, std::vector<std::string> names);
+  // `log` gets one line per node learned, endpoint heard and configuration
+  // handed out ("dev_control_plane_mesh_node ...", "dev_control_plane_mesh_config ...").
+  MeshNodes(MeshConfigService& configs, std::vector<std::string> names, LogFunc log = {});
 
   // "a,b,c" into its names, each trimmed. Errors: fewer than two names, a
   // blank name or a name given twice.
@@ -79,8 +82,9 @@ class MeshNodes {
 
   // What the hooks call: an approved enrollment of `req.NodeName` as
   // `node_id` (names not in the chain are ignored), and a heartbeat body of
-  // `node_id` (bodies that do not parse, or carry no QUIC address, change
-  // nothing).
+  // `node_id` (bodies that do not parse, carry no QUIC address, or an
+  // address or certificate hash of another form than "host:port" and 64
+  // hexadecimal digits, change nothing).
   void enrolled(const client::EnrollRequest& req, const std::string& node_id);
   void heartbeat(const std::string& cluster_id, const std::string& node_id, std::string_view body);
 
@@ -100,6 +104,7 @@ class MeshNodes {
   void publish_locked();
 
   MeshConfigService& configs_;
+  const LogFunc log_;
   mutable std::mutex mu_;
   std::vector<MeshNode> nodes_;                                   // in "r-up" order
   std::map<std::string, client::SyntheticMeshConfig> published_;  // by name

@@ -209,8 +209,17 @@ TEST_F(MeshNodesTest, ForwardingOffReportsAndStrangersChangeNothing) {
   const auto version = mesh_->config("b")->ConfigVersion;
   mesh_->heartbeat(b.ClusterID, b.NodeID, R"({"metadata":{"fabric_session_endpoint_report":{}}})");
   mesh_->heartbeat(b.ClusterID, b.NodeID, R"({"metadata":{"fabric_session_endpoint_report":)");
-  mesh_->heartbeat(b.ClusterID, b.NodeID,
-                   R"({"metadata":{"fabric_session_endpoint_report":{"quic":{"effective_listen_addr":"h"}}}})");
+  for (const std::string quic : {
+           R"({"effective_listen_addr":"h"})",
+           R"({"effective_listen_addr":"127.0.0.1:http"})",
+           R"({"effective_listen_addr":"evil host
+:1"})",
+           R"({"effective_listen_addr":"127.0.0.1:1","tls_cert_sha256":"not hex"})",
+           R"({"effective_listen_addr":7})",
+       }) {
+    mesh_->heartbeat(b.ClusterID, b.NodeID,
+                     R"({"metadata":{"fabric_session_endpoint_report":{"quic":)" + quic + "}}}");
+  }
   mesh_->heartbeat(b.ClusterID, "node-unknown",
                    R"({"metadata":{"fabric_session_endpoint_report":{"quic":{"effective_listen_addr":"127.0.0.1:1"}}}})");
   EXPECT_EQ(mesh_->node("b")->quic_addr, "");
