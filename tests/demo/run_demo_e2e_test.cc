@@ -130,7 +130,7 @@ TEST(RunDemoTest, StopSignalToTheScriptEndsEverythingItStarted) {
   }
 }
 
-TEST(RunMeshDemoTest, DISABLED_OneBatchCrossesTheMeshAndAStopSignalEndsEverything) {
+TEST(RunMeshDemoTest, OneBatchCrossesTheMeshAndAStopSignalEndsEverything) {
   TempDir tmp;
   auto p = Process::start({.program = "bash",
                            .args = {QIM_RUN_MESH_DEMO_SCRIPT},

@@ -30,7 +30,7 @@ std::string packet(char fill, size_t n = 64) {
   return p;
 }
 
-TEST(MeshE2ETest, DISABLED_VPNBatchPostedAtACrossesBIntoCsInbox) {
+TEST(MeshE2ETest, VPNBatchPostedAtACrossesBIntoCsInbox) {
   MeshAgents mesh;
   ASSERT_FALSE(mesh.error()) << mesh.error()->message();
   ASSERT_TRUE(mesh.start_chain()) << mesh.logs();
@@ -96,7 +96,7 @@ TEST(MeshE2ETest, DISABLED_VPNBatchPostedAtACrossesBIntoCsInbox) {
   EXPECT_THAT(mesh.agent("a").log(), HasSubstr("node-agent stopped"));
 }
 
-TEST(MeshE2ETest, DISABLED_ForwardingOffAtBFallsBackToTheDevControlPlane) {
+TEST(MeshE2ETest, ForwardingOffAtBFallsBackToTheDevControlPlane) {
   MeshAgents mesh;
   ASSERT_FALSE(mesh.error()) << mesh.error()->message();
   ASSERT_TRUE(mesh.mesh().set_production_forwarding("b", false));
@@ -153,7 +153,7 @@ TEST(MeshE2ETest, DISABLED_ForwardingOffAtBFallsBackToTheDevControlPlane) {
   EXPECT_EQ(mesh.control_plane().calls("client_packets_send").size(), 1u);
 }
 
-TEST(MeshE2ETest, DISABLED_TamperedConfigurationGivesADiagnosticsOnlyNodeWithBothListeners) {
+TEST(MeshE2ETest, TamperedConfigurationGivesADiagnosticsOnlyNodeWithBothListeners) {
   MeshAgents mesh;
   ASSERT_FALSE(mesh.error()) << mesh.error()->message();
   // Changed after signing: the signature holds, the hash does not.

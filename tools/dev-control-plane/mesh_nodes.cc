@@ -261,7 +261,9 @@ void MeshNodes::publish_locked() {
     // A record of our own making always encodes; a failure would be a bug
     // here, and the node keeps its last configuration.
     if (!text || !configs_.set_config(n.cluster_id, n.node_id, *text)) continue;
-    if (log_) {
+    auto last = published_.find(n.name);
+    const bool changed = last == published_.end() || last->second.ConfigVersion != c.ConfigVersion;
+    if (log_ && changed) {
       log_(fmt::format(
           "dev_control_plane_mesh_config name={} node_id={} config_version={} peers={} routes={} "
           "production_forwarding={}",

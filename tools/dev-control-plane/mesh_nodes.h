@@ -66,7 +66,7 @@ class MeshNodes {
  public:
   // `names`: the nodes in "r-up" order. `configs` must outlive this object.
   // `log` gets one line per node learned, endpoint heard and configuration
-  // handed out ("dev_control_plane_mesh_node ...", "dev_control_plane_mesh_config ...").
+  // version handed out ("dev_control_plane_mesh_node ...", "dev_control_plane_mesh_config ...").
   MeshNodes(MeshConfigService& configs, std::vector<std::string> names, LogFunc log = {});
 
   // "a,b,c" into its names, each trimmed. Errors: fewer than two names, a
