@@ -89,14 +89,19 @@ mesh_start_agent() {
 
 # From the end of the chain to its start, each once the control plane heard
 # the one before's QUIC endpoint (a node loads its configuration once, at
-# start), then waits for the first node's mesh listener.
+# start), then waits for the first node's mesh listener. mesh_ready_ms[name]
+# holds the milliseconds from a node's start to the control plane hearing
+# its endpoint.
+declare -A mesh_ready_ms=()
 mesh_start_chain() {
-  local i name
+  local i name t
   for ((i = ${#mesh_nodes[@]} - 1; i >= 0; i--)); do
     name=${mesh_nodes[$i]}
+    t=$(date +%s%3N)
     mesh_start_agent "$name"
     mesh_wait_for_line "$mesh_cp_out" "dev_control_plane_mesh_node event=endpoint name=$name " \
       "${mesh_agent_pid[$name]}" "node $name reporting its QUIC endpoint"
+    mesh_ready_ms[$name]=$(($(date +%s%3N) - t))
   done
   name=${mesh_nodes[0]}
   mesh_wait_for_line "$mesh_work/$name.log" "synthetic mesh endpoint starting:" \
