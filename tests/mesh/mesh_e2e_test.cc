@@ -2,7 +2,8 @@
 // plane in mesh mode (served from this process): a VPN packet batch posted
 // at A crosses B into C's inbox over QUIC, the fallbacks to the control
 // plane when B does not forward, a tampered configuration, and a stop signal
-// during a long poll.
+// during a long poll, and a download handed to C that reaches a client
+// polling at A.
 #include <signal.h>
 
 #include <chrono>
@@ -12,6 +13,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/mesh/fabric_quic_transport.h"
+#include "internal/mesh/fabric_route_planner.h"
+#include "internal/mesh/production_transport.h"
+#include "internal/mesh/vpn_packet.h"
 #include "internal/platform/encoding.h"
 #include "internal/platform/json.h"
 #include "tests/mesh/mesh_agents.h"
@@ -153,6 +158,76 @@ TEST(MeshE2ETest, ForwardingOffAtBFallsBackToTheDevControlPlane) {
   EXPECT_EQ(mesh.control_plane().calls("client_packets_send").size(), 1u);
 }
 
+// Restarts `name` with its state (same node id, fresh certificate) and waits
+// until the control plane heard the new endpoint.
+void restart(MeshAgents& mesh, const std::string& name) {
+  const std::string pin = mesh.mesh().node(name)->tls_cert_sha256;
+  ASSERT_TRUE(mesh.agent(name).process->signal(SIGTERM));
+  ASSERT_TRUE(mesh.agent(name).process->wait(kBound).success()) << mesh.agent(name).log();
+  auto again = mesh.start(name);
+  ASSERT_TRUE(again) << again.error().message();
+  const auto until = std::chrono::steady_clock::now() + kBound;
+  while (mesh.mesh().node(name)->tls_cert_sha256 == pin && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_NE(mesh.mesh().node(name)->tls_cert_sha256, pin) << mesh.agent(name).log();
+}
+
+TEST(MeshE2ETest, DownloadHandedToCReachesAClientPollingAtA) {
+  MeshAgents mesh;
+  ASSERT_FALSE(mesh.error()) << mesh.error()->message();
+  ASSERT_TRUE(mesh.start_chain()) << mesh.logs();
+  // A node learns its peers at start: B and C start again to know the
+  // nodes that came after them (each with a new certificate, so B first).
+  restart(mesh, "b");
+  restart(mesh, "c");
+  ASSERT_TRUE(mesh.wait_listening("c"));
+
+  // The test stands where C's gateway is: a fabric client of C on the
+  // project's QUIC transport, pinned to C's certificate.
+  const std::string a = mesh.node_id("a"), b = mesh.node_id("b"), c = mesh.node_id("c");
+  const devcp::MeshNode node_c = *mesh.mesh().node("c");
+  mesh::PeerEndpointCandidate cand{.EndpointID = "e2e-c",
+                                   .NodeID = c,
+                                   .Transport = "direct_quic",
+                                   .Address = "quic://" + node_c.quic_addr,
+                                   .Reachability = "public",
+                                   .ConnectivityMode = "direct",
+                                   .Priority = 10,
+                                   .Metadata = json::Raw(R"({"tls_cert_sha256":")" +
+                                                         node_c.tls_cert_sha256 + R"("})")};
+  auto sets = mesh::FabricRouteSetsForPeerEndpointCandidates(
+      {{c, {cand}}}, {.ClusterID = kCluster, .LocalNodeID = "e2e-gateway"});
+  auto carrier = std::make_shared<mesh::QUICFabricTransport>();
+  auto transport = mesh::NewQUICProductionForwardTransportFromRouteSets(sets, carrier, "e2e-gateway");
+  const std::vector<std::string> packets = {packet('d'), packet('e', 900)};
+  mesh::ProductionVPNPacketEnvelopeInput in{.RouteID = "r-down",
+                                            .ClusterID = kCluster,
+                                            .SourceNodeID = c,
+                                            .DestinationNodeID = a,
+                                            .CurrentHopNodeID = c,
+                                            .NextHopNodeID = b,
+                                            .RoutePath = {c, b, a},
+                                            .VPNConnectionID = kVPNConnection,
+                                            .Direction = "gateway_to_client"};
+  for (const auto& p : packets) in.Packets.emplace_back(p.begin(), p.end());
+  auto envelope = mesh::NewProductionVPNPacketBatchEnvelope(in);
+  ASSERT_TRUE(envelope) << envelope.error().message();
+  auto sent = transport->SendProduction(Context::background(), c, *envelope);
+  (void)carrier->Close();
+  ASSERT_TRUE(sent) << sent.error().message() << "\n" << mesh.logs();
+  EXPECT_TRUE(sent->Delivered);
+  EXPECT_TRUE(mesh.agent("b").wait_forward_event("production_forward_forwarded", envelope->MessageID));
+  EXPECT_TRUE(mesh.agent("a").wait_forward_event("production_forward_delivered", envelope->MessageID));
+
+  // A client polling at A gets the packets as one batch.
+  auto got = mesh.request("a", {.method = "GET"},
+                          MeshAgents::client_packets_path() + "?batch=true&timeout_ms=5000");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->status, 200) << got->body << "\n" << mesh.logs();
+  EXPECT_EQ(got->header("Content-Type").value_or(""), "application/vnd.qim.vpn-packet-batch.v1");
+  EXPECT_EQ(got->body, MeshAgents::batch_body(packets));
+}
+
 TEST(MeshE2ETest, TamperedConfigurationGivesADiagnosticsOnlyNodeWithBothListeners) {
   MeshAgents mesh;
   ASSERT_FALSE(mesh.error()) << mesh.error()->message();
@@ -179,6 +254,34 @@ TEST(MeshE2ETest, TamperedConfigurationGivesADiagnosticsOnlyNodeWithBothListener
       warned = warned || call.body.find("\"health_status\":\"warning\"") != std::string::npos;
   }
   EXPECT_TRUE(warned) << (*c)->log();
+}
+
+size_t count(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(MeshE2ETest, ObservationSinkLogsItsSetUpAndMetricsOnlyWhenTheyChange) {
+  MeshAgents mesh;
+  ASSERT_FALSE(mesh.error()) << mesh.error()->message();
+  auto c = mesh.start("c", {"QIM_MESH_PRODUCTION_OBSERVATION_SINK_CAPACITY=1"});
+  ASSERT_TRUE(c) << c.error().message();
+  // Four heartbeats: three passes have run their mesh upkeep in between.
+  const auto until = std::chrono::steady_clock::now() + kBound;
+  while (count((*c)->log(), "heartbeat sent:") < 4 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(100ms);
+  const std::string log = (*c)->log();
+  ASSERT_GE(count(log, "heartbeat sent:"), 4u) << log;
+  EXPECT_EQ(count(log, "production envelope observation sink enabled: capacity=1 "
+                       "payload_storage=false"),
+            1u)
+      << log;
+  EXPECT_EQ(count(log, "production envelope observation sink metrics: capacity=1 current_depth=0 "
+                       "accepted_total=0 dropped_oldest=0 payload_storage=false"),
+            1u)
+      << log;
+  EXPECT_EQ(count(log, "production envelope observation sink metrics:"), 1u) << log;
 }
 
 }  // namespace
