@@ -346,3 +346,42 @@ TEST_F(MeshAssemblyTest, TamperedConfigurationGivesTheDiagnosticsOnlyState) {
 
 }  // namespace
 }  // namespace qim::node_agent
+
+namespace qim::node_agent {
+namespace {
+
+// True when `addr` ("127.0.0.1:port") can be bound again with this socket type.
+bool bindable(const std::string& addr, int type) {
+  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  const int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(MeshAssemblyTest, StopThenShutdownReleaseBothEndpoints) {
+  serve(servedConfig());
+  start();
+  ASSERT_NE(m_.State, nullptr);
+  const std::string http = m_.State->ListenerReport.EffectiveListenAddr;
+  const std::string quic = m_.State->QUICFabricListenAddr;
+  ASSERT_FALSE(bindable(quic, SOCK_DGRAM));
+
+  // The program's order: the listener (grace), the process context, then
+  // the state's own endpoints and tasks.
+  m_.Stop();
+  EXPECT_EQ(httpStatus("POST", "/mesh/v1/forward"), -1);
+  ctxCancel_();
+  m_.State->Shutdown();
+  m_.State->Shutdown();  // once only
+  EXPECT_TRUE(bindable(quic, SOCK_DGRAM));
+  m_ = {};
+  EXPECT_TRUE(bindable(http, SOCK_STREAM));
+}
+
+}  // namespace
+}  // namespace qim::node_agent

@@ -15,7 +15,6 @@ std::string trimmed(std::string_view s) { return std::string(strings::TrimSpace(
 
 vpnruntime::FabricClientRouteSupplier configuredIngressRoutes(
     std::vector<mesh::SyntheticRoute> routes) {
-  // One shared list: every call hands out the same immutable routes.
   return vpnruntime::fixedFabricClientRoutes(std::move(routes));
 }
 

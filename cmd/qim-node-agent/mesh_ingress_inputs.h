@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "internal/client/mesh_policy_records.h"
@@ -79,6 +80,18 @@ std::map<std::string, mesh::FabricRouteSet> productionForwardRouteSetsFromCandid
     const mesh::EndpointCandidateHealthObservations& observations, std::string_view clusterID,
     std::string_view localNodeID);
 
+// An ingress with nothing set: no parallel-send cap, so the first runtime
+// update gives it its refresh default.
+template <class Ingress>
+std::shared_ptr<Ingress> newEmptyClientPacketIngress() {
+  if constexpr (std::is_same_v<Ingress, vpnruntime::FabricClientPacketIngress>) {
+    return std::make_shared<Ingress>(
+        vpnruntime::FabricClientPacketIngressOptions{.MaxParallelFlowSends = 0});
+  } else {
+    return std::make_shared<Ingress>();
+  }
+}
+
 // Reconfigures the mesh state's client packet ingress for an applied
 // configuration and returns it: none without an inbox; a new, empty ingress
 // when the state had none. In this order it switches on the last-route
@@ -88,13 +101,16 @@ std::map<std::string, mesh::FabricRouteSet> productionForwardRouteSetsFromCandid
 // manager (generation `configVersion`) and the quality preferences, both at
 // one current time.
 //
-// `Ingress` is the client packet ingress (a test may pass a stand-in) with
+// `Ingress` is the client packet ingress (a test may pass a stand-in with the
+// same operations:
 //   SetPreventLastRouteWithdrawal(bool)
 //   UpdateRuntime(forward, inbox, clusterID, localNodeID, routeSupplier,
 //                 fingerprint, std::vector<FabricServiceChannelAdaptivePolicy>)
 //   UpdateRouteManager(decisions, generation, Time)
-//   UpdateRouteQualityPreferences(preferences, Time)
-template <class Ingress, class Inbox, class Forward>
+//   UpdateRouteQualityPreferences(preferences, Time)).
+template <class Ingress = vpnruntime::FabricClientPacketIngress,
+          class Inbox = vpnruntime::FabricPacketInbox,
+          class Forward = mesh::ProductionForwardTransport>
 std::shared_ptr<Ingress> newVPNFabricIngress(
     std::shared_ptr<Ingress> ingress, const std::shared_ptr<Inbox>& inbox,
     const std::shared_ptr<Forward>& forwardTransport, const state::Identity& id,
@@ -105,7 +121,7 @@ std::shared_ptr<Ingress> newVPNFabricIngress(
     const std::optional<client::FabricServiceChannelAdaptivePolicy>& adaptivePolicy,
     std::string_view configVersion) {
   if (!inbox) return nullptr;
-  if (!ingress) ingress = std::make_shared<Ingress>();
+  if (!ingress) ingress = newEmptyClientPacketIngress<Ingress>();
   ingress->SetPreventLastRouteWithdrawal(true);
   ingress->UpdateRuntime(forwardTransport, inbox, id.ClusterID, id.NodeID,
                          configuredIngressRoutes(routes),

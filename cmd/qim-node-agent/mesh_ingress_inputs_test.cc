@@ -202,9 +202,9 @@ TEST(IngressInputs, RouteSupplierReturnsTheCapturedRoutes) {
   std::vector<mesh::SyntheticRoute> routes{r};
   auto supplier = configuredIngressRoutes(routes);
   routes.clear();
-  ASSERT_NE(supplier(), nullptr);
-  EXPECT_EQ(supplier()->size(), 1u);
+  ASSERT_EQ(supplier()->size(), 1u);
   EXPECT_EQ((*supplier())[0].RouteID, "r1");
+  EXPECT_EQ(supplier(), supplier());  // one shared list, not a copy per call
 }
 
 TEST(IngressInputs, ProductionRouteSetsByTargetNode) {
@@ -243,12 +243,11 @@ struct RecordingIngress {
   }
   void UpdateRuntime(const std::shared_ptr<int>& forward, const std::shared_ptr<int>& inbox,
                      std::string cluster, std::string node,
-                     vpnruntime::FabricClientRouteSupplier routes,
-                     std::string fingerprint,
+                     vpnruntime::FabricClientRouteSupplier routes, std::string fingerprint,
                      std::vector<vpnruntime::FabricServiceChannelAdaptivePolicy> policies) {
     calls.push_back("runtime");
     runtime = Runtime{forward.get(),          inbox.get(), std::move(cluster), std::move(node),
-                      std::move(fingerprint), *routes(),    std::move(policies)};
+                      std::move(fingerprint), *routes(),   std::move(policies)};
   }
   void UpdateRouteManager(std::vector<Decision> ds, std::string gen, Time at) {
     calls.push_back("route_manager");
@@ -319,6 +318,47 @@ TEST(IngressInputs, ReconfigurationOrderAndArguments) {
                                   {}, std::nullopt, std::nullopt, "cfg-9");
   EXPECT_EQ(none, nullptr);
   EXPECT_EQ(existing->calls.size(), 4u);
+}
+
+// The real ingress: made when missing, then reconfigured in place.
+TEST(IngressInputs, ReconfiguresTheClientPacketIngress) {
+  auto inbox = vpnruntime::NewFabricPacketInbox(16);
+  state::Identity id;
+  id.ClusterID = "c1";
+  id.NodeID = "n1";
+  mesh::SyntheticRoute route;
+  route.RouteID = "r1";
+  client::RoutePathDecision d;
+  d.RouteID = "r1";
+  d.ReplacementRouteID = "r2";
+  d.RebuildStatus = "applied";
+  client::FabricServiceChannelFeedbackReport feedback;
+  feedback.RecoveryPolicy.emplace().Fingerprint = " fp ";
+  client::FabricServiceChannelAdaptivePolicy policy;
+  policy.MaxParallelWindow = 3;
+
+  std::shared_ptr<vpnruntime::FabricClientPacketIngress> none;
+  auto in = newVPNFabricIngress(none, inbox, std::shared_ptr<mesh::ProductionForwardTransport>(),
+                                id, {route}, pathReport({d}), {}, feedback, policy, "cfg-1");
+  ASSERT_TRUE(in);
+  EXPECT_TRUE(in->preventLastRouteWithdrawal());
+  EXPECT_EQ(in->inbox(), inbox);
+  EXPECT_EQ(in->forwardTransport(), nullptr);
+  EXPECT_EQ(in->clusterID(), "c1");
+  EXPECT_EQ(in->localNodeID(), "n1");
+  EXPECT_EQ(in->recoveryPolicyFingerprint(), "fp");
+  EXPECT_EQ(in->maxParallelFlowSends(), 8);  // a fresh ingress gets the refresh default
+  EXPECT_EQ(in->routesFunc()()->size(), 1u);
+  EXPECT_TRUE(in->routeManager().isWithdrawn("r1"));
+  EXPECT_EQ(in->routeManager().Generation, "cfg-1");
+  EXPECT_EQ(in->flowScheduler()->adaptivePolicy().MaxParallelWindow, 3);
+
+  auto again = newVPNFabricIngress(in, inbox, std::shared_ptr<mesh::ProductionForwardTransport>(),
+                                   id, {}, std::nullopt, {}, std::nullopt, std::nullopt, "cfg-2");
+  EXPECT_EQ(again, in);
+  EXPECT_FALSE(in->routeManager().isWithdrawn("r1"));
+  EXPECT_EQ(in->recoveryPolicyFingerprint(), "");
+  EXPECT_TRUE(in->routesFunc()()->empty());
 }
 
 }  // namespace

@@ -7,8 +7,8 @@ qim_library(qim_node_agent_mesh_route_state
     mesh_route_health.cc
     mesh_runtime_reports.cc
     mesh_ingress_inputs.cc
-  DEPS qim_client qim_mesh_envelope qim_mesh_planning qim_vpnruntime_flow qim_vpnruntime_ingress qim_state
-       qim_platform)
+  DEPS qim_client qim_mesh_envelope qim_mesh_planning qim_vpnruntime_flow qim_vpnruntime_ingress
+       qim_state qim_platform)
 target_link_libraries(qim_node_agent_lib INTERFACE qim_node_agent_mesh_route_state)
 
 qim_test(qim_node_agent_mesh_route_state_test

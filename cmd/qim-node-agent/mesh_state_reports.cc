@@ -7,6 +7,7 @@
 #include "cmd/qim-node-agent/heartbeat_vpn_reports.h"
 #include "cmd/qim-node-agent/mesh_config_load.h"
 #include "cmd/qim-node-agent/mesh_route_generation.h"
+#include "internal/mesh/peer_connection_state.h"
 #include "internal/vpnruntime/fabric_client_packet_ingress.h"
 #include "cmd/qim-node-agent/mesh_state.h"
 #include "internal/platform/json.h"
@@ -122,10 +123,12 @@ json::Any syntheticMeshState::outboundSessionReport(const config::Config& cfg,
   if (!failureReason.empty()) { w.key("listener_failure_reason"); w.string(failureReason); }
   if (l.PortConflict) { w.key("listener_port_conflict"); w.boolean(true); }
   if (!ConfigLoadError.empty()) { w.key("config_load_error"); w.string(ConfigLoadError); }
-  // The connection tracker's figures join with peer connectivity.
-  w.key("peer_connection_ready"); w.int64(0);
-  w.key("peer_connection_relay_ready"); w.int64(0);
-  w.key("peer_connection_waiting"); w.int64(0);
+  // One snapshot of the connection tracker; zeros without one.
+  mesh::PeerConnectionSnapshot peers;
+  if (PeerConnections) peers = PeerConnections->Snapshot();
+  w.key("peer_connection_ready"); w.int64(peers.Ready);
+  w.key("peer_connection_relay_ready"); w.int64(peers.RelayReady);
+  w.key("peer_connection_waiting"); w.int64(peers.Waiting);
   w.key("rendezvous_lease_count"); w.int64(static_cast<std::int64_t>(RendezvousLeases.size()));
   w.key("production_forwarding"); w.boolean(false);
   w.key("service_workload_traffic"); w.boolean(false);

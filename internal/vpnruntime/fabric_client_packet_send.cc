@@ -60,11 +60,14 @@ Status FabricClientPacketIngress::SendClientPacketBatchWithTrafficClass(
     recordError(mesh::ErrSyntheticRelayQueueFull);
     return fail(mesh::ErrSyntheticRelayQueueFull);
   }
-  const std::int64_t window =
-      scheduler->RecommendedParallelSendWindowForTrafficClass(trafficClass, maxParallelFlowSends());
-  if (window > 1 && batches.size() >= 2) {
-    return sendScheduledClientPacketBatchesParallel(ctx, clusterID, vpnConnectionID, batches,
-                                                    window);
+  // The window walks every channel; one batch is sent alone whatever it is.
+  if (batches.size() >= 2) {
+    const std::int64_t window = scheduler->RecommendedParallelSendWindowForTrafficClass(
+        trafficClass, maxParallelFlowSends());
+    if (window > 1) {
+      return sendScheduledClientPacketBatchesParallel(ctx, clusterID, vpnConnectionID, batches,
+                                                      window);
+    }
   }
   for (std::size_t i = 0; i < batches.size(); ++i) {
     recordFlowBatch(batches[i].Packets.size());

@@ -1,0 +1,299 @@
+// The ingress's send path: scheduling, sequential and parallel sends, route
+// attempts and their records, envelopes, splitting of large flow batches.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/mesh/errors.h"
+#include "internal/mesh/vpn_packet.h"
+#include "internal/vpnruntime/fabric_client_packet_ingress.h"
+#include "internal/vpnruntime/ingress_test_util.h"
+
+namespace qim::vpnruntime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ingressRoute;
+using testing::kIngressCluster;
+using testing::kIngressNode;
+using testing::RecordingForwardTransport;
+using testing::udpFlowPacket;
+
+const Context& ctx() {
+  static const Context c = Context::background();
+  return c;
+}
+
+// One packet in each of `n` distinct flow channels.
+std::vector<Packet> flows(std::size_t n, std::size_t bytes = 8) {
+  std::vector<Packet> out;
+  for (auto port : testing::distinctFlowPorts(n)) out.push_back(udpFlowPacket(port, bytes));
+  return out;
+}
+
+struct Fixture {
+  std::shared_ptr<RecordingForwardTransport> forward;
+  FabricClientPacketIngressPtr ingress;
+  FabricFlowSchedulerPtr scheduler = NewFabricFlowScheduler(0, 0);
+
+  explicit Fixture(std::shared_ptr<RecordingForwardTransport> f,
+                   std::vector<mesh::SyntheticRoute> routes = {ingressRoute(
+                       "r1", {kIngressNode, "node-b", "node-c"})},
+                   std::int64_t maxParallel = 4)
+      : forward(std::move(f)) {
+    ingress = NewFabricClientPacketIngress({.ForwardTransport = forward,
+                                            .Inbox = NewFabricPacketInbox(16),
+                                            .Routes = fixedFabricClientRoutes(std::move(routes)),
+                                            .FlowScheduler = scheduler,
+                                            .MaxParallelFlowSends = maxParallel,
+                                            .ClusterID = kIngressCluster,
+                                            .LocalNodeID = kIngressNode});
+  }
+  FabricClientPacketIngressSnapshot snap() { return ingress->Snapshot(kIngressCluster); }
+};
+
+Status failWith(std::string_view text) { return fail(Error(std::string(text))); }
+
+TEST(IngressSendTest, OnlyEmptyPacketsSucceedWithoutCounting) {
+  Fixture f(std::make_shared<RecordingForwardTransport>());
+  EXPECT_TRUE(f.ingress->SendClientPacketBatch(ctx(), kIngressCluster, "v1", {{}, {}}));
+  auto s = f.snap();
+  EXPECT_EQ(s.SendBatches, 0u);
+  EXPECT_EQ(s.SendPackets, 0u);
+  EXPECT_EQ(s.SendFlowBatches, 0u);
+  EXPECT_EQ(f.forward->started(), 0u);
+  EXPECT_EQ(f.scheduler->totals().Enqueued, 0u);
+}
+
+TEST(IngressSendTest, WindowOfOneStopsAtTheFailedBatchAndRestoresDepths) {
+  Fixture f(std::make_shared<RecordingForwardTransport>([](std::size_t i, auto, const auto&) {
+              return i == 1 ? failWith("second refused") : ok();
+            }),
+            {ingressRoute("r1", {kIngressNode, "node-b"})}, 1);
+  auto st = f.ingress->SendClientPacketBatch(ctx(), kIngressCluster, "v1", flows(3));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "second refused");
+  EXPECT_EQ(f.forward->started(), 2u);  // the third is never sent
+  auto t = f.scheduler->totals();
+  EXPECT_EQ(t.Enqueued, 3u);
+  EXPECT_EQ(t.Dequeued, 3u);
+  EXPECT_EQ(t.DepthSum, 0);
+  auto s = f.snap();
+  EXPECT_EQ(s.SendFlowBatches, 2u);
+  EXPECT_EQ(s.SendFlowParallel, 0u);
+  EXPECT_EQ(s.LastError, "second refused");
+  for (const auto& [id, c] : s.FlowScheduler.ChannelStats) EXPECT_EQ(c.Depth, 0) << id;
+}
+
+TEST(IngressSendTest, WindowOfFourRunsAtMostFourAndAttemptsEveryBatch) {
+  Fixture f(std::make_shared<RecordingForwardTransport>(
+      [](std::size_t i, auto, const auto&) { return i == 0 ? failWith("first refused") : ok(); },
+      4));
+  auto st = f.ingress->SendClientPacketBatch(ctx(), kIngressCluster, "v1", flows(6));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "first refused");
+  EXPECT_EQ(f.forward->started(), 6u);
+  EXPECT_EQ(f.forward->maxConcurrent(), 4u);
+  auto s = f.snap();
+  EXPECT_EQ(s.SendFlowParallel, 1u);
+  EXPECT_EQ(s.SendFlowBatches, 6u);
+  EXPECT_EQ(s.SendRouteAttempts, 6u);
+  EXPECT_EQ(s.SendRouteFailures, 1u);
+  EXPECT_EQ(f.scheduler->totals().DepthSum, 0);
+  EXPECT_EQ(s.FlowScheduler.InFlight, 0);
+}
+
+TEST(IngressSendTest, SecondCandidateAfterAFailedFirst) {
+  Fixture f(
+      std::make_shared<RecordingForwardTransport>([](auto, std::string_view next, const auto&) {
+        return next == "node-b" ? failWith("b is down") : ok();
+      }),
+      {ingressRoute("r1", {kIngressNode, "node-b", "node-d"}),
+       ingressRoute("r2", {kIngressNode, "node-c", "node-d"})});
+  ASSERT_TRUE(f.ingress->SendClientPacketBatch(ctx(), kIngressCluster, "v1", flows(1)));
+  auto s = f.snap();
+  EXPECT_EQ(s.SendRouteAttempts, 2u);
+  EXPECT_EQ(s.SendRouteFailures, 1u);
+  EXPECT_EQ(s.LastError, "");
+  EXPECT_EQ(s.LastSelectedRouteID, "r2");
+  EXPECT_EQ(s.LastSelectedNextHop, "node-c");
+}
+
+TEST(IngressSendTest, WithoutForwardTransportEveryBatchStillBeginsCompletesAndEnds) {
+  Fixture f(nullptr);
+  auto st = f.ingress->SendClientPacketBatch(ctx(), kIngressCluster, "v1", flows(3));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(is(st.error(), mesh::ErrForwardRuntimeUnavailable));
+  auto s = f.snap();
+  EXPECT_EQ(s.LastError,
+            "production mesh forwarding runtime is unavailable for this route or stage");
+  ASSERT_EQ(s.FlowScheduler.ChannelStats.size(), 3u);
+  for (const auto& [id, c] : s.FlowScheduler.ChannelStats) {
+    EXPECT_EQ(c.MaxInFlight, 1) << id;  // BeginSend
+    EXPECT_EQ(c.InFlight, 0) << id;     // EndSend
+    EXPECT_EQ(c.Served, 1u) << id;      // Complete
+    EXPECT_EQ(c.Depth, 0) << id;
+  }
+  EXPECT_EQ(s.SendRouteAttempts, 0u);
+}
+
+TEST(IngressSendTest, RefusalsAndMissingRoutes) {
+  {
+    // A channel of capacity 1 already holding a packet refuses the next.
+    auto scheduler = NewFabricFlowScheduler(8, 1);
+    auto forward = std::make_shared<RecordingForwardTransport>();
+    auto in = NewFabricClientPacketIngress(
+        {.ForwardTransport = forward,
+         .Routes = fixedFabricClientRoutes({ingressRoute("r1", {kIngressNode, "node-b"})}),
+         .FlowScheduler = scheduler,
+         .ClusterID = kIngressCluster,
+         .LocalNodeID = kIngressNode});
+    (void)scheduler->scheduleClientPackets("v1", "", flows(1));
+    auto st = in->SendClientPacketBatch(ctx(), kIngressCluster, "v1", flows(1));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "mesh synthetic relay queue is full");
+    auto s = in->Snapshot(kIngressCluster);
+    EXPECT_EQ(s.SendFlowDropped, 1u);
+    EXPECT_EQ(s.SendBatches, 1u);
+    EXPECT_EQ(s.LastError, "mesh synthetic relay queue is full");
+  }
+  {
+    Fixture f(std::make_shared<RecordingForwardTransport>(), {});
+    auto st = f.ingress->SendClientPacketBatch(ctx(), kIngressCluster, "v1", flows(1));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "mesh synthetic route not found");
+    EXPECT_EQ(f.snap().LastError, "mesh synthetic route not found");
+  }
+}
+
+TEST(IngressSendTest, EnvelopeCarriesTheRouteWithDefaults) {
+  Fixture f(std::make_shared<RecordingForwardTransport>(),
+            {ingressRoute("r1", {kIngressNode, "node-b", "node-c"})});
+  const Time before = Time::now();
+  ASSERT_TRUE(f.ingress->SendClientPacketBatchWithTrafficClass(ctx(), kIngressCluster, "v1",
+                                                               "interactive", flows(1)));
+  auto calls = f.forward->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const auto& e = calls[0].Envelope;
+  EXPECT_EQ(calls[0].NextNodeID, "node-b");
+  EXPECT_EQ(e.RouteID, "r1");
+  EXPECT_EQ(e.ClusterID, kIngressCluster);
+  EXPECT_EQ(e.SourceNodeID, kIngressNode);
+  EXPECT_EQ(e.DestinationNodeID, "node-c");
+  EXPECT_EQ(e.CurrentHopNodeID, "node-b");
+  EXPECT_EQ(e.NextHopNodeID, "node-c");
+  EXPECT_EQ(e.RoutePath, (std::vector<std::string>{kIngressNode, "node-b", "node-c"}));
+  EXPECT_EQ(e.TTL, 8);
+  EXPECT_EQ(e.ExpiresAt.sub(e.CreatedAt), 15s);
+  EXPECT_FALSE(e.CreatedAt < before.add(-1s));
+  auto batch = mesh::DecodeProductionVPNPacketBatch(e);
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->Direction, "client_to_gateway");
+  EXPECT_EQ(batch->VPNConnectionID, "v1");
+  EXPECT_EQ(batch->Packets, flows(1));
+  auto s = f.snap();
+  ASSERT_EQ(s.FlowScheduler.ChannelStats.size(), 1u);
+  EXPECT_TRUE(s.FlowScheduler.ChannelStats.begin()->first.starts_with("vpn:v1:interactive:flow-"));
+}
+
+TEST(IngressSendTest, PreferClientRoute) {
+  Fixture f(std::make_shared<RecordingForwardTransport>());
+  ASSERT_TRUE(f.ingress->SendClientPacketBatch(ctx(), kIngressCluster, "v1", flows(1)));
+  EXPECT_EQ(f.ingress->lastNextHop(), "node-b");
+  f.ingress->PreferClientRoute("  ");
+  EXPECT_EQ(f.ingress->lastRouteID(), "r1");
+  EXPECT_EQ(f.ingress->lastNextHop(), "node-b");
+  f.ingress->PreferClientRoute(" r9 ");
+  EXPECT_EQ(f.ingress->lastRouteID(), "r9");
+  EXPECT_EQ(f.ingress->lastNextHop(), "");
+}
+
+// 5 packets of one flow, 52420 bytes each: 262120 bytes of body, about 350 KB
+// encoded, so the flow batch goes as two envelopes (3 and 2 packets).
+std::vector<Packet> largeFlow() {
+  std::vector<Packet> out;
+  for (int i = 0; i < 5; ++i) out.push_back(udpFlowPacket(40000, 52420 - 28));
+  return out;
+}
+
+TEST(IngressSendTest, FlowBatchOverOneEnvelopeGoesAsParts) {
+  Fixture f(std::make_shared<RecordingForwardTransport>());
+  const auto packets = largeFlow();
+  ASSERT_TRUE(f.ingress->SendClientPacketBatch(ctx(), kIngressCluster, "v1", packets));
+  auto calls = f.forward->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  std::vector<Packet> got;
+  for (const auto& c : calls) {
+    EXPECT_LE(c.Envelope.Payload.bytes.size(), mesh::MaxProductionVPNPacketPayloadBytes);
+    auto b = mesh::DecodeProductionVPNPacketBatch(c.Envelope);
+    ASSERT_TRUE(b);
+    got.insert(got.end(), b->Packets.begin(), b->Packets.end());
+  }
+  EXPECT_EQ(got, packets);
+  auto s = f.snap();
+  EXPECT_EQ(s.SendRouteAttempts, 2u);
+  EXPECT_EQ(s.SendRouteFailures, 0u);
+  EXPECT_EQ(s.SendFlowBatches, 1u);
+  ASSERT_EQ(s.FlowScheduler.ChannelStats.size(), 1u);
+  const auto& c = s.FlowScheduler.ChannelStats.begin()->second;
+  EXPECT_EQ(c.Served, 1u);  // one Complete for the whole batch
+  EXPECT_EQ(c.Depth, 0);
+  EXPECT_EQ(c.Dequeued, 5u);
+  EXPECT_FALSE(c.RouteRebuildRecommended);
+}
+
+TEST(IngressSendTest, FirstPartRefusedEverywhereEndsTheBatch) {
+  Fixture f(std::make_shared<RecordingForwardTransport>(
+                [](auto, auto, const auto&) { return failWith("refused"); }),
+            {ingressRoute("r1", {kIngressNode, "node-b", "node-d"}),
+             ingressRoute("r2", {kIngressNode, "node-c", "node-d"})});
+  auto st = f.ingress->SendClientPacketBatch(ctx(), kIngressCluster, "v1", largeFlow());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "refused");
+  EXPECT_EQ(f.forward->started(), 2u);  // the first part on both routes, never the second
+  EXPECT_EQ(f.scheduler->totals().DepthSum, 0);
+}
+
+// Many uploads at once keep the scheduler's books: everything enqueued was
+// dequeued or is still queued.
+TEST(IngressSendTest, SixteenThreadsKeepTheBooks) {
+  Fixture f(std::make_shared<RecordingForwardTransport>(
+      [](std::size_t i, auto, const auto&) { return i % 7 == 0 ? failWith("lost") : ok(); }, 0,
+      false));
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < 100; ++n) {
+        std::vector<Packet> p{udpFlowPacket(static_cast<std::uint16_t>(n)),
+                              udpFlowPacket(static_cast<std::uint16_t>(1000 + t)),
+                              udpFlowPacket(static_cast<std::uint16_t>(2000 + n % 5))};
+        (void)f.ingress->SendClientPacketBatch(ctx(), kIngressCluster, "v" + std::to_string(t % 4),
+                                               std::move(p));
+        if (n % 25 == 0) (void)f.snap();
+      }
+    });
+  }
+  threads.clear();
+  auto t = f.scheduler->totals();
+  EXPECT_EQ(t.Enqueued, t.Dequeued + static_cast<std::uint64_t>(t.DepthSum));
+  EXPECT_EQ(t.Enqueued + t.Dropped, 16u * 100u * 3u);
+  EXPECT_EQ(f.snap().SendPackets, 16u * 100u * 3u);
+}
+
+// Connection ids come from clients: however many there are, the channel
+// records stay within the scheduler's bound.
+TEST(IngressSendTest, ManyConnectionIDsKeepTheChannelsBounded) {
+  Fixture f(std::make_shared<RecordingForwardTransport>(RecordingForwardTransport::Rule{}, 0, false));
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_TRUE(f.ingress->SendClientPacketBatch(ctx(), kIngressCluster, "v" + std::to_string(i),
+                                                 {udpFlowPacket(1)}));
+  }
+  EXPECT_EQ(f.scheduler->channelCount(), defaultFabricFlowMaxChannels);
+  auto s = f.snap();
+  EXPECT_LE(s.FlowScheduler.ChannelCount, 16384);
+  EXPECT_EQ(s.SendFlowDropped, 0u);
+  EXPECT_EQ(s.SendRouteAttempts, 20000u);
+}
+
+}  // namespace
+}  // namespace qim::vpnruntime
