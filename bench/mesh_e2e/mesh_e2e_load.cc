@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/client/packet_batch.h"
 #include "internal/platform/context.h"
 #include "internal/platform/httpclient/client.h"
 
@@ -26,27 +27,25 @@ namespace hc = qim::platform::httpclient;
 using Clock = std::chrono::steady_clock;
 
 // A batch body of `bytes` bytes: packets of one flow (an IPv4/UDP header
-// with fixed addresses and ports), each a 4-byte big-endian length and its
-// bytes, the last one shortened to fit.
+// with fixed addresses and ports), each framed with its 4-byte length, the
+// last one shortened to fit.
 std::string batch(size_t bytes) {
   constexpr size_t kPacket = 1400;
-  std::string body;
-  while (body.size() + 4 + 28 <= bytes) {
-    const size_t n = std::min(kPacket, bytes - body.size() - 4);
-    std::string p(n, 'p');
+  std::vector<qim::client::Packet> packets;
+  for (size_t used = 0; used + 4 + 28 <= bytes;) {
+    const size_t n = std::min(kPacket, bytes - used - 4);
+    qim::client::Packet p(n, 'p');
     const unsigned char header[28] = {0x45, 0,  static_cast<unsigned char>(n >> 8),
                                       static_cast<unsigned char>(n), 0, 0, 0, 0, 64, 17, 0, 0,
                                       10, 0, 0, 1, 10, 0, 0, 2, 0x13, 0x88, 0x13, 0x89,
                                       static_cast<unsigned char>((n - 20) >> 8),
                                       static_cast<unsigned char>(n - 20), 0, 0};
     std::copy(std::begin(header), std::end(header), p.begin());
-    body.push_back(static_cast<char>(n >> 24));
-    body.push_back(static_cast<char>(n >> 16));
-    body.push_back(static_cast<char>(n >> 8));
-    body.push_back(static_cast<char>(n));
-    body += p;
+    packets.push_back(std::move(p));
+    used += 4 + n;
   }
-  return body;
+  const std::vector<std::uint8_t> body = qim::client::encodeVPNPacketBatch(packets);
+  return std::string(body.begin(), body.end());
 }
 
 }  // namespace

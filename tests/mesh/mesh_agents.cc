@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/authority/ed25519_signer.h"
+#include "internal/client/packet_batch.h"
 #include "internal/platform/json.h"
 
 namespace qim::mesh_e2e {
@@ -194,16 +195,10 @@ std::string MeshAgents::client_packets_path() {
 }
 
 std::string MeshAgents::batch_body(const std::vector<std::string>& packets) {
-  std::string body;
-  for (const std::string& p : packets) {
-    const auto n = static_cast<uint32_t>(p.size());
-    body.push_back(static_cast<char>(n >> 24));
-    body.push_back(static_cast<char>(n >> 16));
-    body.push_back(static_cast<char>(n >> 8));
-    body.push_back(static_cast<char>(n));
-    body += p;
-  }
-  return body;
+  std::vector<client::Packet> items;
+  for (const std::string& p : packets) items.emplace_back(p.begin(), p.end());
+  const std::vector<std::uint8_t> body = client::encodeVPNPacketBatch(items);
+  return std::string(body.begin(), body.end());
 }
 
 Result<hc::Response> MeshAgents::request(const std::string& name, hc::Request req,
