@@ -201,5 +201,24 @@ TEST(ForwardingView, PublishTakesTheStateFieldsTogether) {
   EXPECT_FALSE(st.ForwardingView->load()->ProductionForwardingEnabled);
 }
 
+TEST(MeshStateReports, OutboundSessionReportOfADiagnosticsOnlyState) {
+  syntheticMeshState st;
+  st.ConfigLoadError = "control-plane synthetic mesh config authority payload hash mismatch";
+  st.ListenerReport.Status = "listen_failed";
+  st.ListenerReport.PortConflict = true;
+  config::Config cfg;
+  cfg.BackendURL = "http://operator:s3cret@127.0.0.1:1/api/v1";
+  const std::string got = std::string(st.outboundSessionReport(cfg, {}, Time::now()).json());
+  for (std::string_view part :
+       {R"("status":"degraded")", R"("control_plane_url":"http://127.0.0.1:1/api/v1")",
+        R"("connectivity_mode":"direct")", R"("usable_for_inbound_control":true)",
+        R"("listener_status":"listen_failed")",
+        R"("listener_failure_reason":"mesh_config_load_failed")",
+        R"("listener_port_conflict":true)", R"("config_load_error":"control-plane synthetic)"}) {
+    EXPECT_NE(got.find(part), std::string::npos) << part << "\n" << got;
+  }
+  EXPECT_EQ(got.find("s3cret"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qim::node_agent

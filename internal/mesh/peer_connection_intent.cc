@@ -140,21 +140,34 @@ void applyRendezvousLease(PeerConnectionIntent& intent, const PeerRendezvousLeas
 }
 
 PeerConnectionIntentPlan PlanPeerConnectionIntents(const PeerConnectionIntentPlanConfig& config) {
-  const Time now = normalizedNow(config.Now);
+  return PlanPeerConnectionIntents(config.PeerCache, config.RecoveryPlan, config.RendezvousLeases,
+                                   config.PreferredRegion, config.Now);
+}
+
+PeerConnectionIntentPlan PlanPeerConnectionIntents(const PeerCacheSnapshot& cache,
+                                                   const PeerRecoveryPlan& recovery,
+                                                   const std::vector<PeerRendezvousLease>& leases,
+                                                   std::string_view preferredRegion,
+                                                   const Time& planTime) {
+  const Time now = normalizedNow(planTime);
+  // Only the plan's peers are looked up: index those and walk the cache once.
   std::unordered_map<std::string_view, const PeerCacheEntry*> entries;
-  entries.reserve(config.PeerCache.Entries.size());
-  for (const PeerCacheEntry& e : config.PeerCache.Entries) {
-    if (TrimSpace(e.NodeID).empty()) continue;
-    entries[e.NodeID] = &e;
+  entries.reserve(recovery.Candidates.size());
+  for (const PeerRecoveryCandidate& c : recovery.Candidates) entries.emplace(c.NodeID, nullptr);
+  if (!entries.empty()) {
+    for (const PeerCacheEntry& e : cache.Entries) {
+      if (TrimSpace(e.NodeID).empty()) continue;
+      if (auto it = entries.find(e.NodeID); it != entries.end()) it->second = &e;
+    }
   }
 
   const PeerCacheEntry absent{};
   PeerConnectionIntentPlan plan;
-  plan.Intents.reserve(config.RecoveryPlan.Candidates.size());
-  for (const PeerRecoveryCandidate& c : config.RecoveryPlan.Candidates) {
+  plan.Intents.reserve(recovery.Candidates.size());
+  for (const PeerRecoveryCandidate& c : recovery.Candidates) {
     if (TrimSpace(c.NodeID).empty()) continue;
     auto it = entries.find(c.NodeID);
-    const PeerCacheEntry& e = it == entries.end() ? absent : *it->second;
+    const PeerCacheEntry& e = it == entries.end() || !it->second ? absent : *it->second;
     PeerConnectionIntent intent{
         .NodeID = c.NodeID,
         .Action = connectionIntentAction(c),
@@ -182,12 +195,12 @@ PeerConnectionIntentPlan PlanPeerConnectionIntents(const PeerConnectionIntentPla
         .Priority = c.Priority,
         .GeneratedAt = now,
     };
-    PeerTransportClass cls = classifyPeerTransport(intent, config.PreferredRegion);
+    PeerTransportClass cls = classifyPeerTransport(intent, preferredRegion);
     intent.TransportMode = std::move(cls.Mode);
     intent.RequiresRendezvous = cls.RequiresRendezvous;
     intent.DirectCandidate = cls.DirectCandidate;
     if (intent.RequiresRendezvous) {
-      if (auto lease = rendezvousLeaseForPeer(config.RendezvousLeases, intent.NodeID, now)) {
+      if (auto lease = rendezvousLeaseForPeer(leases, intent.NodeID, now)) {
         applyRendezvousLease(intent, *lease);
       }
     }
@@ -198,7 +211,7 @@ PeerConnectionIntentPlan PlanPeerConnectionIntents(const PeerConnectionIntentPla
                      if (a.Priority != b.Priority) return a.Priority > b.Priority;
                      return a.NodeID < b.NodeID;
                    });
-  plan.Mode = config.RecoveryPlan.Mode;
+  plan.Mode = recovery.Mode;
   plan.IntentCount = static_cast<std::int64_t>(plan.Intents.size());
   plan.GeneratedAt = now;
   for (const PeerConnectionIntent& intent : plan.Intents) countIntent(plan, intent);

@@ -94,6 +94,12 @@ void write_json(json::Writer& w, const PeerConnectionIntentPlan& r);
 
 // Cannot fail.
 PeerConnectionIntentPlan PlanPeerConnectionIntents(const PeerConnectionIntentPlanConfig& config);
+// The same plan over borrowed inputs (no copy of the cache).
+PeerConnectionIntentPlan PlanPeerConnectionIntents(const PeerCacheSnapshot& cache,
+                                                   const PeerRecoveryPlan& recovery,
+                                                   const std::vector<PeerRendezvousLease>& leases,
+                                                   std::string_view preferredRegion,
+                                                   const Time& now);
 
 // The transport mode, whether a relay is needed, whether a direct dial may work.
 struct PeerTransportClass {

@@ -64,19 +64,14 @@ PeerConnectionManagerCycle PeerConnectionManager::ProbeOnce(const Context& ctx) 
   if (!cache || !tracker_) return {};
 
   const Time cycleTime = now();
-  // The snapshot moves through both plans instead of being copied for each.
-  PeerRecoveryPlanConfig recoveryConfig{.PeerCache = cache->Snapshot(),
-                                        .Connections = tracker_->Snapshot(),
-                                        .TargetReadyPeers = DefaultStablePeerTarget,
-                                        .MaxProbeCandidates = DefaultRecoveryProbeLimit,
-                                        .Now = cycleTime};
-  PeerRecoveryPlan recovery = PlanPeerRecovery(recoveryConfig);
-  PeerConnectionIntentPlanConfig intentConfig{.PeerCache = std::move(recoveryConfig.PeerCache),
-                                              .RecoveryPlan = recovery,
-                                              .RendezvousLeases = std::move(leases),
-                                              .PreferredRegion = preferredRegion_,
-                                              .Now = cycleTime};
-  PeerConnectionIntentPlan intents = PlanPeerConnectionIntents(intentConfig);
+  // The cache is immutable and held for the whole cycle: plan over it in
+  // place rather than over a copy.
+  const PeerCacheSnapshot& cacheView = cache->View();
+  PeerRecoveryPlan recovery =
+      PlanPeerRecovery(cacheView, tracker_->Snapshot(), DefaultStablePeerTarget,
+                       DefaultRecoveryProbeLimit, cycleTime);
+  PeerConnectionIntentPlan intents =
+      PlanPeerConnectionIntents(cacheView, recovery, leases, preferredRegion_, cycleTime);
 
   PeerConnectionManagerCycle cycle;
   cycle.Mode = recovery.Mode;
@@ -89,15 +84,19 @@ PeerConnectionManagerCycle PeerConnectionManager::ProbeOnce(const Context& ctx) 
   cycle.RelayControlCount = intents.RelayControlCount;
 
   if (!intents.Intents.empty()) {
+    // Look up only the intents' peers (the first entry of an id wins).
     std::unordered_map<std::string_view, const PeerCacheEntry*> entries;
-    entries.reserve(intentConfig.PeerCache.Entries.size());
-    for (const PeerCacheEntry& e : intentConfig.PeerCache.Entries) entries.emplace(e.NodeID, &e);
+    entries.reserve(intents.Intents.size());
+    for (const PeerConnectionIntent& i : intents.Intents) entries.emplace(i.NodeID, nullptr);
+    for (const PeerCacheEntry& e : cacheView.Entries) {
+      if (auto it = entries.find(e.NodeID); it != entries.end() && !it->second) it->second = &e;
+    }
     const PeerCacheEntry absent{};
     cycle.Results.reserve(intents.Intents.size());
     for (const PeerConnectionIntent& intent : intents.Intents) {
       auto it = entries.find(intent.NodeID);
       PeerConnectionProbeResult r =
-          probeIntent(ctx, intent, it == entries.end() ? absent : *it->second);
+          probeIntent(ctx, intent, it == entries.end() || !it->second ? absent : *it->second);
       if (r.LinkStatus == "reachable") {
         ++cycle.Attempted;
         ++cycle.Succeeded;

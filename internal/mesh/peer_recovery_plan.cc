@@ -67,8 +67,12 @@ std::int64_t peerRecoveryCandidatePriority(const PeerCacheEntry& entry,
   return static_cast<std::int64_t>(p);
 }
 
-std::string peerRecoveryCandidateReason(const PeerCacheEntry& entry, std::string_view state,
-                                        bool steady) {
+namespace {
+
+// The reason as a view of a literal, so choosing it allocates nothing; empty
+// when the peer is left out.
+std::string_view candidateReason(const PeerCacheEntry& entry, std::string_view state,
+                                 bool steady) {
   if (readyState(state)) return "maintain_ready";
   if (steady) return {};
   if (state == PeerStateDegraded) return "recover_degraded";
@@ -77,38 +81,58 @@ std::string peerRecoveryCandidateReason(const PeerCacheEntry& entry, std::string
   return "recover_peer";
 }
 
+// A peer's state and the cache entry of the same id (the last one wins).
+struct StateSlot {
+  const PeerConnectionState* state = nullptr;
+  const PeerCacheEntry* entry = nullptr;
+};
+
+}  // namespace
+
+std::string peerRecoveryCandidateReason(const PeerCacheEntry& entry, std::string_view state,
+                                        bool steady) {
+  return std::string(candidateReason(entry, state, steady));
+}
+
 PeerRecoveryPlan PlanPeerRecovery(const PeerRecoveryPlanConfig& config) {
-  const Time now = normalizedNow(config.Now);
-  const PeerCacheSnapshot& cache = config.PeerCache;
+  return PlanPeerRecovery(config.PeerCache, config.Connections, config.TargetReadyPeers,
+                          config.MaxProbeCandidates, config.Now);
+}
+
+PeerRecoveryPlan PlanPeerRecovery(const PeerCacheSnapshot& cache,
+                                  const PeerConnectionSnapshot& connections,
+                                  std::int64_t targetReadyPeers, std::int64_t maxProbeCandidates,
+                                  const Time& planTime) {
+  const Time now = normalizedNow(planTime);
   const std::int64_t connectable = connectablePeerCount(cache);
 
-  std::int64_t target =
-      config.TargetReadyPeers < 1 ? DefaultStablePeerTarget : config.TargetReadyPeers;
+  std::int64_t target = targetReadyPeers < 1 ? DefaultStablePeerTarget : targetReadyPeers;
   target = std::min(target, connectable);
-  std::int64_t cap =
-      config.MaxProbeCandidates < 1 ? DefaultRecoveryProbeLimit : config.MaxProbeCandidates;
+  std::int64_t cap = maxProbeCandidates < 1 ? DefaultRecoveryProbeLimit : maxProbeCandidates;
   cap = std::max(cap, target);
 
-  std::unordered_map<std::string_view, const PeerConnectionState*> states;
-  states.reserve(config.Connections.Entries.size());
-  for (const PeerConnectionState& s : config.Connections.Entries) {
+  // The tracker holds few states and the cache may hold many peers: index the
+  // states and walk the cache, so a plan costs no allocation per cached peer.
+  std::unordered_map<std::string_view, StateSlot> states;
+  states.reserve(connections.Entries.size());
+  for (const PeerConnectionState& s : connections.Entries) {
     if (TrimSpace(s.NodeID).empty()) continue;
-    states[s.NodeID] = &s;
+    states[s.NodeID].state = &s;
   }
-  std::unordered_map<std::string_view, const PeerCacheEntry*> entries;
-  entries.reserve(cache.Entries.size());
-  for (const PeerCacheEntry& e : cache.Entries) {
-    if (TrimSpace(e.NodeID).empty()) continue;
-    entries[e.NodeID] = &e;
+  if (!states.empty()) {
+    for (const PeerCacheEntry& e : cache.Entries) {
+      if (TrimSpace(e.NodeID).empty()) continue;
+      if (auto it = states.find(e.NodeID); it != states.end()) it->second.entry = &e;
+    }
   }
 
   PeerRecoveryPlan plan;
-  for (const auto& [id, s] : states) {
-    auto it = entries.find(id);
-    if (it == entries.end() || TrimSpace(it->second->Endpoint).empty()) continue;
-    if (readyState(s->State)) ++plan.ReadyPeerCount;
-    if (s->State == PeerStateDegraded) ++plan.DegradedPeerCount;
-    if (s->State == PeerStateBackoff) ++plan.BackoffPeerCount;
+  for (const auto& [id, slot] : states) {
+    if (!slot.entry || TrimSpace(slot.entry->Endpoint).empty()) continue;
+    const std::string& st = slot.state->State;
+    if (readyState(st)) ++plan.ReadyPeerCount;
+    if (st == PeerStateDegraded) ++plan.DegradedPeerCount;
+    if (st == PeerStateBackoff) ++plan.BackoffPeerCount;
   }
 
   const std::int64_t difference = target - plan.ReadyPeerCount;
@@ -118,17 +142,45 @@ PeerRecoveryPlan PlanPeerRecovery(const PeerRecoveryPlanConfig& config) {
   plan.Deficit = std::max<std::int64_t>(difference, 0);
   if (steady) cap = target;
 
-  const PeerConnectionState none{};
-  for (const PeerCacheEntry& e : cache.Entries) {
+  struct Pick {
+    std::int64_t priority;
+    std::size_t order;  // position in the snapshot, so the selection is stable
+    const PeerCacheEntry* entry;
+    const PeerConnectionState* state;
+    std::string_view stateText;
+    std::string_view reason;
+  };
+  static const PeerConnectionState none{};
+  std::vector<Pick> picks;
+  picks.reserve(cache.Entries.size());
+  for (std::size_t i = 0; i < cache.Entries.size(); ++i) {
+    const PeerCacheEntry& e = cache.Entries[i];
     if (TrimSpace(e.NodeID).empty() || TrimSpace(e.Endpoint).empty()) continue;
     auto it = states.find(e.NodeID);
-    const PeerConnectionState& s = it == states.end() ? none : *it->second;
+    const PeerConnectionState& s = it == states.end() ? none : *it->second.state;
     const std::string_view state =
         s.State.empty() ? PeerStateDisconnected : std::string_view(s.State);
     if (state == PeerStateBackoff && s.BackoffUntil.after(now)) continue;
-    std::string reason = peerRecoveryCandidateReason(e, state, steady);
+    const std::string_view reason = candidateReason(e, state, steady);
     if (reason.empty()) continue;
-    PeerRecoveryCandidate c{
+    picks.push_back({peerRecoveryCandidatePriority(e, s, reason), i, &e, &s, state, reason});
+  }
+  // Priority descending, node id ascending, then snapshot order: the first
+  // `cap` of the stable order, without sorting the rest.
+  auto before = [](const Pick& a, const Pick& b) {
+    if (a.priority != b.priority) return a.priority > b.priority;
+    if (a.entry->NodeID != b.entry->NodeID) return a.entry->NodeID < b.entry->NodeID;
+    return a.order < b.order;
+  };
+  const std::size_t keep =
+      std::min(picks.size(), static_cast<std::size_t>(std::max<std::int64_t>(cap, 0)));
+  std::partial_sort(picks.begin(), picks.begin() + static_cast<std::ptrdiff_t>(keep), picks.end(),
+                    before);
+  plan.Candidates.reserve(keep);
+  for (std::size_t i = 0; i < keep; ++i) {
+    const Pick& p = picks[i];
+    const PeerCacheEntry& e = *p.entry;
+    plan.Candidates.push_back({
         .NodeID = e.NodeID,
         .Endpoint = std::string(TrimSpace(e.Endpoint)),
         .Warm = e.Warm,
@@ -136,28 +188,16 @@ PeerRecoveryPlan PlanPeerRecovery(const PeerRecoveryPlanConfig& config) {
         .RecoverySeed = e.RecoverySeed,
         .BestCandidateID = e.BestCandidateID,
         .BestTransport = e.BestTransport,
-        .ConnectionState = std::string(state),
-        .ConsecutiveFailures = s.ConsecutiveFailures,
-        .LastLatencyMs = s.LastLatencyMs,
-        .BackoffUntil = s.BackoffUntil,
-        .Reason = std::move(reason),
-        .Priority = 0,
-    };
-    c.Priority = peerRecoveryCandidatePriority(e, s, c.Reason);
-    plan.Candidates.push_back(std::move(c));
-  }
-  std::stable_sort(plan.Candidates.begin(), plan.Candidates.end(),
-                   [](const PeerRecoveryCandidate& a, const PeerRecoveryCandidate& b) {
-                     if (a.Priority != b.Priority) return a.Priority > b.Priority;
-                     return a.NodeID < b.NodeID;
-                   });
-  if (static_cast<std::int64_t>(plan.Candidates.size()) > cap) {
-    plan.Candidates.resize(static_cast<std::size_t>(std::max<std::int64_t>(cap, 0)));
+        .ConnectionState = std::string(p.stateText),
+        .ConsecutiveFailures = p.state->ConsecutiveFailures,
+        .LastLatencyMs = p.state->LastLatencyMs,
+        .BackoffUntil = p.state->BackoffUntil,
+        .Reason = std::string(p.reason),
+        .Priority = p.priority,
+    });
+    if (e.RecoverySeed) ++plan.RecoverySeedCandidateCount;
   }
   plan.ProbeCandidateCount = static_cast<std::int64_t>(plan.Candidates.size());
-  for (const PeerRecoveryCandidate& c : plan.Candidates) {
-    if (c.RecoverySeed) ++plan.RecoverySeedCandidateCount;
-  }
   plan.TargetReadyPeers = target;
   plan.ConnectablePeerCount = connectable;
   plan.GeneratedAt = now;

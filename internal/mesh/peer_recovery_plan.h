@@ -81,6 +81,12 @@ void write_json(json::Writer& w, const PeerRecoveryPlan& r);
 
 // Cannot fail.
 PeerRecoveryPlan PlanPeerRecovery(const PeerRecoveryPlanConfig& config);
+// The same plan over borrowed inputs, so a cycle plans over the immutable
+// cache without copying it.
+PeerRecoveryPlan PlanPeerRecovery(const PeerCacheSnapshot& cache,
+                                  const PeerConnectionSnapshot& connections,
+                                  std::int64_t targetReadyPeers, std::int64_t maxProbeCandidates,
+                                  const Time& now);
 
 // Entries whose trimmed node id and trimmed endpoint are both not blank.
 std::int64_t connectablePeerCount(const PeerCacheSnapshot& snapshot);

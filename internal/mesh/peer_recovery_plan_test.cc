@@ -139,5 +139,21 @@ TEST(PeerRecoveryPlan, EqualPrioritiesByNodeID) {
   EXPECT_EQ(p.Candidates[0].ConnectionState, "disconnected");
 }
 
+// Of many peers only the first six of the priority order are kept.
+TEST(PeerRecoveryPlan, KeepsTheTopSixOfMany) {
+  std::vector<PeerCacheEntry> entries;
+  for (int i = 0; i < 40; ++i) {
+    PeerCacheEntry e = entry("p" + std::to_string(100 + i), false);
+    e.BestCandidateScore = (i % 5) * 100;  // priorities 100, 110, ..., 140
+    entries.push_back(e);
+  }
+  PeerRecoveryPlan p = plan(entries, {});
+  ASSERT_EQ(p.Candidates.size(), 6u);
+  std::vector<std::string> ids;
+  for (const PeerRecoveryCandidate& c : p.Candidates) ids.push_back(c.NodeID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"p104", "p109", "p114", "p119", "p124", "p129"}));
+  EXPECT_EQ(p.Candidates[0].Priority, 140);
+}
+
 }  // namespace
 }  // namespace qim::mesh

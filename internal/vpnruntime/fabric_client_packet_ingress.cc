@@ -301,11 +301,21 @@ void FabricClientPacketIngress::UpdateRouteQualityPreferences(
 // Provenance and report
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The route's policy version, or its route version when that is blank.
+std::string routePolicyVersion(const mesh::SyntheticRoute& route) {
+  std::string_view v = strings::TrimSpace(route.PolicyVersion);
+  if (v.empty()) v = strings::TrimSpace(route.RouteVersion);
+  return std::string(v);
+}
+
+}  // namespace
+
 fabricFlowRouteProvenance FabricClientPacketIngress::routeProvenanceFor(
     const mesh::SyntheticRoute& route) const {
   fabricFlowRouteProvenance p;
-  p.PolicyVersion.assign(strings::TrimSpace(route.PolicyVersion));
-  if (p.PolicyVersion.empty()) p.PolicyVersion.assign(strings::TrimSpace(route.RouteVersion));
+  p.PolicyVersion = routePolicyVersion(route);
   p.Generation = p.PolicyVersion;
   p.RecoveryPolicyFingerprint = recoveryPolicyFingerprint();
   return p;
@@ -324,8 +334,7 @@ std::map<std::string, fabricRouteProvenance> FabricClientPacketIngress::routePro
     if (!clusterID.empty() && r.ClusterID != clusterID) continue;
     if (!local.empty() && r.SourceNodeID != local) continue;
     fabricRouteProvenance p;
-    p.PolicyVersion.assign(strings::TrimSpace(r.PolicyVersion));
-    if (p.PolicyVersion.empty()) p.PolicyVersion.assign(strings::TrimSpace(r.RouteVersion));
+    p.PolicyVersion = routePolicyVersion(r);
     p.Generation = p.PolicyVersion;
     out[r.RouteID] = std::move(p);
   }

@@ -36,7 +36,9 @@
 // supplier or the forward transport, with one exception: UpdateRuntime
 // configures the scheduler's adaptive policy under it (ingress, then
 // scheduler, is the only nested lock order). Parallel sends run on a shared
-// bounded pool of workers; a send the pool cannot take runs on the caller.
+// bounded pool of workers, at most the window at once per upload, the
+// caller counting as one of them: it sends the batch that fills the window
+// (and the last batch) itself, as it does a send the pool cannot take.
 #pragma once
 
 #include <chrono>

@@ -27,8 +27,7 @@ using mesh::testing::WsClient;
 
 const std::vector<std::string> kUp = {"node-a", "node-b", "node-c"};
 const std::vector<std::string> kDown = {"node-c", "node-b", "node-a"};
-const std::string kDirect =
-    "/api/v1/clusters/cluster-1/vpn-connections/v1/tunnel/client/packets";
+const std::string kDirect = "/api/v1/clusters/cluster-1/vpn-connections/v1/tunnel/client/packets";
 
 Context testCtx() { return with_timeout(Context::background(), 30s).first; }
 
@@ -105,7 +104,8 @@ TEST(IngressMeshTest, ThreeFlowUploadReachesTheExitInFlowOrder) {
   Mesh m(1);
   const auto ports = testing::distinctFlowPorts(3);
   std::vector<std::pair<std::uint32_t, std::vector<Packet>>> byShard;
-  for (auto port : ports) byShard.push_back({classifyPacketFlow(testing::udpFlowPacket(port), 8).Shard, {}});
+  for (auto port : ports)
+    byShard.push_back({classifyPacketFlow(testing::udpFlowPacket(port), 8).Shard, {}});
   std::vector<Packet> upload;
   for (int round = 0; round < 2; ++round) {
     for (std::size_t i = ports.size(); i-- > 0;) {
@@ -150,9 +150,8 @@ TEST(IngressMeshTest, ExitBatchAnswersTheLongPollAndTheWebSocket) {
   Mesh m;
   const std::vector<Packet> first = {testing::udpFlowPacket(1), testing::udpFlowPacket(2)};
   mesh::testing::hc::Response polled;
-  std::jthread poll([&] {
-    polled = call("GET", m.http->url(kDirect + "?batch=true&timeout_ms=10000"));
-  });
+  std::jthread poll(
+      [&] { polled = call("GET", m.http->url(kDirect + "?batch=true&timeout_ms=10000")); });
   std::this_thread::sleep_for(100ms);  // lets the poll wait first; either order works
   ASSERT_TRUE(m.sendFromC(first));
   poll.join();

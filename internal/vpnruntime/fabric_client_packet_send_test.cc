@@ -283,7 +283,8 @@ TEST(IngressSendTest, SixteenThreadsKeepTheBooks) {
 // Connection ids come from clients: however many there are, the channel
 // records stay within the scheduler's bound.
 TEST(IngressSendTest, ManyConnectionIDsKeepTheChannelsBounded) {
-  Fixture f(std::make_shared<RecordingForwardTransport>(RecordingForwardTransport::Rule{}, 0, false));
+  Fixture f(
+      std::make_shared<RecordingForwardTransport>(RecordingForwardTransport::Rule{}, 0, false));
   for (int i = 0; i < 20000; ++i) {
     ASSERT_TRUE(f.ingress->SendClientPacketBatch(ctx(), kIngressCluster, "v" + std::to_string(i),
                                                  {udpFlowPacket(1)}));

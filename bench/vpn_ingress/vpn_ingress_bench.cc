@@ -1,0 +1,214 @@
+// The client packet ingress's hot path, each figure beside its baseline in
+// the same run:
+//   flow classification          beside FNV-1a-32 over the packet's first 40 bytes
+//   scheduleClientPackets        beside classifying the same packets alone
+//   SendClientPacketBatch        beside the envelope builder on the same packets
+//   a 1 ms forward transport     before and after a 16-packet burst beside an
+//                                interactive channel (bulk then keeps window 1)
+//   window and snapshot          at 10, 1000 and 16384 channels
+//
+//   scripts/build bench -j3 qim_vpn_ingress_bench &&
+//   build/bench/bench/vpn_ingress/qim_vpn_ingress_bench
+#include <benchmark/benchmark.h>
+
+#include <thread>
+
+#include "bench/alloc_count/alloc_count.h"
+#include "internal/mesh/vpn_packet.h"
+#include "internal/vpnruntime/fabric_client_packet_ingress.h"
+#include "internal/vpnruntime/flow_key.h"
+#include "internal/vpnruntime/ingress_test_util.h"
+
+namespace qim::vpnruntime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ingressRoute;
+using testing::kIngressCluster;
+using testing::kIngressNode;
+
+Packet tcpV4() {
+  return testing::ipv4({.proto = 6, .payload = testing::tcpSegment(0x18, 1000 - 40)});
+}
+Packet udpV6() { return testing::ipv6(17, testing::udpDatagram(1000 - 48)); }
+Packet shortV4() { return Packet{0x45, 0, 0, 20, 0, 0}; }
+
+double fnvBaselineNs = 0;
+
+void BM_Fnv1a32First40(benchmark::State& state) {
+  const Packet p = tcpV4();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(fnv1a32(std::span(p.data(), 40)));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  constexpr int kN = 1 << 20;
+  for (int i = 0; i < kN; ++i) benchmark::DoNotOptimize(fnv1a32(std::span(p.data(), 40)));
+  fnvBaselineNs =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / kN;
+  state.counters["ns/op"] = fnvBaselineNs;
+}
+BENCHMARK(BM_Fnv1a32First40);
+
+void classifyBench(benchmark::State& state, const Packet& p) {
+  const auto allocs = bench::allocations();
+  for (auto _ : state) benchmark::DoNotOptimize(classifyPacketFlow(p, 8));
+  state.counters["allocs/op"] = benchmark::Counter(
+      static_cast<double>(bench::allocations() - allocs), benchmark::Counter::kAvgIterations);
+  const auto t0 = std::chrono::steady_clock::now();
+  constexpr int kN = 1 << 20;
+  for (int i = 0; i < kN; ++i) benchmark::DoNotOptimize(classifyPacketFlow(p, 8));
+  const double ns =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / kN;
+  state.counters["ns/op"] = ns;
+  if (fnvBaselineNs > 0) state.counters["x_fnv40"] = ns / fnvBaselineNs;
+}
+void BM_ClassifyIPv4TCP(benchmark::State& state) { classifyBench(state, tcpV4()); }
+void BM_ClassifyIPv6UDP(benchmark::State& state) { classifyBench(state, udpV6()); }
+void BM_ClassifyHashKey(benchmark::State& state) { classifyBench(state, shortV4()); }
+BENCHMARK(BM_ClassifyIPv4TCP);
+BENCHMARK(BM_ClassifyIPv6UDP);
+BENCHMARK(BM_ClassifyHashKey);
+
+// 64 packets of 1000 bytes over `flows` flows.
+std::vector<Packet> batchOf(int flows) {
+  std::vector<Packet> out;
+  for (int i = 0; i < 64; ++i) {
+    out.push_back(testing::udpFlowPacket(static_cast<std::uint16_t>(40000 + i % flows), 1000 - 28));
+  }
+  return out;
+}
+
+void BM_ClassifyBatchBaseline(benchmark::State& state) {
+  const auto packets = batchOf(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    for (const auto& p : packets) benchmark::DoNotOptimize(classifyPacketFlow(p, 8));
+  }
+  state.SetItemsProcessed(state.iterations() * 64);
+}
+BENCHMARK(BM_ClassifyBatchBaseline)->Arg(1)->Arg(64);
+
+void BM_ScheduleClientPackets(benchmark::State& state) {
+  // One scheduler for every run; each thread has its own connection's channels.
+  static const FabricFlowSchedulerPtr s = NewFabricFlowScheduler(0, 0);
+  const auto packets = batchOf(static_cast<int>(state.range(0)));
+  const std::string id = "vpn-" + std::to_string(state.thread_index());
+  for (auto _ : state) {
+    auto got = s->scheduleClientPackets(id, "bulk", packets);
+    for (auto& b : got.Batches) s->Complete(b);
+    benchmark::DoNotOptimize(got);
+  }
+  state.SetItemsProcessed(state.iterations() * 64);
+}
+BENCHMARK(BM_ScheduleClientPackets)->Arg(1)->Arg(64)->Threads(1)->Threads(8)->UseRealTime();
+
+std::shared_ptr<testing::RecordingForwardTransport> instantForward() {
+  return std::make_shared<testing::RecordingForwardTransport>(
+      testing::RecordingForwardTransport::Rule{}, 0, false);
+}
+
+FabricClientPacketIngressPtr benchIngress(std::shared_ptr<mesh::ProductionForwardTransport> f) {
+  return NewFabricClientPacketIngress(
+      {.ForwardTransport = std::move(f),
+       .Routes = fixedFabricClientRoutes({ingressRoute("r1", {kIngressNode, "node-b", "node-c"})}),
+       .FlowScheduler = NewFabricFlowScheduler(0, 0),
+       .ClusterID = kIngressCluster,
+       .LocalNodeID = kIngressNode});
+}
+
+void BM_EnvelopeBuilderBaseline(benchmark::State& state) {
+  const auto packets = batchOf(1);
+  for (auto _ : state) {
+    mesh::ProductionVPNPacketEnvelopeInput in{.RouteID = "r1",
+                                              .ClusterID = kIngressCluster,
+                                              .SourceNodeID = kIngressNode,
+                                              .DestinationNodeID = "node-c",
+                                              .CurrentHopNodeID = "node-b",
+                                              .NextHopNodeID = "node-c",
+                                              .RoutePath = {kIngressNode, "node-b", "node-c"},
+                                              .VPNConnectionID = "v1",
+                                              .Direction = "client_to_gateway",
+                                              .Packets = packets};
+    benchmark::DoNotOptimize(mesh::NewProductionVPNPacketBatchEnvelope(in));
+  }
+  state.SetItemsProcessed(state.iterations() * 64);
+}
+BENCHMARK(BM_EnvelopeBuilderBaseline)->UseRealTime();
+
+void BM_SendClientPacketBatch(benchmark::State& state) {
+  auto in = benchIngress(instantForward());
+  const auto packets = batchOf(static_cast<int>(state.range(0)));
+  const Context ctx = Context::background();
+  for (auto _ : state) {
+    if (!in->SendClientPacketBatch(ctx, kIngressCluster, "v1", packets)) {
+      state.SkipWithError("send failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 64);
+}
+BENCHMARK(BM_SendClientPacketBatch)->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
+
+// Every send waits 1 ms, as a neighbour's answer would.
+class SlowForward final : public mesh::ProductionForwardTransport {
+ public:
+  Result<mesh::ProductionForwardResult> SendProduction(const Context&, std::string_view,
+                                                       const mesh::ProductionEnvelope&) override {
+    std::this_thread::sleep_for(1ms);
+    return mesh::ProductionForwardResult{.Accepted = true};
+  }
+};
+
+// Arg 0: a fresh ingress; 1: after one interactive upload and one 16-packet
+// burst in a bulk channel.
+void BM_SlowForwardEightFlows(benchmark::State& state) {
+  auto in = benchIngress(std::make_shared<SlowForward>());
+  const Context ctx = Context::background();
+  if (state.range(0) == 1) {
+    (void)in->SendClientPacketBatchWithTrafficClass(ctx, kIngressCluster, "v0", "interactive",
+                                                    {testing::udpFlowPacket(1)});
+    std::vector<Packet> burst(16, testing::udpFlowPacket(2));
+    (void)in->SendClientPacketBatch(ctx, kIngressCluster, "v0", burst);
+  }
+  std::vector<Packet> packets;
+  for (auto port : testing::distinctFlowPorts(8)) {
+    for (int i = 0; i < 8; ++i) packets.push_back(testing::udpFlowPacket(port, 1000 - 28));
+  }
+  for (auto _ : state) (void)in->SendClientPacketBatch(ctx, kIngressCluster, "v1", packets);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(packets.size()));
+  state.counters["bulk_window"] = static_cast<double>(
+      in->flowScheduler()->RecommendedParallelSendWindowForTrafficClass("bulk", 4));
+}
+BENCHMARK(BM_SlowForwardEightFlows)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// An ingress whose scheduler holds `n` idle channels.
+FabricClientPacketIngressPtr withChannels(int n) {
+  auto in = benchIngress(instantForward());
+  auto s = in->flowScheduler();
+  const std::vector<Packet> p{testing::udpFlowPacket(1)};
+  for (int i = 0; i < n; ++i) {
+    for (auto& b : s->scheduleClientPackets("v" + std::to_string(i), "bulk", p).Batches) {
+      s->Complete(b);
+    }
+  }
+  return in;
+}
+
+void BM_Window(benchmark::State& state) {
+  auto in = withChannels(static_cast<int>(state.range(0)));
+  auto s = in->flowScheduler();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(s->RecommendedParallelSendWindowForTrafficClass("bulk", 4));
+  }
+}
+BENCHMARK(BM_Window)->Arg(10)->Arg(1000)->Arg(16384)->Unit(benchmark::kMicrosecond);
+
+void BM_Snapshot(benchmark::State& state) {
+  auto in = withChannels(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(in->Snapshot(kIngressCluster));
+}
+BENCHMARK(BM_Snapshot)->Arg(10)->Arg(1000)->Arg(16384)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace qim::vpnruntime
+
+BENCHMARK_MAIN();
