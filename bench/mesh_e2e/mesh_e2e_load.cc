@@ -26,6 +26,9 @@ namespace {
 namespace hc = qim::platform::httpclient;
 using Clock = std::chrono::steady_clock;
 
+std::uint8_t hi(size_t n) { return static_cast<std::uint8_t>(n >> 8); }
+std::uint8_t lo(size_t n) { return static_cast<std::uint8_t>(n); }
+
 // A batch body of `bytes` bytes: packets of one flow (an IPv4/UDP header
 // with fixed addresses and ports), each framed with its 4-byte length, the
 // last one shortened to fit.
@@ -35,11 +38,11 @@ std::string batch(size_t bytes) {
   for (size_t used = 0; used + 4 + 28 <= bytes;) {
     const size_t n = std::min(kPacket, bytes - used - 4);
     qim::client::Packet p(n, 'p');
-    const unsigned char header[28] = {0x45, 0,  static_cast<unsigned char>(n >> 8),
-                                      static_cast<unsigned char>(n), 0, 0, 0, 0, 64, 17, 0, 0,
-                                      10, 0, 0, 1, 10, 0, 0, 2, 0x13, 0x88, 0x13, 0x89,
-                                      static_cast<unsigned char>((n - 20) >> 8),
-                                      static_cast<unsigned char>(n - 20), 0, 0};
+    // IPv4 (version 4, header 20 bytes, total length, TTL 64, UDP)
+    // 10.0.0.1 -> 10.0.0.2, UDP 5000 -> 5001 with its length.
+    const std::uint8_t header[28] = {
+        0x45, 0, hi(n), lo(n), 0, 0, 0,    0,    64,   17,   0,          0,          10, 0,
+        0,    1, 10,    0,     0, 2, 0x13, 0x88, 0x13, 0x89, hi(n - 20), lo(n - 20), 0,  0};
     std::copy(std::begin(header), std::end(header), p.begin());
     packets.push_back(std::move(p));
     used += 4 + n;
@@ -79,11 +82,12 @@ int main(int argc, char** argv) {
         std::vector<double> mine;
         while (Clock::now() < until) {
           const auto t0 = Clock::now();
-          auto r = http.send(qim::Context::background(),
-                             {.method = "POST",
-                              .url = url,
-                              .headers = {{"Content-Type", "application/vnd.qim.vpn-packet-batch.v1"}},
-                              .body = body});
+          auto r =
+              http.send(qim::Context::background(),
+                        {.method = "POST",
+                         .url = url,
+                         .headers = {{"Content-Type", "application/vnd.qim.vpn-packet-batch.v1"}},
+                         .body = body});
           const double took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
           if (!r || r->status != 202) {
             if (errors.fetch_add(1) == 0) {

@@ -213,7 +213,8 @@ Result<hc::Response> MeshAgents::post_batch(const std::string& name,
                                             const std::vector<std::string>& packets,
                                             hc::Headers headers) {
   headers.push_back({"Content-Type", "application/vnd.qim.vpn-packet-batch.v1"});
-  return request(name, {.method = "POST", .headers = std::move(headers), .body = batch_body(packets)},
+  return request(name,
+                 {.method = "POST", .headers = std::move(headers), .body = batch_body(packets)},
                  client_packets_path() + "?batch=true");
 }
 

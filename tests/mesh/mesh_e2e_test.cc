@@ -4,14 +4,13 @@
 // plane when B does not forward, a tampered configuration, and a stop signal
 // during a long poll, and a download handed to C that reaches a client
 // polling at A.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "internal/mesh/fabric_quic_transport.h"
 #include "internal/mesh/fabric_route_planner.h"
@@ -66,11 +65,9 @@ TEST(MeshE2ETest, VPNBatchPostedAtACrossesBIntoCsInbox) {
                        R"("},"to":{"cluster_id":")" + kCluster + R"(","node_id":")" +
                        mesh.node_id(to) +
                        R"("},"observed_at":"2026-01-01T00:00:00Z","link_status":"reachable"})";
-    auto h = mesh.request(to,
-                          {.method = "POST",
-                           .headers = {{"Content-Type", "application/json"}},
-                           .body = body},
-                          "/mesh/v1/health");
+    auto h = mesh.request(
+        to, {.method = "POST", .headers = {{"Content-Type", "application/json"}}, .body = body},
+        "/mesh/v1/health");
     ASSERT_TRUE(h) << h.error().message();
     EXPECT_EQ(h->status, 200) << h->body;
     EXPECT_THAT(h->body, HasSubstr("\"node_id\":\"" + mesh.node_id(to) + "\""));
@@ -78,9 +75,9 @@ TEST(MeshE2ETest, VPNBatchPostedAtACrossesBIntoCsInbox) {
 
   // What the mesh does not serve goes on to the control plane with A's
   // entry headers.
-  auto proxied = mesh.request("a", {.method = "GET"},
-                              "/api/v1/clusters/" + kCluster + "/nodes/" + mesh.node_id("a") +
-                                  "/vpn/assignments");
+  auto proxied = mesh.request(
+      "a", {.method = "GET"},
+      "/api/v1/clusters/" + kCluster + "/nodes/" + mesh.node_id("a") + "/vpn/assignments");
   ASSERT_TRUE(proxied) << proxied.error().message();
   EXPECT_EQ(proxied->status, 200);
   auto calls = mesh.control_plane().calls("vpn_assignments");
@@ -92,7 +89,8 @@ TEST(MeshE2ETest, VPNBatchPostedAtACrossesBIntoCsInbox) {
   // A stop signal while a client waits in a long poll at A: A stops cleanly
   // within the listener's grace.
   std::jthread poll([&] {
-    (void)mesh.request("a", {.method = "GET"}, MeshAgents::client_packets_path() + "?timeout_ms=30000");
+    (void)mesh.request("a", {.method = "GET"},
+                       MeshAgents::client_packets_path() + "?timeout_ms=30000");
   });
   std::this_thread::sleep_for(500ms);  // lets the poll reach A; not a timing claim
   ASSERT_TRUE(mesh.agent("a").process->signal(SIGTERM));
@@ -139,17 +137,17 @@ TEST(MeshE2ETest, ForwardingOffAtBFallsBackToTheDevControlPlane) {
       R"("required_flow_isolation_classes":["vpn_packet","control"]}})";
   auto signature = mesh.service_channels().signature_header(lease);
   ASSERT_TRUE(signature) << signature.error().message();
-  auto sc = mesh.request(
-      "a",
-      {.method = "POST",
-       .headers = {{"Content-Type", "application/vnd.qim.vpn-packet-batch.v1"},
-                   {"X-QIM-Service-Channel-Token", issued->token},
-                   {"X-QIM-Service-Channel-Authority-Payload",
-                    encoding::base64_encode(lease, encoding::Base64::RawUrl)},
-                   {"X-QIM-Service-Channel-Authority-Signature", *signature}},
-       .body = MeshAgents::batch_body(packets)},
-      "/api/v1/clusters/" + kCluster + "/fabric/service-channels/" + issued->channel_id +
-          "/vpn-connections/" + kVPNConnection + "/packets?batch=true");
+  auto sc = mesh.request("a",
+                         {.method = "POST",
+                          .headers = {{"Content-Type", "application/vnd.qim.vpn-packet-batch.v1"},
+                                      {"X-QIM-Service-Channel-Token", issued->token},
+                                      {"X-QIM-Service-Channel-Authority-Payload",
+                                       encoding::base64_encode(lease, encoding::Base64::RawUrl)},
+                                      {"X-QIM-Service-Channel-Authority-Signature", *signature}},
+                          .body = MeshAgents::batch_body(packets)},
+                         "/api/v1/clusters/" + kCluster + "/fabric/service-channels/" +
+                             issued->channel_id + "/vpn-connections/" + kVPNConnection +
+                             "/packets?batch=true");
   ASSERT_TRUE(sc) << sc.error().message();
   EXPECT_EQ(sc->status, 502) << mesh.logs();
   EXPECT_EQ(sc->body,
@@ -186,19 +184,20 @@ TEST(MeshE2ETest, DownloadHandedToCReachesAClientPollingAtA) {
   // project's QUIC transport, pinned to C's certificate.
   const std::string a = mesh.node_id("a"), b = mesh.node_id("b"), c = mesh.node_id("c");
   const devcp::MeshNode node_c = *mesh.mesh().node("c");
-  mesh::PeerEndpointCandidate cand{.EndpointID = "e2e-c",
-                                   .NodeID = c,
-                                   .Transport = "direct_quic",
-                                   .Address = "quic://" + node_c.quic_addr,
-                                   .Reachability = "public",
-                                   .ConnectivityMode = "direct",
-                                   .Priority = 10,
-                                   .Metadata = json::Raw(R"({"tls_cert_sha256":")" +
-                                                         node_c.tls_cert_sha256 + R"("})")};
+  mesh::PeerEndpointCandidate cand{
+      .EndpointID = "e2e-c",
+      .NodeID = c,
+      .Transport = "direct_quic",
+      .Address = "quic://" + node_c.quic_addr,
+      .Reachability = "public",
+      .ConnectivityMode = "direct",
+      .Priority = 10,
+      .Metadata = json::Raw(R"({"tls_cert_sha256":")" + node_c.tls_cert_sha256 + R"("})")};
   auto sets = mesh::FabricRouteSetsForPeerEndpointCandidates(
       {{c, {cand}}}, {.ClusterID = kCluster, .LocalNodeID = "e2e-gateway"});
   auto carrier = std::make_shared<mesh::QUICFabricTransport>();
-  auto transport = mesh::NewQUICProductionForwardTransportFromRouteSets(sets, carrier, "e2e-gateway");
+  auto transport =
+      mesh::NewQUICProductionForwardTransportFromRouteSets(sets, carrier, "e2e-gateway");
   const std::vector<std::string> packets = {packet('d'), packet('e', 900)};
   mesh::ProductionVPNPacketEnvelopeInput in{.RouteID = "r-down",
                                             .ClusterID = kCluster,
@@ -216,8 +215,10 @@ TEST(MeshE2ETest, DownloadHandedToCReachesAClientPollingAtA) {
   (void)carrier->Close();
   ASSERT_TRUE(sent) << sent.error().message() << "\n" << mesh.logs();
   EXPECT_TRUE(sent->Delivered);
-  EXPECT_TRUE(mesh.agent("b").wait_forward_event("production_forward_forwarded", envelope->MessageID));
-  EXPECT_TRUE(mesh.agent("a").wait_forward_event("production_forward_delivered", envelope->MessageID));
+  EXPECT_TRUE(
+      mesh.agent("b").wait_forward_event("production_forward_forwarded", envelope->MessageID));
+  EXPECT_TRUE(
+      mesh.agent("a").wait_forward_event("production_forward_delivered", envelope->MessageID));
 
   // A client polling at A gets the packets as one batch.
   auto got = mesh.request("a", {.method = "GET"},
@@ -248,8 +249,7 @@ TEST(MeshE2ETest, TamperedConfigurationGivesADiagnosticsOnlyNodeWithBothListener
   // The heartbeat tells the failed load.
   bool warned = false;
   for (auto deadline = std::chrono::steady_clock::now() + kBound;
-       !warned && std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(100ms)) {
+       !warned && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
     for (const auto& call : mesh.control_plane().calls("heartbeat"))
       warned = warned || call.body.find("\"health_status\":\"warning\"") != std::string::npos;
   }
@@ -273,12 +273,14 @@ TEST(MeshE2ETest, ObservationSinkLogsItsSetUpAndMetricsOnlyWhenTheyChange) {
     std::this_thread::sleep_for(100ms);
   const std::string log = (*c)->log();
   ASSERT_GE(count(log, "heartbeat sent:"), 4u) << log;
-  EXPECT_EQ(count(log, "production envelope observation sink enabled: capacity=1 "
-                       "payload_storage=false"),
+  EXPECT_EQ(count(log,
+                  "production envelope observation sink enabled: capacity=1 "
+                  "payload_storage=false"),
             1u)
       << log;
-  EXPECT_EQ(count(log, "production envelope observation sink metrics: capacity=1 current_depth=0 "
-                       "accepted_total=0 dropped_oldest=0 payload_storage=false"),
+  EXPECT_EQ(count(log,
+                  "production envelope observation sink metrics: capacity=1 current_depth=0 "
+                  "accepted_total=0 dropped_oldest=0 payload_storage=false"),
             1u)
       << log;
   EXPECT_EQ(count(log, "production envelope observation sink metrics:"), 1u) << log;

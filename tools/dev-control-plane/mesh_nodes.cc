@@ -27,9 +27,8 @@ std::string dialable(std::string_view addr) {
   if (colon == std::string_view::npos || colon + 1 == addr.size()) return "";
   std::string_view host = addr.substr(0, colon);
   const std::string_view port = addr.substr(colon + 1);
-  if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char ch) {
-        return ch >= '0' && ch <= '9';
-      }))
+  if (port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
     return "";
   if (!std::all_of(host.begin(), host.end(), [](char ch) {
         return std::isalnum(static_cast<unsigned char>(ch)) || ch == '.' || ch == '-' ||
@@ -43,7 +42,8 @@ std::string dialable(std::string_view addr) {
   }
   if (host.empty() || host == "0.0.0.0") return "127.0.0.1:" + std::string(port);
   if (host == "::") return "[::1]:" + std::string(port);
-  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::string(port);
+  if (host.find(':') != std::string_view::npos)
+    return "[" + std::string(host) + "]:" + std::string(port);
   return std::string(host) + ":" + std::string(port);
 }
 
@@ -55,7 +55,8 @@ std::optional<std::string> string_at(const json::Value& v, std::string_view key)
   return *s;
 }
 
-client::SyntheticMeshRouteConfig route(std::string_view id, const std::vector<const MeshNode*>& path,
+client::SyntheticMeshRouteConfig route(std::string_view id,
+                                       const std::vector<const MeshNode*>& path,
                                        const Time& expires) {
   client::SyntheticMeshRouteConfig r;
   r.RouteID = std::string(id);
@@ -101,8 +102,9 @@ Result<std::vector<std::string>> MeshNodes::parse_names(std::string_view list) {
 }
 
 void MeshNodes::attach(EnrollmentService& enrollment) {
-  enrollment.set_on_approved(
-      [this](const client::EnrollRequest& req, const std::string& node_id) { enrolled(req, node_id); });
+  enrollment.set_on_approved([this](const client::EnrollRequest& req, const std::string& node_id) {
+    enrolled(req, node_id);
+  });
 }
 
 CoreRouteOptions MeshNodes::core_route_options() {
@@ -113,7 +115,8 @@ CoreRouteOptions MeshNodes::core_route_options() {
 }
 
 MeshNode* MeshNodes::find_locked(std::string_view name) {
-  auto it = std::find_if(nodes_.begin(), nodes_.end(), [&](const MeshNode& n) { return n.name == name; });
+  auto it =
+      std::find_if(nodes_.begin(), nodes_.end(), [&](const MeshNode& n) { return n.name == name; });
   return it == nodes_.end() ? nullptr : &*it;
 }
 
@@ -159,10 +162,10 @@ void MeshNodes::heartbeat(const std::string& cluster_id, const std::string& node
   it->quic_addr = addr;
   it->tls_cert_sha256 = pin;
   if (log_) {
-    log_(fmt::format(
-        "dev_control_plane_mesh_node event=endpoint name={} node_id={} quic_addr={} "
-        "tls_cert_sha256={}",
-        it->name, strings::Quote(it->node_id), addr, pin.empty() ? "-" : pin));
+    log_(
+        fmt::format("dev_control_plane_mesh_node event=endpoint name={} node_id={} quic_addr={} "
+                    "tls_cert_sha256={}",
+                    it->name, strings::Quote(it->node_id), addr, pin.empty() ? "-" : pin));
   }
   publish_locked();
 }

@@ -48,18 +48,18 @@ class MeshNodesTest : public ::testing::Test {
     id.NodeFingerprint = "fp-" + name;
     id.PublicKey = "pub-" + name;
     auto r = client_->Enroll(Context::background(), {.ClusterID = id.ClusterID,
-                                                      .NodeName = name,
-                                                      .NodeFingerprint = id.NodeFingerprint,
-                                                      .PublicKey = id.PublicKey});
+                                                     .NodeName = name,
+                                                     .NodeFingerprint = id.NodeFingerprint,
+                                                     .PublicKey = id.PublicKey});
     EXPECT_TRUE(r.has_value()) << r.error().message();
     if (!r) return id;
     auto doc = json::Document::parse(r->JoinRequest.bytes);
     EXPECT_TRUE(doc.has_value());
-    auto b = client_->BootstrapEnrollment(Context::background(),
-                                          *doc->root().find("id")->as_string(),
-                                          {.ClusterID = id.ClusterID,
-                                           .NodeFingerprint = id.NodeFingerprint,
-                                           .PublicKey = id.PublicKey});
+    auto b =
+        client_->BootstrapEnrollment(Context::background(), *doc->root().find("id")->as_string(),
+                                     {.ClusterID = id.ClusterID,
+                                      .NodeFingerprint = id.NodeFingerprint,
+                                      .PublicKey = id.PublicKey});
     EXPECT_TRUE(b.has_value() && b->Bootstrap.has_value());
     if (!b || !b->Bootstrap) return id;
     id.NodeID = b->Bootstrap->NodeID;
@@ -76,11 +76,12 @@ class MeshNodesTest : public ::testing::Test {
                       {"effective_listen_addr", json::Any::of(addr)},
                       {"tls_cert_sha256", json::Any::of(pin)},
                       {"error", json::Any::of(std::string())}};
-    json::Object report{{"schema_version", json::Any::of(std::string("qim.fabric_session_endpoint_report.v1"))},
-                        {"quic", json::Any::of(quic)}};
-    client::HeartbeatRequest req{.HealthStatus = "healthy",
-                                 .Metadata = json::Object{{"fabric_session_endpoint_report",
-                                                           json::Any::of(report)}}};
+    json::Object report{
+        {"schema_version", json::Any::of(std::string("qim.fabric_session_endpoint_report.v1"))},
+        {"quic", json::Any::of(quic)}};
+    client::HeartbeatRequest req{
+        .HealthStatus = "healthy",
+        .Metadata = json::Object{{"fabric_session_endpoint_report", json::Any::of(report)}}};
     client::HeartbeatResponse out;
     auto st = client_->Heartbeat(Context::background(), id.ClusterID, id.NodeID, req, out);
     EXPECT_TRUE(st.has_value()) << st.error().message();
@@ -143,9 +144,9 @@ TEST_F(MeshNodesTest, ChainGrowsAsNodesEnrollAndReportTheirQUICEndpoints) {
   const Time before = Time::now();
   auto cfgA = load(a);
   ASSERT_TRUE(cfgA.has_value()) << cfgA.error().message();
-  EXPECT_EQ(cfgA->PeerEndpoints, (std::map<std::string, std::string>{
-                                     {b.NodeID, "quic://[::1]:4002"},
-                                     {c.NodeID, "quic://127.0.0.1:4001"}}));
+  EXPECT_EQ(cfgA->PeerEndpoints,
+            (std::map<std::string, std::string>{{b.NodeID, "quic://[::1]:4002"},
+                                                {c.NodeID, "quic://127.0.0.1:4001"}}));
   ASSERT_EQ(cfgA->Routes.size(), 2u);
   const auto& up = cfgA->Routes[0];
   const auto& down = cfgA->Routes[1];
@@ -220,8 +221,9 @@ TEST_F(MeshNodesTest, ForwardingOffReportsAndStrangersChangeNothing) {
     mesh_->heartbeat(b.ClusterID, b.NodeID,
                      R"({"metadata":{"fabric_session_endpoint_report":{"quic":)" + quic + "}}}");
   }
-  mesh_->heartbeat(b.ClusterID, "node-unknown",
-                   R"({"metadata":{"fabric_session_endpoint_report":{"quic":{"effective_listen_addr":"127.0.0.1:1"}}}})");
+  mesh_->heartbeat(
+      b.ClusterID, "node-unknown",
+      R"({"metadata":{"fabric_session_endpoint_report":{"quic":{"effective_listen_addr":"127.0.0.1:1"}}}})");
   EXPECT_EQ(mesh_->node("b")->quic_addr, "");
   EXPECT_EQ(mesh_->config("b")->ConfigVersion, version);
 }
