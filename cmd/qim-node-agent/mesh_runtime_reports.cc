@@ -2,8 +2,15 @@
 
 #include <malloc.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer allocator's statistics (its runtime library exports them).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+extern "C" size_t __sanitizer_get_heap_size();
+#endif
+
 #include "cmd/qim-node-agent/mesh_config_load.h"
 #include "cmd/qim-node-agent/mesh_ingress_inputs.h"
+#include "cmd/qim-node-agent/mesh_refresh.h"
 #include "cmd/qim-node-agent/mesh_state.h"
 #include "internal/agent/telemetry.h"
 #include "internal/mesh/peer_connection_state.h"
@@ -26,11 +33,24 @@ json::Any written(json::Writer& w) {
   return json::Any::from_normalized(std::move(*out));
 }
 
-// Bytes of heap the allocator holds in in-use spans: its arenas (used and
-// free chunks) plus the chunks it mapped directly.
-std::int64_t heapInUseSpanBytes() {
+// Bytes of heap allocated and still held, and bytes of heap in in-use spans
+// (glibc: its arenas, used and free chunks, plus the chunks it mapped
+// directly). Under AddressSanitizer glibc's allocator is not the one in use
+// and reports nothing, so its own allocator's figures stand in.
+struct heapFigures {
+  std::int64_t allocated = 0;
+  std::int64_t inUseSpans = 0;
+};
+heapFigures readHeapFigures(std::int64_t glibcAllocated) {
   struct mallinfo2 mi = mallinfo2();
-  return static_cast<std::int64_t>(mi.arena + mi.hblkhd);
+  heapFigures h{glibcAllocated, static_cast<std::int64_t>(mi.arena + mi.hblkhd)};
+#if defined(__SANITIZE_ADDRESS__)
+  if (h.allocated == 0) {
+    h.allocated = static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes());
+    h.inUseSpans = static_cast<std::int64_t>(__sanitizer_get_heap_size());
+  }
+#endif
+  return h;
 }
 
 void addTransportSnapshot(json::Object& r, std::string_view prefix,
@@ -126,7 +146,7 @@ std::int64_t countVPNPacketRoutes(const std::vector<mesh::SyntheticRoute>& route
   std::int64_t n = 0;
   for (const auto& r : routes) {
     if (r.ClusterID != clusterID || r.SourceNodeID != localNodeID) continue;
-    if (!vpnruntime::containsString(r.AllowedChannels, "vpn_packet")) continue;
+    if (!containsString(r.AllowedChannels, "vpn_packet")) continue;
     if (!r.ExpiresAt.is_zero() && !r.ExpiresAt.after(now)) continue;
     std::string next = vpnruntime::nextHopAfter(r.Hops, localNodeID, r.DestinationNodeID);
     if (!next.empty() && next != localNodeID) ++n;
@@ -143,8 +163,9 @@ json::Object fabricRuntimeReport(const syntheticMeshState* state, const state::I
   r["quic_only"] = flag(true);
   r["transport"] = text("quic");
   r["goroutines"] = number(std::max<std::int64_t>(figures.thread_count, 1));
-  r["heap_alloc_bytes"] = number(figures.heap_in_use_bytes);
-  r["heap_inuse_bytes"] = number(heapInUseSpanBytes());
+  const heapFigures heap = readHeapFigures(figures.heap_in_use_bytes);
+  r["heap_alloc_bytes"] = number(heap.allocated);
+  r["heap_inuse_bytes"] = number(heap.inUseSpans);
   r["heap_objects"] = number(0);  // no per-object count in glibc's allocator
   r["gc_count"] = number(0);      // no collector
   for (const char* key :

@@ -170,6 +170,20 @@ TEST(IngressMeshTest, ExitBatchAnswersTheLongPollAndTheWebSocket) {
   EXPECT_EQ(s.ReceivePackets, 3u);
 }
 
+TEST(IngressMeshTest, WebSocketUploadReachesTheExit) {
+  Mesh m;
+  WsClient ws(m.http->addr(), kDirect + "/ws", {{"X-QIM-Traffic-Class", "reliable"}});
+  ASSERT_TRUE(ws.ok()) << ws.handshake_error();
+  const std::vector<Packet> upload = {testing::udpFlowPacket(7), testing::udpFlowPacket(7, 30)};
+  ASSERT_FALSE(ws.send(mesh::encodeVPNIngressPacketBatch(upload)));
+  auto got = m.inboxC->Receive(testCtx(), "v1", "client_to_gateway", 10s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, upload);
+  auto s = m.ingress->Snapshot(kMeshCluster);
+  ASSERT_EQ(s.FlowScheduler.ChannelStats.size(), 1u);
+  EXPECT_TRUE(s.FlowScheduler.ChannelStats.begin()->first.starts_with("vpn:v1:reliable:flow-"));
+}
+
 TEST(IngressMeshTest, LargeOneFlowUploadGoesAsTwoEnvelopes) {
   Mesh m;
   std::vector<Packet> upload;
