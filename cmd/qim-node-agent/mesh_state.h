@@ -38,6 +38,7 @@
 
 #include "cmd/qim-node-agent/heartbeat_sources.h"
 #include "cmd/qim-node-agent/mesh_listener.h"
+#include "cmd/qim-node-agent/mesh_peer_reports.h"
 #include "cmd/qim-node-agent/service_channel_access_stats.h"
 #include "internal/client/mesh_policy_records.h"
 #include "internal/config/config.h"
@@ -160,8 +161,10 @@ class syntheticMeshState final : public HeartbeatMeshState {
   std::string PolicyVersion;
   std::shared_ptr<mesh::PeerConnectionTracker> PeerConnections;
   std::shared_ptr<mesh::PeerConnectionManager> PeerConnectionManager;
-  std::shared_ptr<mesh::PeerRecoveryPlan> LastPeerRecoveryPlan;
-  std::shared_ptr<mesh::PeerConnectionIntentPlan> LastPeerConnectionIntent;
+  // Mutable: the heartbeat's peer reports, read through the const
+  // HeartbeatMeshState, store the plans they compute here.
+  mutable std::shared_ptr<mesh::PeerRecoveryPlan> LastPeerRecoveryPlan;
+  mutable std::shared_ptr<mesh::PeerConnectionIntentPlan> LastPeerConnectionIntent;
   Time LastConfigRefreshAt;
   std::optional<meshRendezvousLeaseRefreshState> LastLeaseRefresh;
   std::int64_t LeaseRefreshAttempts = 0;
@@ -210,6 +213,10 @@ class syntheticMeshState final : public HeartbeatMeshState {
   // handlers, set at construction and never replaced.
   const std::shared_ptr<meshForwardingViewCell> ForwardingView =
       std::make_shared<meshForwardingViewCell>();
+
+  // What the peer reports and the warm-peer probe read of the record; its
+  // StorePlans keeps the plans they compute as the last plans.
+  PeerReportMeshView peerReportView() const;
 
   // Stops what the state runs, in this order: the QUIC fabric server (every
   // connection closed with code 0, its tasks joined), the fabric-session

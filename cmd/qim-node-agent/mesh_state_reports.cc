@@ -1,6 +1,5 @@
 // The mesh state as the heartbeat and telemetry read it: each operation
-// hands over to the report of the component it names. The peer reports carry
-// their schema and time until the peer reports land.
+// hands over to the report of the component it names.
 #include <algorithm>
 #include <chrono>
 
@@ -16,12 +15,6 @@
 namespace qim::node_agent {
 
 namespace {
-
-json::Any text(std::string_view s) { return json::Any::of(std::string(s)); }
-
-json::Object schemaAndTime(std::string_view schema, const Time& now) {
-  return json::Object{{"schema_version", text(schema)}, {"observed_at", json::Any::of(now)}};
-}
 
 json::Any writtenAny(json::Writer& w) {
   auto text = w.finish();
@@ -145,18 +138,51 @@ std::optional<json::Any> syntheticMeshState::endpointHealthReport(const Time& no
   return json::Any::of(VPNFabricEndpointObservations->Report(now, limit));
 }
 
+PeerReportMeshView syntheticMeshState::peerReportView() const {
+  PeerReportMeshView v{.PeerCache = PeerCache,
+                       .PeerConnections = PeerConnections,
+                       .PeerConnectionManager = PeerConnectionManager,
+                       .RendezvousLeases = &RendezvousLeases,
+                       .PreferredRegion = ListenerRuntimeConfig.MeshRegion,
+                       .Source = Source,
+                       .ConfigVersion = ConfigVersion,
+                       .PeerDirectoryVersion = PeerDirectoryVersion,
+                       .PolicyVersion = PolicyVersion,
+                       .LeaseRefreshAttempts = LeaseRefreshAttempts,
+                       .LeaseRefreshSuccesses = LeaseRefreshSuccesses,
+                       .LeaseRefreshFailures = LeaseRefreshFailures};
+  if (LastLeaseRefresh) {
+    const meshRendezvousLeaseRefreshState& l = *LastLeaseRefresh;
+    v.LastLeaseRefresh = PeerReportLeaseRefresh{.Status = l.Status,
+                                                .Reason = l.Reason,
+                                                .Error = l.Error,
+                                                .AttemptedAt = l.AttemptedAt,
+                                                .CompletedAt = l.CompletedAt,
+                                                .PreviousLeaseCount = l.PreviousLeaseCount,
+                                                .RefreshedLeaseCount = l.RefreshedLeaseCount,
+                                                .ConfigVersion = l.ConfigVersion};
+  }
+  v.StorePlans = [this](const mesh::PeerRecoveryPlan& recovery,
+                        const mesh::PeerConnectionIntentPlan& intent) {
+    LastPeerRecoveryPlan = std::make_shared<mesh::PeerRecoveryPlan>(recovery);
+    LastPeerConnectionIntent = std::make_shared<mesh::PeerConnectionIntentPlan>(intent);
+  };
+  return v;
+}
+
 json::Any syntheticMeshState::peerRecoveryReport(const Time& now) const {
-  return json::Any::of(schemaAndTime("c17z9.mesh_peer_recovery_report.v1", now));
+  return json::Any::of(meshPeerRecoveryReport(peerReportView(), now));
 }
 json::Any syntheticMeshState::peerConnectionIntentReport(const Time& now) const {
-  return json::Any::of(schemaAndTime("c17z12.mesh_peer_connection_intent_report.v1", now));
+  return json::Any::of(meshPeerConnectionIntentReport(peerReportView(), now));
 }
 json::Any syntheticMeshState::peerConnectionManagerReport(const Time& now) const {
-  return json::Any::of(schemaAndTime("c17z25.mesh_peer_connection_manager_report.v1", now));
+  const PeerReportMeshView v = peerReportView();
+  return json::Any::of(meshPeerConnectionManagerReport(&v, now));
 }
 json::Any syntheticMeshState::rendezvousLeaseReport(const Time& now,
-                                                    const state::Identity&) const {
-  return json::Any::of(schemaAndTime("c17z18.mesh_rendezvous_lease_report.v1", now));
+                                                    const state::Identity& id) const {
+  return json::Any::of(meshRendezvousLeaseReport(peerReportView(), id, now));
 }
 
 json::Any syntheticMeshState::routePathDecisionReport(const Time& now) const {

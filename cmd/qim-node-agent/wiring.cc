@@ -6,6 +6,8 @@
 #include "cmd/qim-node-agent/heartbeat.h"
 #include "cmd/qim-node-agent/mesh_assembly.h"
 #include "cmd/qim-node-agent/mesh_observation_sink.h"
+#include "cmd/qim-node-agent/mesh_refresh.h"
+#include "cmd/qim-node-agent/mesh_route_health.h"
 #include "cmd/qim-node-agent/telemetry.h"
 #include "internal/client/client.h"
 #include "internal/platform/log.h"
@@ -91,11 +93,23 @@ Steps ProductionSteps(const Config& cfg) {
   s.report_mesh_self_observation = [shared](const Context& ctx, const Identity& id) {
     return reportMeshSelfObservation(ctx, shared->client, id);
   };
+  s.refresh_rendezvous_leases_if_needed = [shared](const Context& ctx, const Time& now,
+                                                   const Config& cfg, const Identity& id) {
+    return refreshRendezvousLeasesIfNeeded(ctx, cfg, id, &shared->client, shared->mesh.get(), now);
+  };
+  s.refresh_synthetic_mesh_config_if_due = [shared](const Context& ctx, const Time& now,
+                                                    const Config& cfg, const Identity& id) {
+    return refreshSyntheticMeshConfigIfDue(ctx, cfg, id, &shared->client, shared->mesh.get(), now);
+  };
+  s.report_synthetic_route_health = [shared](const Context& ctx, const Config& cfg,
+                                             const Identity& id) {
+    return reportSyntheticRouteHealth(ctx, cfg, &shared->client, id, shared->mesh.get(),
+                                      applyRefreshedSyntheticMeshConfig);
+  };
   // Bound as their subsystems land (see steps.h for what each must do):
   // report_workload_status,
   // ensure_vpn_gateway_runtime, report_vpn_assignment_status,
-  // refresh_rendezvous_leases_if_needed, refresh_synthetic_mesh_config_if_due,
-  // report_synthetic_route_health, probe_warm_peer_health.
+  // probe_warm_peer_health.
   return s;
 }
 

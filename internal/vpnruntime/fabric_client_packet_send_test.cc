@@ -280,6 +280,36 @@ TEST(IngressSendTest, SixteenThreadsKeepTheBooks) {
   EXPECT_EQ(f.snap().SendPackets, 16u * 100u * 3u);
 }
 
+TEST(IngressSendTest, AppliedRebuildMovesTheNextSendToTheReplacement) {
+  Fixture f(std::make_shared<RecordingForwardTransport>(),
+            {ingressRoute("R1", {kIngressNode, "node-b", "node-d"}),
+             ingressRoute("R2", {kIngressNode, "node-c", "node-d"})});
+  ASSERT_TRUE(f.ingress->SendClientPacketBatch(ctx(), kIngressCluster, "v1", flows(1)));
+  EXPECT_EQ(f.ingress->lastRouteID(), "R1");
+  f.ingress->UpdateRouteManager(
+      {{.RouteID = "R1", .ReplacementRouteID = "R2", .RebuildStatus = "applied"}}, "cfg-2",
+      Time::now());
+  ASSERT_TRUE(f.ingress->SendClientPacketBatch(ctx(), kIngressCluster, "v1", flows(1)));
+  auto calls = f.forward->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].Envelope.RouteID, "R2");
+  auto s = f.snap();
+  EXPECT_EQ(s.LastSelectedRouteID, "R2");
+  EXPECT_EQ(s.RouteManagerTransition.ClearedSelectedRouteID, "R1");
+}
+
+TEST(IngressSendTest, EveryRouteWithdrawnSendsOverThemOnlyAfterTheFirstRefresh) {
+  Fixture f(std::make_shared<RecordingForwardTransport>());
+  f.ingress->UpdateRouteManager({{.RouteID = "r1", .RebuildStatus = "pending_degraded_fallback"}},
+                                "cfg-1", Time::now());
+  auto st = f.ingress->SendClientPacketBatch(ctx(), kIngressCluster, "v1", flows(1));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(is(st.error(), mesh::ErrRouteNotFound));
+  f.ingress->SetPreventLastRouteWithdrawal(true);
+  ASSERT_TRUE(f.ingress->SendClientPacketBatch(ctx(), kIngressCluster, "v1", flows(1)));
+  EXPECT_EQ(f.forward->calls().back().Envelope.RouteID, "r1");
+}
+
 // Connection ids come from clients: however many there are, the channel
 // records stay within the scheduler's bound.
 TEST(IngressSendTest, ManyConnectionIDsKeepTheChannelsBounded) {

@@ -16,4 +16,6 @@ qim_test(qim_vpnruntime_flow_test
     ${CMAKE_CURRENT_LIST_DIR}/flow_scheduler_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/route_manager_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/flow_snapshot_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/flow_adaptive_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/flow_channels_test.cc
   DEPS qim_vpnruntime_flow)

@@ -59,30 +59,44 @@ FabricServiceChannelAdaptivePolicy FabricFlowScheduler::adaptivePolicy() const {
 
 fabricParallelPressure FabricFlowScheduler::parallelPressureLocked(
     std::string_view trafficClass) const {
+  auto [all, of] = parallelPressuresLocked(trafficClass);
+  return strings::TrimSpace(trafficClass).empty() ? all : of;
+}
+
+std::pair<fabricParallelPressure, fabricParallelPressure>
+FabricFlowScheduler::parallelPressuresLocked(std::string_view trafficClass) const {
   const std::string_view requested = strings::TrimSpace(trafficClass);
   const auto& policy = adaptivePolicy_;
-  fabricParallelPressure p;
-  for (const auto& [_, q] : queues_) {
-    const std::string_view cls = normalizeFabricTrafficClass(q.TrafficClass);
-    if (cls == "control" || cls == "interactive") ++p.interactiveOrControlQueues;
-    if (cls == "bulk") ++p.bulkQueues;
-    if (!requested.empty() && requested != cls) continue;
-    const auto w = q.qualityWindowStats();
-    if (w.DropCount > 0) p.hasDrops = true;
-    if (w.SuccessCount < w.FailureCount || (w.FailureCount > 0 && q.DegradedFallbackRecommended))
+  fabricParallelPressure all, of;
+  auto add = [&](fabricParallelPressure& p, const fabricFlowQueue& q) {
+    if (q.WindowDrops > 0) p.hasDrops = true;
+    if (q.WindowSuccesses < q.WindowFailures ||
+        (q.WindowFailures > 0 && q.DegradedFallbackRecommended))
       ++p.failing;
-    if (w.SlowCount > 0) ++p.slow;
+    if (q.WindowSlow > 0) ++p.slow;
     if (q.HighWatermark >= policy.QueuePressureHighWatermark ||
         q.MaxInFlight >= policy.QueuePressureMaxInFlight) {
       p.highPressure = true;
     }
+  };
+  std::int64_t interactiveOrControl = 0, bulk = 0;
+  for (const auto& [_, q] : queues_) {
+    const std::string_view cls = q.ClassName;
+    if (cls == "control" || cls == "interactive") ++interactiveOrControl;
+    if (cls == "bulk") ++bulk;
+    add(all, q);
+    if (requested.empty() || requested == cls) add(of, q);
   }
-  if (highWatermark_ >= policy.QueuePressureHighWatermark ||
-      maxInFlight_ >= policy.QueuePressureMaxInFlight ||
-      (p.bulkQueues >= policy.BulkPressureChannelThreshold && p.interactiveOrControlQueues > 0)) {
-    p.highPressure = true;
+  for (fabricParallelPressure* p : {&all, &of}) {
+    p->interactiveOrControlQueues = interactiveOrControl;
+    p->bulkQueues = bulk;
+    if (highWatermark_ >= policy.QueuePressureHighWatermark ||
+        maxInFlight_ >= policy.QueuePressureMaxInFlight ||
+        (bulk >= policy.BulkPressureChannelThreshold && interactiveOrControl > 0)) {
+      p->highPressure = true;
+    }
   }
-  return p;
+  return {all, of};
 }
 
 std::int64_t FabricFlowScheduler::recommendedParallelSendWindowForTrafficClassLocked(
@@ -92,8 +106,7 @@ std::int64_t FabricFlowScheduler::recommendedParallelSendWindowForTrafficClassLo
   const std::string_view cls = normalizeFabricTrafficClass(trafficClass);
   std::int64_t w = maxWindow;
   if (policy.MaxParallelWindow > 0 && policy.MaxParallelWindow < w) w = policy.MaxParallelWindow;
-  const fabricParallelPressure g = parallelPressureLocked("");
-  const fabricParallelPressure p = parallelPressureLocked(cls);
+  const auto [g, p] = parallelPressuresLocked(cls);
   const std::int64_t r = std::max<std::int64_t>(w - 1, 1);
   const std::int64_t h = std::max<std::int64_t>(w / 2, 1);
   auto limit = [&](std::int64_t x) { return classWindowLimit(policy, cls, x); };

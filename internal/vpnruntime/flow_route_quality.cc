@@ -68,11 +68,19 @@ std::vector<std::string> dedupeStrings(const std::vector<std::string>& items) {
 
 void fabricFlowQueue::recordQualitySample(fabricFlowQualitySample sample, const Time& now) {
   if (sample.At.is_zero()) sample.At = now;
+  auto count = [this](const fabricFlowQualitySample& x, std::int64_t d) {
+    WindowSuccesses += d * x.Success;
+    WindowFailures += d * x.Failure;
+    WindowSlow += d * x.Slow;
+    WindowDrops += d * x.Dropped;
+  };
+  count(sample, 1);
   QualityWindow.push_back(sample);
   if (QualityWindow.size() > defaultFabricFlowQualityWindowCapacity) {
-    QualityWindow.erase(
-        QualityWindow.begin(),
-        QualityWindow.end() - static_cast<std::ptrdiff_t>(defaultFabricFlowQualityWindowCapacity));
+    const auto end =
+        QualityWindow.end() - static_cast<std::ptrdiff_t>(defaultFabricFlowQualityWindowCapacity);
+    for (auto it = QualityWindow.begin(); it != end; ++it) count(*it, -1);
+    QualityWindow.erase(QualityWindow.begin(), end);
   }
 }
 

@@ -118,7 +118,10 @@ std::pair<std::int64_t, bool> FabricFlowScheduler::enqueueLocked(std::string_vie
     ++dropped_;
     return {0, false};
   }
-  if (q->TrafficClass.empty()) q->TrafficClass = std::string(cls);
+  if (q->TrafficClass.empty()) {
+    q->TrafficClass = std::string(cls);
+    q->ClassName = normalizeFabricTrafficClass(cls);
+  }
   if (q->Depth < queueCapacity_) {
     ++q->Depth;
     ++q->Enqueued;

@@ -222,6 +222,14 @@ struct fabricFlowQueue {
   std::vector<fabricFlowQualitySample> QualityWindow = {};  // oldest first, at most 32
   // When an operation last named the channel (steady clock), for reclaiming idle ones.
   std::chrono::steady_clock::time_point LastActive = {};
+  // normalizeFabricTrafficClass(TrafficClass), set with it, and the outcome
+  // counts of QualityWindow, kept with it: the window rules read them for
+  // every channel on every multi-batch upload.
+  std::string_view ClassName = "bulk";
+  std::int64_t WindowSuccesses = 0;
+  std::int64_t WindowFailures = 0;
+  std::int64_t WindowSlow = 0;
+  std::int64_t WindowDrops = 0;
 
   // `now` fills a zero sample time.
   void recordQualitySample(fabricFlowQualitySample sample, const Time& now);
@@ -501,6 +509,9 @@ class FabricFlowScheduler {
                                   Packets& packets, Take take);
 
   fabricParallelPressure parallelPressureLocked(std::string_view trafficClass) const;
+  // In one walk: the pressure over all channels and over those of `trafficClass`.
+  std::pair<fabricParallelPressure, fabricParallelPressure> parallelPressuresLocked(
+      std::string_view trafficClass) const;
   std::int64_t recommendedParallelSendWindowForTrafficClassLocked(std::string_view trafficClass,
                                                                   std::int64_t maxWindow) const;
   void recordPressureHistoryLocked(FabricFlowSchedulerSnapshot& snapshot, const Time& observedAt);
