@@ -410,3 +410,29 @@ TEST_F(MeshAssemblyTest, HeartbeatPeerReportsKeepThePlansTheyCompute) {
 
 }  // namespace
 }  // namespace qim::node_agent
+
+namespace qim::node_agent {
+namespace {
+
+TEST(VPNFabricQUICTransport, SettingsReplaceTheLimitsOnlyWhenPositive) {
+  struct Case {
+    std::int64_t maxStreams;
+    std::chrono::nanoseconds idle;
+    int wantStreams;
+    std::chrono::nanoseconds wantIdle;
+  };
+  for (const Case& c : std::vector<Case>{{0, 0s, 64, 5min},
+                                         {-3, -1s, 64, 5min},
+                                         {128, 90s, 128, 90s},
+                                         {1, 0s, 1, 5min}}) {
+    config::Config cfg;
+    cfg.VPNFabricQUICMaxStreamsPerConn = c.maxStreams;
+    cfg.VPNFabricQUICIdleTTL = c.idle;
+    auto t = newVPNFabricQUICTransport(cfg);
+    EXPECT_EQ(t->MaxStreamsPerConn(), c.wantStreams) << c.maxStreams;
+    EXPECT_EQ(t->IdleTTL(), c.wantIdle) << c.idle.count();
+  }
+}
+
+}  // namespace
+}  // namespace qim::node_agent

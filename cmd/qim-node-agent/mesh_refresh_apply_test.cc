@@ -7,17 +7,25 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/qim-node-agent/log_capture_test_util.h"
 #include "cmd/qim-node-agent/mesh_assembly.h"
 #include "cmd/qim-node-agent/mesh_config_load.h"
+#include "cmd/qim-node-agent/mesh_endpoint_report.h"
+#include "cmd/qim-node-agent/mesh_ingress_inputs.h"
 #include "cmd/qim-node-agent/mesh_refresh.h"
 #include "internal/authority/ed25519_signer.h"
+#include "internal/mesh/errors.h"
 #include "internal/mesh/peer_cache.h"
-#include "internal/vpnruntime/fabric_client_packet_ingress.h"
+#include "internal/mesh/production_transport.h"
+#include "internal/mesh/vpn_packet.h"
 #include "internal/platform/httpclient/client.h"
+#include "internal/vpnruntime/fabric_client_packet_ingress.h"
 #include "tools/dev-control-plane/control_plane.h"
 #include "tools/dev-control-plane/mesh_config.h"
 
@@ -358,6 +366,142 @@ TEST_F(MeshRefreshTest, LeaseGateReloadsTheControlPlanesConfiguration) {
   EXPECT_EQ(st().LastLeaseRefresh->Status, "failed");
   EXPECT_EQ(st().LeaseRefreshFailures, 1);
   EXPECT_EQ(st().ConfigVersion, "cfg-2");
+}
+
+TEST_F(MeshRefreshTest, EndpointReportStoresThePlansItComputes) {
+  cfg_.MeshRegion = "eu-1";
+  start();
+  const auto recovery = st().LastPeerRecoveryPlan;
+  const auto intent = st().LastPeerConnectionIntent;
+  std::vector<client::PeerEndpointCandidate> candidates{
+      {.EndpointID = "e1",
+       .NodeID = "n1",
+       .Transport = " direct_quic ",
+       .Address = "127.0.0.1:7443"},
+      {.EndpointID = "e2", .NodeID = "n1", .Transport = "quic", .Address = "127.0.0.1:7444"}};
+  auto r = nlohmann::json::parse(
+      json::Any::of(
+          meshEndpointReport(cfg_, id_, &st(), Time::from_unix(1'800'000'000), candidates))
+          .json());
+  EXPECT_EQ(r["schema_version"], "c17z6.mesh_endpoint_report.v1");
+  EXPECT_EQ(r["peer_endpoint"], "127.0.0.1:7443");
+  EXPECT_EQ(r["transport"], "direct_quic");
+  EXPECT_EQ(r["connectivity_mode"], "direct");
+  EXPECT_EQ(r["nat_type"], "unknown");
+  EXPECT_EQ(r["observed_at"], "2027-01-15T08:00:00Z");
+  EXPECT_EQ(r["endpoint_candidates"].size(), 2u);
+  EXPECT_EQ(r["region"], "eu-1");
+  EXPECT_EQ(r["peer_cache_peers"], 1);
+  for (const char* key : {"peer_connection_total", "peer_connection_waiting_rendezvous",
+                          "peer_recovery_mode", "peer_recovery_seed_candidates",
+                          "peer_connection_intent_corp_lan", "rendezvous_lease_count"}) {
+    EXPECT_TRUE(r.contains(key)) << key;
+  }
+  EXPECT_NE(st().LastPeerRecoveryPlan, recovery);
+  EXPECT_NE(st().LastPeerConnectionIntent, intent);
+
+  // Without a peer cache: the fixed entries only, the stored plans kept; a
+  // blank transport falls back to the advertise transport, then "quic".
+  syntheticMeshState bare;
+  bare.LastPeerRecoveryPlan = recovery;
+  candidates[0].Transport = " ";
+  cfg_.MeshRegion.clear();
+  cfg_.MeshNATType = "symmetric";
+  auto plain = nlohmann::json::parse(
+      json::Any::of(meshEndpointReport(cfg_, id_, &bare, Time::now(), candidates)).json());
+  EXPECT_EQ(plain["transport"], "quic");
+  EXPECT_EQ(plain["nat_type"], "symmetric");
+  EXPECT_FALSE(plain.contains("peer_cache_peers"));
+  EXPECT_FALSE(plain.contains("peer_recovery_mode"));
+  EXPECT_FALSE(plain.contains("region"));
+  EXPECT_EQ(bare.LastPeerRecoveryPlan, recovery);
+  cfg_.MeshAdvertiseTransport = " lan_quic";
+  auto advertised = nlohmann::json::parse(
+      json::Any::of(meshEndpointReport(cfg_, id_, nullptr, Time::now(), candidates)).json());
+  EXPECT_EQ(advertised["transport"], "lan_quic");
+}
+
+// Frames arrive over QUIC while the main thread re-applies two versions in
+// turn: A forwards and routes "r-in" to this node, B switches forwarding off
+// and drops the route. Every frame must see one version: delivered (A) or
+// refused by the gate (B); a frame that saw A's flag with B's routes would be
+// refused for the missing route.
+TEST_F(MeshRefreshTest, FramesSeeOneVersionWhileReapplying) {
+  config_.PeerEndpoints = std::map<std::string, std::string>{{"n0", "quic://127.0.0.1:9"}};
+  config_.PeerEndpointCandidates.clear();
+  auto in = routeConfig("r-in");
+  in.SourceNodeID = "n0";
+  in.DestinationNodeID = "n1";
+  in.Hops = std::vector<std::string>{"n0", "n1"};
+  config_.Routes = std::vector<client::SyntheticMeshRouteConfig>{in};
+  start();
+  ASSERT_TRUE(st().QUICFabricServer) << st().QUICFabricError;
+  auto versionA = loadRefreshedSyntheticMeshConfig(ctx_, cfg_, id_, client_.get(), "", {});
+  ASSERT_TRUE(versionA) << versionA.error().message();
+  config_.ConfigVersion = "cfg-b";
+  config_.ProductionForwarding = false;
+  config_.Routes = std::vector<client::SyntheticMeshRouteConfig>{routeConfig("r-other")};
+  serve();
+  auto versionB = loadRefreshedSyntheticMeshConfig(ctx_, cfg_, id_, client_.get(), "", {});
+  ASSERT_TRUE(versionB) << versionB.error().message();
+
+  auto carrier = std::make_shared<mesh::QUICFabricTransport>();
+  const mesh::PeerEndpointCandidate n1{
+      .EndpointID = "n1-quic",
+      .NodeID = "n1",
+      .Transport = "direct_quic",
+      .Address = "quic://" + st().QUICFabricListenAddr,
+      .Reachability = "public",
+      .ConnectivityMode = "direct",
+      .Priority = 10,
+      .Metadata = json::Raw(R"({"tls_cert_sha256":")" + st().QUICFabricCertSHA256 + R"("})")};
+  auto sender = mesh::NewQUICProductionForwardTransportFromRouteSets(
+      productionForwardRouteSetsFromCandidates({{"n1", {n1}}}, {}, "c1", "n0"), carrier, "n0");
+
+  std::atomic<bool> done{false};
+  std::atomic<int> delivered{0}, refused{0};
+  std::vector<std::string> mixed;
+  std::thread frames([&] {
+    for (int i = 0; !done.load() && i < 2000; ++i) {
+      auto envelope =
+          mesh::NewProductionVPNPacketBatchEnvelope({.MessageID = "m-" + std::to_string(i),
+                                                     .RouteID = "r-in",
+                                                     .ClusterID = "c1",
+                                                     .SourceNodeID = "n0",
+                                                     .DestinationNodeID = "n1",
+                                                     .CurrentHopNodeID = "n1",
+                                                     .NextHopNodeID = "n1",
+                                                     .RoutePath = {"n0", "n1"},
+                                                     .HopCount = 1,
+                                                     .VPNConnectionID = "vpn-1",
+                                                     .Direction = "gateway_to_client",
+                                                     .Packets = {{1, 2, 3}}});
+      if (!envelope) continue;
+      envelope->VisitedNodeIDs = {"n0"};
+      auto sent = sender->SendProduction(Context::background(), "n1", *envelope);
+      if (sent && sent->Delivered) {
+        ++delivered;
+      } else if (!sent && sent.error().message().find(mesh::ErrForwardDisabled.message()) !=
+                              std::string::npos) {
+        ++refused;
+      } else {
+        mixed.push_back(sent ? "answered without delivery" : sent.error().message());
+      }
+    }
+  });
+  const mesh::PeerIdentity local{.ClusterID = "c1", .NodeID = "n1"};
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    applyRefreshedSyntheticMeshConfig(ctx_, cfg_, id_, st(), i % 2 ? *versionB : *versionA, local,
+                                      "", Time::now());
+    std::this_thread::sleep_for(20ms);
+  }
+  done = true;
+  frames.join();
+  (void)carrier->Close();
+  EXPECT_TRUE(mixed.empty()) << mixed.size() << " frames, first: " << mixed.front();
+  EXPECT_GT(delivered.load(), 0);
+  EXPECT_GT(refused.load(), 0);
 }
 
 }  // namespace
