@@ -1,5 +1,7 @@
 #include "cmd/qim-node-agent/mesh_assembly.h"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "cmd/qim-node-agent/mesh_config_load.h"
@@ -46,8 +48,11 @@ std::shared_ptr<mesh::QUICFabricTransport> newVPNFabricQUICTransport(const confi
   auto t = std::make_shared<mesh::QUICFabricTransport>();
   t->SetIdleTTL(std::chrono::minutes(5));
   t->SetMaxStreamsPerConn(64);
-  if (cfg.VPNFabricQUICMaxStreamsPerConn > 0)
-    t->SetMaxStreamsPerConn(static_cast<int>(cfg.VPNFabricQUICMaxStreamsPerConn));
+  if (cfg.VPNFabricQUICMaxStreamsPerConn > 0) {
+    // A setting past what the transport counts in means no practical limit.
+    t->SetMaxStreamsPerConn(static_cast<int>(std::min<std::int64_t>(
+        cfg.VPNFabricQUICMaxStreamsPerConn, std::numeric_limits<int>::max())));
+  }
   if (cfg.VPNFabricQUICIdleTTL > std::chrono::nanoseconds::zero())
     t->SetIdleTTL(cfg.VPNFabricQUICIdleTTL);
   return t;
@@ -145,8 +150,8 @@ meshStart startSyntheticMeshEndpoint(const Context& ctx, const config::Config& c
   // candidates; the production transport of step 17 shares the same sets.
   const std::map<std::string, mesh::FabricRouteSet> routeSets =
       productionForwardRouteSetsFromCandidates(loaded.PeerEndpointCandidates,
-                                               loaded.PeerEndpointObservations,
-                                               identity.ClusterID, identity.NodeID);
+                                               loaded.PeerEndpointObservations, identity.ClusterID,
+                                               identity.NodeID);
   auto syntheticTransport = mesh::NewQUICSyntheticTransportFromRouteSets(routeSets, carrier);
 
   // 13. The route generation tracker, given the loaded decisions.
@@ -198,25 +203,25 @@ meshStart startSyntheticMeshEndpoint(const Context& ctx, const config::Config& c
   // ingress over the inbox and (with forwarding on) the forward transport.
   // The recovery-policy fingerprint, the adaptive policy and the last-route
   // guard wait for the first applied refresh.
-  auto ingress = vpnruntime::NewFabricClientPacketIngress(vpnruntime::FabricClientPacketIngressOptions{
-      .ForwardTransport = productionTransport,
-      .Inbox = inbox,
-      .Routes = configuredIngressRoutes(loaded.Routes),
-      .FlowScheduler = vpnruntime::NewFabricFlowScheduler(0, 0),
-      .MaxParallelFlowSends = meshIngressMaxParallelFlowSends,
-      .ClusterID = identity.ClusterID,
-      .LocalNodeID = identity.NodeID,
-  });
+  auto ingress =
+      vpnruntime::NewFabricClientPacketIngress(vpnruntime::FabricClientPacketIngressOptions{
+          .ForwardTransport = productionTransport,
+          .Inbox = inbox,
+          .Routes = configuredIngressRoutes(loaded.Routes),
+          .FlowScheduler = vpnruntime::NewFabricFlowScheduler(0, 0),
+          .MaxParallelFlowSends = meshIngressMaxParallelFlowSends,
+          .ClusterID = identity.ClusterID,
+          .LocalNodeID = identity.NodeID,
+      });
   // 23. Its route manager and route preferences from the control plane.
   {
     const Time now = Time::now();
-    ingress->UpdateRouteManager(routeManagerDecisionsFromControlPlane(
-                                    loaded.RoutePathDecisions,
-                                    loaded.ServiceChannelRemediationCommands),
-                                loaded.ConfigVersion, now);
+    ingress->UpdateRouteManager(
+        routeManagerDecisionsFromControlPlane(loaded.RoutePathDecisions,
+                                              loaded.ServiceChannelRemediationCommands),
+        loaded.ConfigVersion, now);
     ingress->UpdateRouteQualityPreferences(
-        routeQualityPreferencesFromServiceChannelFeedback(loaded.ServiceChannelFeedback, now),
-        now);
+        routeQualityPreferencesFromServiceChannelFeedback(loaded.ServiceChannelFeedback, now), now);
   }
 
   // 24. The identity's pinned cluster key wins over the setting.
@@ -312,7 +317,8 @@ meshStart startSyntheticMeshEndpoint(const Context& ctx, const config::Config& c
 
   // 34-35.
   st->ListenerConfigKey = meshListenerConfigKey(listenerConfig);
-  st->QUICFabricConfiguredListenAddr = std::string(strings::TrimSpace(cfg.MeshQUICFabricListenAddr));
+  st->QUICFabricConfiguredListenAddr =
+      std::string(strings::TrimSpace(cfg.MeshQUICFabricListenAddr));
   st->LastConfigRefreshAt = Time::now();
 
   // 36.
