@@ -53,6 +53,43 @@ std::shared_ptr<mesh::QUICFabricTransport> newVPNFabricQUICTransport(const confi
   return t;
 }
 
+mesh::PeerCacheConfig meshPeerCacheConfig(const loadedSyntheticMeshConfig& loaded,
+                                          const mesh::PeerIdentity& local,
+                                          std::string_view preferredRegion, const Time& now) {
+  return mesh::PeerCacheConfig{
+      .Local = local,
+      .PeerEndpoints = loaded.PeerEndpoints,
+      .PeerEndpointCandidates = loaded.PeerEndpointCandidates,
+      .PeerEndpointObservations = loaded.PeerEndpointObservations,
+      .PeerDirectory = loaded.PeerDirectory,
+      .RecoverySeeds = loaded.RecoverySeeds,
+      .RendezvousLeases = loaded.RendezvousLeases,
+      .Routes = loaded.Routes,
+      .WarmPeerLimit = 8,
+      .PreferredRegion = std::string(preferredRegion),
+      .Now = now,
+  };
+}
+
+meshPeerPlans planMeshPeers(const mesh::PeerCacheSnapshot& cache,
+                            const mesh::PeerConnectionSnapshot& connections,
+                            const std::vector<mesh::PeerRendezvousLease>& leases,
+                            std::string_view preferredRegion, const Time& now) {
+  auto recovery = std::make_shared<mesh::PeerRecoveryPlan>(
+      mesh::PlanPeerRecovery(mesh::PeerRecoveryPlanConfig{.PeerCache = cache,
+                                                          .Connections = connections,
+                                                          .TargetReadyPeers = 3,
+                                                          .MaxProbeCandidates = 6,
+                                                          .Now = now}));
+  auto intent = std::make_shared<mesh::PeerConnectionIntentPlan>(mesh::PlanPeerConnectionIntents(
+      mesh::PeerConnectionIntentPlanConfig{.PeerCache = cache,
+                                           .RecoveryPlan = *recovery,
+                                           .RendezvousLeases = leases,
+                                           .PreferredRegion = std::string(preferredRegion),
+                                           .Now = now}));
+  return {std::move(recovery), std::move(intent)};
+}
+
 meshStart startSyntheticMeshEndpoint(const Context& ctx, const config::Config& cfg,
                                      const state::Identity& identity, const client::Client* api) {
   if (!cfg.MeshSyntheticRuntimeEnabled) return meshStart{nullptr, [] {}};
@@ -83,35 +120,13 @@ meshStart startSyntheticMeshEndpoint(const Context& ctx, const config::Config& c
       routeHealthRoutesFromPathDecisions(loaded.Routes, loaded.RoutePathDecisions);
 
   // 5-9. The peer view, the connection states and the two plans.
-  auto peerCache = mesh::NewPeerCache(mesh::PeerCacheConfig{
-      .Local = local,
-      .PeerEndpoints = loaded.PeerEndpoints,
-      .PeerEndpointCandidates = loaded.PeerEndpointCandidates,
-      .PeerEndpointObservations = loaded.PeerEndpointObservations,
-      .PeerDirectory = loaded.PeerDirectory,
-      .RecoverySeeds = loaded.RecoverySeeds,
-      .RendezvousLeases = loaded.RendezvousLeases,
-      .Routes = loaded.Routes,
-      .WarmPeerLimit = 8,
-      .PreferredRegion = cfg.MeshRegion,
-      .Now = Time::now(),
-  });
+  auto peerCache =
+      mesh::NewPeerCache(meshPeerCacheConfig(loaded, local, cfg.MeshRegion, Time::now()));
   const mesh::PeerCacheSnapshot cacheSnapshot = peerCache->Snapshot();
   auto tracker = mesh::NewPeerConnectionTracker(cacheSnapshot, Time::now());
   const mesh::PeerConnectionSnapshot trackerSnapshot = tracker->Snapshot();
-  auto recoveryPlan = std::make_shared<mesh::PeerRecoveryPlan>(
-      mesh::PlanPeerRecovery(mesh::PeerRecoveryPlanConfig{.PeerCache = cacheSnapshot,
-                                                          .Connections = trackerSnapshot,
-                                                          .TargetReadyPeers = 3,
-                                                          .MaxProbeCandidates = 6,
-                                                          .Now = Time::now()}));
-  auto intentPlan = std::make_shared<mesh::PeerConnectionIntentPlan>(
-      mesh::PlanPeerConnectionIntents(mesh::PeerConnectionIntentPlanConfig{
-          .PeerCache = cacheSnapshot,
-          .RecoveryPlan = *recoveryPlan,
-          .RendezvousLeases = loaded.RendezvousLeases,
-          .PreferredRegion = cfg.MeshRegion,
-          .Now = Time::now()}));
+  auto [recoveryPlan, intentPlan] = planMeshPeers(
+      cacheSnapshot, trackerSnapshot, loaded.RendezvousLeases, cfg.MeshRegion, Time::now());
 
   // 10. The shared QUIC carrier.
   std::shared_ptr<mesh::QUICFabricTransport> carrier = newVPNFabricQUICTransport(cfg);

@@ -385,3 +385,54 @@ TEST_F(MeshAssemblyTest, StopThenShutdownReleaseBothEndpoints) {
 
 }  // namespace
 }  // namespace qim::node_agent
+
+namespace qim::node_agent {
+namespace {
+
+TEST_F(MeshAssemblyTest, HeartbeatPeerReportsKeepThePlansTheyCompute) {
+  serve(servedConfig());
+  start();
+  ASSERT_NE(m_.State, nullptr);
+  const HeartbeatMeshState& view = *m_.State;
+  ASSERT_TRUE(view.hasPeerCache());
+  const mesh::PeerRecoveryPlan* startPlan = m_.State->LastPeerRecoveryPlan.get();
+  const mesh::PeerConnectionIntentPlan* startIntent = m_.State->LastPeerConnectionIntent.get();
+  ASSERT_NE(startPlan, nullptr);
+  ASSERT_NE(startIntent, nullptr);
+  const std::string recovery(view.peerRecoveryReport(Time::now()).json());
+  EXPECT_NE(recovery.find("c17z9.mesh_peer_recovery_report.v1"), std::string::npos);
+  EXPECT_NE(m_.State->LastPeerRecoveryPlan.get(), startPlan);
+  EXPECT_NE(m_.State->LastPeerConnectionIntent.get(), startIntent);
+  const std::string generations(view.routeGenerationReport(Time::now()).json());
+  EXPECT_NE(generations.find("c17z18.mesh_route_generation_report.v1"), std::string::npos);
+  EXPECT_NE(generations.find(R"("config_version":"cfg-1")"), std::string::npos) << generations;
+}
+
+}  // namespace
+}  // namespace qim::node_agent
+
+namespace qim::node_agent {
+namespace {
+
+TEST(VPNFabricQUICTransport, SettingsReplaceTheLimitsOnlyWhenPositive) {
+  struct Case {
+    std::int64_t maxStreams;
+    std::chrono::nanoseconds idle;
+    int wantStreams;
+    std::chrono::nanoseconds wantIdle;
+  };
+  for (const Case& c : std::vector<Case>{{0, 0s, 64, 5min},
+                                         {-3, -1s, 64, 5min},
+                                         {128, 90s, 128, 90s},
+                                         {1, 0s, 1, 5min}}) {
+    config::Config cfg;
+    cfg.VPNFabricQUICMaxStreamsPerConn = c.maxStreams;
+    cfg.VPNFabricQUICIdleTTL = c.idle;
+    auto t = newVPNFabricQUICTransport(cfg);
+    EXPECT_EQ(t->MaxStreamsPerConn(), c.wantStreams) << c.maxStreams;
+    EXPECT_EQ(t->IdleTTL(), c.wantIdle) << c.idle.count();
+  }
+}
+
+}  // namespace
+}  // namespace qim::node_agent
