@@ -2,7 +2,9 @@
 // state (listener and QUIC endpoint on loopback) beside loading it from the
 // dev control plane (fetch, verification, conversion). The re-application
 // must restart neither the listener nor the QUIC endpoint; the run stops
-// with an error when it does.
+// with an error when it does. Also one route-health pass over 20 routes on
+// loopback QUIC, one of them toward a stopped peer (its probe runs into the
+// 5 s deadline).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -11,7 +13,10 @@
 #include "cmd/qim-node-agent/mesh_assembly.h"
 #include "cmd/qim-node-agent/mesh_config_load.h"
 #include "cmd/qim-node-agent/mesh_refresh.h"
+#include "cmd/qim-node-agent/mesh_route_health.h"
 #include "internal/authority/ed25519_signer.h"
+#include "internal/mesh/forwarding_test_mesh.h"
+#include "internal/mesh/peer_cache.h"
 #include "tools/dev-control-plane/control_plane.h"
 #include "tools/dev-control-plane/mesh_config.h"
 
@@ -133,6 +138,36 @@ void BM_ReapplyUnchangedMeshConfig200Routes(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReapplyUnchangedMeshConfig200Routes)->Unit(benchmark::kMillisecond);
+
+void BM_RouteHealthPass20RoutesOneDeadPeer(benchmark::State& state) {
+  using mesh::testing::meshRoute;
+  std::vector<mesh::SyntheticRoute> routes;
+  for (int i = 0; i < 19; ++i) {
+    routes.push_back(meshRoute("r-" + std::to_string(i), {"a", "b"}, "fabric_control"));
+  }
+  routes.push_back(meshRoute("r-dead", {"a", "c"}, "fabric_control"));
+  mesh::testing::MeshTestNode a("a", routes), b("b", routes);
+  auto c = std::make_unique<mesh::testing::MeshTestNode>("c", routes);
+  a.connect({{"b", {b.candidate()}}, {"c", {c->candidate()}}}, routes);
+  b.connect({{"a", {a.candidate()}}}, routes);
+  c.reset();  // the dead peer
+
+  node_agent::syntheticMeshState st;
+  st.Runtime = a.runtime();
+  st.Routes = routes;
+  st.RouteHealthRoutes = routes;
+  st.Source = "debug_json";  // the feedback refresh records "unsupported", no fetch
+  st.PeerCache = mesh::NewPeerCache({});
+  state::Identity id;
+  id.ClusterID = mesh::testing::kMeshCluster;
+  id.NodeID = "a";
+  for (auto _ : state) {
+    Status st2 = node_agent::reportSyntheticRouteHealth(Context::background(), fixture->cfg,
+                                                        fixture->api.get(), id, &st, {});
+    if (!st2) state.SkipWithError(st2.error().message().c_str());
+  }
+}
+BENCHMARK(BM_RouteHealthPass20RoutesOneDeadPeer)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace qim

@@ -48,13 +48,7 @@ bool controlPlaneRefreshSupported(const config::Config& cfg, const client::Clien
 meshRendezvousLeasePosture meshRendezvousLeasePostureOfState(const syntheticMeshState& state,
                                                              const state::Identity& identity,
                                                              const Time& observedAt) {
-  PeerReportMeshView view;
-  view.PeerCache = state.PeerCache;
-  view.PeerConnections = state.PeerConnections;
-  view.PeerConnectionManager = state.PeerConnectionManager;
-  view.RendezvousLeases = &state.RendezvousLeases;
-  view.Source = state.Source;
-  view.ConfigVersion = state.ConfigVersion;
+  const PeerReportMeshView view = peerReportViewOf(state);
   return meshRendezvousLeasePostureForState(&view, identity, observedAt);
 }
 

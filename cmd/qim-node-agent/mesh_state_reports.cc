@@ -23,9 +23,8 @@ json::Any writtenAny(json::Writer& w) {
   return json::Any::from_normalized(std::move(*text));
 }
 
-// Capacity pressure entries of the carrier's connections: those with
-// pressure, active streams or saturation, highest pressure first, then most
-// active streams, then by peer id and endpoint; at most `limit`.
+}  // namespace
+
 json::Any vpnFabricQUICPressureReport(size_t limit, const mesh::QUICFabricTransportSnapshot& s) {
   std::vector<mesh::QUICFabricConnSnapshot> conns;
   for (const auto& c : s.Connections) {
@@ -55,8 +54,6 @@ json::Any vpnFabricQUICPressureReport(size_t limit, const mesh::QUICFabricTransp
   w.end_array();
   return writtenAny(w);
 }
-
-}  // namespace
 
 std::optional<config::Config> syntheticMeshState::listenerRuntimeConfig() const {
   return ListenerRuntimeConfig;
