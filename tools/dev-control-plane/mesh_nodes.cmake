@@ -3,6 +3,7 @@
 qim_library(qim_dev_control_plane_mesh_nodes
   SOURCES
     mesh_nodes.cc
+    mesh_nodes_discovery.cc
   DEPS qim_dev_control_plane_mesh_config qim_dev_control_plane_enrollment qim_dev_control_plane
        qim_client qim_platform)
 target_link_libraries(qim_dev_control_plane_lib INTERFACE qim_dev_control_plane_mesh_nodes)
