@@ -39,13 +39,12 @@ client::RoutePathDecision decision(std::string route, std::string status,
 }
 
 devcp::MeshNodeExtras decisions(std::vector<client::RoutePathDecision> list) {
-  client::RoutePathDecisionReport report{
-      .SchemaVersion = "qim.route_path_decisions.v1",
-      .DecisionMode = "control_plane",
-      .Generation = "gen-1",
-      .DecisionCount = static_cast<std::int64_t>(list.size()),
-      .ControlPlaneOnly = true,
-      .Decisions = std::move(list)};
+  client::RoutePathDecisionReport report{.SchemaVersion = "qim.route_path_decisions.v1",
+                                         .DecisionMode = "control_plane",
+                                         .Generation = "gen-1",
+                                         .DecisionCount = static_cast<std::int64_t>(list.size()),
+                                         .ControlPlaneOnly = true,
+                                         .Decisions = std::move(list)};
   return {.path_decisions = std::move(report)};
 }
 
@@ -100,16 +99,18 @@ TEST(MeshIngressE2ETest, AppliedReplacementAtARefreshMovesTheNextSendToTheReplac
 
   // Without decisions A sends on the first configured route, across B.
   EXPECT_EQ(send_and_route(mesh, 'x'), devcp::MeshRouteUp) << mesh.logs();
-  ASSERT_FALSE(wait_ingress(mesh, "a", [](const njson& in) {
-                 return in.value("last_selected_route_id", "") == devcp::MeshRouteUp;
-               }).is_null())
+  ASSERT_FALSE(wait_ingress(mesh, "a",
+                            [](const njson& in) {
+                              return in.value("last_selected_route_id", "") == devcp::MeshRouteUp;
+                            })
+                   .is_null())
       << mesh.logs();
 
   // The control plane applies a rebuild of "r-up" with "r-alt" as its
   // replacement; A's next refresh installs it.
   ASSERT_TRUE(mesh.mesh().set_extras(
-      "a", decisions({decision(std::string(devcp::MeshRouteUp), "applied",
-                               std::string(kAlternate))})));
+      "a",
+      decisions({decision(std::string(devcp::MeshRouteUp), "applied", std::string(kAlternate))})));
   const njson in = wait_ingress(mesh, "a", [](const njson& in) {
     return in["route_manager_transition"].value("cleared_selected_route_id", "") ==
            devcp::MeshRouteUp;
@@ -121,9 +122,8 @@ TEST(MeshIngressE2ETest, AppliedReplacementAtARefreshMovesTheNextSendToTheReplac
 
   // The next send goes on the replacement, straight to C.
   EXPECT_EQ(send_and_route(mesh, 'y'), kAlternate) << mesh.logs();
-  const njson after = wait_ingress(mesh, "a", [](const njson& in) {
-    return in.value("send_batches", 0) >= 2;
-  });
+  const njson after =
+      wait_ingress(mesh, "a", [](const njson& in) { return in.value("send_batches", 0) >= 2; });
   ASSERT_FALSE(after.is_null()) << mesh.logs();
   EXPECT_EQ(after.value("last_selected_route_id", ""), kAlternate) << after.dump();
 }
@@ -150,9 +150,8 @@ TEST(MeshIngressE2ETest, WithEveryRouteWithdrawnSendsUseTheWithdrawnRoutesAfterA
   // control plane.
   EXPECT_EQ(send_and_route(mesh, 'z'), devcp::MeshRouteUp) << mesh.logs();
   EXPECT_TRUE(mesh.control_plane().calls("client_packets_send").empty());
-  const njson after = wait_ingress(mesh, "a", [](const njson& in) {
-    return in.value("send_batches", 0) >= 1;
-  });
+  const njson after =
+      wait_ingress(mesh, "a", [](const njson& in) { return in.value("send_batches", 0) >= 1; });
   ASSERT_FALSE(after.is_null()) << mesh.logs();
   EXPECT_EQ(after.value("last_selected_route_id", ""), devcp::MeshRouteUp) << after.dump();
 }

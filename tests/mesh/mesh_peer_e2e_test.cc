@@ -171,8 +171,9 @@ TEST(MeshPeerE2ETest, ProbesReachablePeersThenBacksOffAKilledOneUntilItsNewPinAr
     ASSERT_TRUE(o.body.contains("latency_ms")) << o.body.dump();
     ASSERT_TRUE(o.body.contains("quality_score")) << o.body.dump();
     const int latency = o.body["latency_ms"].get<int>();
-    EXPECT_EQ(o.body["quality_score"].get<int>(),
-              latency <= 10 ? 100 : latency >= 1000 ? 1 : 100 - latency / 10);
+    EXPECT_EQ(o.body["quality_score"].get<int>(), latency <= 10     ? 100
+                                                  : latency >= 1000 ? 1
+                                                                    : 100 - latency / 10);
     EXPECT_EQ(o.meta("connection_state"), "ready");
     EXPECT_EQ(o.meta("manager_probe_status"), "reachable");
     EXPECT_EQ(o.meta("backoff_until"), "0001-01-01T00:00:00Z");
@@ -279,13 +280,12 @@ TEST(MeshPeerE2ETest, PeerKnownOnlyThroughARelayLeaseIsRelayReadyAndTheDueLeaseI
   mesh.mesh().use_advertised_candidates();
   // A knows B only through C's lease, issued 50 minutes ago for an hour:
   // past its renewal time (two thirds of the lifetime), still usable.
-  ASSERT_TRUE(mesh.mesh().set_extras(
-      "a", {.hidden_peers = {"b"},
-            .leases = {{.lease_id = "lease-b-via-c",
-                        .peer = "b",
-                        .relay = "c",
-                        .issued = -std::chrono::minutes(50),
-                        .expires = std::chrono::minutes(10)}}}));
+  ASSERT_TRUE(mesh.mesh().set_extras("a", {.hidden_peers = {"b"},
+                                           .leases = {{.lease_id = "lease-b-via-c",
+                                                       .peer = "b",
+                                                       .relay = "c",
+                                                       .issued = -std::chrono::minutes(50),
+                                                       .expires = std::chrono::minutes(10)}}}));
   ASSERT_TRUE(start_discovery_chain(mesh)) << mesh.logs();
   const std::string b = mesh.node_id("b"), c = mesh.node_id("c");
   PeerWatch a(mesh, "a");
@@ -322,8 +322,9 @@ TEST(MeshPeerE2ETest, PeerKnownOnlyThroughARelayLeaseIsRelayReadyAndTheDueLeaseI
   EXPECT_EQ(lease_report.value("last_refresh_reason", ""), "renewal_needed");
   EXPECT_EQ(lease_report.value("refresh_reason", ""), "renewal_needed");
   EXPECT_EQ(lease_report.value("renewal_needed_count", -1), 1);
-  EXPECT_THAT(mesh.agent("a").log(),
-              ::testing::HasSubstr("mesh rendezvous lease refresh succeeded: reason=renewal_needed"));
+  EXPECT_THAT(
+      mesh.agent("a").log(),
+      ::testing::HasSubstr("mesh rendezvous lease refresh succeeded: reason=renewal_needed"));
 }
 
 }  // namespace

@@ -175,11 +175,11 @@ class MeshNodes {
   MeshConfigService& configs_;
   const LogFunc log_;
   mutable std::mutex mu_;
-  std::vector<MeshNode> nodes_;                                   // in "r-up" order
+  std::vector<MeshNode> nodes_;  // in "r-up" order
   bool advertised_ = false;
   bool loopback_only_ = true;
   std::vector<std::pair<std::string, std::vector<std::string>>> extra_routes_;  // by names
-  std::map<std::string, client::SyntheticMeshConfig> published_;  // by name
+  std::map<std::string, client::SyntheticMeshConfig> published_;                // by name
 };
 
 }  // namespace qim::devcp

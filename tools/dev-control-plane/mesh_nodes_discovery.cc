@@ -128,17 +128,17 @@ void MeshNodes::add_discovery_locked(const MeshNode& local, client::SyntheticMes
       json::append_string(metadata, relay->tls_cert_sha256);
       metadata = R"({"tls_cert_sha256":)" + metadata + "}";
     }
-    c.RendezvousLeases.push_back(client::PeerRendezvousLease{
-        .LeaseID = spec.lease_id,
-        .PeerNodeID = peer,
-        .RelayNodeID = relay->node_id,
-        .RelayEndpoint = "quic://" + relay->quic_addr,
-        .Transport = "relay_quic",
-        .ConnectivityMode = "relay_required",
-        .Priority = spec.priority,
-        .ControlPlaneOnly = spec.control_plane_only,
-        .Reason = "dev_control_plane_test_lease",
-        .Metadata = json::Raw(metadata)});
+    c.RendezvousLeases.push_back(
+        client::PeerRendezvousLease{.LeaseID = spec.lease_id,
+                                    .PeerNodeID = peer,
+                                    .RelayNodeID = relay->node_id,
+                                    .RelayEndpoint = "quic://" + relay->quic_addr,
+                                    .Transport = "relay_quic",
+                                    .ConnectivityMode = "relay_required",
+                                    .Priority = spec.priority,
+                                    .ControlPlaneOnly = spec.control_plane_only,
+                                    .Reason = "dev_control_plane_test_lease",
+                                    .Metadata = json::Raw(metadata)});
   }
   if (x.path_decisions) {
     client::RoutePathDecisionReport report = *x.path_decisions;
