@@ -145,8 +145,8 @@ meshStart startSyntheticMeshEndpoint(const Context& ctx, const config::Config& c
   // candidates; the production transport of step 17 shares the same sets.
   const std::map<std::string, mesh::FabricRouteSet> routeSets =
       productionForwardRouteSetsFromCandidates(loaded.PeerEndpointCandidates,
-                                               loaded.PeerEndpointObservations,
-                                               identity.ClusterID, identity.NodeID);
+                                               loaded.PeerEndpointObservations, identity.ClusterID,
+                                               identity.NodeID);
   auto syntheticTransport = mesh::NewQUICSyntheticTransportFromRouteSets(routeSets, carrier);
 
   // 13. The route generation tracker, given the loaded decisions.
@@ -198,25 +198,25 @@ meshStart startSyntheticMeshEndpoint(const Context& ctx, const config::Config& c
   // ingress over the inbox and (with forwarding on) the forward transport.
   // The recovery-policy fingerprint, the adaptive policy and the last-route
   // guard wait for the first applied refresh.
-  auto ingress = vpnruntime::NewFabricClientPacketIngress(vpnruntime::FabricClientPacketIngressOptions{
-      .ForwardTransport = productionTransport,
-      .Inbox = inbox,
-      .Routes = configuredIngressRoutes(loaded.Routes),
-      .FlowScheduler = vpnruntime::NewFabricFlowScheduler(0, 0),
-      .MaxParallelFlowSends = meshIngressMaxParallelFlowSends,
-      .ClusterID = identity.ClusterID,
-      .LocalNodeID = identity.NodeID,
-  });
+  auto ingress =
+      vpnruntime::NewFabricClientPacketIngress(vpnruntime::FabricClientPacketIngressOptions{
+          .ForwardTransport = productionTransport,
+          .Inbox = inbox,
+          .Routes = configuredIngressRoutes(loaded.Routes),
+          .FlowScheduler = vpnruntime::NewFabricFlowScheduler(0, 0),
+          .MaxParallelFlowSends = meshIngressMaxParallelFlowSends,
+          .ClusterID = identity.ClusterID,
+          .LocalNodeID = identity.NodeID,
+      });
   // 23. Its route manager and route preferences from the control plane.
   {
     const Time now = Time::now();
-    ingress->UpdateRouteManager(routeManagerDecisionsFromControlPlane(
-                                    loaded.RoutePathDecisions,
-                                    loaded.ServiceChannelRemediationCommands),
-                                loaded.ConfigVersion, now);
+    ingress->UpdateRouteManager(
+        routeManagerDecisionsFromControlPlane(loaded.RoutePathDecisions,
+                                              loaded.ServiceChannelRemediationCommands),
+        loaded.ConfigVersion, now);
     ingress->UpdateRouteQualityPreferences(
-        routeQualityPreferencesFromServiceChannelFeedback(loaded.ServiceChannelFeedback, now),
-        now);
+        routeQualityPreferencesFromServiceChannelFeedback(loaded.ServiceChannelFeedback, now), now);
   }
 
   // 24. The identity's pinned cluster key wins over the setting.
@@ -312,7 +312,8 @@ meshStart startSyntheticMeshEndpoint(const Context& ctx, const config::Config& c
 
   // 34-35.
   st->ListenerConfigKey = meshListenerConfigKey(listenerConfig);
-  st->QUICFabricConfiguredListenAddr = std::string(strings::TrimSpace(cfg.MeshQUICFabricListenAddr));
+  st->QUICFabricConfiguredListenAddr =
+      std::string(strings::TrimSpace(cfg.MeshQUICFabricListenAddr));
   st->LastConfigRefreshAt = Time::now();
 
   // 36.

@@ -64,8 +64,7 @@ TEST(MeshEventLog, AccessLoggerCountsEveryEntryWithItsStatistics) {
   const std::string report = *json::marshal(stats->Report(Time::now()));
   EXPECT_NE(report.find(R"("total":2)"), std::string::npos) << report;
   EXPECT_EQ(log.linesStartingWith("fabric_service_channel_access_event=").size(), 1u);
-  EXPECT_EQ(log.linesStartingWith("fabric service channel access event marshal failed").size(),
-            1u);
+  EXPECT_EQ(log.linesStartingWith("fabric service channel access event marshal failed").size(), 1u);
 }
 
 }  // namespace

@@ -42,13 +42,20 @@ json::Any vpnFabricQUICPressureReport(size_t limit, const mesh::QUICFabricTransp
   w.begin_array();
   for (const auto& c : conns) {
     w.begin_object();
-    w.key("peer_id"); w.string(c.PeerID);
-    w.key("endpoint"); w.string(c.Endpoint);
-    w.key("active_streams"); w.int64(c.ActiveStreams);
-    w.key("max_streams"); w.int64(c.MaxStreams);
-    w.key("capacity_pressure_percent"); w.int64(c.CapacityPressurePercent);
-    w.key("saturated"); w.boolean(c.Saturated);
-    w.key("last_used_unix_sec"); w.int64(c.LastUsedUnixSec);
+    w.key("peer_id");
+    w.string(c.PeerID);
+    w.key("endpoint");
+    w.string(c.Endpoint);
+    w.key("active_streams");
+    w.int64(c.ActiveStreams);
+    w.key("max_streams");
+    w.int64(c.MaxStreams);
+    w.key("capacity_pressure_percent");
+    w.int64(c.CapacityPressurePercent);
+    w.key("saturated");
+    w.boolean(c.Saturated);
+    w.key("last_used_unix_sec");
+    w.int64(c.LastUsedUnixSec);
     w.end_object();
   }
   w.end_array();
@@ -70,13 +77,10 @@ std::optional<HeartbeatMeshState::ListenerReport> syntheticMeshState::listenerRe
 
 bool syntheticMeshState::hasPeerCache() const { return PeerCache != nullptr; }
 bool syntheticMeshState::hasConfigLoadError() const { return !ConfigLoadError.empty(); }
-bool syntheticMeshState::productionForwardingEnabled() const {
-  return ProductionForwardingEnabled;
-}
+bool syntheticMeshState::productionForwardingEnabled() const { return ProductionForwardingEnabled; }
 
 json::Any syntheticMeshState::outboundSessionReport(const config::Config& cfg,
-                                                    const state::Identity&,
-                                                    const Time& now) const {
+                                                    const state::Identity&, const Time& now) const {
   // Without user information: the report is kept by the control plane, and
   // the URL's credentials have no business in it.
   config::Config named = cfg;
@@ -89,8 +93,7 @@ std::optional<json::Any> syntheticMeshState::accessReport(const Time& now) const
   return json::Any::of(ServiceChannelAccessStats->Report(now));
 }
 
-json::Any syntheticMeshState::fabricRuntimeReport(const config::Config&,
-                                                  const state::Identity& id,
+json::Any syntheticMeshState::fabricRuntimeReport(const config::Config&, const state::Identity& id,
                                                   const Time& now) const {
   return json::Any::of(node_agent::fabricRuntimeReport(this, id, now));
 }
@@ -124,8 +127,7 @@ std::optional<HeartbeatMeshState::VPNQUICTransport> syntheticMeshState::vpnQUICT
 std::optional<json::Any> syntheticMeshState::dialStatsReport(const Time&) const {
   return std::nullopt;
 }
-std::optional<json::Any> syntheticMeshState::flowPressureReport(
-    std::string_view cluster_id) const {
+std::optional<json::Any> syntheticMeshState::flowPressureReport(std::string_view cluster_id) const {
   if (!VPNFabricIngress) return std::nullopt;
   return json::Any::of(
       vpnFabricFlowPressureReport(VPNFabricIngress->Snapshot(cluster_id).FlowScheduler));

@@ -108,9 +108,8 @@ TEST(ForwardingView, EachViewDecidesWhatAFrameGets) {
   // Addressed to this node: delivered into the view's inbox.
   mesh::ProductionEnvelope toC = batchAtB("m-2");
   toC.CurrentHopNodeID = "node-c";
-  cell->publish(makeMeshForwardingView(
-      mesh::PeerIdentity{.ClusterID = "c1", .NodeID = "node-c"}, true, nullptr, {route("r1")},
-      nullptr, inbox));
+  cell->publish(makeMeshForwardingView(mesh::PeerIdentity{.ClusterID = "c1", .NodeID = "node-c"},
+                                       true, nullptr, {route("r1")}, nullptr, inbox));
   auto delivered = silent(ctx, toC);
   ASSERT_TRUE(delivered.has_value()) << delivered.error().message();
   EXPECT_TRUE(delivered->Delivered);
@@ -204,8 +203,8 @@ TEST(ForwardingView, PublishTakesTheStateFieldsTogether) {
 
 TEST(MeshStateReports, QUICPressureEntriesAreFilteredOrderedAndCut) {
   mesh::QUICFabricTransportSnapshot snap;
-  auto conn = [](std::string peer, std::string endpoint, std::int64_t pressure,
-                 std::int64_t active, bool saturated) {
+  auto conn = [](std::string peer, std::string endpoint, std::int64_t pressure, std::int64_t active,
+                 bool saturated) {
     mesh::QUICFabricConnSnapshot c;
     c.PeerID = std::move(peer);
     c.Endpoint = std::move(endpoint);
