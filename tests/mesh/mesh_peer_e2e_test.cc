@@ -306,6 +306,16 @@ TEST(MeshPeerE2ETest, PeerKnownOnlyThroughARelayLeaseIsRelayReadyAndTheDueLeaseI
   EXPECT_EQ(o.meta("relay_endpoint"), "quic://" + mesh.mesh().node("c")->quic_addr);
   EXPECT_TRUE(o.body["metadata"].value("relay_candidate", false));
   EXPECT_TRUE(o.body.contains("latency_ms"));
+  ASSERT_TRUE(a.wait([&] {
+    auto reports = a.reports("mesh_peer_connection_manager_report");
+    if (reports.empty()) return false;
+    njson r = result_for(reports.back(), b);
+    return !r.is_null() && r["connection_state"].value("state", "") == "relay_ready";
+  })) << mesh.logs();
+  const njson relayed = result_for(a.reports("mesh_peer_connection_manager_report").back(), b);
+  EXPECT_EQ(relayed.value("link_status", ""), "reachable") << relayed.dump();
+  EXPECT_EQ(relayed.value("relay_node_id", ""), c);
+  EXPECT_EQ(relayed.value("selected_candidate_id", ""), "lease-b-via-c");
 
   // The lease past its renewal time made A fetch its configuration again.
   njson lease_report;
