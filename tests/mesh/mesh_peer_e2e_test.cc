@@ -55,6 +55,8 @@ class PeerWatch {
   // Takes in the observations posted since the last call.
   const std::vector<Observation>& observations() {
     const auto calls = mesh_.control_plane().calls("mesh_links");
+    // The history keeps the last 1024 calls; these tests make a few hundred.
+    EXPECT_GE(calls.size(), calls_seen_) << "the control plane's call history dropped calls";
     const std::string id = mesh_.node_id(name_);
     for (size_t i = calls_seen_; i < calls.size(); ++i) {
       auto body = njson::parse(calls[i].body, nullptr, false);
