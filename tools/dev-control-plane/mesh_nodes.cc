@@ -133,6 +133,7 @@ void MeshNodes::enrolled(const client::EnrollRequest& req, const std::string& no
   n->node_id = node_id;
   n->quic_addr.clear();
   n->tls_cert_sha256.clear();
+  n->advertised.clear();
   if (log_) {
     log_(fmt::format("dev_control_plane_mesh_node event=enrolled name={} node_id={} cluster_id={}",
                      n->name, strings::Quote(n->node_id), strings::Quote(n->cluster_id)));
