@@ -4,7 +4,8 @@
 // Standard output: the backend URL for agents (first line), the cluster
 // authority's public key and fingerprint (second line), then one line per
 // call. Stops on SIGINT or SIGTERM. With -mesh-nodes a,b,c it wires the
-// agents named so into a mesh as they enroll and heartbeat (mesh_nodes.h).
+// agents named so into a mesh as they enroll and heartbeat (mesh_nodes.h);
+// -mesh-candidates advertised takes their peers' advertised candidates.
 #include <fmt/format.h>
 
 #include <csignal>
@@ -33,6 +34,7 @@ struct Flags {
   std::string decision = "approved";
   int pending_polls = 0;
   std::string mesh_nodes;
+  std::string mesh_candidates = "quic";
 };
 
 void usage() {
@@ -47,6 +49,11 @@ void usage() {
                "  -pending-polls int\n\tpolls answered pending before the decision\n"
                "  -mesh-nodes string\n\tnode names wired into a mesh chain as they enroll, "
                "\"a,b,c\" (empty: no mesh)\n");
+  std::fputs(
+      "  -mesh-candidates string\n\tpeer candidates in mesh mode: \"quic\" (each node's QUIC "
+      "endpoint) or \"advertised\" (each node's advertised loopback candidates) (default "
+      "\"quic\")\n",
+      stderr);
 }
 
 // Flags as Go's flag package reads them: -name value, -name=value, --name.
@@ -62,7 +69,8 @@ bool parse(int argc, char** argv, Flags& f) {
                            {"join-token", &f.join_token, nullptr},
                            {"decision", &f.decision, nullptr},
                            {"pending-polls", nullptr, &f.pending_polls},
-                           {"mesh-nodes", &f.mesh_nodes, nullptr}};
+                           {"mesh-nodes", &f.mesh_nodes, nullptr},
+                           {"mesh-candidates", &f.mesh_candidates, nullptr}};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--") break;
@@ -155,7 +163,13 @@ int main(int argc, char** argv) {
                    names.error().message().c_str());
       return 2;
     }
+    if (flags.mesh_candidates != "quic" && flags.mesh_candidates != "advertised") {
+      std::fprintf(stderr,
+                   "qim-dev-control-plane: -mesh-candidates: want \"quic\" or \"advertised\"\n");
+      return 2;
+    }
     mesh = std::make_unique<qim::devcp::MeshNodes>(mesh_config, std::move(*names), print_line);
+    if (flags.mesh_candidates == "advertised") mesh->use_advertised_candidates();
     mesh->attach(enrollment);
     core_options = mesh->core_route_options();
   }

@@ -80,6 +80,8 @@ bool hex_pin(std::string_view pin) {
 
 }  // namespace
 
+std::string MeshDialableAddr(std::string_view addr) { return dialable(addr); }
+
 MeshNodes::MeshNodes(MeshConfigService& configs, std::vector<std::string> names, LogFunc log)
     : configs_(configs), log_(std::move(log)) {
   for (auto& name : names) nodes_.push_back(MeshNode{.name = std::move(name)});
@@ -131,6 +133,7 @@ void MeshNodes::enrolled(const client::EnrollRequest& req, const std::string& no
   n->node_id = node_id;
   n->quic_addr.clear();
   n->tls_cert_sha256.clear();
+  n->advertised.clear();
   if (log_) {
     log_(fmt::format("dev_control_plane_mesh_node event=enrolled name={} node_id={} cluster_id={}",
                      n->name, strings::Quote(n->node_id), strings::Quote(n->cluster_id)));
@@ -158,9 +161,13 @@ void MeshNodes::heartbeat(const std::string& cluster_id, const std::string& node
   auto it = std::find_if(nodes_.begin(), nodes_.end(), [&](const MeshNode& n) {
     return n.node_id == node_id && n.cluster_id == cluster_id;
   });
-  if (it == nodes_.end() || (it->quic_addr == addr && it->tls_cert_sha256 == pin)) return;
+  if (it == nodes_.end()) return;
+  std::vector<client::PeerEndpointCandidate> advertised =
+      advertised_ ? advertised_candidates(doc->root(), node_id, loopback_only_) : it->advertised;
+  if (it->quic_addr == addr && it->tls_cert_sha256 == pin && it->advertised == advertised) return;
   it->quic_addr = addr;
   it->tls_cert_sha256 = pin;
+  it->advertised = std::move(advertised);
   if (log_) {
     log_(
         fmt::format("dev_control_plane_mesh_node event=endpoint name={} node_id={} quic_addr={} "
@@ -210,8 +217,15 @@ client::SyntheticMeshConfig MeshNodes::build_locked(const MeshNode& local, const
   std::map<std::string, std::string> peers;
   for (const MeshNode& n : nodes_) {
     if (&n == &local || n.node_id.empty() || n.cluster_id != local.cluster_id ||
-        n.quic_addr.empty())
+        n.quic_addr.empty() || hidden_locked(local, n))
       continue;
+    if (advertised_) {
+      // The peer's own candidates, as it advertised them.
+      if (n.advertised.empty()) continue;
+      peers[n.node_id] = n.advertised.front().Address;
+      c.PeerEndpointCandidates[n.node_id] = n.advertised;
+      continue;
+    }
     const std::string endpoint = "quic://" + n.quic_addr;
     peers[n.node_id] = endpoint;
     std::string metadata;
@@ -243,7 +257,13 @@ client::SyntheticMeshConfig MeshNodes::build_locked(const MeshNode& local, const
     std::reverse(path.begin(), path.end());
     client::SyntheticMeshRouteConfig down = route(MeshRouteDown, path, Time());
     c.Routes = std::vector<client::SyntheticMeshRouteConfig>{std::move(up), std::move(down)};
+    for (const auto& [id, names] : extra_routes_) {
+      std::vector<const MeshNode*> hops;
+      for (const std::string& name : names) hops.push_back(find_locked(name));
+      c.Routes->push_back(route(id, hops, Time()));
+    }
   }
+  add_discovery_locked(local, c);
 
   // The version covers everything but the routes' expiry, which moves with
   // every rebuild.
@@ -252,6 +272,7 @@ client::SyntheticMeshConfig MeshNodes::build_locked(const MeshNode& local, const
   if (c.Routes) {
     for (auto& r : *c.Routes) r.ExpiresAt = now + MeshRouteLifetime;
   }
+  set_lease_times_locked(local, now, c);
   return c;
 }
 

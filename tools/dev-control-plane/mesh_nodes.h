@@ -18,6 +18,14 @@
 //     left out), so an unchanged mesh keeps its version.
 // The heartbeat route answers with synthetic links on (see CoreRouteOptions).
 //
+// Peer discovery (off until use_advertised_candidates): each node's
+// candidates are then the other nodes' own, as their heartbeats advertise
+// them ("endpoint_candidates" of the "mesh_endpoint_report"), and tests add
+// per node what the control plane would know besides (MeshNodeExtras):
+// directory rows, recovery seeds, rendezvous leases with times relative to
+// the build, peers left out, route path decisions; and routes beside the
+// chain's (add_route).
+//
 //   MeshNodes mesh(mesh_config, {"a", "b", "c"});
 //   mesh.attach(enrollment);
 //   register_core_routes(cp, mesh.core_route_options());
@@ -36,6 +44,7 @@
 
 #include "internal/client/enrollment_records.h"
 #include "internal/client/mesh_config_records.h"
+#include "internal/client/mesh_policy_records.h"
 #include "internal/platform/error.h"
 #include "internal/platform/log.h"
 #include "tools/dev-control-plane/control_plane.h"
@@ -50,6 +59,33 @@ inline constexpr std::chrono::hours MeshRouteLifetime{24};
 inline constexpr std::int64_t MeshRouteMaxTTL = 8;
 inline constexpr std::string_view MeshConfigSchemaVersion = "qim.synthetic_mesh_config.v1";
 
+// A rendezvous lease, by node names: the relay endpoint and the lease's pin
+// ("tls_cert_sha256" of its metadata) are the relay's QUIC fabric address
+// and certificate as last heard. Times are taken from the build time.
+struct MeshLeaseSpec {
+  std::string lease_id{};
+  std::string peer{};
+  std::string relay{};
+  std::chrono::seconds issued{0};  // negative: in the past
+  std::chrono::seconds expires{std::chrono::minutes(10)};
+  bool control_plane_only = true;
+  std::int64_t priority = 0;
+};
+
+// What one node's configuration carries beyond the chain's peers and routes.
+// Node ids in `directory` and `seeds` are given as names (an empty seed
+// endpoint becomes the peer's "quic://" address); `path_decisions` is sent
+// as given, with the cluster and local node filled in where empty.
+struct MeshNodeExtras {
+  std::vector<std::string> hidden_peers{};  // names: no endpoint or candidate for them
+  std::vector<client::PeerDirectoryEntry> directory{};
+  std::vector<client::PeerRecoverySeed> seeds{};
+  std::vector<MeshLeaseSpec> leases{};
+  std::optional<client::RoutePathDecisionReport> path_decisions{};
+
+  bool operator==(const MeshNodeExtras&) const = default;
+};
+
 // What mesh mode knows of one named node.
 struct MeshNode {
   std::string name{};
@@ -58,9 +94,17 @@ struct MeshNode {
   std::string quic_addr{};        // "host:port", empty until a heartbeat reported it
   std::string tls_cert_sha256{};  // as reported with the address
   bool production_forwarding = true;
+  // The candidates of the node's last "mesh_endpoint_report" (peer
+  // discovery), dialable ones only, without their verification time.
+  std::vector<client::PeerEndpointCandidate> advertised{};
+  MeshNodeExtras extras{};
 
   bool operator==(const MeshNode&) const = default;
 };
+
+// "host:port" as peers dial it from here (an unspecified host on loopback,
+// an IPv6 host in brackets); "" for an address of another form.
+std::string MeshDialableAddr(std::string_view addr);
 
 class MeshNodes {
  public:
@@ -92,6 +136,20 @@ class MeshNodes {
   // configuration. Errors for a name not in the chain.
   Status set_production_forwarding(std::string_view name, bool on);
 
+  // Peer discovery on: candidates from the nodes' endpoint reports, each
+  // address's host as dialed from here (an unspecified host on loopback);
+  // with `loopback_only` a candidate on any other host is left out, so tests
+  // dial nothing beyond loopback.
+  void use_advertised_candidates(bool loopback_only = true);
+  // Replaces what the node's configuration carries besides the chain.
+  // Errors for a name not in the chain.
+  Status set_extras(std::string_view name, MeshNodeExtras extras);
+  // A route beside "r-up" and "r-down" along `path` (names, first the
+  // source), with the same channels, lifetime and TTL, in every
+  // configuration once all nodes enrolled. Errors for an unknown name or a
+  // path shorter than two.
+  Status add_route(std::string id, std::vector<std::string> path);
+
   std::vector<MeshNode> nodes() const;
   std::optional<MeshNode> node(std::string_view name) const;
   // The configuration last handed to the service for the node (unsigned),
@@ -102,12 +160,26 @@ class MeshNodes {
   MeshNode* find_locked(std::string_view name);
   client::SyntheticMeshConfig build_locked(const MeshNode& local, const Time& now) const;
   void publish_locked();
+  const MeshNode* find_locked(std::string_view name) const;
+  // Peer discovery (mesh_nodes_discovery.cc): the candidates of a
+  // heartbeat body's endpoint report; the local node's extras added to `c`
+  // (leases without times, so the version does not move with the clock);
+  // then their times from `now`; whether `peer` is left out for `local`.
+  static std::vector<client::PeerEndpointCandidate> advertised_candidates(
+      const json::Value& body, const std::string& node_id, bool loopback_only);
+  void add_discovery_locked(const MeshNode& local, client::SyntheticMeshConfig& c) const;
+  static void set_lease_times_locked(const MeshNode& local, const Time& now,
+                                     client::SyntheticMeshConfig& c);
+  bool hidden_locked(const MeshNode& local, const MeshNode& peer) const;
 
   MeshConfigService& configs_;
   const LogFunc log_;
   mutable std::mutex mu_;
-  std::vector<MeshNode> nodes_;                                   // in "r-up" order
-  std::map<std::string, client::SyntheticMeshConfig> published_;  // by name
+  std::vector<MeshNode> nodes_;  // in "r-up" order
+  bool advertised_ = false;
+  bool loopback_only_ = true;
+  std::vector<std::pair<std::string, std::vector<std::string>>> extra_routes_;  // by names
+  std::map<std::string, client::SyntheticMeshConfig> published_;                // by name
 };
 
 }  // namespace qim::devcp
