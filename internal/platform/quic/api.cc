@@ -117,7 +117,7 @@ Status read_wait(StreamCore& s, Lock& lk, Pred pred) {
     }
     if (driving && ep.closing) {
       s.driving = driving = false;
-      ep.release(false);
+      ep.release(nullptr);
       continue;
     }
     if (driving || ep.can_drive()) {
@@ -140,7 +140,8 @@ Status read_wait(StreamCore& s, Lock& lk, Pred pred) {
   }
   if (driving) {
     s.driving = false;
-    ep.release(!(s.fin_received || s.reset_code || s.read_canceled || s.closed || c.ended));
+    bool done = s.fin_received || s.reset_code || s.read_canceled || s.closed || c.ended;
+    ep.release(done ? nullptr : &s);
   }
   return out;
 }
@@ -255,6 +256,7 @@ StreamOwner::~StreamOwner() {
   ConnCore& c = *s.conn;
   Lock lk(c.ep->mu);
   s.abandoned = true;
+  c.ep->drop_lease(&s);
   if (!s.rx.empty()) {
     credit(c, &s, s.rx.size());
     s.rx.clear();
@@ -290,6 +292,7 @@ Result<size_t> Stream::read(std::span<unsigned char> buf) {
   if (s.reset_code) return fail(reset_error(s, s.reset_code, "reset"));
   if (!s.rx.empty() && !buf.empty()) {
     size_t n = s.rx.read(buf.data(), buf.size());
+    s.delivered = true;
     credit(c, &s, n);
     if (c.credit_unannounced >= c.cfg.stream_receive_window / 8) {
       c.credit_unannounced = 0;
@@ -477,7 +480,9 @@ Result<Stream> Connection::accept_stream(const Context& ctx) {
   ConnCore& c = *o_->core;
   Lock lk(c.ep->mu);
   ++c.waiters;
+  ++c.ep->stream_acceptors;
   bool ready = ctx.wait(c.cv, lk, [&] { return c.ended || !c.incoming.empty(); });
+  --c.ep->stream_acceptors;
   --c.waiters;
   if (c.ended) return fail(*c.err);
   if (!ready) return fail(wrap("quic accept stream", ctx_error(ctx)));

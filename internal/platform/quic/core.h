@@ -107,6 +107,7 @@ struct StreamCore {
 
   bool notify_pending = false;  // in EndpointCore::to_notify
   bool driving = false;         // its reader is the endpoint's driver
+  bool delivered = false;       // a read has returned data
   bool closed = false;          // ngtcp2 closed it (both sides done)
   bool abandoned = false;       // its last handle was dropped
   LazyDone done;
@@ -208,6 +209,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::atomic<bool> wake_pending{false};
   Driver driver = Driver::kNone;
   TimePoint lease_until = TimePoint::min();
+  const StreamCore* lease_for = nullptr;  // the reader the lease waits for (identity only)
   bool lease_armed = false;
   std::condition_variable drive_cv;  // shutdown waits here for a user driver to leave
   std::unique_ptr<RxBatch> user_rx;  // the receive batch of user drivers
@@ -251,19 +253,32 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void poke();
   // Ends the lease: the loop takes over at once (under lock).
   void kick();
-  // Readers waiting for a driver to bring their data. With several readers
-  // one thread would hand data to the others anyway, so the loop keeps the
-  // role and a reader takes it from the loop only when it waits alone.
+  // Readers waiting for a driver to bring their data.
   int read_followers = 0;
-  bool can_drive() const {
-    return !closing && !stopped &&
-           (driver == Driver::kNone || (driver == Driver::kLoop && read_followers == 0));
+  // Threads waiting for the peer's next stream. A new stream's packets
+  // should not wait long for a lease to run out, so with such a waiter the
+  // lease is short.
+  int stream_acceptors = 0;
+  static constexpr auto kShortLease = std::chrono::microseconds(60);
+  Clock::duration lease_length() const {
+    return stream_acceptors > 0 ? Clock::duration(kShortLease) : Clock::duration(kLease);
   }
+  // A reader takes the role only when it is free (a lease, or nobody driving).
+  // Taking it from the loop would cost the loop two wake-ups, one to step
+  // aside and one to take it back, more than the one hand-off it saves; the
+  // loop of a dialing endpoint instead leaves the role with a lease when it
+  // hands data to a reader that waits alone on a stream that has delivered
+  // before (a conversation).
+  bool can_drive() const { return !closing && !stopped && driver == Driver::kNone; }
   // User drivers, under lock: take the role, do one round of the endpoint's
   // work (sleeping in ppoll until `deadline` at most), leave the role.
   void claim();
   void drive_once(Lock& lk, TimePoint deadline, TxQueue& out, StreamCore* reader);
-  void release(bool linger);
+  void release(const StreamCore* linger_for);
+  // The stream the lease waits for is done with: nobody will come back.
+  void drop_lease(const StreamCore* s) {
+    if (driver == Driver::kNone && lease_for == s && lease_until != TimePoint::min()) kick();
+  }
   void run(std::stop_token st);
   void shutdown();
   // Takes the queued cancellations (under lock) to run after unlocking.

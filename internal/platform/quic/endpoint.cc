@@ -189,24 +189,23 @@ void EndpointCore::kick() {
 }
 
 void EndpointCore::claim() {
-  // The loop may be polling the socket: its timer makes it step aside.
-  if (driver == Driver::kLoop) arm(Clock::duration::zero());
   driver = Driver::kUser;
   if (!user_rx) user_rx = std::make_unique<RxBatch>();
 }
 
-void EndpointCore::release(bool linger) {
+void EndpointCore::release(const StreamCore* linger_for) {
   driver = Driver::kNone;
+  lease_for = linger_for;
   if (closing) {
     drive_cv.notify_all();
     return;
   }
-  if (!linger || !dirty.empty() || user_more_rx || read_followers > 0) {
+  if (!linger_for || !dirty.empty() || user_more_rx || read_followers > 0) {
     kick();
     return;
   }
-  lease_until = Clock::now() + kLease;
-  if (!lease_armed) arm(kLease);
+  lease_until = Clock::now() + lease_length();
+  if (!lease_armed) arm(lease_length());
 }
 
 TimePoint EndpointCore::next_event() {
@@ -354,6 +353,19 @@ void EndpointCore::run(std::stop_token st) {
       arm(lease_until - now);  // the lease's end must wake the loop
     }
     take_flush(fl);
+    if (!server && own && !finishing && !more_rx && dirty.empty() && fl.wake.size() == 1 &&
+        read_followers == 1 && fl.wake[0]->delivered) {
+      // The one reader woken is in a conversation: it drives from its next
+      // read on, while the loop sleeps. Listening endpoints keep the loop as
+      // driver: their handlers measured slower when driving (fabric
+      // forwarding p50 +20-35%), so the loop stays the one place their
+      // connections' packets are read.
+      own = false;
+      driver = Driver::kNone;
+      lease_for = fl.wake[0].get();
+      lease_until = now + lease_length();
+      if (!lease_armed) arm(lease_length());
+    }
     size_t ntx = std::exchange(loop_tx.n, 0);
     lk.unlock();
     run_flush(fl);
