@@ -357,7 +357,10 @@ int run() {
     for (int i = 0; i < 2000; ++i) {
       auto t0 = Clock::now();
       Stream st = open_mode(*pooled, 'E');
-      if (!st.write(buf) || !st.close_write() || !st.read_exact(buf)) die("new stream rr");
+      if (auto w = st.write(buf); !w) die("new stream rr: write: " + w.error().message());
+      if (auto w = st.close_write(); !w) die("new stream rr: close: " + w.error().message());
+      if (auto r = st.read_exact(buf); !r)
+        die("new stream rr: read " + std::to_string(i) + ": " + r.error().message());
       qd.v.push_back(us_since(t0));
     }
     int fd = tcp_mode(ts.port(), 'E');

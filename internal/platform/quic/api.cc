@@ -1,6 +1,7 @@
 // The user-facing handles: endpoints, dials, connections and streams.
 #include <gnutls/crypto.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,7 +90,7 @@ void write_through(ConnCore& c, TxQueue& out) {
   ep.tx = &out;
   conn_write(c, Clock::now());
   ep.tx = &ep.loop_tx;
-  if (std::max(conn_next_event(c), c.not_before) < ep.loop_wake_at) ep.wake_loop();
+  ep.timer_moved(std::max(conn_next_event(c), c.not_before));
 }
 
 // Each user thread reuses its own queue.
@@ -98,12 +99,72 @@ TxQueue& thread_tx() {
   return q;
 }
 
+// Waits as wait_stream does for a reader, but while no other thread drives
+// the endpoint, this one does: it polls the socket and processes what comes,
+// so its own data needs no hand-off from another thread. The role is left
+// with a lease when more reads are likely, at once when the stream is done.
+template <typename Pred>
+Status read_wait(StreamCore& s, Lock& lk, Pred pred) {
+  ConnCore& c = *s.conn;
+  EndpointCore& ep = *c.ep;
+  bool driving = false;
+  Status out = ok();
+  while (!pred()) {
+    TimePoint d = s.read_deadline;
+    if (d != kNoDeadline && Clock::now() >= d) {
+      out = fail(deadline_error());
+      break;
+    }
+    if (driving && ep.closing) {
+      s.driving = driving = false;
+      ep.release(nullptr);
+      continue;
+    }
+    if (driving || ep.can_drive()) {
+      if (!driving) {
+        ep.claim();
+        s.driving = driving = true;
+      }
+      ep.drive_once(lk, d, thread_tx(), &s);
+      continue;
+    }
+    ++s.readers;
+    ++ep.read_followers;
+    if (d == kNoDeadline) {
+      s.read_cv.wait(lk);
+    } else {
+      s.read_cv.wait_until(lk, d);
+    }
+    --ep.read_followers;
+    --s.readers;
+  }
+  if (driving) {
+    s.driving = false;
+    bool done = s.fin_received || s.reset_code || s.read_canceled || s.closed || c.ended;
+    ep.release(done ? nullptr : &s);
+  }
+  return out;
+}
+
 void flush(ConnCore& c, Lock& lk, TxQueue& out) {
   if (out.n == 0) return;
   lk.unlock();
   send_all(c.ep->sock, out.q, out.n);
   out.n = 0;
   lk.lock();
+}
+
+// Work for `c` is waiting (under lock). A driver gets it handed over; with
+// none, this thread does it, so the loop need not wake. May unlock.
+void push_work(ConnCore& c, Lock& lk) {
+  EndpointCore& ep = *c.ep;
+  if (ep.driver != Driver::kNone || ep.closing) {
+    ep.wake(&c);
+    return;
+  }
+  TxQueue& out = thread_tx();
+  write_through(c, out);
+  flush(c, lk, out);
 }
 
 Error ctx_error(const Context& ctx) { return ctx.err().value_or(ErrCanceled); }
@@ -119,6 +180,8 @@ Result<std::shared_ptr<EndpointCore>> start_endpoint(bool server, const std::str
     return fail("quic endpoint: random source failed");
   core->efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (core->efd < 0) return fail(errorf("quic endpoint: eventfd: {}", std::strerror(errno)));
+  core->tfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (core->tfd < 0) return fail(errorf("quic endpoint: timerfd: {}", std::strerror(errno)));
   if (auto st = core->sock.bind(text, bind); !st) return fail(st.error());
   core->thread = std::jthread([p = core.get()](std::stop_token st) { p->run(st); });
   return core;
@@ -191,8 +254,9 @@ ConnOwner::~ConnOwner() {
 StreamOwner::~StreamOwner() {
   StreamCore& s = *core;
   ConnCore& c = *s.conn;
-  std::lock_guard lk(c.ep->mu);
+  Lock lk(c.ep->mu);
   s.abandoned = true;
+  c.ep->drop_lease(&s);
   if (!s.rx.empty()) {
     credit(c, &s, s.rx.size());
     s.rx.clear();
@@ -206,7 +270,7 @@ StreamOwner::~StreamOwner() {
     ngtcp2_conn_shutdown_stream_write(c.conn, s.id, 0);
     s.write_canceled = true;
   }
-  c.ep->wake(&c);
+  push_work(c, lk);
 }
 
 }  // namespace detail
@@ -221,21 +285,18 @@ Result<size_t> Stream::read(std::span<unsigned char> buf) {
   StreamCore& s = *o_->core;
   ConnCore& c = *s.conn;
   Lock lk(c.ep->mu);
-  std::optional<Error> out;
-  auto st = wait_stream(s.read_cv, lk, s.read_deadline, s.readers, [&] {
-    return s.reset_code || s.read_canceled || !s.rx.empty() || s.fin_received || c.ended ||
-           s.closed || buf.empty();
-  });
+  auto st = read_wait(s, lk, [&] { return s.readable() || c.ended || buf.empty(); });
   if (!st) return fail(st.error());
   // A local cancel wins over the peer's answering RESET_STREAM.
   if (s.read_canceled) return fail(ErrStreamCanceled.wrap("read side canceled"));
   if (s.reset_code) return fail(reset_error(s, s.reset_code, "reset"));
   if (!s.rx.empty() && !buf.empty()) {
     size_t n = s.rx.read(buf.data(), buf.size());
+    s.delivered = true;
     credit(c, &s, n);
     if (c.credit_unannounced >= c.cfg.stream_receive_window / 8) {
       c.credit_unannounced = 0;
-      c.ep->wake(&c);
+      push_work(c, lk);
     }
     return n;
   }
@@ -338,6 +399,7 @@ void Stream::cancel_read(uint64_t code) {
       c.ep->wake(&c);
     }
     s.read_cv.notify_all();
+    if (s.driving) c.ep->poke();
     cancels = c.ep->take_cancels();
   }
   run_cancels(std::move(cancels));
@@ -361,6 +423,7 @@ void Stream::set_read_deadline(Clock::time_point t) {
   Lock lk(s.conn->ep->mu);
   s.read_deadline = t;
   s.notify_readers();
+  if (s.driving) s.conn->ep->poke();
 }
 
 void Stream::set_write_deadline(Clock::time_point t) {
@@ -417,7 +480,9 @@ Result<Stream> Connection::accept_stream(const Context& ctx) {
   ConnCore& c = *o_->core;
   Lock lk(c.ep->mu);
   ++c.waiters;
+  ++c.ep->stream_acceptors;
   bool ready = ctx.wait(c.cv, lk, [&] { return c.ended || !c.incoming.empty(); });
+  --c.ep->stream_acceptors;
   --c.waiters;
   if (c.ended) return fail(*c.err);
   if (!ready) return fail(wrap("quic accept stream", ctx_error(ctx)));

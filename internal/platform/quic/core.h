@@ -1,14 +1,21 @@
 // Internal state shared by the loop thread and the user-facing handles.
 //
 // Locking: one mutex per endpoint (EndpointCore::mu) guards everything below,
-// every ngtcp2 and GnuTLS call included. The loop thread drops it only around
-// ppoll, recvmmsg and sendmmsg. User threads take it for cheap state changes
-// and non-I/O ngtcp2 calls, then mark the connection dirty and wake the loop;
-// a stream write that finds the connection idle also writes its packets on
-// the calling thread (into that thread's TxQueue, sent after unlocking), which
-// saves a thread hand-off per request. Only the loop reads packets and runs
-// timers. Context cancellations triggered under the lock are queued in
-// `pending_cancels` and run after it is released.
+// every ngtcp2 and GnuTLS call included. The thread driving the endpoint
+// drops it only around ppoll, recvmmsg and sendmmsg. User threads take it for
+// cheap state changes and non-I/O ngtcp2 calls, then mark the connection dirty
+// and wake the driver; a stream write that finds the connection idle also
+// writes its packets on the calling thread (into that thread's TxQueue, sent
+// after unlocking), which saves a thread hand-off per request.
+//
+// Driving: one thread at a time polls the socket, reads and processes
+// datagrams, runs timers and the write pass of dirty connections. A reader
+// that must wait for data does this itself when nobody else is (so its own
+// data reaches it without a wake-up); otherwise the loop thread does. A
+// reader that got its data leaves the role free for a short lease, so its
+// next read takes it back without waking the loop; when the lease runs out
+// the loop takes over. Context cancellations triggered under the lock are
+// queued in `pending_cancels` and run after it is released.
 #pragma once
 
 #include <gnutls/gnutls.h>
@@ -99,10 +106,16 @@ struct StreamCore {
   bool parked = false;  // waiting for flow-control credit (ConnCore::parked)
 
   bool notify_pending = false;  // in EndpointCore::to_notify
+  bool driving = false;         // its reader is the endpoint's driver
+  bool delivered = false;       // a read has returned data
   bool closed = false;          // ngtcp2 closed it (both sides done)
   bool abandoned = false;       // its last handle was dropped
   LazyDone done;
 
+  // Something for a reader: data, the end, a reset or cancel, or no stream.
+  bool readable() const {
+    return reset_code || read_canceled || !rx.empty() || fin_received || closed;
+  }
   bool has_unsent() const {
     return !write_canceled && !peer_stopped && (tx_sent < tx_end || (fin_wanted && !fin_sent));
   }
@@ -175,11 +188,32 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   }
 };
 
+enum class Driver { kNone, kLoop, kUser };
+
+// Readers to wake and cancellations to run once the lock is released.
+struct Flush {
+  std::vector<std::shared_ptr<StreamCore>> wake;
+  std::vector<CancelFunc> cancels;
+  bool empty() const { return wake.empty() && cancels.empty(); }
+};
+
 struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
+  using Lock = std::unique_lock<std::mutex>;
+  // How long a reader that got its data keeps the role reserved.
+  static constexpr auto kLease = std::chrono::microseconds(500);
+
   std::mutex mu;
   UdpSocket sock;
-  int efd = -1;
+  int efd = -1;  // wakes the driver out of ppoll
+  int tfd = -1;  // the loop's own timer: lease end, or at once to take over
   std::atomic<bool> wake_pending{false};
+  Driver driver = Driver::kNone;
+  TimePoint lease_until = TimePoint::min();
+  const StreamCore* lease_for = nullptr;  // the reader the lease waits for (identity only)
+  bool lease_armed = false;
+  std::condition_variable drive_cv;  // shutdown waits here for a user driver to leave
+  std::unique_ptr<RxBatch> user_rx;  // the receive batch of user drivers
+  bool user_more_rx = false;
   bool server = false;
   ServerTls server_tls;
   Config cfg;
@@ -208,17 +242,63 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   int resets_in_window = 0;
 
   ~EndpointCore();
-  // Marks `c` for the loop's next write pass and wakes the loop (under lock).
+  // Marks `c` for the driver's next write pass and wakes the driver (under lock).
   void wake(ConnCore* c);
+  // Work is waiting (under lock): wakes the driver, or the loop if none.
   void wake_loop();
+  // A connection's timer moved to `t` (under lock): wakes the driver if it
+  // sleeps past it. Without a driver the lease's end covers it.
+  void timer_moved(TimePoint t);
+  // Wakes the driver out of ppoll; any thread.
+  void poke();
+  // Ends the lease: the loop takes over at once (under lock).
+  void kick();
+  // Readers waiting for a driver to bring their data.
+  int read_followers = 0;
+  // Threads waiting for the peer's next stream. A new stream's packets
+  // should not wait long for a lease to run out, so with such a waiter the
+  // lease is short.
+  int stream_acceptors = 0;
+  static constexpr auto kShortLease = std::chrono::microseconds(60);
+  Clock::duration lease_length() const {
+    return stream_acceptors > 0 ? Clock::duration(kShortLease) : Clock::duration(kLease);
+  }
+  // A reader takes the role only when it is free (a lease, or nobody driving).
+  // Taking it from the loop would cost the loop two wake-ups, one to step
+  // aside and one to take it back, more than the one hand-off it saves; the
+  // loop of a dialing endpoint instead leaves the role with a lease when it
+  // hands data to a reader that waits alone on a stream that has delivered
+  // before (a conversation).
+  bool can_drive() const { return !closing && !stopped && driver == Driver::kNone; }
+  // User drivers, under lock: take the role, do one round of the endpoint's
+  // work (sleeping in ppoll until `deadline` at most), leave the role.
+  void claim();
+  void drive_once(Lock& lk, TimePoint deadline, TxQueue& out, StreamCore* reader);
+  void release(const StreamCore* linger_for);
+  // The stream the lease waits for is done with: nobody will come back.
+  void drop_lease(const StreamCore* s) {
+    if (driver == Driver::kNone && lease_for == s && lease_until != TimePoint::min()) kick();
+  }
   void run(std::stop_token st);
   void shutdown();
   // Takes the queued cancellations (under lock) to run after unlocking.
   std::vector<CancelFunc> take_cancels() { return std::exchange(pending_cancels, {}); }
+
+ private:
+  void arm(Clock::duration d);
+  TimePoint next_event();
+  void process(RxBatch* rx, size_t nrx, TimePoint now, StreamCore* reader = nullptr);
+  void take_flush(Flush& f);
 };
 
 inline void run_cancels(std::vector<CancelFunc> v) {
   for (auto& f : v) f();
+}
+
+inline void run_flush(Flush& f) {
+  for (auto& s : f.wake) s->read_cv.notify_all();
+  f.wake.clear();
+  run_cancels(std::exchange(f.cancels, {}));
 }
 
 // Connection operations, all under the endpoint lock (connection.cc).

@@ -1,10 +1,11 @@
-// The endpoint loop: one thread per endpoint that owns the socket I/O,
-// demultiplexes datagrams by connection id, accepts new server connections,
-// answers unknown ids with stateless resets, and runs timers and writes.
+// Driving an endpoint: socket I/O, demultiplexing datagrams by connection id,
+// accepting new server connections, answering unknown ids with stateless
+// resets, timers and writes; done by a waiting reader or by the loop thread.
 #include <gnutls/crypto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,6 +144,7 @@ void on_datagram(EndpointCore& ep, const RxDatagram& d, unsigned char* data, Tim
 
 EndpointCore::~EndpointCore() {
   if (efd >= 0) ::close(efd);
+  if (tfd >= 0) ::close(tfd);
 }
 
 void EndpointCore::wake(ConnCore* c) {
@@ -154,10 +156,163 @@ void EndpointCore::wake(ConnCore* c) {
 }
 
 void EndpointCore::wake_loop() {
+  if (driver == Driver::kNone) {
+    kick();
+  } else {
+    poke();
+  }
+}
+
+void EndpointCore::timer_moved(TimePoint t) {
+  if (driver != Driver::kNone && t < loop_wake_at) poke();
+}
+
+void EndpointCore::poke() {
   if (!wake_pending.exchange(true)) {
     uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(efd, &one, sizeof(one));
   }
+}
+
+void EndpointCore::arm(Clock::duration d) {
+  auto ns = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+  itimerspec its{};
+  its.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+  its.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+  timerfd_settime(tfd, 0, &its, nullptr);
+  lease_armed = true;
+}
+
+void EndpointCore::kick() {
+  lease_until = TimePoint::min();
+  arm(Clock::duration::zero());
+}
+
+void EndpointCore::claim() {
+  driver = Driver::kUser;
+  if (!user_rx) user_rx = std::make_unique<RxBatch>();
+}
+
+void EndpointCore::release(const StreamCore* linger_for) {
+  driver = Driver::kNone;
+  lease_for = linger_for;
+  if (closing) {
+    drive_cv.notify_all();
+    return;
+  }
+  if (!linger_for || !dirty.empty() || user_more_rx || read_followers > 0) {
+    kick();
+    return;
+  }
+  lease_until = Clock::now() + lease_length();
+  if (!lease_armed) arm(lease_length());
+}
+
+TimePoint EndpointCore::next_event() {
+  if (!dirty.empty()) return TimePoint::min();
+  TimePoint next = TimePoint::max();
+  for (auto& c : conns) next = std::min(next, std::max(conn_next_event(*c), c->not_before));
+  return next;
+}
+
+void EndpointCore::process(RxBatch* rx, size_t nrx, TimePoint now, StreamCore* reader) {
+  for (size_t i = 0; i < nrx; ++i) on_datagram(*this, rx->meta(i), rx->data(i), now);
+  for (auto& c : conns) {
+    if (std::max(conn_next_event(*c), c->not_before) > now) continue;
+    conn_on_expiry(*c, now);
+    // A timer ngtcp2 keeps in the past with nothing to do (a spent pacing
+    // slot) must not spin the driver.
+    c->not_before =
+        conn_next_event(*c) <= now ? now + std::chrono::microseconds(200) : TimePoint::min();
+  }
+  auto work = std::move(dirty);
+  dirty.clear();
+  for (auto& c : work) {
+    c->dirty = false;
+    // The reader driving has its data and is about to answer: an ACK written
+    // now would be a packet of its own on its critical path, and would make
+    // the peer's next packet look out of order (drawing an immediate ACK
+    // back). The answer carries it, or the ACK timer sends it.
+    if (reader && reader->conn == c && reader->readable() && c->sendq.empty() &&
+        c->parked.empty() && !c->close_requested && !c->ended)
+      continue;
+    conn_write(*c, now);
+  }
+  for (auto it = conns.begin(); it != conns.end();) {
+    if ((*it)->state == ConnState::kDead) {
+      auto hold = *it;
+      it = conns.erase(it);
+      conn_reap(*hold);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void EndpointCore::take_flush(Flush& f) {
+  // Readers are woken once the lock is free, so they do not wake only to
+  // sleep again on the mutex.
+  for (auto& s : to_notify) {
+    s->notify_pending = false;
+    if (s->readers > 0) f.wake.push_back(std::move(s));
+  }
+  to_notify.clear();
+  auto c = take_cancels();
+  f.cancels.insert(f.cancels.end(), std::make_move_iterator(c.begin()),
+                   std::make_move_iterator(c.end()));
+}
+
+namespace {
+
+timespec* to_timeout(TimePoint next, timespec& ts) {
+  if (next == TimePoint::max()) return nullptr;
+  TimePoint at = Clock::now();
+  auto wait = next <= at ? Clock::duration::zero() : next - at;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+  ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+  ts.tv_nsec = static_cast<long>(ns % 1000000000);
+  return &ts;
+}
+
+void drain(int fd) {
+  uint64_t v;
+  [[maybe_unused]] auto n = ::read(fd, &v, sizeof(v));
+}
+
+}  // namespace
+
+void EndpointCore::drive_once(Lock& lk, TimePoint deadline, TxQueue& out, StreamCore* reader) {
+  // Timers of tens of microseconds (pacing, ACK delay) are this thread's to
+  // keep now; the default 50 us slack would add to every one.
+  thread_local bool slack_set = false;
+  if (!slack_set) {
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    slack_set = true;
+  }
+  TimePoint next = user_more_rx ? TimePoint::min() : std::min(next_event(), deadline);
+  loop_wake_at = next;
+  // From here on a user's wake must write the eventfd.
+  wake_pending = false;
+  lk.unlock();
+  timespec ts{};
+  pollfd fds[2] = {{sock.fd(), POLLIN, 0}, {efd, POLLIN, 0}};
+  ppoll(fds, 2, to_timeout(next, ts), nullptr);
+  size_t nrx = (fds[0].revents & POLLIN) ? user_rx->receive(sock) : 0;
+  user_more_rx = user_rx->full();
+  if (fds[1].revents & POLLIN) drain(efd);
+  lk.lock();
+  wake_pending = true;
+  tx = &out;
+  process(user_rx.get(), nrx, Clock::now(), reader);
+  tx = &loop_tx;
+  Flush fl;
+  take_flush(fl);
+  size_t ntx = std::exchange(out.n, 0);
+  if (fl.empty() && ntx == 0) return;
+  lk.unlock();
+  run_flush(fl);
+  if (ntx > 0) send_all(sock, out.q, ntx);
+  lk.lock();
 }
 
 void EndpointCore::run(std::stop_token st) {
@@ -165,12 +320,18 @@ void EndpointCore::run(std::stop_token st) {
   prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
   RxBatch rx;
   bool more_rx = false;
-  std::vector<std::shared_ptr<StreamCore>> wake_now;
-  std::unique_lock lk(mu);
+  Flush fl;
+  Lock lk(mu);
   for (;;) {
     TimePoint now = Clock::now();
     bool finishing = closing || st.stop_requested();
     if (finishing) {
+      closing = true;
+      if (driver == Driver::kUser) {
+        poke();
+        drive_cv.wait(lk, [&] { return driver != Driver::kUser; });
+      }
+      driver = Driver::kLoop;
       for (auto& c : conns) {
         if (!c->ended) {
           set_ended(*c, ErrEndpointClosed, {CloseInfo::Kind::kEndpointClosed, false, 0, ""});
@@ -179,78 +340,73 @@ void EndpointCore::run(std::stop_token st) {
         conn_write(*c, now);
       }
     }
+    bool own =
+        finishing || driver == Driver::kLoop || (driver == Driver::kNone && now >= lease_until);
     TimePoint next = TimePoint::max();
-    if (!finishing) {
-      for (auto& c : conns) next = std::min(next, std::max(conn_next_event(*c), c->not_before));
-      if (!dirty.empty()) next = TimePoint::min();
+    if (own) {
+      driver = Driver::kLoop;
+      if (!finishing) next = next_event();
+      loop_wake_at = more_rx ? TimePoint::min() : next;
+      // From here on a user's wake must write the eventfd.
+      wake_pending = false;
+    } else if (driver == Driver::kNone && !lease_armed) {
+      arm(lease_until - now);  // the lease's end must wake the loop
     }
-    // Readers are woken once the lock is free, so they do not wake only to
-    // sleep again on the mutex.
-    for (auto& s : to_notify) {
-      s->notify_pending = false;
-      if (s->readers > 0) wake_now.push_back(std::move(s));
+    take_flush(fl);
+    if (!server && own && !finishing && !more_rx && dirty.empty() && fl.wake.size() == 1 &&
+        read_followers == 1 && fl.wake[0]->delivered) {
+      // The one reader woken is in a conversation: it drives from its next
+      // read on, while the loop sleeps. Listening endpoints keep the loop as
+      // driver: their handlers measured slower when driving (fabric
+      // forwarding p50 +20-35%), so the loop stays the one place their
+      // connections' packets are read.
+      own = false;
+      driver = Driver::kNone;
+      lease_for = fl.wake[0].get();
+      lease_until = now + lease_length();
+      if (!lease_armed) arm(lease_length());
     }
-    to_notify.clear();
     size_t ntx = std::exchange(loop_tx.n, 0);
-    loop_wake_at = more_rx ? TimePoint::min() : next;
-    auto cancels = take_cancels();
-    // From here on a user's wake must write the eventfd.
-    wake_pending = false;
     lk.unlock();
-    for (auto& s : wake_now) s->read_cv.notify_all();
-    wake_now.clear();
-    run_cancels(std::move(cancels));
+    run_flush(fl);
     if (ntx > 0) send_all(sock, loop_tx.q, ntx);
     if (finishing) break;
 
-    timespec ts{};
-    timespec* tsp = nullptr;
-    if (more_rx) {
-      tsp = &ts;
-    } else if (next != TimePoint::max()) {
-      TimePoint at = Clock::now();
-      auto wait = next <= at ? Clock::duration::zero() : next - at;
-      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
-      ts.tv_sec = static_cast<time_t>(ns / 1000000000);
-      ts.tv_nsec = static_cast<long>(ns % 1000000000);
-      tsp = &ts;
-    }
-    pollfd fds[2] = {{sock.fd(), POLLIN, 0}, {efd, POLLIN, 0}};
-    ppoll(fds, 2, tsp, nullptr);
-    size_t nrx = (fds[0].revents & POLLIN) ? rx.receive(sock) : 0;
-    more_rx = rx.full();
-    if (fds[1].revents & POLLIN) {
-      uint64_t v;
-      [[maybe_unused]] auto n = ::read(efd, &v, sizeof(v));
+    if (!own) {
+      // A user thread drives, or a lease holds the role for one: sleep until
+      // the lease ends or someone kicks.
+      pollfd f{tfd, POLLIN, 0};
+      ppoll(&f, 1, nullptr, nullptr);
+      drain(tfd);
+      lk.lock();
+      lease_armed = false;
+      more_rx = false;
+      if (driver == Driver::kNone && lease_until > Clock::now()) arm(lease_until - Clock::now());
+      continue;
     }
 
+    timespec ts{};
+    timespec* tsp = more_rx ? &ts : to_timeout(next, ts);
+    pollfd fds[3] = {{sock.fd(), POLLIN, 0}, {efd, POLLIN, 0}, {tfd, POLLIN, 0}};
+    ppoll(fds, 3, tsp, nullptr);
+    size_t nrx = (fds[0].revents & POLLIN) ? rx.receive(sock) : 0;
+    more_rx = rx.full();
+    if (fds[1].revents & POLLIN) drain(efd);
+    if (fds[2].revents & POLLIN) drain(tfd);
+
     lk.lock();
-    // The loop's own wakes (a connection that read packets) need no eventfd.
-    wake_pending = true;
-    now = Clock::now();
-    for (size_t i = 0; i < nrx; ++i) on_datagram(*this, rx.meta(i), rx.data(i), now);
-    for (auto& c : conns) {
-      if (std::max(conn_next_event(*c), c->not_before) > now) continue;
-      conn_on_expiry(*c, now);
-      // A timer ngtcp2 keeps in the past with nothing to do (a spent pacing
-      // slot) must not spin the loop.
-      c->not_before =
-          conn_next_event(*c) <= now ? now + std::chrono::microseconds(200) : TimePoint::min();
-    }
-    auto work = std::move(dirty);
-    dirty.clear();
-    for (auto& c : work) {
-      c->dirty = false;
-      conn_write(*c, now);
-    }
-    for (auto it = conns.begin(); it != conns.end();) {
-      if ((*it)->state == ConnState::kDead) {
-        auto hold = *it;
-        it = conns.erase(it);
-        conn_reap(*hold);
-      } else {
-        ++it;
-      }
+    if (fds[2].revents & POLLIN) lease_armed = false;
+    if (driver == Driver::kLoop) {
+      // The driver's own wakes (a connection that read packets) need no eventfd.
+      wake_pending = true;
+      process(&rx, nrx, Clock::now());
+    } else if (nrx > 0) {
+      // A reader took the role while this batch was being received: it may be
+      // the batch that reader waits for, so wake it once it is processed.
+      process(&rx, nrx, Clock::now());
+      wake_pending = true;
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(efd, &one, sizeof(one));
     }
   }
   lk.lock();
@@ -272,7 +428,8 @@ void EndpointCore::shutdown() {
     if (closing) return;
     closing = true;
     accept_cv.notify_all();
-    wake_loop();
+    kick();
+    poke();
   }
   if (thread.joinable()) thread.join();
   sock.close();

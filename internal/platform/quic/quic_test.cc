@@ -207,6 +207,88 @@ TEST(QuicStreams, SixtyFourConcurrentStreamsEchoOneMiBEach) {
   EXPECT_EQ(good.load(), kStreams);
 }
 
+// A reader waiting alone does the endpoint's work on its own thread; these
+// are the hand-overs around it: other streams' data, a second reader, a local
+// cancel, the role left unused (the loop must take over), an endpoint close.
+TEST(QuicStreams, ReaderDrivingTheEndpointHandsOverCleanly) {
+  auto srv = Server::start();
+  auto cep = Endpoint::client();
+  ASSERT_TRUE(cep);
+  auto conn = cep->dial(timeout_ctx(5s), srv.addr, pinned());
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto a = conn->open_stream(timeout_ctx(5s));
+  auto b = conn->open_stream(timeout_ctx(5s));
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->write("a"));
+  ASSERT_TRUE(b->write("b"));
+  auto in = srv.ep.accept(timeout_ctx(5s));
+  ASSERT_TRUE(in);
+  std::optional<Stream> sa, sb;
+  for (int i = 0; i < 2; ++i) {
+    auto s = in->accept_stream(timeout_ctx(5s));
+    ASSERT_TRUE(s);
+    unsigned char c;
+    ASSERT_TRUE(s->read_exact(std::span<unsigned char>(&c, 1)));
+    (c == 'a' ? sa : sb).emplace(std::move(*s));
+  }
+  ASSERT_TRUE(sa && sb);
+
+  // Reader A waits alone (it drives); B's data arrives first and reaches a
+  // reader that starts later, then A's arrives.
+  std::string got_a(3, '\0'), got_b(3, '\0');
+  {
+    std::jthread ra([&] { EXPECT_TRUE(a->read_exact(bytes(got_a))); });
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(sb->write("bbb"));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(b->read_exact(bytes(got_b)));
+    ASSERT_TRUE(sa->write("aaa"));
+  }
+  EXPECT_EQ(got_a, "aaa");
+  EXPECT_EQ(got_b, "bbb");
+
+  // Nobody reads for longer than the role is kept for a reader: a waiter that
+  // does not drive still sees the server's data and close.
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(sa->write("late"));
+  std::this_thread::sleep_for(20ms);
+  std::string late(4, '\0');
+  ASSERT_TRUE(a->read_exact(bytes(late)));
+  EXPECT_EQ(late, "late");
+
+  // A local cancel wakes the reader that drives.
+  {
+    std::jthread canceler([&] {
+      std::this_thread::sleep_for(50ms);
+      b->cancel_read(7);
+    });
+    unsigned char buf[8];
+    auto r = b->read(buf);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is(r.error(), ErrStreamCanceled)) << r.error().message();
+  }
+
+  // The server's close reaches a waiter on the connection while no one reads.
+  std::this_thread::sleep_for(20ms);
+  in->close(4, "bye");
+  EXPECT_TRUE(conn->wait_ended(timeout_ctx(5s)));
+  EXPECT_EQ(conn->close_info().code, 4u);
+
+  // Closing the endpoint ends a reader that drives it.
+  auto conn2 = cep->dial(timeout_ctx(5s), srv.addr, pinned());
+  ASSERT_TRUE(conn2) << conn2.error().message();
+  auto c = conn2->open_stream(timeout_ctx(5s));
+  ASSERT_TRUE(c);
+  std::jthread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    cep->close();
+  });
+  unsigned char buf[8];
+  auto r = c->read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrEndpointClosed)) << r.error().message();
+}
+
 TEST(QuicClose, ServerCloseReachesBlockedClientReader) {
   auto srv = Server::start();
   auto conn = dial(srv);
