@@ -1,6 +1,7 @@
 #include "cmd/qim-node-agent/heartbeat_vpn_reports.h"
 
 #include <algorithm>
+#include <set>
 
 #include "internal/platform/strings.h"
 
@@ -35,26 +36,116 @@ json::Object vpnFabricFlowPressureReport(const FabricFlowSchedulerSnapshot& s) {
   };
 }
 
-json::Object vpnFabricEndpointObservationStore::Report(const Time& at, size_t maxEntries) const {
+namespace {
+
+// Newest first; equal times by endpoint id; observations without a time last.
+bool newerObservation(const mesh::EndpointCandidateHealthObservation& a,
+                      const mesh::EndpointCandidateHealthObservation& b) {
+  if (a.ObservedAt.is_zero() != b.ObservedAt.is_zero()) return b.ObservedAt.is_zero();
+  if (a.ObservedAt != b.ObservedAt) return b.ObservedAt < a.ObservedAt;
+  return a.EndpointID < b.EndpointID;
+}
+
+}  // namespace
+
+void vpnFabricEndpointObservationStore::SetClockForTest(std::function<Time()> now) {
+  std::lock_guard lk(mu);
+  clock = std::move(now);
+}
+
+Time vpnFabricEndpointObservationStore::now() const { return (clock ? clock() : Time::now()).utc(); }
+
+void vpnFabricEndpointObservationStore::pruneLocked(const Time& now, std::chrono::nanoseconds maxAge,
+                                                    size_t maxEntries) {
+  if (observations.empty()) return;
+  if (!now.is_zero() && maxAge > std::chrono::nanoseconds::zero()) {
+    const std::int64_t limit = now.unix_nanos() - maxAge.count();
+    std::erase_if(observations, [&](const auto& kv) {
+      return !kv.second.ObservedAt.is_zero() && kv.second.ObservedAt.unix_nanos() < limit;
+    });
+  }
+  if (maxEntries == 0 || observations.size() <= maxEntries) return;
+  std::vector<const mesh::EndpointCandidateHealthObservation*> order;
+  order.reserve(observations.size());
+  for (const auto& [id, o] : observations) order.push_back(&o);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto* a, const auto* b) { return newerObservation(*a, *b); });
+  std::set<std::string, std::less<>> keep;
+  for (size_t i = 0; i < maxEntries; ++i) keep.insert(order[i]->EndpointID);
+  std::erase_if(observations, [&](const auto& kv) { return !keep.contains(kv.first); });
+}
+
+template <class Edit>
+void vpnFabricEndpointObservationStore::observe(vpnFabricEndpointObservationStore* s,
+                                                std::string_view endpointID, Edit edit) {
+  if (!s || strings::TrimSpace(endpointID).empty()) return;
+  std::lock_guard lk(s->mu);
+  auto it = s->observations.find(endpointID);
+  if (it == s->observations.end()) it = s->observations.emplace(std::string(endpointID), mesh::EndpointCandidateHealthObservation{}).first;
+  mesh::EndpointCandidateHealthObservation& o = it->second;
+  o.EndpointID = std::string(endpointID);
+  o.Source = std::string(kSource);
+  o.ReporterNodeID = s->reporterNodeID;
+  edit(o);
+  const Time t = s->now();
+  o.ObservedAt = t;
+  s->pruneLocked(t, kMaxAge, kMaxEntries);
+}
+
+void vpnFabricEndpointObservationStore::ObserveSuccess(vpnFabricEndpointObservationStore* s,
+                                                       std::string_view endpointID,
+                                                       std::chrono::nanoseconds latency) {
+  observe(s, endpointID, [&](mesh::EndpointCandidateHealthObservation& o) {
+    ++o.SuccessCount;
+    o.LastLatencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(latency).count();
+    o.ReliabilityScore = 100;
+    o.LastFailureReason.clear();
+  });
+}
+
+void vpnFabricEndpointObservationStore::ObserveFailure(vpnFabricEndpointObservationStore* s,
+                                                       std::string_view endpointID,
+                                                       std::string_view reason) {
+  observe(s, endpointID, [&](mesh::EndpointCandidateHealthObservation& o) {
+    ++o.FailureCount;
+    o.LastFailureReason = std::string(strings::TrimSpace(reason));
+    o.ReliabilityScore = 35;
+  });
+}
+
+void vpnFabricEndpointObservationStore::ObserveCapacity(vpnFabricEndpointObservationStore* s,
+                                                        std::string_view endpointID) {
+  observe(s, endpointID, [](mesh::EndpointCandidateHealthObservation& o) {
+    o.LastFailureReason = "capacity_limited";
+    if (o.ReliabilityScore <= 0) o.ReliabilityScore = 90;
+  });
+}
+
+mesh::EndpointCandidateHealthObservations vpnFabricEndpointObservationStore::Snapshot(
+    vpnFabricEndpointObservationStore* s) {
+  if (!s) return {};
+  std::lock_guard lk(s->mu);
+  s->pruneLocked(s->now(), kMaxAge, kMaxEntries);
+  return s->observations;
+}
+
+json::Object vpnFabricEndpointObservationStore::Report(vpnFabricEndpointObservationStore* s,
+                                                       const Time& at, size_t maxEntries) {
   const Time now = (at.is_zero() ? Time::now() : at).utc();
   std::vector<mesh::EndpointCandidateHealthObservation> list;
-  {
-    std::lock_guard lk(mu);
-    list.reserve(observations.size());
-    for (const auto& [id, o] : observations) list.push_back(o);
+  if (s) {
+    std::lock_guard lk(s->mu);
+    s->pruneLocked(now, kMaxAge, kMaxEntries);
+    list.reserve(s->observations.size());
+    for (const auto& [id, o] : s->observations) list.push_back(o);
   }
-  // Newest first; equal times (and observations without a time, last) by id.
-  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-    if (a.ObservedAt.is_zero() != b.ObservedAt.is_zero()) return b.ObservedAt.is_zero();
-    if (a.ObservedAt != b.ObservedAt) return b.ObservedAt < a.ObservedAt;
-    return a.EndpointID < b.EndpointID;
-  });
+  std::stable_sort(list.begin(), list.end(), newerObservation);
   const size_t total = list.size();
   if (maxEntries > 0 && maxEntries < total) list.resize(maxEntries);
   const auto reported = static_cast<std::int64_t>(list.size());
   return json::Object{
       {"schema_version", json::Any::of(std::string("qim.vpn_fabric_endpoint_health_report.v1"))},
-      {"reporter_node_id", json::Any::of(reporterNodeID)},
+      {"reporter_node_id", json::Any::of(s ? s->reporterNodeID : std::string())},
       {"observed_at", json::Any::of(now)},
       {"total", json::Any::of(static_cast<std::int64_t>(total))},
       {"reported", json::Any::of(reported)},

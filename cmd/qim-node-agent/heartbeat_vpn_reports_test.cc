@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 namespace qim::node_agent {
 namespace {
 
@@ -97,6 +99,108 @@ TEST(EndpointObservationStoreTest, ANewStoreReportsItsReporterAndNothingElse) {
   // The zero time stands for now.
   auto now = newVPNFabricEndpointObservationStore({"n"})->Report(Time{}, 0);
   EXPECT_NE(now["observed_at"].json(), R"("0001-01-01T00:00:00Z")");
+}
+
+// A store on a clock the test moves.
+struct ClockedStore {
+  Time now = Time::from_unix(1781510400, 0);
+  std::shared_ptr<vpnFabricEndpointObservationStore> store =
+      newVPNFabricEndpointObservationStore({" node-a "});
+  ClockedStore() {
+    store->SetClockForTest([this] { return now; });
+  }
+  void advance(std::chrono::seconds d) { now = Time::from_unix(now.unix_seconds() + d.count(), 0); }
+};
+
+TEST(EndpointObservationStoreTest, ObservationsFollowSuccessesFailuresAndCapacity) {
+  ClockedStore c;
+  auto& s = *c.store;
+  s.ObserveSuccess("   ", std::chrono::milliseconds(5));
+  s.ObserveFailure("", "x");
+  s.ObserveCapacity(" ");
+  EXPECT_TRUE(s.Snapshot().empty());
+
+  s.ObserveSuccess("ep-1", std::chrono::microseconds(12900));
+  s.ObserveSuccess("ep-1", std::chrono::microseconds(7999));
+  c.advance(std::chrono::seconds(1));
+  s.ObserveFailure("ep-1", "  session_open_failed \n");
+  s.ObserveCapacity("ep-2");
+  s.ObserveSuccess("ep-3", std::chrono::milliseconds(4));
+  s.ObserveCapacity("ep-3");
+  s.ObserveFailure("ep-4", "stream_open_failed");
+  s.ObserveSuccess("ep-4", std::chrono::milliseconds(9));
+  EXPECT_EQ(encode(s.Report(c.now, 0)),
+            R"({"dropped":0,"observations":[)"
+            R"({"endpoint_id":"ep-1","source":"local_vpn_fabric_session","reporter_node_id":"node-a",)"
+            R"("last_latency_ms":7,"success_count":2,"failure_count":1,)"
+            R"("last_failure_reason":"session_open_failed","reliability_score":35,)"
+            R"("observed_at":"2026-06-15T08:00:01Z"},)"
+            R"({"endpoint_id":"ep-2","source":"local_vpn_fabric_session","reporter_node_id":"node-a",)"
+            R"("last_failure_reason":"capacity_limited","reliability_score":90,)"
+            R"("observed_at":"2026-06-15T08:00:01Z"},)"
+            R"({"endpoint_id":"ep-3","source":"local_vpn_fabric_session","reporter_node_id":"node-a",)"
+            R"("last_latency_ms":4,"success_count":1,"last_failure_reason":"capacity_limited",)"
+            R"("reliability_score":100,"observed_at":"2026-06-15T08:00:01Z"},)"
+            R"({"endpoint_id":"ep-4","source":"local_vpn_fabric_session","reporter_node_id":"node-a",)"
+            R"("last_latency_ms":9,"success_count":1,"failure_count":1,"reliability_score":100,)"
+            R"("observed_at":"2026-06-15T08:00:01Z"}],)"
+            R"("observed_at":"2026-06-15T08:00:01Z","reported":4,"reporter_node_id":"node-a",)"
+            R"("schema_version":"qim.vpn_fabric_endpoint_health_report.v1","total":4})");
+}
+
+TEST(EndpointObservationStoreTest, PruningByAgeAndCount) {
+  ClockedStore c;
+  auto& s = *c.store;
+  // 300 endpoints within a minute, some at equal times: the 256 newest stay,
+  // equal times broken by endpoint id.
+  for (int i = 0; i < 300; ++i) {
+    if (i % 6 == 0) c.advance(std::chrono::seconds(1));
+    s.ObserveSuccess(fmt::format("ep-{:03}", i), std::chrono::milliseconds(1));
+  }
+  auto snap = s.Snapshot();
+  ASSERT_EQ(snap.size(), 256u);
+  // ep-000 to ep-041 were older; of the six at ep-042's time the lower ids
+  // come first and stay.
+  EXPECT_FALSE(snap.contains("ep-041"));
+  EXPECT_TRUE(snap.contains("ep-045"));
+  EXPECT_FALSE(snap.contains("ep-046"));
+  EXPECT_TRUE(snap.contains("ep-299"));
+
+  // 40 observations, a maximum of 32: the 32 newest, 8 dropped; 0 lists all.
+  ClockedStore d;
+  for (int i = 0; i < 40; ++i) {
+    d.advance(std::chrono::seconds(1));
+    d.store->ObserveFailure(fmt::format("ep-{:02}", i), "x");
+  }
+  auto r = d.store->Report(d.now, 32);
+  EXPECT_EQ(r["total"].json(), "40");
+  EXPECT_EQ(r["reported"].json(), "32");
+  EXPECT_EQ(r["dropped"].json(), "8");
+  EXPECT_TRUE(r["observations"].json().starts_with(R"([{"endpoint_id":"ep-39")"));
+  EXPECT_EQ(d.store->Report(d.now, 0)["reported"].json(), "40");
+
+  // Exactly 30 minutes old stays; 31 minutes old is gone from the next
+  // snapshot and report, with nothing new written.
+  ClockedStore e;
+  e.store->ObserveSuccess("old", std::chrono::milliseconds(1));
+  e.advance(std::chrono::minutes(1));
+  e.store->ObserveSuccess("young", std::chrono::milliseconds(1));
+  e.advance(std::chrono::minutes(29));
+  EXPECT_EQ(e.store->Snapshot().size(), 2u);
+  e.advance(std::chrono::minutes(1));
+  EXPECT_EQ(e.store->Snapshot().size(), 1u);
+  e.advance(std::chrono::minutes(1));
+  EXPECT_EQ(e.store->Report(e.now, 32)["total"].json(), "0");
+}
+
+TEST(EndpointObservationStoreTest, AMissingStoreIsEmpty) {
+  vpnFabricEndpointObservationStore::ObserveSuccess(nullptr, "ep", std::chrono::seconds(1));
+  EXPECT_TRUE(vpnFabricEndpointObservationStore::Snapshot(nullptr).empty());
+  auto r = vpnFabricEndpointObservationStore::Report(nullptr, Time::from_unix(1781510400, 0), 32);
+  EXPECT_EQ(encode(r),
+            R"({"dropped":0,"observations":[],"observed_at":"2026-06-15T08:00:00Z",)"
+            R"("reported":0,"reporter_node_id":"",)"
+            R"("schema_version":"qim.vpn_fabric_endpoint_health_report.v1","total":0})");
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
   FabricSessionEventLogger logger;
   ProductionForwardHandlerFunc production;
   SyntheticForwardHandlerFunc synthetic;
+  FabricSessionDataHandlerFunc sessionData;
 
   std::mutex mu;
   bool closing = false;
@@ -257,7 +258,7 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
         conn.close(kSessionErrorCode, handled.error().message());
         break;
       }
-      const fabricproto::SessionEvent& ev = handled->Event;
+      fabricproto::SessionEvent& ev = handled->Event;
       if (!ev.Type.empty()) {
         log({.Event = "fabric_session_event",
              .SessionEvent = ev.Type,
@@ -267,6 +268,20 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
              .RemoteAddr = remote});
       }
       if (handled->Reply && !fabricproto::WriteFrame(io, *handled->Reply)) break;
+      if (sessionData && ev.Type == fabricproto::SessionEventData) deliverSessionData(hctx, ev);
+    }
+  }
+
+  // The acknowledged data of a session stream, to the installed handler; one
+  // that throws loses that frame only.
+  void deliverSessionData(const Context& hctx, fabricproto::SessionEvent& ev) const {
+    try {
+      sessionData(hctx, fabricproto::Frame{.Type = fabricproto::FrameData,
+                                           .TrafficClass = ev.TrafficClass,
+                                           .StreamID = ev.StreamID,
+                                           .Sequence = ev.Sequence,
+                                           .Payload = std::move(ev.Payload)});
+    } catch (...) {
     }
   }
 
@@ -366,6 +381,7 @@ Result<std::shared_ptr<QUICFabricServer>> StartQUICFabricServer(const Context& c
   core->logger = std::move(cfg.Logger);
   core->production = std::move(cfg.ProductionForwardHandler);
   core->synthetic = std::move(cfg.SyntheticForwardHandler);
+  core->sessionData = std::move(cfg.SessionDataHandler);
   try {
     core->acceptor = std::jthread([c = core.get()] { c->acceptLoop(); });
   } catch (const std::exception& e) {

@@ -9,7 +9,8 @@
 // reliable, flags 0, the same fabric stream id and sequence). Every other
 // frame goes to the stream's fabric session, whose replies are written back;
 // a session error closes the whole QUIC connection with application code 2
-// and the error's text as the reason.
+// and the error's text as the reason. A data frame the session accepted is
+// then handed to the optional session data handler.
 //
 //   auto srv = StartQUICFabricServer(ctx, {.ListenAddr = ":19443", .TLSConfig = tls,
 //                                          .ProductionForwardHandler = forward});
@@ -91,6 +92,12 @@ using ProductionForwardHandlerFunc =
     std::function<Result<ProductionForwardResult>(const Context&, const ProductionEnvelope&)>;
 using SyntheticForwardHandlerFunc =
     std::function<Result<SyntheticEnvelope>(const Context&, const SyntheticEnvelope&)>;
+// Takes a data frame of a session stream (any stream but the two forward
+// streams) once the session accepted it and its acknowledgement was written;
+// the frame's class is the stream's when the frame carried 0. Called on the
+// stream's task, so frames of one QUIC stream arrive in order; it must not
+// block for long (the stream reads nothing meanwhile).
+using FabricSessionDataHandlerFunc = std::function<void(const Context&, const fabricproto::Frame&)>;
 
 struct QUICFabricServerConfig {
   std::string ListenAddr = {};                             // required, such as ":19443"
@@ -99,6 +106,7 @@ struct QUICFabricServerConfig {
   FabricSessionEventLogger Logger = {};                    // absent: no records
   ProductionForwardHandlerFunc ProductionForwardHandler = {};  // absent: requests get ErrForwardRuntimeUnavailable
   SyntheticForwardHandlerFunc SyntheticForwardHandler = {};    // absent: requests get ErrMeshRuntimeDisabled
+  FabricSessionDataHandlerFunc SessionDataHandler = {};        // absent: session data is only acknowledged
 };
 
 // The reply bodies of the forward requests. "result"/"envelope" are always

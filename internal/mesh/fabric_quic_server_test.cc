@@ -283,6 +283,58 @@ TEST(QUICFabricServer, SessionFramesAreAnsweredAndLogged) {
                 dataEvent.RemoteAddr + R"(","observed_at":"2023-11-14T22:13:20Z"})");
 }
 
+TEST(QUICFabricServer, AcceptedSessionDataReachesTheHandlerAfterItsAck) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool acked = false;
+  std::vector<Frame> handled;
+  std::vector<bool> ackedFirst;
+  auto server = start({.ProductionForwardHandler =
+                           [](const Context&, const ProductionEnvelope&) -> Result<ProductionForwardResult> {
+                             return ProductionForwardResult{};
+                           },
+                       .SessionDataHandler = [&](const Context&, const Frame& f) {
+                         std::unique_lock lk(mu);
+                         // Waits (bounded) for the client to have read the ack.
+                         ackedFirst.push_back(cv.wait_for(lk, kWait, [&] { return acked; }));
+                         handled.push_back(f);
+                         acked = false;
+                         cv.notify_all();
+                       }});
+  ASSERT_TRUE(server);
+  Client client = Client::dial(*server);
+  quic::Stream s = client.open();
+  ASSERT_TRUE(send(s, Frame{.Type = fabricproto::FrameOpenStream,
+                            .TrafficClass = fabricproto::TrafficClassBulk,
+                            .StreamID = 7})
+                  .has_value());
+  // Class 0 takes the stream's class.
+  ASSERT_TRUE(send(s, data(7, 4, "qvpb", fabricproto::TrafficClass{0})).has_value());
+  auto ack = receive(s);
+  ASSERT_TRUE(ack.has_value()) << ack.error().message();
+  EXPECT_EQ(ack->Type, fabricproto::FrameAck);
+  {
+    std::unique_lock lk(mu);
+    acked = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lk, kWait, [&] { return handled.size() == 1; }));
+  }
+  // The forward stream's data and frames the session refuses never reach it.
+  quic::Stream forward = client.open();
+  ASSERT_TRUE(send(forward, data(ProductionForwardQUICStreamID, 1, "{}")).has_value());
+  ASSERT_TRUE(receive(forward).has_value());
+  ASSERT_TRUE(send(s, Frame{.Type = fabricproto::FramePing, .Sequence = 1}).has_value());
+  ASSERT_TRUE(receive(s).has_value());
+  std::lock_guard lk(mu);
+  ASSERT_EQ(handled.size(), 1u);
+  EXPECT_EQ(ackedFirst, std::vector<bool>{true});
+  EXPECT_EQ(handled[0], (Frame{.Type = fabricproto::FrameData,
+                              .TrafficClass = fabricproto::TrafficClassBulk,
+                              .StreamID = 7,
+                              .Sequence = 4,
+                              .Payload = {'q', 'v', 'p', 'b'}}));
+}
+
 TEST(QUICFabricServer, SessionErrorClosesTheWholeConnection) {
   EventLog log;
   auto server = start({.Logger = log.logger()});

@@ -65,7 +65,10 @@ Time Time::now() { return from_sys(std::chrono::system_clock::now()); }
 Time Time::from_unix(int64_t sec, int64_t nsec) {
   int64_t carry = floor_div(nsec, kNanosPerSecond);
   sec += carry;
-  nsec -= carry * kNanosPerSecond;
+  // The remainder, not nsec - carry * 1e9: that product overflows for
+  // nanosecond counts near the int64 minimum.
+  nsec %= kNanosPerSecond;
+  if (nsec < 0) nsec += kNanosPerSecond;
   return Time(sec + kUnixToInternal, static_cast<int32_t>(nsec), 0);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace qim {
 namespace {
 
@@ -111,6 +113,14 @@ TEST(TimeTest, ArithmeticAndComparison) {
   Time now = Time::now();
   EXPECT_EQ(now.offset_seconds(), 0);
   EXPECT_GT(now.year(), 2000);
+}
+
+TEST(TimeTest, UnixNanosAtTheInt64EndsRoundTrip) {
+  for (int64_t ns : {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::min() + 1,
+                     int64_t{-1}, int64_t{0}, std::numeric_limits<int64_t>::max()}) {
+    EXPECT_EQ(Time::from_unix_nanos(ns).unix_nanos(), ns) << ns;
+  }
+  EXPECT_EQ(Time::from_unix_nanos(-1).format_rfc3339(), "1969-12-31T23:59:59.999999999Z");
 }
 
 }  // namespace

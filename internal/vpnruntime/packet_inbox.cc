@@ -35,6 +35,7 @@ struct FabricPacketInbox::fabricPacketInboxQueue {
   std::deque<std::size_t> normalBytes;
   std::deque<std::size_t> priorityBytes;
   int waiters = 0;
+  std::vector<std::shared_ptr<const std::function<void()>>> watchers;
   bool removed = false;  // taken out of the key map; users look the key up again
   Clock::time_point lastUsed;
 };
@@ -133,6 +134,7 @@ Status FabricPacketInbox::enqueue(mesh::VPNPacketBatchPayload batch) {
                           batchHasTCPControlPacket(batch.Packets);
   const std::size_t bytes = packetBytes(batch.Packets);
   const bool grace = batch.Direction == mesh::VPNPacketDirectionGatewayToClient;
+  std::vector<std::shared_ptr<const std::function<void()>>> watched;
   for (;;) {
     auto q = queue(batch.VPNConnectionID, batch.Direction);
     if (!q) {
@@ -153,7 +155,9 @@ Status FabricPacketInbox::enqueue(mesh::VPNPacketBatchPayload batch) {
       }
       target.push_back(std::move(batch));
       (toPriority ? q->priorityBytes : q->normalBytes).push_back(bytes);
+      if (!q->watchers.empty()) notifyWatchers(*q, watched);
     }
+    for (const auto& fn : watched) (*fn)();
     // Every receiver of other keys waits for any batch, so one wakes for one
     // batch; downstream receivers in their grace wait for priority batches
     // only, so all are told there.
@@ -272,6 +276,53 @@ Result<std::vector<Packet>> FabricPacketInbox::Receive(FabricPacketInbox* inbox,
     return std::move(taken->Packets);
   }
 }
+
+void FabricPacketInbox::notifyWatchers(
+    fabricPacketInboxQueue& q, std::vector<std::shared_ptr<const std::function<void()>>>& out) {
+  out = q.watchers;  // called after the queue's lock is released
+}
+
+FabricPacketInbox::ArrivalWatch FabricPacketInbox::WatchArrivals(FabricPacketInbox* inbox,
+                                                                 std::string_view vpnConnectionID,
+                                                                 std::string_view direction,
+                                                                 std::function<void()> notify) {
+  ArrivalWatch w;
+  if (!inbox || vpnConnectionID.empty() || direction.empty() || !notify) return w;
+  for (;;) {
+    auto q = inbox->queue(vpnConnectionID, direction);
+    if (!q) return w;
+    std::lock_guard lk(q->mu);
+    if (q->removed) continue;
+    ++q->waiters;
+    w.notify_ = std::make_shared<const std::function<void()>>(std::move(notify));
+    q->watchers.push_back(w.notify_);
+    w.queue_ = std::move(q);
+    return w;
+  }
+}
+
+void FabricPacketInbox::ArrivalWatch::release() {
+  if (!queue_) return;
+  {
+    std::lock_guard lk(queue_->mu);
+    std::erase(queue_->watchers, notify_);
+    --queue_->waiters;
+  }
+  queue_.reset();
+  notify_.reset();
+}
+
+FabricPacketInbox::ArrivalWatch& FabricPacketInbox::ArrivalWatch::operator=(
+    ArrivalWatch&& other) noexcept {
+  if (this != &other) {
+    release();
+    queue_ = std::move(other.queue_);
+    notify_ = std::move(other.notify_);
+  }
+  return *this;
+}
+
+FabricPacketInbox::ArrivalWatch::~ArrivalWatch() { release(); }
 
 FabricPacketInboxSnapshot FabricPacketInbox::Snapshot(const FabricPacketInbox* inbox) {
   FabricPacketInboxSnapshot s;

@@ -86,6 +86,8 @@ FabricPacketInboxPtr NewFabricPacketInbox(FabricPacketInboxOptions options);
 
 class FabricPacketInbox {
  public:
+  struct fabricPacketInboxQueue;
+
   explicit FabricPacketInbox(FabricPacketInboxOptions options);
   ~FabricPacketInbox();
 
@@ -113,6 +115,29 @@ class FabricPacketInbox {
                                              std::chrono::nanoseconds timeout);
   static FabricPacketInboxSnapshot Snapshot(const FabricPacketInbox* inbox);
 
+  // While it lives, calls its function after each batch queued for one key,
+  // on the delivering thread and outside every lock of the inbox; the key
+  // counts as waited on meanwhile (it is neither reclaimed nor evicted). A
+  // call in progress may still run while the watch is destroyed, so the
+  // function must hold what it uses (a CancelFunc, say).
+  class ArrivalWatch {
+   public:
+    ArrivalWatch() = default;
+    ArrivalWatch(ArrivalWatch&&) noexcept = default;
+    ArrivalWatch& operator=(ArrivalWatch&&) noexcept;
+    ~ArrivalWatch();
+
+   private:
+    friend class FabricPacketInbox;
+    void release();
+    std::shared_ptr<fabricPacketInboxQueue> queue_;
+    std::shared_ptr<const std::function<void()>> notify_;
+  };
+  // A watch of the key; an inert one for a null inbox, an empty id or
+  // direction, or at the key limit.
+  static ArrivalWatch WatchArrivals(FabricPacketInbox* inbox, std::string_view vpnConnectionID,
+                                    std::string_view direction, std::function<void()> notify);
+
   // Member forms for a present inbox.
   Status DeliverProductionEnvelope(const Context& ctx, const mesh::ProductionEnvelope& envelope) {
     return DeliverProductionEnvelope(this, ctx, envelope);
@@ -128,9 +153,9 @@ class FabricPacketInbox {
   }
   FabricPacketInboxSnapshot Snapshot() const { return Snapshot(this); }
 
-  struct fabricPacketInboxQueue;
-
  private:
+  static void notifyWatchers(fabricPacketInboxQueue& q,
+                             std::vector<std::shared_ptr<const std::function<void()>>>& out);
   using Clock = std::chrono::steady_clock;
   Clock::time_point now() const;
   // The key's queue pair, created when missing; null at the key limit.

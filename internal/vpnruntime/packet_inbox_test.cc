@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -279,6 +280,33 @@ TEST(PacketInbox, IdleKeysAreReclaimedWithTheirBatches) {
   EXPECT_EQ(s.QueueDepths.count("kept:client_to_gateway"), 0u);
   EXPECT_EQ(s.QueueDepths.count("new:client_to_gateway"), 0u);
   EXPECT_EQ(s.Dropped, 3u);
+}
+
+TEST(PacketInbox, ArrivalWatchesSeeTheirKeyOnlyAndKeepIt) {
+  FakeClock clock;
+  auto inbox = NewFabricPacketInbox({.Capacity = 8, .Now = clock.fn()});
+  std::atomic<int> seen{0};
+  {
+    auto watch = FabricPacketInbox::WatchArrivals(inbox.get(), "vpn-1", kC2G, [&] { ++seen; });
+    ASSERT_TRUE(inbox->DeliverLocalPacketBatch("vpn-1", kC2G, std::vector<Packet>{{udp(1)}}));
+    ASSERT_TRUE(inbox->DeliverLocalPacketBatch("vpn-1", kG2C, std::vector<Packet>{{udp(2)}}));
+    ASSERT_TRUE(inbox->DeliverLocalPacketBatch("vpn-2", kC2G, std::vector<Packet>{{udp(3)}}));
+    // An empty batch queues nothing and is not an arrival.
+    ASSERT_TRUE(inbox->DeliverLocalPacketBatch("vpn-1", kC2G, std::vector<Packet>{{}}));
+    EXPECT_EQ(seen.load(), 1);
+    // A watched key is not reclaimed, however old.
+    clock.advance(20min);
+    ASSERT_TRUE(inbox->DeliverLocalPacketBatch("vpn-3", kC2G, std::vector<Packet>{{udp(4)}}));
+    EXPECT_EQ(inbox->Snapshot().QueueDepths.count("vpn-1:client_to_gateway"), 1u);
+    EXPECT_EQ(inbox->Snapshot().QueueDepths.count("vpn-2:client_to_gateway"), 0u);
+  }
+  ASSERT_TRUE(inbox->DeliverLocalPacketBatch("vpn-1", kC2G, std::vector<Packet>{{udp(5)}}));
+  EXPECT_EQ(seen.load(), 1);
+  // Inert watches: no inbox, no id.
+  auto none = FabricPacketInbox::WatchArrivals(nullptr, "vpn-1", kC2G, [&] { ++seen; });
+  auto blank = FabricPacketInbox::WatchArrivals(inbox.get(), "", kC2G, [&] { ++seen; });
+  ASSERT_TRUE(inbox->DeliverLocalPacketBatch("vpn-1", kC2G, std::vector<Packet>{{udp(6)}}));
+  EXPECT_EQ(seen.load(), 1);
 }
 
 TEST(PacketInbox, KeyLimitEvictsLeastRecentlyUsedElseRefuses) {

@@ -6,6 +6,7 @@
 #include <typeinfo>
 
 #include "internal/client/client.h"
+#include "internal/vpnruntime/fabric_session_transport.h"
 #include "internal/vpnruntime/inbox_transport.h"
 
 namespace qim::vpnruntime {
@@ -27,6 +28,7 @@ std::string transportName(const PacketTransport* t) {
   if (dynamic_cast<const BackendPacketTransport*>(t)) return "backend_http_packet_relay";
   if (dynamic_cast<const FabricPacketTransport*>(t)) return "fabric_mesh";
   if (dynamic_cast<const LocalPacketTransport*>(t)) return "local_fabric_inbox";
+  if (dynamic_cast<const FabricSessionPacketTransport*>(t)) return "fabric_session";
   const char* mangled = typeid(*t).name();
   int status = 0;
   char* readable = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);

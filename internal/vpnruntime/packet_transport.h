@@ -71,7 +71,7 @@ struct BackendPacketTransport final : PacketTransport {
 };
 
 // The name the gateway reports for `t`: "backend_http_packet_relay",
-// "fabric_mesh", "local_fabric_inbox", "none" for no transport, else the
+// "fabric_mesh", "local_fabric_inbox", "fabric_session", "none" for no transport, else the
 // name of its type.
 std::string transportName(const PacketTransport* t);
 

@@ -1,0 +1,205 @@
+#include "internal/vpnruntime/fabric_vpn_packet.h"
+
+#include <cstring>
+
+#include "internal/platform/strings.h"
+#include "internal/vpnruntime/flow_scheduler.h"
+
+namespace qim::vpnruntime {
+
+const Error ErrFabricVPNPacketFrameInvalid = Error::sentinel("invalid fabric vpn packet frame");
+const Error ErrFabricVPNPacketPayload = Error::sentinel("invalid fabric vpn packet payload");
+
+namespace {
+
+void put16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+
+void put32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+
+void put64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+}
+
+std::uint16_t get16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>((std::uint16_t{p[0]} << 8) | p[1]);
+}
+
+std::uint32_t get32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         p[3];
+}
+
+std::uint64_t get64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+Error payloadError(std::string_view detail) { return ErrFabricVPNPacketPayload.wrap(detail); }
+
+// Encodes `packets`, leaving out the empty ones when `skipEmpty`.
+Result<std::vector<std::uint8_t>> encodePayload(const FabricVPNPacketFrameInput& input,
+                                                std::span<const Packet> packets, bool skipEmpty) {
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+  for (const Packet& p : packets) {
+    if (skipEmpty && p.empty()) continue;
+    ++count;
+    bytes += p.size();
+  }
+  if (count > fabricVPNPacketMaxPacketCount) {
+    return fail(
+        payloadError(fmt::format("packet count {} > {}", count, fabricVPNPacketMaxPacketCount)));
+  }
+  auto direction = fabricVPNPacketDirectionCode(input.Direction);
+  if (!direction) return fail(direction.error());
+  const std::string& id = input.VPNConnectionID;
+  if (id.size() > 0xffff) return fail(payloadError("vpn connection id too long"));
+  const Time sentAt = input.Now.is_zero() ? Time::now() : input.Now;
+
+  // Reserved, not sized: a sized buffer would be zero-filled only to be
+  // overwritten, a second pass over every byte.
+  std::vector<std::uint8_t> out;
+  out.reserve(fabricVPNPacketPayloadSize(id.size(), count, bytes));
+  std::uint8_t header[fabricVPNPacketPayloadHeader] = {};
+  std::memcpy(header, fabricVPNPacketPayloadMagic.data(), 4);
+  header[4] = fabricVPNPacketPayloadVersion;
+  header[5] = *direction;
+  put16(header + 6, static_cast<std::uint16_t>(count));
+  put16(header + 8, static_cast<std::uint16_t>(id.size()));
+  put64(header + 12, static_cast<std::uint64_t>(sentAt.unix_nanos()));
+  out.insert(out.end(), header, header + sizeof header);
+  out.insert(out.end(), id.begin(), id.end());
+  for (const Packet& packet : packets) {
+    if (skipEmpty && packet.empty()) continue;
+    std::uint8_t length[fabricVPNPacketLengthField];
+    put32(length, static_cast<std::uint32_t>(packet.size()));
+    out.insert(out.end(), length, length + sizeof length);
+    out.insert(out.end(), packet.begin(), packet.end());
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::uint8_t> fabricVPNPacketDirectionCode(std::string_view name) {
+  if (name == mesh::VPNPacketDirectionClientToGateway) {
+    return fabricVPNPacketDirectionClientToGateway;
+  }
+  if (name == mesh::VPNPacketDirectionGatewayToClient) {
+    return fabricVPNPacketDirectionGatewayToClient;
+  }
+  return fail(payloadError("unknown direction " + strings::Quote(name)));
+}
+
+Result<std::string_view> fabricVPNPacketDirectionName(std::uint8_t code) {
+  switch (code) {
+    case fabricVPNPacketDirectionClientToGateway:
+      return mesh::VPNPacketDirectionClientToGateway;
+    case fabricVPNPacketDirectionGatewayToClient:
+      return mesh::VPNPacketDirectionGatewayToClient;
+    default:
+      return fail(payloadError(fmt::format("unknown direction {}", code)));
+  }
+}
+
+fabricproto::TrafficClass fabricFrameTrafficClass(std::string_view trafficClass,
+                                                  std::span<const Packet> packets) {
+  const std::string_view cls = normalizeFabricTrafficClass(trafficClass);
+  if (cls == "control") return fabricproto::TrafficClassControl;
+  if (cls == "interactive") return fabricproto::TrafficClassInteractive;
+  if (cls == "reliable") return fabricproto::TrafficClassReliable;
+  if (cls == "droppable") return fabricproto::TrafficClassDroppable;
+  return batchHasTCPControlPacket(packets) ? fabricproto::TrafficClassInteractive
+                                           : fabricproto::TrafficClassBulk;
+}
+
+Result<std::vector<std::uint8_t>> encodeFabricVPNPacketPayload(
+    const FabricVPNPacketFrameInput& input, std::span<const Packet> packets) {
+  return encodePayload(input, packets, false);
+}
+
+Result<fabricproto::Frame> NewFabricVPNPacketDataFrame(const FabricVPNPacketFrameInput& input) {
+  return NewFabricVPNPacketDataFrame(input, input.Packets);
+}
+
+Result<fabricproto::Frame> NewFabricVPNPacketDataFrame(const FabricVPNPacketFrameInput& input,
+                                                       std::span<const Packet> packets) {
+  if (input.StreamID == 0) return fail(ErrFabricVPNPacketFrameInvalid.wrap("missing stream id"));
+  if (input.VPNConnectionID.empty() || input.Direction.empty()) {
+    return fail(ErrFabricVPNPacketFrameInvalid.wrap("missing vpn identity"));
+  }
+  bool any = false;
+  for (const Packet& p : packets) any = any || !p.empty();
+  if (!any) return fail(ErrFabricVPNPacketFrameInvalid.wrap("empty packet batch"));
+  // The encoder copies the non-empty packets straight into the payload, so
+  // the frame shares nothing with `packets` without a copy of its own.
+  auto payload = encodePayload(input, packets, true);
+  if (!payload) return fail(payload.error());
+  return fabricproto::Frame{.Type = fabricproto::FrameData,
+                            .Flags = 0,
+                            .TrafficClass = fabricFrameTrafficClass(input.TrafficClass, packets),
+                            .StreamID = input.StreamID,
+                            .Sequence = input.Sequence,
+                            .Payload = std::move(*payload)};
+}
+
+Result<mesh::VPNPacketBatchPayload> DecodeFabricVPNPacketDataFrame(
+    const fabricproto::Frame& frame) {
+  if (frame.Type != fabricproto::FrameData || frame.StreamID == 0) {
+    return fail(ErrFabricVPNPacketFrameInvalid.wrap("expected DATA stream frame"));
+  }
+  return decodeFabricVPNPacketPayload(frame.Payload);
+}
+
+Result<mesh::VPNPacketBatchPayload> decodeFabricVPNPacketPayload(
+    std::span<const std::uint8_t> payload) {
+  if (payload.size() < fabricVPNPacketPayloadHeader) return fail(payloadError("short payload"));
+  const std::uint8_t* p = payload.data();
+  if (std::memcmp(p, fabricVPNPacketPayloadMagic.data(), 4) != 0) {
+    return fail(payloadError("bad magic"));
+  }
+  if (p[4] != fabricVPNPacketPayloadVersion) {
+    return fail(payloadError(fmt::format("unsupported version {}", p[4])));
+  }
+  auto direction = fabricVPNPacketDirectionName(p[5]);
+  if (!direction) return fail(direction.error());
+  const std::size_t count = get16(p + 6);
+  if (count == 0 || count > fabricVPNPacketMaxPacketCount) {
+    return fail(payloadError(fmt::format("invalid packet count {}", count)));
+  }
+  const std::size_t idLength = get16(p + 8);
+  if (payload.size() < fabricVPNPacketPayloadHeader + idLength) {
+    return fail(payloadError("truncated vpn id"));
+  }
+  if (idLength == 0) return fail(payloadError("empty vpn id"));
+  const auto sentAtNanos = static_cast<std::int64_t>(get64(p + 12));
+
+  mesh::VPNPacketBatchPayload out;
+  std::size_t at = fabricVPNPacketPayloadHeader + idLength;
+  out.Packets.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (payload.size() - at < fabricVPNPacketLengthField) {
+      return fail(payloadError("truncated packet length"));
+    }
+    const std::size_t length = get32(p + at);
+    at += fabricVPNPacketLengthField;
+    if (length == 0 || payload.size() - at < length) return fail(payloadError("truncated packet"));
+    out.Packets.emplace_back(p + at, p + at + length);
+    at += length;
+  }
+  if (at != payload.size()) return fail(payloadError("trailing bytes"));
+  out.SchemaVersion = std::string(FabricVPNPacketBatchSchemaVersion);
+  out.VPNConnectionID.assign(reinterpret_cast<const char*>(p + fabricVPNPacketPayloadHeader),
+                             idLength);
+  out.Direction = std::string(*direction);
+  out.SentAt = Time::from_unix_nanos(sentAtNanos);
+  return out;
+}
+
+}  // namespace qim::vpnruntime
