@@ -14,5 +14,7 @@ namespace bench {
 
 // Allocations since the program started, from any thread.
 std::uint64_t allocations();
+// Bytes requested by those allocations.
+std::uint64_t allocated_bytes();
 
 }  // namespace bench

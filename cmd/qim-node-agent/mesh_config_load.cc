@@ -8,6 +8,7 @@
 #include "cmd/qim-node-agent/mesh_config_authority.h"
 #include "internal/mesh/scoped_config.h"
 #include "internal/platform/json.h"
+#include "internal/platform/netaddr.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/transport_labels.h"
 
@@ -15,160 +16,6 @@ namespace qim::node_agent {
 namespace {
 
 bool blank(std::string_view s) { return strings::TrimSpace(s).empty(); }
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-bool isAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// Every "%" starts a two-digit hexadecimal escape.
-bool validEscapes(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
-    i += 2;
-  }
-  return true;
-}
-
-// A host as a URL parser unescapes it: ASCII only from the characters a host
-// may hold, escapes only of non-ASCII bytes (or "%25"). nullopt when invalid.
-std::optional<std::string> unescapeHost(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return std::nullopt;
-      if (unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") return std::nullopt;
-      out += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-      i += 2;
-      continue;
-    }
-    if (c < 0x80 && !isAlnum(c) &&
-        std::string_view("!$&'()*+,;=:[]<>\"-_.~").find(static_cast<char>(c)) ==
-            std::string_view::npos) {
-      return std::nullopt;
-    }
-    out += static_cast<char>(c);
-  }
-  return out;
-}
-
-// "" or ":" followed by digits only.
-bool validOptionalPort(std::string_view colonPort) {
-  if (colonPort.empty()) return true;
-  if (colonPort.front() != ':') return false;
-  for (char c : colonPort.substr(1)) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-bool validUserinfo(std::string_view s) {
-  for (unsigned char c : s) {
-    if (isAlnum(c)) continue;
-    if (std::string_view("-._:~!$&'()*+,;=%@").find(static_cast<char>(c)) == std::string_view::npos)
-      return false;
-  }
-  return true;
-}
-
-// The host (with its port) of `raw` as a URL parser finds it: scheme, then
-// "//" and the authority up to the next "/", user information dropped.
-// nullopt when the text is not a valid URL; "" when it has no authority.
-std::optional<std::string> urlHost(std::string_view raw) {
-  for (unsigned char c : raw) {
-    if (c < 0x20 || c == 0x7f) return std::nullopt;
-  }
-  std::string_view fragment;
-  if (auto hash = raw.find('#'); hash != std::string_view::npos) {
-    fragment = raw.substr(hash + 1);
-    raw = raw.substr(0, hash);
-  }
-  if (!validEscapes(fragment)) return std::nullopt;
-  // The scheme: a letter, then letters, digits, "+", "-" or ".", up to ":".
-  std::string_view rest = raw;
-  bool scheme = false;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(raw[i]);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return std::nullopt;  // missing protocol scheme
-      scheme = true;
-      rest = raw.substr(i + 1);
-    }
-    break;
-  }
-  if (rest.ends_with('?') && std::count(rest.begin(), rest.end(), '?') == 1) {
-    rest.remove_suffix(1);
-  } else if (auto q = rest.find('?'); q != std::string_view::npos) {
-    rest = rest.substr(0, q);
-  }
-  if (!rest.starts_with('/')) {
-    if (scheme) return std::string();  // opaque
-    if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) return std::nullopt;
-  }
-  std::string host;
-  if (rest.starts_with("//") && (scheme || !rest.starts_with("///"))) {
-    std::string_view authority = rest.substr(2);
-    rest = {};
-    if (auto slash = authority.find('/'); slash != std::string_view::npos) {
-      rest = authority.substr(slash);
-      authority = authority.substr(0, slash);
-    }
-    std::string_view hostPart = authority;
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-      std::string_view userinfo = authority.substr(0, at);
-      if (!validUserinfo(userinfo) || !validEscapes(userinfo)) return std::nullopt;
-      hostPart = authority.substr(at + 1);
-    }
-    if (hostPart.starts_with('[')) {
-      auto close = hostPart.rfind(']');
-      if (close == std::string_view::npos) return std::nullopt;
-      if (!validOptionalPort(hostPart.substr(close + 1))) return std::nullopt;
-    } else if (auto colon = hostPart.rfind(':'); colon != std::string_view::npos) {
-      if (!validOptionalPort(hostPart.substr(colon))) return std::nullopt;
-    }
-    auto unescaped = unescapeHost(hostPart);
-    if (!unescaped) return std::nullopt;
-    host = std::move(*unescaped);
-  }
-  if (!validEscapes(rest)) return std::nullopt;
-  return host;
-}
-
-// True when `hostport` splits into host and a non-blank port at its last
-// colon, an IPv6 host standing in square brackets.
-bool splitsWithPort(std::string_view hostport) {
-  auto colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::size_t j = 0, k = 0;
-  if (hostport.front() == '[') {
-    auto end = hostport.find(']');
-    if (end == std::string_view::npos || end + 1 != colon) return false;
-    j = 1;
-    k = end + 1;
-  } else if (hostport.substr(0, colon).find(':') != std::string_view::npos) {
-    return false;
-  }
-  if (hostport.substr(j).find('[') != std::string_view::npos) return false;
-  if (hostport.substr(k).find(']') != std::string_view::npos) return false;
-  return !hostport.substr(colon + 1).empty();
-}
 
 void normalizeEndpoint(std::string& endpoint) {
   endpoint = normalizeFabricEndpointSchemeToQUIC(endpoint);
@@ -231,10 +78,12 @@ Result<loadedSyntheticMeshConfig> fromDebugSettings(const config::Config& cfg) {
   return out;
 }
 
-// The configuration from its source, before normalisation.
+// The configuration from its source, before normalisation. With
+// `failedFetchIsError` a failed fetch ends the load instead of falling back.
 Result<loadedSyntheticMeshConfig> loadFromSource(const Context& ctx, const config::Config& cfg,
                                                  const state::Identity& id,
-                                                 const client::Client* cp, const LogFunc& log) {
+                                                 const client::Client* cp, const LogFunc& log,
+                                                 bool failedFetchIsError) {
   if (!cfg.MeshSyntheticConfigPath.empty()) {
     auto scoped = mesh::LoadScopedSyntheticConfig(
         cfg.MeshSyntheticConfigPath,
@@ -244,6 +93,9 @@ Result<loadedSyntheticMeshConfig> loadFromSource(const Context& ctx, const confi
   }
   if (cp) {
     auto fetched = cp->SyntheticMeshConfig(ctx, id.ClusterID, id.NodeID);
+    if (!fetched && failedFetchIsError) {
+      return fail(wrap("control-plane synthetic mesh config unavailable", fetched.error()));
+    }
     if (!fetched) {
       if (log) {
         log(
@@ -280,9 +132,9 @@ std::string normalizeFabricEndpointSchemeToQUIC(std::string_view endpoint) {
 bool fabricEndpointHasExplicitPort(std::string_view endpoint) {
   std::string_view trimmed = strings::TrimSpace(endpoint);
   if (trimmed.empty()) return false;
-  if (trimmed.find("://") == std::string_view::npos) return splitsWithPort(trimmed);
-  auto host = urlHost(trimmed);
-  return host && splitsWithPort(*host);
+  if (trimmed.find("://") == std::string_view::npos) return netaddr::SplitsWithPort(trimmed);
+  auto host = netaddr::URLHost(trimmed);
+  return host && netaddr::SplitsWithPort(*host);
 }
 
 std::map<std::string, std::vector<mesh::PeerEndpointCandidate>>
@@ -516,7 +368,23 @@ Result<loadedSyntheticMeshConfig> loadSyntheticMeshConfig(const Context& ctx,
                                                           const state::Identity& id,
                                                           const client::Client* cp,
                                                           const LogFunc& log) {
-  auto loaded = loadFromSource(ctx, cfg, id, cp, log);
+  return loadSyntheticMeshConfig(ctx, cfg, id, cp, log, false);
+}
+
+Result<loadedSyntheticMeshConfig> loadRefreshedSyntheticMeshConfig(
+    const Context& ctx, const config::Config& cfg, const state::Identity& id,
+    const client::Client* cp, std::string_view currentSource, const LogFunc& log) {
+  return loadSyntheticMeshConfig(ctx, cfg, id, cp, log,
+                                 currentSource == MeshConfigSourceControlPlane);
+}
+
+Result<loadedSyntheticMeshConfig> loadSyntheticMeshConfig(const Context& ctx,
+                                                          const config::Config& cfg,
+                                                          const state::Identity& id,
+                                                          const client::Client* cp,
+                                                          const LogFunc& log,
+                                                          bool failedFetchIsError) {
+  auto loaded = loadFromSource(ctx, cfg, id, cp, log, failedFetchIsError);
   if (!loaded) return fail(loaded.error());
   normalizeLoadedSyntheticMeshConfigQUICOnly(&*loaded);
   if (Status st = validateLoadedSyntheticMeshConfigQUICOnly(*loaded); !st) return fail(st.error());

@@ -76,6 +76,22 @@ Result<loadedSyntheticMeshConfig> loadSyntheticMeshConfig(const Context& ctx,
                                                           const client::Client* cp,
                                                           const LogFunc& log);
 
+// The load of a refresh: loadSyntheticMeshConfig, except that while the node
+// runs on the control plane's configuration (`currentSource`
+// "control_plane") a failed fetch is an error, "control-plane synthetic mesh
+// config unavailable: <error>" (wrapping the fetch error), so one failed
+// request never replaces the live configuration by the debug settings.
+Result<loadedSyntheticMeshConfig> loadRefreshedSyntheticMeshConfig(
+    const Context& ctx, const config::Config& cfg, const state::Identity& id,
+    const client::Client* cp, std::string_view currentSource, const LogFunc& log);
+// Either of the two; `failedFetchIsError` as the refresh's rule above.
+Result<loadedSyntheticMeshConfig> loadSyntheticMeshConfig(const Context& ctx,
+                                                          const config::Config& cfg,
+                                                          const state::Identity& id,
+                                                          const client::Client* cp,
+                                                          const LogFunc& log,
+                                                          bool failedFetchIsError);
+
 // Rewrites `cfg` in place to QUIC forms: legacy endpoint schemes become
 // "quic://" (peer endpoints, candidate addresses, seed endpoints, lease relay
 // endpoints, decisions' selected relay endpoints), legacy transport labels

@@ -197,6 +197,28 @@ TEST_F(MeshConfigLoadTest, ScopedFileIsTheOnlySourceWhenNamed) {
   EXPECT_TRUE(lines().empty());
 }
 
+// A refresh of a node running on the control plane's configuration keeps
+// it: a failed fetch is an error, and only from another source it falls back.
+TEST_F(MeshConfigLoadTest, RefreshOfAControlPlaneConfigFailsOnAFailedFetch) {
+  cp_->set_answer(std::string(devcp::MeshConfigRoute), {.status = 503});
+  LogFunc log = [this](std::string_view line) {
+    std::lock_guard lk(mu_);
+    lines_.emplace_back(line);
+  };
+  auto failed = loadRefreshedSyntheticMeshConfig(Context::background(), cfg_, id_, client_.get(),
+                                                 "control_plane", log);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(),
+            "control-plane synthetic mesh config unavailable: backend returned status 503");
+  EXPECT_TRUE(lines().empty());
+
+  auto fallback = loadRefreshedSyntheticMeshConfig(Context::background(), cfg_, id_,
+                                                   client_.get(), "debug_json", log);
+  ASSERT_TRUE(fallback.has_value()) << fallback.error().message();
+  expectDebug(*fallback);
+  EXPECT_EQ(lines().size(), 1u);
+}
+
 TEST_F(MeshConfigLoadTest, FailedFetchFallsBackToTheDebugSettingsWithOneLine) {
   cp_->set_answer(std::string(devcp::MeshConfigRoute), {.status = 503});
   auto got = load();

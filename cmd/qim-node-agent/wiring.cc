@@ -4,6 +4,10 @@
 
 #include "cmd/qim-node-agent/enrollment.h"
 #include "cmd/qim-node-agent/heartbeat.h"
+#include "cmd/qim-node-agent/mesh_assembly.h"
+#include "cmd/qim-node-agent/mesh_observation_sink.h"
+#include "cmd/qim-node-agent/mesh_refresh.h"
+#include "cmd/qim-node-agent/mesh_route_health.h"
 #include "cmd/qim-node-agent/telemetry.h"
 #include "internal/client/client.h"
 #include "internal/platform/log.h"
@@ -23,6 +27,12 @@ struct Shared {
   // gateway is ended and, for a bounded time, waited for, so its device is
   // set down before the program exits.
   ~Shared() {
+    // By now the mesh listener has had its grace and the process context is
+    // cancelled: close the QUIC endpoint and the carrier and join every
+    // mesh task before the state they read goes.
+    heartbeat_mesh = nullptr;
+    if (mesh) mesh->Shutdown();
+    mesh.reset();
     gateway.Stop();
     (void)gateway.WaitStopped(GatewayStopWait);
   }
@@ -32,13 +42,14 @@ struct Shared {
   // The one VPN gateway; the heartbeat's VPN step configures, starts and
   // stops it.
   vpnruntime::Gateway gateway{&client, [](std::string_view line) { log_line(line); }};
-  // The mesh state as the heartbeat and telemetry read it; null while the
-  // mesh runtime is off (or not plugged in yet).
+  // The mesh state (null while the mesh runtime is off), and the same as the
+  // heartbeat and telemetry read it.
+  std::shared_ptr<syntheticMeshState> mesh;
   const HeartbeatMeshState* heartbeat_mesh = nullptr;
   // Report builders of neighbouring subsystems the heartbeat calls; bound as
   // those subsystems land.
   HeartbeatReportHooks heartbeat_hooks;
-  // Joining here as their subsystems land: the mesh state, the StubSupervisor.
+  // Joining here as its subsystem lands: the StubSupervisor.
 };
 
 // Enrollment (enrollment.h) with the shared client, logging to the process logger.
@@ -56,6 +67,18 @@ Steps ProductionSteps(const Config& cfg) {
   s.ensure_approved_identity = [shared](const Context& ctx, const Config& cfg, const Identity& id) {
     return ensureApprovedIdentityHook(*shared, ctx, cfg, id);
   };
+  s.start_mesh_endpoint = [shared](const Context& ctx, const CancelFunc&, const Config& cfg,
+                                   const Identity& id) -> std::function<void()> {
+    meshStart m = startSyntheticMeshEndpoint(ctx, cfg, id, &shared->client);
+    shared->mesh = m.State;
+    shared->heartbeat_mesh = m.State.get();
+    return m.Stop;
+  };
+  s.log_production_observation_sink_metrics = [shared] {
+    if (!shared->mesh) return;
+    logProductionObservationSinkMetrics(shared->mesh->ProductionObservationSink.get(),
+                                        shared->mesh->LastProductionSinkMetrics);
+  };
   s.send_heartbeat = [shared](const Context& ctx, const Config& cfg,
                               const Identity& id) -> Result<PassFlags> {
     auto flags = sendHeartbeat(ctx, shared->client, cfg, id, shared->heartbeat_mesh,
@@ -70,12 +93,23 @@ Steps ProductionSteps(const Config& cfg) {
   s.report_mesh_self_observation = [shared](const Context& ctx, const Identity& id) {
     return reportMeshSelfObservation(ctx, shared->client, id);
   };
+  s.refresh_rendezvous_leases_if_needed = [shared](const Context& ctx, const Time& now,
+                                                   const Config& cfg, const Identity& id) {
+    return refreshRendezvousLeasesIfNeeded(ctx, cfg, id, &shared->client, shared->mesh.get(), now);
+  };
+  s.refresh_synthetic_mesh_config_if_due = [shared](const Context& ctx, const Time& now,
+                                                    const Config& cfg, const Identity& id) {
+    return refreshSyntheticMeshConfigIfDue(ctx, cfg, id, &shared->client, shared->mesh.get(), now);
+  };
+  s.report_synthetic_route_health = [shared](const Context& ctx, const Config& cfg,
+                                             const Identity& id) {
+    return reportSyntheticRouteHealth(ctx, cfg, &shared->client, id, shared->mesh.get(),
+                                      applyRefreshedSyntheticMeshConfig);
+  };
   // Bound as their subsystems land (see steps.h for what each must do):
-  // start_mesh_endpoint, report_workload_status,
+  // report_workload_status,
   // ensure_vpn_gateway_runtime, report_vpn_assignment_status,
-  // log_production_observation_sink_metrics,
-  // refresh_rendezvous_leases_if_needed, refresh_synthetic_mesh_config_if_due,
-  // report_synthetic_route_health, probe_warm_peer_health.
+  // probe_warm_peer_health.
   return s;
 }
 

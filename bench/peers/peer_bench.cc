@@ -1,0 +1,181 @@
+// The peer probe cycle's cost: planning (cache and tracker snapshots, the
+// recovery plan, the connection intents) at 100, 1,000 and 10,000 cached
+// peers of 4 endpoint candidates each, beside a plain copy of the same cache
+// entries; a whole ProbeOnce at 1,000 peers with six peers answering on a
+// loopback QUIC fabric server, beside the six ping probes made directly on
+// the carrier; and resident memory over many planning cycles.
+//
+// Counters: ns/peer and bytes/peer (heap bytes requested) per iteration and
+// cached peer, allocs/op per iteration.
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "bench/alloc_count/alloc_count.h"
+#include "internal/mesh/fabric_quic_server.h"
+#include "internal/mesh/peer_connection_manager.h"
+#include "internal/platform/quic/node_cert.h"
+
+namespace qim::mesh {
+namespace {
+
+namespace quic = platform::quic;
+
+PeerCacheConfig cacheConfig(int peers, const std::string& endpoint, const std::string& pin) {
+  static const char* const kTransports[] = {"direct_quic", "lan_quic", "ice_quic", "relay_quic"};
+  static const char* const kReach[] = {"public", "private", "public", "relay"};
+  static const char* const kMode[] = {"direct", "private_lan", "direct", "relay_required"};
+  PeerCacheConfig cfg;
+  cfg.Local = {.ClusterID = "cluster-1", .NodeID = "node-self"};
+  cfg.PreferredRegion = "eu-west";
+  cfg.WarmPeerLimit = 8;
+  const std::string meta = R"({"tls_cert_sha256":")" + pin + "\"}";
+  for (int p = 0; p < peers; ++p) {
+    const std::string node = "node-" + std::to_string(p);
+    std::vector<PeerEndpointCandidate>& list = cfg.PeerEndpointCandidates[node];
+    for (int c = 0; c < 4; ++c) {
+      const std::string id = node + "-ep" + std::to_string(c);
+      list.push_back({.EndpointID = id,
+                      .NodeID = node,
+                      .Transport = kTransports[c],
+                      .Address = endpoint.empty()
+                                     ? "quic://10." + std::to_string(p % 250) + "." +
+                                           std::to_string(c) + ".2:19443"
+                                     : "quic://" + endpoint,
+                      .Reachability = kReach[c],
+                      .ConnectivityMode = kMode[c],
+                      .Region = c % 2 ? "eu-west" : "us-east",
+                      .Priority = c + 1,
+                      .PolicyTags = {"fast-path"},
+                      .Metadata = json::Raw(meta)});
+    }
+    cfg.PeerDirectory.push_back({.NodeID = node, .EndpointCount = 1, .CandidateCount = 4});
+  }
+  return cfg;
+}
+
+// What one cycle plans before it dials (as ProbeOnce does: over the cache
+// in place, a snapshot of the tracker, both plans).
+std::size_t planCycle(const PeerCache& cache, PeerConnectionTracker& tracker, const Time& now) {
+  const PeerCacheSnapshot& view = cache.View();
+  PeerRecoveryPlan recovery = PlanPeerRecovery(view, tracker.Snapshot(), 3, 6, now);
+  return PlanPeerConnectionIntents(view, recovery, {}, "eu-west", now).Intents.size();
+}
+
+void perPeerCounters(benchmark::State& state, int peers, std::uint64_t allocs0,
+                     std::uint64_t bytes0) {
+  const double n = static_cast<double>(state.iterations());
+  state.counters["allocs/op"] = static_cast<double>(bench::allocations() - allocs0) / n;
+  state.counters["bytes/peer"] =
+      static_cast<double>(bench::allocated_bytes() - bytes0) / n / peers;
+  state.counters["ns/peer"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * peers,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_CyclePlanning(benchmark::State& state) {
+  const int peers = static_cast<int>(state.range(0));
+  auto cache = NewPeerCache(cacheConfig(peers, "", std::string(64, 'a')));
+  auto tracker = NewPeerConnectionTracker(cache->Snapshot(), Time());
+  const Time now = Time::now();
+  const std::uint64_t a0 = bench::allocations(), b0 = bench::allocated_bytes();
+  for (auto _ : state) benchmark::DoNotOptimize(planCycle(*cache, *tracker, now));
+  perPeerCounters(state, peers, a0, b0);
+}
+BENCHMARK(BM_CyclePlanning)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+void BM_PlainCopy(benchmark::State& state) {
+  const int peers = static_cast<int>(state.range(0));
+  auto cache = NewPeerCache(cacheConfig(peers, "", std::string(64, 'a')));
+  const std::vector<PeerCacheEntry>& entries = cache->View().Entries;
+  const std::uint64_t a0 = bench::allocations(), b0 = bench::allocated_bytes();
+  for (auto _ : state) {
+    std::vector<PeerCacheEntry> copy = entries;
+    benchmark::DoNotOptimize(copy.data());
+  }
+  perPeerCounters(state, peers, a0, b0);
+}
+BENCHMARK(BM_PlainCopy)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+struct LoopbackPeer {
+  quic::NodeCertificate cert = quic::make_node_certificate("node-bench").value();
+  std::shared_ptr<QUICFabricServer> server =
+      StartQUICFabricServer(Context::background(),
+                            {.ListenAddr = "127.0.0.1:0",
+                             .TLSConfig = quic::node_server_tls(cert, {})})
+          .value();
+  std::string addr = server->Addr().value_or("");
+};
+
+// Every cached peer's candidates lead to the loopback server, so whatever the
+// plan picks answers; a fresh tracker each cycle keeps the plan in recovery
+// with six probes.
+void BM_ProbeOnce1000(benchmark::State& state) {
+  LoopbackPeer peer;
+  auto carrier = std::make_shared<QUICFabricTransport>();
+  auto cache = NewPeerCache(cacheConfig(1000, peer.addr, peer.cert.sha256));
+  std::int64_t probes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto manager = NewPeerConnectionManager(
+        {.PeerCache = cache,
+         .Tracker = NewPeerConnectionTracker(cache->Snapshot(), Time()),
+         .QUICTransport = carrier});
+    state.ResumeTiming();
+    PeerConnectionManagerCycle cycle = manager->ProbeOnce(Context::background());
+    if (cycle.Succeeded != 6) state.SkipWithError("expected six answering peers");
+    probes += cycle.Succeeded;
+  }
+  state.counters["probes/op"] = static_cast<double>(probes) / state.iterations();
+}
+BENCHMARK(BM_ProbeOnce1000)->Unit(benchmark::kMicrosecond);
+
+void BM_SixPingProbes(benchmark::State& state) {
+  LoopbackPeer peer;
+  auto carrier = std::make_shared<QUICFabricTransport>();
+  for (auto _ : state) {
+    for (int i = 0; i < 6; ++i) {
+      Status st = probePeerTarget(Context::background(), carrier,
+                                  {.CandidateID = "node-" + std::to_string(i) + "-ep0",
+                                   .Endpoint = "quic://" + peer.addr,
+                                   .Transport = "direct_quic",
+                                   .PeerCertSHA256 = peer.cert.sha256},
+                                  "node-" + std::to_string(i), std::chrono::seconds(2));
+      if (!st) state.SkipWithError(st.error().message().c_str());
+    }
+  }
+}
+BENCHMARK(BM_SixPingProbes)->Unit(benchmark::kMicrosecond);
+
+long residentKiB() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Resident memory after 100 and after 10,000 planning cycles at 1,000 peers.
+void BM_ResidentAfterCycles(benchmark::State& state) {
+  auto cache = NewPeerCache(cacheConfig(1000, "", std::string(64, 'a')));
+  auto tracker = NewPeerConnectionTracker(cache->Snapshot(), Time());
+  const Time now = Time::now();
+  for (auto _ : state) {
+    for (int i = 0; i < 100; ++i) benchmark::DoNotOptimize(planCycle(*cache, *tracker, now));
+    const long after100 = residentKiB();
+    for (int i = 100; i < 10000; ++i) benchmark::DoNotOptimize(planCycle(*cache, *tracker, now));
+    const long after10000 = residentKiB();
+    state.counters["rss_kib_100"] = static_cast<double>(after100);
+    state.counters["rss_kib_10000"] = static_cast<double>(after10000);
+    state.counters["rss_growth_pct"] =
+        100.0 * static_cast<double>(after10000 - after100) / static_cast<double>(after100);
+  }
+}
+BENCHMARK(BM_ResidentAfterCycles)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace qim::mesh
+
+BENCHMARK_MAIN();

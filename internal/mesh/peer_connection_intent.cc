@@ -1,0 +1,221 @@
+#include "internal/mesh/peer_connection_intent.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "internal/platform/netaddr.h"
+#include "internal/platform/strings.h"
+
+namespace qim::mesh {
+namespace {
+
+using strings::TrimLower;
+using strings::TrimSpace;
+
+std::string cleanEndpoint(std::string_view endpoint) {
+  std::string_view s = TrimSpace(endpoint);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Counts are made once per intent; intents number at most a plan's candidates.
+void countIntent(PeerConnectionIntentPlan& plan, const PeerConnectionIntent& intent) {
+  if (intent.Action == "maintain") ++plan.MaintainCount;
+  if (intent.Action == "probe") ++plan.ProbeCount;
+  if (intent.Action == "recover") ++plan.RecoverCount;
+  const std::string& m = intent.TransportMode;
+  if (m == "direct") ++plan.DirectCount;
+  if (m == "private_lan") ++plan.PrivateLANCount;
+  if (m == "corporate_lan") ++plan.CorporateLANCount;
+  if (m == "outbound_only") ++plan.OutboundOnlyCount;
+  if (m == "relay_required") ++plan.RelayRequiredCount;
+  if (m == "relay_control") ++plan.RelayControlCount;
+  if (intent.RequiresRendezvous) ++plan.RendezvousRequiredCount;
+  if (intent.RendezvousResolved) ++plan.RendezvousResolvedCount;
+  if (!intent.RendezvousLeaseID.empty()) ++plan.RendezvousLeaseCount;
+}
+
+}  // namespace
+
+std::string connectionIntentAction(const PeerRecoveryCandidate& candidate) {
+  const std::string& r = candidate.Reason;
+  if (r == "recover_degraded" || r == "recover_warm" || r == "recover_seed" ||
+      r == "recover_peer") {
+    return "recover";
+  }
+  if (r == "maintain_ready") return "maintain";
+  return "probe";
+}
+
+std::set<std::string> lowerStringSet(const std::vector<std::string>& values) {
+  std::set<std::string> out;
+  for (const std::string& v : values) {
+    std::string lower = TrimLower(v);
+    if (!lower.empty()) out.insert(std::move(lower));
+  }
+  return out;
+}
+
+bool endpointHasPrivateHost(std::string_view endpoint) {
+  std::string_view trimmed = TrimSpace(endpoint);
+  if (trimmed.empty()) return false;
+  std::string host(trimmed);
+  if (auto urlHost = netaddr::URLHost(trimmed); urlHost && !urlHost->empty()) host = *urlHost;
+  if (auto hp = netaddr::SplitHostPort(host)) host = std::move(hp->first);
+  std::string_view bare = host;
+  while (!bare.empty() && bare.front() == '[') bare.remove_prefix(1);
+  while (!bare.empty() && bare.back() == ']') bare.remove_suffix(1);
+  auto ip = netaddr::ParseIP(bare);
+  return ip && (ip->IsPrivate() || ip->IsLoopback() || ip->IsLinkLocalUnicast());
+}
+
+PeerTransportClass classifyPeerTransport(const PeerConnectionIntent& intent,
+                                         std::string_view preferredRegion) {
+  const std::string t = TrimLower(intent.Transport);
+  const std::string c = TrimLower(intent.ConnectivityMode);
+  const std::string r = TrimLower(intent.Reachability);
+  const std::string_view g = TrimSpace(intent.Region);
+  const std::string_view p = TrimSpace(preferredRegion);
+  const std::set<std::string> tags = lowerStringSet(intent.PolicyTags);
+
+  if (t.find("relay") != std::string::npos || c == "relay_required" || r == "relay") {
+    return {"relay_required", true, false};
+  }
+  if (c == "outbound_only" || r == "outbound_only") return {"outbound_only", true, false};
+  if (tags.contains("corp-lan") || tags.contains("same-site")) return {"corporate_lan", false, true};
+  const bool isPrivate =
+      tags.contains("private-lan") || r == "private" || endpointHasPrivateHost(intent.Endpoint);
+  if (isPrivate) {
+    if (p.empty() || g.empty() || strings::EqualFoldASCII(g, p)) {
+      return {"private_lan", false, true};
+    }
+    return {"relay_required", true, false};
+  }
+  if (t.find("direct") != std::string::npos || r == "public" || c == "direct") {
+    return {"direct", false, true};
+  }
+  return {"unknown", false, false};
+}
+
+std::optional<PeerRendezvousLease> rendezvousLeaseForPeer(
+    const std::vector<PeerRendezvousLease>& leases, std::string_view peerNodeID, const Time& now) {
+  const Time t = normalizedNow(now);
+  std::vector<const PeerRendezvousLease*> qualifying;
+  for (const PeerRendezvousLease& l : leases) {
+    if (TrimSpace(l.PeerNodeID) != peerNodeID) continue;
+    if (TrimSpace(l.RelayEndpoint).empty() || TrimSpace(l.RelayNodeID).empty()) continue;
+    if (!l.ControlPlaneOnly) continue;
+    if (l.ExpiresAt.is_zero() || !l.ExpiresAt.after(t)) continue;
+    qualifying.push_back(&l);
+  }
+  if (qualifying.empty()) return std::nullopt;
+  auto rank = [](const PeerRendezvousLease* l) { return l->Priority <= 0 ? 100 : l->Priority; };
+  std::stable_sort(qualifying.begin(), qualifying.end(),
+                   [&](const PeerRendezvousLease* a, const PeerRendezvousLease* b) {
+                     if (rank(a) != rank(b)) return rank(a) < rank(b);
+                     if (a->ExpiresAt != b->ExpiresAt) return a->ExpiresAt > b->ExpiresAt;
+                     return a->LeaseID < b->LeaseID;
+                   });
+  return *qualifying.front();
+}
+
+void applyRendezvousLease(PeerConnectionIntent& intent, const PeerRendezvousLease& lease) {
+  const std::string relay = cleanEndpoint(lease.RelayEndpoint);
+  intent.Endpoint = relay;
+  intent.RelayEndpoint = relay;
+  std::string_view transport = TrimSpace(lease.Transport);
+  intent.Transport = transport.empty() ? "relay_quic" : std::string(transport);
+  intent.TransportMode = "relay_control";
+  intent.RequiresRendezvous = false;
+  intent.RendezvousResolved = true;
+  intent.DirectCandidate = false;
+  intent.RelayCandidate = true;
+  intent.RendezvousLeaseID = lease.LeaseID;
+  intent.RelayNodeID = lease.RelayNodeID;
+  intent.ControlPlaneOnly = true;
+  if (std::string pin = rendezvousLeasePeerCertSHA256(lease); !pin.empty()) {
+    intent.BestPeerCertSHA256 = std::move(pin);
+  }
+  if (!lease.ConnectivityMode.empty()) intent.ConnectivityMode = lease.ConnectivityMode;
+}
+
+PeerConnectionIntentPlan PlanPeerConnectionIntents(const PeerConnectionIntentPlanConfig& config) {
+  return PlanPeerConnectionIntents(config.PeerCache, config.RecoveryPlan, config.RendezvousLeases,
+                                   config.PreferredRegion, config.Now);
+}
+
+PeerConnectionIntentPlan PlanPeerConnectionIntents(const PeerCacheSnapshot& cache,
+                                                   const PeerRecoveryPlan& recovery,
+                                                   const std::vector<PeerRendezvousLease>& leases,
+                                                   std::string_view preferredRegion,
+                                                   const Time& planTime) {
+  const Time now = normalizedNow(planTime);
+  // Only the plan's peers are looked up: index those and walk the cache once.
+  std::unordered_map<std::string_view, const PeerCacheEntry*> entries;
+  entries.reserve(recovery.Candidates.size());
+  for (const PeerRecoveryCandidate& c : recovery.Candidates) entries.emplace(c.NodeID, nullptr);
+  if (!entries.empty()) {
+    for (const PeerCacheEntry& e : cache.Entries) {
+      if (TrimSpace(e.NodeID).empty()) continue;
+      if (auto it = entries.find(e.NodeID); it != entries.end()) it->second = &e;
+    }
+  }
+
+  const PeerCacheEntry absent{};
+  PeerConnectionIntentPlan plan;
+  plan.Intents.reserve(recovery.Candidates.size());
+  for (const PeerRecoveryCandidate& c : recovery.Candidates) {
+    if (TrimSpace(c.NodeID).empty()) continue;
+    auto it = entries.find(c.NodeID);
+    const PeerCacheEntry& e = it == entries.end() || !it->second ? absent : *it->second;
+    PeerConnectionIntent intent{
+        .NodeID = c.NodeID,
+        .Action = connectionIntentAction(c),
+        .Reason = c.Reason,
+        .Endpoint = c.Endpoint,
+        .ConnectionState = c.ConnectionState,
+        .Transport = strings::FirstNonEmpty({c.BestTransport, e.BestTransport}),
+        .TransportMode = {},
+        .Reachability = e.BestReachability,
+        .ConnectivityMode = e.BestConnectivity,
+        .NATType = e.BestNATType,
+        .Region = e.BestRegion,
+        .PolicyTags = e.BestPolicyTags,
+        .RequiresRendezvous = false,
+        .RendezvousResolved = false,
+        .DirectCandidate = false,
+        .RelayCandidate = e.RelayControl,
+        .BestCandidateID = strings::FirstNonEmpty({c.BestCandidateID, e.BestCandidateID}),
+        .BestPeerCertSHA256 = e.BestPeerCertSHA256,
+        .RendezvousLeaseID = e.RendezvousLeaseID,
+        .RelayNodeID = e.RelayNodeID,
+        .RelayEndpoint = e.RelayEndpoint,
+        .ControlPlaneOnly = e.RelayControl,
+        .RecoverySeed = c.RecoverySeed || e.RecoverySeed,
+        .Priority = c.Priority,
+        .GeneratedAt = now,
+    };
+    PeerTransportClass cls = classifyPeerTransport(intent, preferredRegion);
+    intent.TransportMode = std::move(cls.Mode);
+    intent.RequiresRendezvous = cls.RequiresRendezvous;
+    intent.DirectCandidate = cls.DirectCandidate;
+    if (intent.RequiresRendezvous) {
+      if (auto lease = rendezvousLeaseForPeer(leases, intent.NodeID, now)) {
+        applyRendezvousLease(intent, *lease);
+      }
+    }
+    plan.Intents.push_back(std::move(intent));
+  }
+  std::stable_sort(plan.Intents.begin(), plan.Intents.end(),
+                   [](const PeerConnectionIntent& a, const PeerConnectionIntent& b) {
+                     if (a.Priority != b.Priority) return a.Priority > b.Priority;
+                     return a.NodeID < b.NodeID;
+                   });
+  plan.Mode = recovery.Mode;
+  plan.IntentCount = static_cast<std::int64_t>(plan.Intents.size());
+  plan.GeneratedAt = now;
+  for (const PeerConnectionIntent& intent : plan.Intents) countIntent(plan, intent);
+  return plan;
+}
+
+}  // namespace qim::mesh

@@ -1,0 +1,373 @@
+#include "internal/mesh/peer_connection_manager.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "internal/fabricproto/frame.h"
+#include "internal/mesh/fabric_route_planner.h"
+#include "internal/mesh/scoped_config.h"
+#include "internal/platform/strings.h"
+
+namespace qim::mesh {
+namespace {
+
+using strings::TrimLower;
+using strings::TrimSpace;
+
+constexpr std::string_view kNonQUICProbeRejected = "non_quic_probe_rejected";
+
+std::string cleanEndpoint(std::string_view endpoint) {
+  std::string_view s = TrimSpace(endpoint);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::int64_t elapsedMs(const Time& start, const Time& end) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
+  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+// The peer's current state for a step that changes nothing.
+PeerConnectionState connectionState(PeerConnectionTracker& tracker, const std::string& nodeID) {
+  if (auto s = tracker.Lookup(nodeID)) return *s;
+  return PeerConnectionState{.NodeID = nodeID, .State = std::string(PeerStateDisconnected)};
+}
+
+}  // namespace
+
+PeerConnectionManager::PeerConnectionManager(PeerConnectionManagerConfig config)
+    : cache_(std::move(config.PeerCache)),
+      tracker_(std::move(config.Tracker)),
+      leases_(std::move(config.RendezvousLeases)),
+      quic_(std::move(config.QUICTransport)),
+      preferredRegion_(TrimSpace(config.PreferredRegion)),
+      probeTimeout_(config.ProbeTimeout > std::chrono::nanoseconds::zero()
+                        ? config.ProbeTimeout
+                        : std::chrono::nanoseconds(DefaultPeerConnectionProbeTimeout)),
+      clock_(config.Now ? std::move(config.Now) : std::function<Time()>(&Time::now)) {}
+
+std::shared_ptr<PeerConnectionManager> NewPeerConnectionManager(PeerConnectionManagerConfig config) {
+  return std::make_shared<PeerConnectionManager>(std::move(config));
+}
+
+Time PeerConnectionManager::now() const { return normalizedNow(clock_()); }
+
+PeerConnectionManagerCycle PeerConnectionManager::ProbeOnce(const Context& ctx) {
+  std::shared_ptr<PeerCache> cache;
+  std::vector<PeerRendezvousLease> leases;
+  {
+    std::lock_guard lock(mu_);
+    cache = cache_;
+    leases = leases_;
+  }
+  if (!cache || !tracker_) return {};
+
+  const Time cycleTime = now();
+  // The cache is immutable and held for the whole cycle: plan over it in
+  // place rather than over a copy.
+  const PeerCacheSnapshot& cacheView = cache->View();
+  PeerRecoveryPlan recovery =
+      PlanPeerRecovery(cacheView, tracker_->Snapshot(), DefaultStablePeerTarget,
+                       DefaultRecoveryProbeLimit, cycleTime);
+  PeerConnectionIntentPlan intents =
+      PlanPeerConnectionIntents(cacheView, recovery, leases, preferredRegion_, cycleTime);
+
+  PeerConnectionManagerCycle cycle;
+  cycle.Mode = recovery.Mode;
+  cycle.StartedAt = cycleTime;
+  cycle.ProbeTimeoutMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(probeTimeout_).count();
+  cycle.IntentCount = intents.IntentCount;
+  cycle.RendezvousRequiredCount = intents.RendezvousRequiredCount;
+  cycle.RendezvousResolvedCount = intents.RendezvousResolvedCount;
+  cycle.RelayControlCount = intents.RelayControlCount;
+
+  if (!intents.Intents.empty()) {
+    // Look up only the intents' peers (the first entry of an id wins).
+    std::unordered_map<std::string_view, const PeerCacheEntry*> entries;
+    entries.reserve(intents.Intents.size());
+    for (const PeerConnectionIntent& i : intents.Intents) entries.emplace(i.NodeID, nullptr);
+    for (const PeerCacheEntry& e : cacheView.Entries) {
+      if (auto it = entries.find(e.NodeID); it != entries.end() && !it->second) it->second = &e;
+    }
+    const PeerCacheEntry absent{};
+    cycle.Results.reserve(intents.Intents.size());
+    for (const PeerConnectionIntent& intent : intents.Intents) {
+      auto it = entries.find(intent.NodeID);
+      PeerConnectionProbeResult r =
+          probeIntent(ctx, intent, it == entries.end() || !it->second ? absent : *it->second);
+      if (r.LinkStatus == "reachable") {
+        ++cycle.Attempted;
+        ++cycle.Succeeded;
+      } else if (r.LinkStatus == "unreachable") {
+        ++cycle.Attempted;
+        ++cycle.Failed;
+      } else if (r.LinkStatus == "deferred") {
+        ++cycle.Deferred;
+      } else if (r.LinkStatus == "skipped") {
+        ++cycle.Skipped;
+      }
+      cycle.Results.push_back(std::move(r));
+    }
+  }
+  cycle.RecoveryPlan = std::move(recovery);
+  cycle.IntentPlan = std::move(intents);
+  cycle.CompletedAt = now();
+  {
+    std::lock_guard lock(mu_);
+    lastCycle_ = cycle;
+  }
+  return cycle;
+}
+
+PeerConnectionManagerSnapshot PeerConnectionManager::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return {.LastCycle = lastCycle_};
+}
+
+void PeerConnectionManager::UpdatePeerConfig(std::shared_ptr<PeerCache> cache,
+                                             std::vector<PeerRendezvousLease> leases) {
+  std::lock_guard lock(mu_);
+  cache_ = std::move(cache);
+  leases_ = std::move(leases);
+}
+
+void PeerConnectionManager::UpdateQUICTransport(std::shared_ptr<QUICFabricTransport> transport) {
+  std::lock_guard lock(mu_);
+  quic_ = std::move(transport);
+}
+
+PeerConnectionProbeResult PeerConnectionManager::probeIntent(const Context& ctx,
+                                                             const PeerConnectionIntent& intent,
+                                                             const PeerCacheEntry& entry) {
+  PeerConnectionProbeResult result{
+      .NodeID = intent.NodeID,
+      .LinkStatus = {},
+      .Action = intent.Action,
+      .Reason = intent.Reason,
+      .Endpoint = intent.Endpoint,
+      .SelectedCandidateID = {},
+      .SelectedEndpoint = {},
+      .ConnectionState = {},
+      .TransportMode = intent.TransportMode,
+      .RequiresRendezvous = intent.RequiresRendezvous,
+      .RendezvousResolved = intent.RendezvousResolved,
+      .DirectCandidate = intent.DirectCandidate,
+      .RelayCandidate = intent.RelayCandidate,
+      .RendezvousLeaseID = intent.RendezvousLeaseID,
+      .RelayNodeID = intent.RelayNodeID,
+      .RelayEndpoint = intent.RelayEndpoint,
+      .LatencyMs = 0,
+      .FailureReason = {},
+      .CandidateResults = {},
+      .StartedAt = now(),
+      .CompletedAt = {},
+  };
+  PeerConnectionTracker& tracker = *tracker_;
+  const std::string pin =
+      strings::FirstNonEmpty({intent.BestPeerCertSHA256, entry.BestPeerCertSHA256});
+
+  // Every peer the manager works on is recorded as warm, with its plan reason.
+  PeerCacheEntry record;
+  record.NodeID = intent.NodeID;
+  record.Endpoint = intent.Endpoint;
+  record.BestTransport = intent.Transport;
+  record.BestCandidateID = intent.BestCandidateID;
+  record.RecoverySeed = intent.RecoverySeed;
+  record.RendezvousLeaseID = intent.RendezvousLeaseID;
+  record.RelayNodeID = intent.RelayNodeID;
+  record.RelayEndpoint = intent.RelayEndpoint;
+  record.RelayControl = intent.RelayCandidate;
+  record.BestPeerCertSHA256 = pin;
+  record.Warm = true;
+  record.WarmReason = intent.Reason;
+
+  auto finish = [&](PeerConnectionState state) {
+    result.ConnectionState = std::move(state);
+    result.CompletedAt = now();
+    return std::move(result);
+  };
+
+  if (intent.RequiresRendezvous) {
+    result.LinkStatus = "deferred";
+    result.FailureReason = "rendezvous_required";
+    return finish(tracker.RecordDeferred(record, result.FailureReason, now()));
+  }
+  if (TrimSpace(intent.Endpoint).empty() || (!intent.DirectCandidate && !intent.RelayCandidate)) {
+    result.LinkStatus = "deferred";
+    result.FailureReason =
+        intent.RelayCandidate ? "relay_candidate_unavailable" : "direct_candidate_unavailable";
+    return finish(tracker.RecordDeferred(record, result.FailureReason, now()));
+  }
+  if (!tracker.ShouldProbe(intent.NodeID, now())) {
+    result.LinkStatus = "skipped";
+    result.FailureReason = "backoff_active";
+    return finish(connectionState(tracker, intent.NodeID));
+  }
+
+  const std::string dialID = intent.RelayCandidate && !intent.RelayNodeID.empty()
+                                 ? intent.RelayNodeID
+                                 : intent.NodeID;
+  std::vector<peerConnectionProbeTarget> targets;
+  if (intent.DirectCandidate) {
+    targets = peerConnectionProbeTargets(entry, intent);
+  } else {
+    targets.push_back({.CandidateID = intent.BestCandidateID,
+                       .Endpoint = intent.Endpoint,
+                       .Transport = intent.Transport,
+                       .PeerCertSHA256 = pin});
+  }
+  std::shared_ptr<QUICFabricTransport> transport;
+  {
+    std::lock_guard lock(mu_);
+    transport = quic_;
+  }
+
+  std::string lastError;
+  for (const peerConnectionProbeTarget& target : targets) {
+    const std::string endpoint = cleanEndpoint(target.Endpoint);
+    if (endpoint.empty()) continue;
+    PeerCacheEntry probe = record;
+    probe.Endpoint = endpoint;
+    probe.BestCandidateAddr = endpoint;
+    probe.BestCandidateID = std::string(TrimSpace(target.CandidateID));
+    probe.BestTransport = std::string(TrimSpace(target.Transport));
+    probe.BestPeerCertSHA256 = TrimSpace(target.PeerCertSHA256).empty()
+                                   ? pin
+                                   : std::string(TrimSpace(target.PeerCertSHA256));
+    const Time started = now();
+    tracker.BeginProbe(probe, started);
+    Status st = [&] {
+      auto [dialCtx, cancel] = with_timeout(ctx, probeTimeout_);
+      return probePeerTarget(dialCtx, transport,
+                             {.CandidateID = probe.BestCandidateID,
+                              .Endpoint = endpoint,
+                              .Transport = probe.BestTransport,
+                              .PeerCertSHA256 = probe.BestPeerCertSHA256},
+                             dialID, probeTimeout_);
+    }();
+    const Time completed = now();
+    PeerConnectionCandidateProbeResult cr{.CandidateID = target.CandidateID,
+                                          .Endpoint = endpoint,
+                                          .Transport = target.Transport,
+                                          .LinkStatus = {},
+                                          .LatencyMs = 0,
+                                          .FailureReason = {},
+                                          .StartedAt = started,
+                                          .CompletedAt = completed};
+    if (st) {
+      const std::int64_t latency = elapsedMs(started, completed);
+      cr.LinkStatus = "reachable";
+      cr.LatencyMs = latency;
+      result.CandidateResults.push_back(std::move(cr));
+      result.LinkStatus = "reachable";
+      result.LatencyMs = latency;
+      result.Endpoint = endpoint;
+      result.SelectedEndpoint = endpoint;
+      result.SelectedCandidateID = target.CandidateID;
+      return finish(intent.RelayCandidate ? tracker.RecordRelayReady(probe, latency, completed)
+                                          : tracker.RecordSuccessForPeer(probe, latency, completed));
+    }
+    cr.LinkStatus = "unreachable";
+    cr.FailureReason = st.error().message();
+    lastError = cr.FailureReason;
+    result.CandidateResults.push_back(std::move(cr));
+  }
+  result.LinkStatus = "unreachable";
+  result.FailureReason = result.CandidateResults.empty() ? "no_probe_endpoint_available" : lastError;
+  return finish(tracker.RecordFailure(intent.NodeID, result.FailureReason, now()));
+}
+
+bool candidateUsableForDirectProbe(const PeerEndpointCandidate& candidate) {
+  const std::string address = TrimLower(candidate.Address);
+  if (address.empty() || address.starts_with("relay://") || address.starts_with("outbound://")) {
+    return false;
+  }
+  const std::string mode = TrimLower(candidate.ConnectivityMode);
+  const std::string reach = TrimLower(candidate.Reachability);
+  if (mode == "outbound_only" || mode == "relay_required" || reach == "outbound_only" ||
+      reach == "relay") {
+    return false;
+  }
+  const std::string transport = TrimLower(candidate.Transport);
+  if (transport.empty() || transport.find("direct_quic") != std::string::npos ||
+      transport == "quic" || transport == "lan_quic" || transport == "ice_quic") {
+    return true;
+  }
+  return address.starts_with("quic://");
+}
+
+std::vector<peerConnectionProbeTarget> peerConnectionProbeTargets(
+    const PeerCacheEntry& entry, const PeerConnectionIntent& intent) {
+  std::vector<peerConnectionProbeTarget> targets;
+  std::unordered_set<std::string> seen;
+  auto add = [&](std::string_view id, std::string_view endpoint, std::string_view transport,
+                 std::string_view pin) {
+    std::string cleaned = cleanEndpoint(endpoint);
+    if (cleaned.empty()) return false;
+    std::string trimmedID(TrimSpace(id));
+    if (!seen.insert(trimmedID + "|" + cleaned).second) return false;
+    targets.push_back({.CandidateID = std::move(trimmedID),
+                       .Endpoint = std::move(cleaned),
+                       .Transport = std::string(TrimSpace(transport)),
+                       .PeerCertSHA256 = std::string(TrimSpace(pin))});
+    return true;
+  };
+  // Each dial may take the whole probe time-out on the main loop: the ranked
+  // candidates are capped so the intent's own endpoint always gets its turn.
+  for (const PeerEndpointCandidate& c : entry.EndpointCandidates) {
+    if (targets.size() + 1 >= kMaxPeerProbeTargets) break;
+    if (!candidateUsableForDirectProbe(c)) continue;
+    add(c.EndpointID, c.Address, c.Transport, candidatePeerCertSHA256(c));
+  }
+  add(intent.BestCandidateID, intent.Endpoint, intent.Transport, entry.BestPeerCertSHA256);
+  return targets;
+}
+
+bool peerConnectionTargetIsQUIC(const peerConnectionProbeTarget& target) {
+  return isQUICOnlyCandidateTransport(target.Transport) ||
+         TrimLower(target.Endpoint).starts_with("quic://");
+}
+
+Status probePeerTarget(const Context& ctx, const std::shared_ptr<QUICFabricTransport>& transport,
+                       const peerConnectionProbeTarget& target, std::string_view dialID,
+                       std::chrono::nanoseconds timeout) {
+  peerConnectionProbeTarget t{.CandidateID = target.CandidateID,
+                              .Endpoint = cleanEndpoint(target.Endpoint),
+                              .Transport = std::string(TrimSpace(target.Transport)),
+                              .PeerCertSHA256 = std::string(TrimSpace(target.PeerCertSHA256))};
+  if (hasLegacyEndpointScheme(t.Endpoint)) return fail(std::string(kNonQUICProbeRejected));
+  if (!peerConnectionTargetIsQUIC(t)) return fail(std::string(kNonQUICProbeRejected));
+
+  FabricTransportTarget dial;
+  dial.EndpointID = t.CandidateID;
+  dial.PeerID = std::string(dialID);
+  dial.Endpoint = t.Endpoint;
+  dial.Transport = t.Transport;
+  dial.PeerCertSHA256 = t.PeerCertSHA256;
+  dial.Timeout = timeout;
+  FabricTransportChoice choice = FabricTransportForTarget(dial, transport);
+  if (choice.Err) return fail(*choice.Err);
+
+  auto session = choice.Transport->Connect(ctx, choice.Target);
+  if (!session) return fail(session.error());
+  // Opening a stream sends nothing, and a pooled connection may outlive its
+  // peer until the idle time-out: only an answered ping proves the peer is up.
+  Status exchanged = [&]() -> Status {
+    if (Status sent = (*session)->Send(ctx, fabricproto::Frame{.Type = fabricproto::FramePing});
+        !sent) {
+      return sent;
+    }
+    for (;;) {
+      Result<fabricproto::Frame> reply = (*session)->Receive(ctx);
+      if (!reply) return fail(reply.error());
+      if (reply->Type == fabricproto::FramePong) return ok();
+    }
+  }();
+  Status closed = (*session)->Close();
+  if (!exchanged) return exchanged;
+  return closed;
+}
+
+}  // namespace qim::mesh

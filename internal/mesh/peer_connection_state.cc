@@ -1,0 +1,229 @@
+#include "internal/mesh/peer_connection_state.h"
+
+#include <algorithm>
+
+namespace qim::mesh {
+namespace {
+
+constexpr std::int64_t kDegradedLatencyMs = 500;
+
+// "Change the state to S": the transition time moves only on a real change.
+void changeState(PeerConnectionState& s, std::string_view to, const Time& now) {
+  if (s.State == to) return;
+  s.State = std::string(to);
+  s.LastTransitionAt = now;
+}
+
+Time latest(const Time& a, const Time& b) { return a < b ? b : a; }
+
+}  // namespace
+
+Time normalizedNow(const Time& now) { return (now.is_zero() ? Time::now() : now).utc(); }
+
+std::chrono::nanoseconds peerConnectionBackoffDuration(std::int64_t consecutiveFailures) {
+  if (consecutiveFailures < 3) return std::chrono::nanoseconds(0);
+  const std::int64_t steps = consecutiveFailures - 2;
+  const std::int64_t maxSteps = peerConnectionBackoffMax / peerConnectionBackoffBase;
+  if (steps >= maxSteps) return peerConnectionBackoffMax;
+  return peerConnectionBackoffBase * steps;
+}
+
+PeerConnectionTracker::Slot& PeerConnectionTracker::slotFor(std::string_view nodeID,
+                                                            const Time& now) {
+  auto it = states_.find(std::string(nodeID));
+  if (it != states_.end()) return it->second;
+  if (states_.size() >= kMaxPeerConnectionStates) evictOldest();
+  Slot& slot = states_[std::string(nodeID)];
+  slot.state.NodeID = std::string(nodeID);
+  slot.touched = now;
+  return slot;
+}
+
+PeerConnectionTracker::Slot& PeerConnectionTracker::stateFor(const PeerCacheEntry& entry,
+                                                             const Time& now) {
+  const bool existed = states_.contains(entry.NodeID);
+  Slot& slot = slotFor(entry.NodeID, now);
+  PeerConnectionState& s = slot.state;
+  if (!existed) {
+    s.State = std::string(PeerStateDisconnected);
+    s.LastTransitionAt = now;
+  }
+  s.Warm = entry.Warm;
+  s.WarmReason = entry.WarmReason;
+  s.Endpoint = entry.Endpoint;
+  s.BestCandidateID = entry.BestCandidateID;
+  s.RendezvousLeaseID = entry.RendezvousLeaseID;
+  s.RelayNodeID = entry.RelayNodeID;
+  s.RelayEndpoint = entry.RelayEndpoint;
+  s.RelayControl = entry.RelayControl;
+  return slot;
+}
+
+void PeerConnectionTracker::evictOldest() {
+  auto oldest = states_.end();
+  for (auto it = states_.begin(); it != states_.end(); ++it) {
+    if (oldest == states_.end() || it->second.touched < oldest->second.touched ||
+        (it->second.touched == oldest->second.touched && it->first < oldest->first)) {
+      oldest = it;
+    }
+  }
+  if (oldest != states_.end()) states_.erase(oldest);
+}
+
+bool PeerConnectionTracker::ShouldProbe(std::string_view nodeID, const Time& now) {
+  const Time t = normalizedNow(now);
+  std::lock_guard lock(mu_);
+  auto it = states_.find(std::string(nodeID));
+  if (it == states_.end()) return true;
+  const PeerConnectionState& s = it->second.state;
+  return !(s.State == PeerStateBackoff && !s.BackoffUntil.is_zero() && s.BackoffUntil.after(t));
+}
+
+PeerConnectionState PeerConnectionTracker::BeginProbe(const PeerCacheEntry& entry,
+                                                      const Time& now) {
+  const Time t = normalizedNow(now);
+  std::lock_guard lock(mu_);
+  Slot& slot = stateFor(entry, t);
+  PeerConnectionState& s = slot.state;
+  if (s.State != PeerStateReady && s.State != PeerStateDegraded) {
+    changeState(s, PeerStateConnecting, t);
+  }
+  s.LastProbeAt = t;
+  slot.touched = latest(s.LastTransitionAt, s.LastProbeAt);
+  return s;
+}
+
+PeerConnectionState PeerConnectionTracker::recordSuccess(const PeerCacheEntry& entry,
+                                                         std::int64_t latencyMs, const Time& now,
+                                                         bool relay) {
+  const Time t = normalizedNow(now);
+  std::lock_guard lock(mu_);
+  Slot& slot = stateFor(entry, t);
+  PeerConnectionState& s = slot.state;
+  ++s.ConsecutiveSuccesses;
+  s.ConsecutiveFailures = 0;
+  s.LastLatencyMs = latencyMs;
+  s.LastFailureReason.clear();
+  s.LastProbeAt = t;
+  s.BackoffUntil = Time();
+  if (relay) {
+    changeState(s, PeerStateRelayReady, t);
+  } else {
+    changeState(s, latencyMs < kDegradedLatencyMs ? PeerStateReady : PeerStateDegraded, t);
+  }
+  slot.touched = latest(s.LastTransitionAt, s.LastProbeAt);
+  return s;
+}
+
+PeerConnectionState PeerConnectionTracker::RecordSuccessForPeer(const PeerCacheEntry& entry,
+                                                                std::int64_t latencyMs,
+                                                                const Time& now) {
+  return recordSuccess(entry, latencyMs, now, false);
+}
+
+PeerConnectionState PeerConnectionTracker::RecordRelayReady(const PeerCacheEntry& entry,
+                                                            std::int64_t latencyMs,
+                                                            const Time& now) {
+  return recordSuccess(entry, latencyMs, now, true);
+}
+
+PeerConnectionState PeerConnectionTracker::RecordFailure(std::string_view nodeID,
+                                                         std::string_view reason,
+                                                         const Time& now) {
+  const Time t = normalizedNow(now);
+  std::lock_guard lock(mu_);
+  Slot& slot = slotFor(nodeID, t);
+  PeerConnectionState& s = slot.state;
+  if (s.ConsecutiveFailures < INT64_MAX) ++s.ConsecutiveFailures;
+  const std::int64_t n = s.ConsecutiveFailures;
+  s.ConsecutiveSuccesses = 0;
+  s.LastFailureReason = std::string(reason);
+  s.LastProbeAt = t;
+  if (n >= 3) {
+    s.BackoffUntil = t + peerConnectionBackoffDuration(n);
+    changeState(s, PeerStateBackoff, t);
+  } else {
+    changeState(s, PeerStateDegraded, t);
+  }
+  slot.touched = latest(s.LastTransitionAt, s.LastProbeAt);
+  return s;
+}
+
+PeerConnectionState PeerConnectionTracker::RecordDeferred(const PeerCacheEntry& entry,
+                                                          std::string_view reason,
+                                                          const Time& now) {
+  const Time t = normalizedNow(now);
+  std::lock_guard lock(mu_);
+  Slot& slot = stateFor(entry, t);
+  PeerConnectionState& s = slot.state;
+  s.State = std::string(PeerStateWaitingRendezvous);
+  s.LastTransitionAt = t;
+  s.LastFailureReason = std::string(reason);
+  s.LastProbeAt = Time();
+  s.BackoffUntil = Time();
+  slot.touched = t;
+  return s;
+}
+
+std::optional<PeerConnectionState> PeerConnectionTracker::Lookup(std::string_view nodeID) {
+  std::lock_guard lock(mu_);
+  auto it = states_.find(std::string(nodeID));
+  if (it == states_.end()) return std::nullopt;
+  return it->second.state;
+}
+
+PeerConnectionSnapshot PeerConnectionTracker::Snapshot() {
+  PeerConnectionSnapshot snap;
+  for (std::string_view st : {PeerStateDisconnected, PeerStateConnecting, PeerStateReady,
+                              PeerStateRelayReady, PeerStateDegraded, PeerStateBackoff,
+                              PeerStateWaitingRendezvous}) {
+    snap.StateCounts.emplace(std::string(st), 0);
+  }
+  {
+    std::lock_guard lock(mu_);
+    snap.Entries.reserve(states_.size());
+    for (const auto& [id, slot] : states_) {
+      snap.Entries.push_back(slot.state);
+      ++snap.StateCounts[slot.state.State];
+      snap.LastTransitionAt = latest(snap.LastTransitionAt, slot.state.LastTransitionAt);
+    }
+  }
+  std::sort(snap.Entries.begin(), snap.Entries.end(),
+            [](const PeerConnectionState& a, const PeerConnectionState& b) {
+              return a.NodeID < b.NodeID;
+            });
+  snap.Total = static_cast<std::int64_t>(snap.Entries.size());
+  snap.Ready = snap.StateCounts[std::string(PeerStateReady)];
+  snap.RelayReady = snap.StateCounts[std::string(PeerStateRelayReady)];
+  snap.Degraded = snap.StateCounts[std::string(PeerStateDegraded)];
+  snap.Backoff = snap.StateCounts[std::string(PeerStateBackoff)];
+  snap.Waiting = snap.StateCounts[std::string(PeerStateWaitingRendezvous)];
+  snap.Connecting = snap.StateCounts[std::string(PeerStateConnecting)];
+  snap.Disconnected = snap.StateCounts[std::string(PeerStateDisconnected)];
+  return snap;
+}
+
+std::shared_ptr<PeerConnectionTracker> NewPeerConnectionTracker(const PeerCacheSnapshot& snapshot,
+                                                                const Time& now) {
+  const Time t = normalizedNow(now);
+  auto tracker = std::make_shared<PeerConnectionTracker>();
+  std::lock_guard lock(tracker->mu_);
+  for (const PeerCacheEntry& e : snapshot.Entries) {
+    if (!e.Warm || e.NodeID.empty()) continue;
+    auto& slot = tracker->slotFor(e.NodeID, t);
+    PeerConnectionState& s = slot.state;
+    s.State = std::string(PeerStateDisconnected);
+    s.Warm = true;
+    s.WarmReason = e.WarmReason;
+    s.Endpoint = e.Endpoint;
+    s.BestCandidateID = e.BestCandidateID;
+    s.LastTransitionAt = t;
+  }
+  return tracker;
+}
+
+PeerConnectionSnapshot SnapshotOf(PeerConnectionTracker* tracker) {
+  return tracker ? tracker->Snapshot() : PeerConnectionSnapshot{};
+}
+
+}  // namespace qim::mesh

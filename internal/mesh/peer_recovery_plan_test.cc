@@ -1,0 +1,159 @@
+#include "internal/mesh/peer_recovery_plan.h"
+
+#include <gtest/gtest.h>
+
+namespace qim::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Time kNow = Time::from_civil(2026, 12, 15, 10, 0, 0);
+
+PeerCacheEntry entry(std::string id, bool warm = true) {
+  return {.NodeID = std::move(id), .Endpoint = "quic://10.0.0.2:7443", .Warm = warm,
+          .WarmReason = warm ? "peer_endpoint" : ""};
+}
+
+PeerConnectionState state(std::string id, std::string st) {
+  return {.NodeID = std::move(id), .State = std::move(st)};
+}
+
+PeerRecoveryPlan plan(std::vector<PeerCacheEntry> entries, std::vector<PeerConnectionState> states,
+                      std::int64_t target = 0) {
+  return PlanPeerRecovery({.PeerCache = {.Entries = std::move(entries)},
+                           .Connections = {.Entries = std::move(states)},
+                           .TargetReadyPeers = target,
+                           .MaxProbeCandidates = 0,
+                           .Now = kNow});
+}
+
+TEST(PeerRecoveryPlan, NoConnectablePeerIsSteady) {
+  PeerCacheEntry noEndpoint{.NodeID = "a", .Warm = true};
+  PeerRecoveryPlan p = plan({noEndpoint}, {state("a", "ready")});
+  EXPECT_EQ(p.Mode, "steady");
+  EXPECT_TRUE(p.Healthy);
+  EXPECT_EQ(p.TargetReadyPeers, 0);
+  EXPECT_EQ(p.Deficit, 0);
+  EXPECT_EQ(p.ReadyPeerCount, 0);  // not counted without an endpoint
+  EXPECT_TRUE(p.Candidates.empty());
+  EXPECT_EQ(p.GeneratedAt, kNow);
+}
+
+TEST(PeerRecoveryPlan, TargetLimitedToConnectablePeers) {
+  PeerRecoveryPlan p = plan({entry("a"), entry("b")}, {});
+  EXPECT_EQ(p.TargetReadyPeers, 2);
+  EXPECT_EQ(p.ConnectablePeerCount, 2);
+  EXPECT_EQ(p.Mode, "recovery");
+  EXPECT_EQ(p.Deficit, 2);
+}
+
+TEST(PeerRecoveryPlan, SteadyListsOnlyReadyPeers) {
+  std::vector<PeerCacheEntry> entries;
+  std::vector<PeerConnectionState> states;
+  for (const char* id : {"r1", "r2", "r3", "r4"}) {
+    entries.push_back(entry(id));
+    states.push_back(state(id, id == std::string("r4") ? "relay_ready" : "ready"));
+  }
+  for (const char* id : {"d1", "d2"}) {
+    entries.push_back(entry(id));
+    states.push_back(state(id, "degraded"));
+  }
+  PeerRecoveryPlan p = plan(entries, states, 3);
+  EXPECT_EQ(p.Mode, "steady");
+  EXPECT_EQ(p.ReadyPeerCount, 4);
+  EXPECT_EQ(p.DegradedPeerCount, 2);
+  ASSERT_EQ(p.Candidates.size(), 3u);  // the cap becomes the target
+  for (const PeerRecoveryCandidate& c : p.Candidates) EXPECT_EQ(c.Reason, "maintain_ready");
+}
+
+TEST(PeerRecoveryPlan, RecoveryReasonsAndBackoff) {
+  std::vector<PeerCacheEntry> entries = {entry("ready"), entry("deg"), entry("warm"),
+                                         entry("seed", false), entry("cold", false),
+                                         entry("bo-active"), entry("bo-over", false)};
+  entries[3].RecoverySeed = true;
+  PeerConnectionState active = state("bo-active", "backoff");
+  active.BackoffUntil = kNow + 1s;
+  PeerConnectionState over = state("bo-over", "backoff");
+  over.BackoffUntil = kNow - 1s;
+  PeerRecoveryPlan p = plan(entries, {state("ready", "ready"), state("deg", "degraded"), active,
+                                      over, state("ghost", "ready")});
+  EXPECT_EQ(p.Mode, "recovery");
+  EXPECT_EQ(p.ReadyPeerCount, 1);  // "ghost" is not in the cache
+  EXPECT_EQ(p.Deficit, 2);
+  EXPECT_EQ(p.BackoffPeerCount, 2);
+  std::map<std::string, std::string> reasons;
+  for (const PeerRecoveryCandidate& c : p.Candidates) reasons[c.NodeID] = c.Reason;
+  EXPECT_EQ(reasons, (std::map<std::string, std::string>{{"bo-over", "recover_peer"},
+                                                          {"cold", "recover_peer"},
+                                                          {"deg", "recover_degraded"},
+                                                          {"ready", "maintain_ready"},
+                                                          {"seed", "recover_seed"},
+                                                          {"warm", "recover_warm"}}));
+  EXPECT_EQ(p.ProbeCandidateCount, 6);
+  EXPECT_EQ(p.RecoverySeedCandidateCount, 1);
+}
+
+TEST(PeerRecoveryPlan, PriorityTable) {
+  struct Case {
+    const char* name;
+    PeerCacheEntry entry;
+    PeerConnectionState state;
+    const char* reason;
+    std::int64_t priority;
+  };
+  const Case cases[] = {
+      {"warm route-adjacent ready",
+       {.NodeID = "a", .Warm = true, .WarmReason = "route_adjacent", .BestCandidateID = "c",
+        .BestCandidateScore = 80},
+       {.State = "ready", .LastLatencyMs = 40},
+       "maintain_ready",
+       2754},
+      {"cold without state", {.NodeID = "b"}, {}, "recover_peer", 100},
+      {"lease-only warm relay",
+       {.NodeID = "c", .Warm = true, .WarmReason = "rendezvous_lease", .BestCandidateID = "l"},
+       {.State = "waiting_rendezvous"},
+       "recover_warm",
+       1000 + 150 + 150},
+      {"negative score floors at zero",
+       {.NodeID = "d", .BestCandidateScore = -50000},
+       {.State = "backoff"},
+       "recover_peer",
+       0},
+      {"latency rounds down", {.NodeID = "e"}, {.State = "degraded", .LastLatencyMs = 19},
+       "recover_degraded", 350 + 300 - 1},
+      {"score toward zero", {.NodeID = "f", .BestCandidateScore = -19}, {.State = "connecting"},
+       "recover_peer", 200 - 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(peerRecoveryCandidatePriority(c.entry, c.state, c.reason), c.priority) << c.name;
+  }
+}
+
+TEST(PeerRecoveryPlan, EqualPrioritiesByNodeID) {
+  PeerRecoveryPlan p = plan({entry("c", false), entry("a", false), entry("b", false)}, {});
+  ASSERT_EQ(p.Candidates.size(), 3u);
+  EXPECT_EQ(p.Candidates[0].NodeID, "a");
+  EXPECT_EQ(p.Candidates[1].NodeID, "b");
+  EXPECT_EQ(p.Candidates[2].NodeID, "c");
+  EXPECT_EQ(p.Candidates[0].Priority, 100);
+  EXPECT_EQ(p.Candidates[0].ConnectionState, "disconnected");
+}
+
+// Of many peers only the first six of the priority order are kept.
+TEST(PeerRecoveryPlan, KeepsTheTopSixOfMany) {
+  std::vector<PeerCacheEntry> entries;
+  for (int i = 0; i < 40; ++i) {
+    PeerCacheEntry e = entry("p" + std::to_string(100 + i), false);
+    e.BestCandidateScore = (i % 5) * 100;  // priorities 100, 110, ..., 140
+    entries.push_back(e);
+  }
+  PeerRecoveryPlan p = plan(entries, {});
+  ASSERT_EQ(p.Candidates.size(), 6u);
+  std::vector<std::string> ids;
+  for (const PeerRecoveryCandidate& c : p.Candidates) ids.push_back(c.NodeID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"p104", "p109", "p114", "p119", "p124", "p129"}));
+  EXPECT_EQ(p.Candidates[0].Priority, 140);
+}
+
+}  // namespace
+}  // namespace qim::mesh
