@@ -140,6 +140,8 @@ class meshForwardingViewCell {
   std::shared_ptr<const meshForwardingView> view_;
 };
 
+struct PeerReportMeshView;
+
 class syntheticMeshState final : public HeartbeatMeshState {
  public:
   syntheticMeshState() = default;
@@ -214,10 +216,6 @@ class syntheticMeshState final : public HeartbeatMeshState {
   const std::shared_ptr<meshForwardingViewCell> ForwardingView =
       std::make_shared<meshForwardingViewCell>();
 
-  // What the peer reports and the warm-peer probe read of the record; its
-  // StorePlans keeps the plans they compute as the last plans.
-  PeerReportMeshView peerReportView() const;
-
   // Stops what the state runs, in this order: the QUIC fabric server (every
   // connection closed with code 0, its tasks joined), the fabric-session
   // peers, the shared QUIC carrier (pooled connections closed), and the
@@ -278,5 +276,10 @@ mesh::ProductionForwardHandlerFunc productionForwardHandlerFromForwardingView(
 // without one.
 mesh::SyntheticForwardHandlerFunc syntheticForwardHandlerFromRuntime(
     std::shared_ptr<mesh::SyntheticRuntime> runtime);
+
+// What the peer reports and the warm-peer probe read of `st`
+// (mesh_peer_reports.h); its StorePlans replaces the record's last plans.
+// The view holds `st` by reference: use it while `st` lives.
+PeerReportMeshView peerReportViewOf(const syntheticMeshState& st);
 
 }  // namespace qim::node_agent

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "cmd/qim-node-agent/heartbeat_vpn_reports.h"
+#include "cmd/qim-node-agent/mesh_peer_reports.h"
 #include "cmd/qim-node-agent/mesh_route_generation.h"
 #include "cmd/qim-node-agent/mesh_route_reports.h"
 #include "cmd/qim-node-agent/mesh_runtime_reports.h"
@@ -138,21 +139,21 @@ std::optional<json::Any> syntheticMeshState::endpointHealthReport(const Time& no
   return json::Any::of(VPNFabricEndpointObservations->Report(now, limit));
 }
 
-PeerReportMeshView syntheticMeshState::peerReportView() const {
-  PeerReportMeshView v{.PeerCache = PeerCache,
-                       .PeerConnections = PeerConnections,
-                       .PeerConnectionManager = PeerConnectionManager,
-                       .RendezvousLeases = &RendezvousLeases,
-                       .PreferredRegion = ListenerRuntimeConfig.MeshRegion,
-                       .Source = Source,
-                       .ConfigVersion = ConfigVersion,
-                       .PeerDirectoryVersion = PeerDirectoryVersion,
-                       .PolicyVersion = PolicyVersion,
-                       .LeaseRefreshAttempts = LeaseRefreshAttempts,
-                       .LeaseRefreshSuccesses = LeaseRefreshSuccesses,
-                       .LeaseRefreshFailures = LeaseRefreshFailures};
-  if (LastLeaseRefresh) {
-    const meshRendezvousLeaseRefreshState& l = *LastLeaseRefresh;
+PeerReportMeshView peerReportViewOf(const syntheticMeshState& st) {
+  PeerReportMeshView v{.PeerCache = st.PeerCache,
+                       .PeerConnections = st.PeerConnections,
+                       .PeerConnectionManager = st.PeerConnectionManager,
+                       .RendezvousLeases = &st.RendezvousLeases,
+                       .PreferredRegion = st.ListenerRuntimeConfig.MeshRegion,
+                       .Source = st.Source,
+                       .ConfigVersion = st.ConfigVersion,
+                       .PeerDirectoryVersion = st.PeerDirectoryVersion,
+                       .PolicyVersion = st.PolicyVersion,
+                       .LeaseRefreshAttempts = st.LeaseRefreshAttempts,
+                       .LeaseRefreshSuccesses = st.LeaseRefreshSuccesses,
+                       .LeaseRefreshFailures = st.LeaseRefreshFailures};
+  if (st.LastLeaseRefresh) {
+    const meshRendezvousLeaseRefreshState& l = *st.LastLeaseRefresh;
     v.LastLeaseRefresh = PeerReportLeaseRefresh{.Status = l.Status,
                                                 .Reason = l.Reason,
                                                 .Error = l.Error,
@@ -162,27 +163,28 @@ PeerReportMeshView syntheticMeshState::peerReportView() const {
                                                 .RefreshedLeaseCount = l.RefreshedLeaseCount,
                                                 .ConfigVersion = l.ConfigVersion};
   }
-  v.StorePlans = [this](const mesh::PeerRecoveryPlan& recovery,
-                        const mesh::PeerConnectionIntentPlan& intent) {
-    LastPeerRecoveryPlan = std::make_shared<mesh::PeerRecoveryPlan>(recovery);
-    LastPeerConnectionIntent = std::make_shared<mesh::PeerConnectionIntentPlan>(intent);
+  // New plan objects: whoever still holds the old ones keeps them unchanged.
+  v.StorePlans = [&st](const mesh::PeerRecoveryPlan& recovery,
+                       const mesh::PeerConnectionIntentPlan& intent) {
+    st.LastPeerRecoveryPlan = std::make_shared<mesh::PeerRecoveryPlan>(recovery);
+    st.LastPeerConnectionIntent = std::make_shared<mesh::PeerConnectionIntentPlan>(intent);
   };
   return v;
 }
 
 json::Any syntheticMeshState::peerRecoveryReport(const Time& now) const {
-  return json::Any::of(meshPeerRecoveryReport(peerReportView(), now));
+  return json::Any::of(meshPeerRecoveryReport(peerReportViewOf(*this), now));
 }
 json::Any syntheticMeshState::peerConnectionIntentReport(const Time& now) const {
-  return json::Any::of(meshPeerConnectionIntentReport(peerReportView(), now));
+  return json::Any::of(meshPeerConnectionIntentReport(peerReportViewOf(*this), now));
 }
 json::Any syntheticMeshState::peerConnectionManagerReport(const Time& now) const {
-  const PeerReportMeshView v = peerReportView();
+  const PeerReportMeshView v = peerReportViewOf(*this);
   return json::Any::of(meshPeerConnectionManagerReport(&v, now));
 }
 json::Any syntheticMeshState::rendezvousLeaseReport(const Time& now,
                                                     const state::Identity& id) const {
-  return json::Any::of(meshRendezvousLeaseReport(peerReportView(), id, now));
+  return json::Any::of(meshRendezvousLeaseReport(peerReportViewOf(*this), id, now));
 }
 
 json::Any syntheticMeshState::routePathDecisionReport(const Time& now) const {

@@ -4,10 +4,13 @@
 
 #include "cmd/qim-node-agent/enrollment.h"
 #include "cmd/qim-node-agent/heartbeat.h"
+#include "cmd/qim-node-agent/mesh_advertised_endpoints.h"
 #include "cmd/qim-node-agent/mesh_assembly.h"
 #include "cmd/qim-node-agent/mesh_observation_sink.h"
+#include "cmd/qim-node-agent/mesh_peer_reports.h"
 #include "cmd/qim-node-agent/mesh_refresh.h"
 #include "cmd/qim-node-agent/mesh_route_health.h"
+#include "cmd/qim-node-agent/mesh_warm_peer_probe.h"
 #include "cmd/qim-node-agent/telemetry.h"
 #include "internal/client/client.h"
 #include "internal/platform/log.h"
@@ -106,10 +109,18 @@ Steps ProductionSteps(const Config& cfg) {
     return reportSyntheticRouteHealth(ctx, cfg, &shared->client, id, shared->mesh.get(),
                                       applyRefreshedSyntheticMeshConfig);
   };
+  s.probe_warm_peer_health = [shared](const Context& ctx, const Identity& id) -> Status {
+    if (!shared->mesh) return ok();
+    const PeerReportMeshView view = peerReportViewOf(*shared->mesh);
+    return probeWarmPeerHealth(ctx, shared->client, &view, id);
+  };
+  shared->heartbeat_hooks.advertised_endpoint_candidates =
+      [](const HeartbeatMeshState* mesh, const Time& now, const Config& cfg, const Identity& id) {
+        return advertisedEndpointCandidates(cfg, id, advertisedEndpointMeshViewOf(mesh), now);
+      };
   // Bound as their subsystems land (see steps.h for what each must do):
   // report_workload_status,
-  // ensure_vpn_gateway_runtime, report_vpn_assignment_status,
-  // probe_warm_peer_health.
+  // ensure_vpn_gateway_runtime, report_vpn_assignment_status.
   return s;
 }
 
