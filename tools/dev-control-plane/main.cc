@@ -22,6 +22,7 @@
 #include "tools/dev-control-plane/mesh_nodes.h"
 #include "tools/dev-control-plane/service_channels.h"
 #include "tools/dev-control-plane/transfer_routes.h"
+#include "tools/dev-control-plane/vpn_assignments.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ struct Flags {
   std::string decision = "approved";
   int pending_polls = 0;
   std::string mesh_nodes;
+  std::string vpn_assignments;
 };
 
 void usage() {
@@ -46,7 +48,9 @@ void usage() {
                "  -decision string\n\tanswer to enrollment polls (default \"approved\")\n"
                "  -pending-polls int\n\tpolls answered pending before the decision\n"
                "  -mesh-nodes string\n\tnode names wired into a mesh chain as they enroll, "
-               "\"a,b,c\" (empty: no mesh)\n");
+               "\"a,b,c\" (empty: no mesh)\n"
+               "  -vpn-assignments string\n\tVPN assignments as connection id=exit node name, "
+               "\"vpn-demo=c\" (comma separated)\n");
 }
 
 // Flags as Go's flag package reads them: -name value, -name=value, --name.
@@ -62,7 +66,8 @@ bool parse(int argc, char** argv, Flags& f) {
                            {"join-token", &f.join_token, nullptr},
                            {"decision", &f.decision, nullptr},
                            {"pending-polls", nullptr, &f.pending_polls},
-                           {"mesh-nodes", &f.mesh_nodes, nullptr}};
+                           {"mesh-nodes", &f.mesh_nodes, nullptr},
+                           {"vpn-assignments", &f.vpn_assignments, nullptr}};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--") break;
@@ -159,6 +164,28 @@ int main(int argc, char** argv) {
     mesh->attach(enrollment);
     core_options = mesh->core_route_options();
   }
+  qim::devcp::VPNAssignmentService vpn({.resolve_node_id = [&mesh](std::string_view name)
+                                             -> std::optional<std::string> {
+    if (!mesh) return std::nullopt;
+    auto node = mesh->node(name);
+    if (!node || node->node_id.empty()) return std::nullopt;
+    return node->node_id;
+  }});
+  for (std::string_view rest = flags.vpn_assignments; !rest.empty();) {
+    auto comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    auto eq = item.find('=');
+    auto st = eq == std::string_view::npos
+                  ? qim::Status(qim::fail("want connection id=exit node name"))
+                  : vpn.set(item.substr(0, eq), item.substr(eq + 1));
+    if (!st) {
+      std::fprintf(stderr, "qim-dev-control-plane: -vpn-assignments: %s\n",
+                   st.error().message().c_str());
+      return 2;
+    }
+  }
+  core_options.handlers = vpn.handlers();
   if (auto st = qim::devcp::register_core_routes(**cp, core_options); !st) {
     std::fprintf(stderr, "qim-dev-control-plane: %s\n", st.error().message().c_str());
     return 1;
