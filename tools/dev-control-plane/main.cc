@@ -164,13 +164,14 @@ int main(int argc, char** argv) {
     mesh->attach(enrollment);
     core_options = mesh->core_route_options();
   }
-  qim::devcp::VPNAssignmentService vpn({.resolve_node_id = [&mesh](std::string_view name)
-                                             -> std::optional<std::string> {
-    if (!mesh) return std::nullopt;
-    auto node = mesh->node(name);
-    if (!node || node->node_id.empty()) return std::nullopt;
-    return node->node_id;
-  }});
+  qim::devcp::VPNAssignmentService vpn(
+      {.resolve_node_id = [&mesh](std::string_view name) -> std::optional<std::string> {
+         if (!mesh) return std::nullopt;
+         auto node = mesh->node(name);
+         if (!node || node->node_id.empty()) return std::nullopt;
+         return node->node_id;
+       },
+       .log = print_line});
   for (std::string_view rest = flags.vpn_assignments; !rest.empty();) {
     auto comma = rest.find(',');
     std::string_view item = rest.substr(0, comma);

@@ -146,6 +146,11 @@ std::map<std::string, RouteHandler> VPNAssignmentService::handlers() {
           .RenewedAt = at,
           .ExpiresAt = at + std::chrono::seconds(ttl_of(req.TTLSeconds))};
     }
+    if (options_.log) {
+      options_.log(fmt::format(
+          "dev_control_plane_vpn event=lease node_id={} vpn_connection_id={} lease_id={}", node,
+          it->first, e.lease->LeaseID));
+    }
     auto lease = json::marshal(*e.lease);
     reply_json(w, 200, "{\"lease\":" + (lease ? *lease : std::string("null")) + "}");
   };
@@ -185,6 +190,20 @@ std::map<std::string, RouteHandler> VPNAssignmentService::handlers() {
     }
     it->second.statuses[p.at("node_id")] = VPNAssignmentStatusReport{
         .node_id = p.at("node_id"), .observed_status = req.ObservedStatus, .body = *body};
+    if (options_.log) {
+      std::string transport;
+      if (req.StatusPayload) {
+        if (auto t = req.StatusPayload->find("relay_transport"); t != req.StatusPayload->end()) {
+          if (auto doc = json::Document::parse(t->second.json())) {
+            if (auto text = doc->root().as_string()) transport = *text;
+          }
+        }
+      }
+      options_.log(
+          fmt::format("dev_control_plane_vpn event=status node_id={} vpn_connection_id={} "
+                      "observed_status={} relay_transport={}",
+                      p.at("node_id"), it->first, req.ObservedStatus, transport));
+    }
     w.write_header(202);
   };
   return h;

@@ -29,6 +29,7 @@
 
 #include "internal/client/vpn_workload_records.h"
 #include "internal/platform/error.h"
+#include "internal/platform/log.h"
 #include "internal/platform/time.h"
 #include "tools/dev-control-plane/control_plane.h"
 
@@ -41,6 +42,8 @@ struct VPNAssignmentOptions {
   int32_t lease_time_offset_seconds = 0;
   // The clock (tests).
   std::function<Time()> now{};
+  // One line per lease granted and status report ("dev_control_plane_vpn ...").
+  LogFunc log{};
 };
 
 struct VPNAssignmentStatusReport {
