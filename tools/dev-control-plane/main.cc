@@ -35,6 +35,7 @@ struct Flags {
   int pending_polls = 0;
   std::string mesh_nodes;
   std::string vpn_assignments;
+  std::string mesh_direct_down;
 };
 
 void usage() {
@@ -49,6 +50,8 @@ void usage() {
                "  -pending-polls int\n\tpolls answered pending before the decision\n"
                "  -mesh-nodes string\n\tnode names wired into a mesh chain as they enroll, "
                "\"a,b,c\" (empty: no mesh)\n"
+               "  -mesh-direct-down string\n\t\"1\": mesh mode also routes the last node "
+               "straight to the first (\"r-down-direct\")\n"
                "  -vpn-assignments string\n\tVPN assignments as connection id=exit node name, "
                "\"vpn-demo=c\" (comma separated)\n");
 }
@@ -67,7 +70,8 @@ bool parse(int argc, char** argv, Flags& f) {
                            {"decision", &f.decision, nullptr},
                            {"pending-polls", nullptr, &f.pending_polls},
                            {"mesh-nodes", &f.mesh_nodes, nullptr},
-                           {"vpn-assignments", &f.vpn_assignments, nullptr}};
+                           {"vpn-assignments", &f.vpn_assignments, nullptr},
+                           {"mesh-direct-down", &f.mesh_direct_down, nullptr}};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--") break;
@@ -162,6 +166,7 @@ int main(int argc, char** argv) {
     }
     mesh = std::make_unique<qim::devcp::MeshNodes>(mesh_config, std::move(*names), print_line);
     mesh->attach(enrollment);
+    if (flags.mesh_direct_down == "1") mesh->set_direct_down(true);
     core_options = mesh->core_route_options();
   }
   qim::devcp::VPNAssignmentService vpn(

@@ -80,6 +80,12 @@ bool hex_pin(std::string_view pin) {
 
 }  // namespace
 
+void MeshNodes::set_direct_down(bool on) {
+  std::lock_guard lk(mu_);
+  direct_down_ = on;
+  publish_locked();
+}
+
 MeshNodes::MeshNodes(MeshConfigService& configs, std::vector<std::string> names, LogFunc log)
     : configs_(configs), log_(std::move(log)) {
   for (auto& name : names) nodes_.push_back(MeshNode{.name = std::move(name)});
@@ -242,7 +248,11 @@ client::SyntheticMeshConfig MeshNodes::build_locked(const MeshNode& local, const
     client::SyntheticMeshRouteConfig up = route(MeshRouteUp, path, Time());
     std::reverse(path.begin(), path.end());
     client::SyntheticMeshRouteConfig down = route(MeshRouteDown, path, Time());
-    c.Routes = std::vector<client::SyntheticMeshRouteConfig>{std::move(up), std::move(down)};
+    c.Routes = std::vector<client::SyntheticMeshRouteConfig>{std::move(up)};
+    if (direct_down_) {
+      c.Routes->push_back(route(MeshRouteDownDirect, {path.front(), path.back()}, Time()));
+    }
+    c.Routes->push_back(std::move(down));
   }
 
   // The version covers everything but the routes' expiry, which moves with

@@ -46,6 +46,7 @@ namespace qim::devcp {
 
 inline constexpr std::string_view MeshRouteUp = "r-up";
 inline constexpr std::string_view MeshRouteDown = "r-down";
+inline constexpr std::string_view MeshRouteDownDirect = "r-down-direct";
 inline constexpr std::chrono::hours MeshRouteLifetime{24};
 inline constexpr std::int64_t MeshRouteMaxTTL = 8;
 inline constexpr std::string_view MeshConfigSchemaVersion = "qim.synthetic_mesh_config.v1";
@@ -92,6 +93,11 @@ class MeshNodes {
   // configuration. Errors for a name not in the chain.
   Status set_production_forwarding(std::string_view name, bool on);
 
+  // Also serves "r-down-direct" (last node straight to the first), listed
+  // before "r-down", so the last node's VPN traffic goes to the first node
+  // in one hop (a fabric session's next hop is then the entry).
+  void set_direct_down(bool on);
+
   std::vector<MeshNode> nodes() const;
   std::optional<MeshNode> node(std::string_view name) const;
   // The configuration last handed to the service for the node (unsigned),
@@ -107,6 +113,7 @@ class MeshNodes {
   const LogFunc log_;
   mutable std::mutex mu_;
   std::vector<MeshNode> nodes_;                                   // in "r-up" order
+  bool direct_down_ = false;
   std::map<std::string, client::SyntheticMeshConfig> published_;  // by name
 };
 
