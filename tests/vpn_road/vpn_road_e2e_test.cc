@@ -3,8 +3,8 @@
 // b -> c as mesh envelopes, down either the same way back ("fabric_mesh") or
 // over a fabric session c dials straight to a ("fabric_session"). The demo script
 // makes the namespaces and processes and removes them all at its end.
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>

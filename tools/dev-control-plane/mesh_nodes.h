@@ -112,7 +112,7 @@ class MeshNodes {
   MeshConfigService& configs_;
   const LogFunc log_;
   mutable std::mutex mu_;
-  std::vector<MeshNode> nodes_;                                   // in "r-up" order
+  std::vector<MeshNode> nodes_;  // in "r-up" order
   bool direct_down_ = false;
   std::map<std::string, client::SyntheticMeshConfig> published_;  // by name
 };
