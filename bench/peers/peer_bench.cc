@@ -3,18 +3,20 @@
 // peers of 4 endpoint candidates each, beside a plain copy of the same cache
 // entries; a whole ProbeOnce at 1,000 peers with six peers answering on a
 // loopback QUIC fabric server, beside the six ping probes made directly on
-// the carrier; and resident memory over many planning cycles.
+// the carrier; a heartbeat's four peer reports at 1,000 peers; and resident
+// memory over many planning cycles.
 //
 // Counters: ns/peer and bytes/peer (heap bytes requested) per iteration and
 // cached peer, allocs/op per iteration.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "bench/alloc_count/alloc_count.h"
+#include "cmd/qim-node-agent/mesh_peer_reports.h"
 #include "internal/mesh/fabric_quic_server.h"
 #include "internal/mesh/peer_connection_manager.h"
 #include "internal/platform/quic/node_cert.h"
@@ -41,10 +43,9 @@ PeerCacheConfig cacheConfig(int peers, const std::string& endpoint, const std::s
       list.push_back({.EndpointID = id,
                       .NodeID = node,
                       .Transport = kTransports[c],
-                      .Address = endpoint.empty()
-                                     ? "quic://10." + std::to_string(p % 250) + "." +
-                                           std::to_string(c) + ".2:19443"
-                                     : "quic://" + endpoint,
+                      .Address = endpoint.empty() ? "quic://10." + std::to_string(p % 250) + "." +
+                                                        std::to_string(c) + ".2:19443"
+                                                  : "quic://" + endpoint,
                       .Reachability = kReach[c],
                       .ConnectivityMode = kMode[c],
                       .Region = c % 2 ? "eu-west" : "us-east",
@@ -69,11 +70,10 @@ void perPeerCounters(benchmark::State& state, int peers, std::uint64_t allocs0,
                      std::uint64_t bytes0) {
   const double n = static_cast<double>(state.iterations());
   state.counters["allocs/op"] = static_cast<double>(bench::allocations() - allocs0) / n;
-  state.counters["bytes/peer"] =
-      static_cast<double>(bench::allocated_bytes() - bytes0) / n / peers;
-  state.counters["ns/peer"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * peers,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["bytes/peer"] = static_cast<double>(bench::allocated_bytes() - bytes0) / n / peers;
+  state.counters["ns/peer"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * peers,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_CyclePlanning(benchmark::State& state) {
@@ -103,16 +103,16 @@ BENCHMARK(BM_PlainCopy)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicro
 struct LoopbackPeer {
   quic::NodeCertificate cert = quic::make_node_certificate("node-bench").value();
   std::shared_ptr<QUICFabricServer> server =
-      StartQUICFabricServer(Context::background(),
-                            {.ListenAddr = "127.0.0.1:0",
-                             .TLSConfig = quic::node_server_tls(cert, {})})
+      StartQUICFabricServer(Context::background(), {.ListenAddr = "127.0.0.1:0",
+                                                    .TLSConfig = quic::node_server_tls(cert, {})})
           .value();
   std::string addr = server->Addr().value_or("");
 };
 
 // Every cached peer's candidates lead to the loopback server, so whatever the
-// plan picks answers; a fresh tracker each cycle keeps the plan in recovery
-// with six probes.
+// plan picks answers; a fresh, empty tracker each cycle keeps the plan in
+// recovery with six probes (seeding it from a cache snapshot would leave that
+// copy's frees to the timed part).
 void BM_ProbeOnce1000(benchmark::State& state) {
   LoopbackPeer peer;
   auto carrier = std::make_shared<QUICFabricTransport>();
@@ -120,10 +120,9 @@ void BM_ProbeOnce1000(benchmark::State& state) {
   std::int64_t probes = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto manager = NewPeerConnectionManager(
-        {.PeerCache = cache,
-         .Tracker = NewPeerConnectionTracker(cache->Snapshot(), Time()),
-         .QUICTransport = carrier});
+    auto manager = NewPeerConnectionManager({.PeerCache = cache,
+                                             .Tracker = std::make_shared<PeerConnectionTracker>(),
+                                             .QUICTransport = carrier});
     state.ResumeTiming();
     PeerConnectionManagerCycle cycle = manager->ProbeOnce(Context::background());
     if (cycle.Succeeded != 6) state.SkipWithError("expected six answering peers");
@@ -138,7 +137,9 @@ void BM_SixPingProbes(benchmark::State& state) {
   auto carrier = std::make_shared<QUICFabricTransport>();
   for (auto _ : state) {
     for (int i = 0; i < 6; ++i) {
-      Status st = probePeerTarget(Context::background(), carrier,
+      // As the manager dials: each probe under its own 2 s deadline.
+      auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::seconds(2));
+      Status st = probePeerTarget(ctx, carrier,
                                   {.CandidateID = "node-" + std::to_string(i) + "-ep0",
                                    .Endpoint = "quic://" + peer.addr,
                                    .Transport = "direct_quic",
@@ -149,6 +150,41 @@ void BM_SixPingProbes(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SixPingProbes)->Unit(benchmark::kMicrosecond);
+
+// A heartbeat's four peer reports at 1,000 cached peers with 20 leases.
+void BM_PeerReports1000(benchmark::State& state) {
+  auto cache = NewPeerCache(cacheConfig(1000, "", std::string(64, 'a')));
+  auto tracker = NewPeerConnectionTracker(cache->Snapshot(), Time());
+  auto manager = NewPeerConnectionManager({.PeerCache = cache, .Tracker = tracker});
+  std::vector<PeerRendezvousLease> leases;
+  const Time now = Time::now();
+  for (int i = 0; i < 20; ++i) {
+    leases.push_back({.LeaseID = "l" + std::to_string(i),
+                      .PeerNodeID = "node-" + std::to_string(i),
+                      .RelayNodeID = "node-999",
+                      .RelayEndpoint = "quic://10.9.0.1:19443",
+                      .ControlPlaneOnly = true,
+                      .IssuedAt = now,
+                      .ExpiresAt = now + std::chrono::hours(1)});
+  }
+  node_agent::PeerReportMeshView view{.PeerCache = cache,
+                                      .PeerConnections = tracker,
+                                      .PeerConnectionManager = manager,
+                                      .RendezvousLeases = &leases,
+                                      .Source = "control_plane"};
+  state::Identity id;
+  id.NodeID = "node-self";
+  id.ClusterID = "cluster-1";
+  const std::uint64_t a0 = bench::allocations(), b0 = bench::allocated_bytes();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(node_agent::meshPeerRecoveryReport(view, now));
+    benchmark::DoNotOptimize(node_agent::meshPeerConnectionIntentReport(view, now));
+    benchmark::DoNotOptimize(node_agent::meshPeerConnectionManagerReport(&view, now));
+    benchmark::DoNotOptimize(node_agent::meshRendezvousLeaseReport(view, id, now));
+  }
+  perPeerCounters(state, 1000, a0, b0);
+}
+BENCHMARK(BM_PeerReports1000)->Unit(benchmark::kMicrosecond);
 
 long residentKiB() {
   std::ifstream statm("/proc/self/statm");

@@ -272,16 +272,17 @@ Result<AdvertisedCandidates> advertisedEndpointCandidates(
   const std::string reach = reachabilityFromConnectivityMode(cfg.MeshConnectivityMode);
   AdvertisedCandidates list;
   if (!cfg.MeshAdvertiseEndpoint.empty()) {
-    list.push_back({.EndpointID = node + "-advertised",
-                    .NodeID = node,
-                    .Transport = cfg.MeshAdvertiseTransport,
-                    .Address = cfg.MeshAdvertiseEndpoint,
-                    .Reachability = reach,
-                    .NATType = cfg.MeshNATType,
-                    .ConnectivityMode = cfg.MeshConnectivityMode,
-                    .Region = cfg.MeshRegion,
-                    .Priority = 10,
-                    .Metadata = advertisedEndpointMetadata(cfg, "operator-advertised-endpoint", "")});
+    list.push_back(
+        {.EndpointID = node + "-advertised",
+         .NodeID = node,
+         .Transport = cfg.MeshAdvertiseTransport,
+         .Address = cfg.MeshAdvertiseEndpoint,
+         .Reachability = reach,
+         .NATType = cfg.MeshNATType,
+         .ConnectivityMode = cfg.MeshConnectivityMode,
+         .Region = cfg.MeshRegion,
+         .Priority = 10,
+         .Metadata = advertisedEndpointMetadata(cfg, "operator-advertised-endpoint", "")});
   }
   for (client::PeerEndpointCandidate& c : fromJSON) list.push_back(std::move(c));
   if (!cfg.MeshSTUNReflexiveEndpoint.empty()) {
@@ -334,8 +335,9 @@ Result<AdvertisedCandidates> advertisedEndpointCandidates(
     client::PeerEndpointCandidate& c = list[i];
     if (c.Transport.empty()) c.Transport = defaultString(cfg.MeshAdvertiseTransport, "quic");
     if (!fabricTransportLabelIsQUIC(c.Transport)) {
-      return fail(fmt::format("advertised mesh endpoint candidate {} must use a QUIC transport label",
-                              strings::Quote(c.EndpointID)));
+      return fail(
+          fmt::format("advertised mesh endpoint candidate {} must use a QUIC transport label",
+                      strings::Quote(c.EndpointID)));
     }
     if (c.EndpointID.empty()) c.EndpointID = fmt::format("{}-advertised-{}", node, i + 1);
     if (c.NodeID.empty()) c.NodeID = node;
@@ -352,13 +354,16 @@ Result<AdvertisedCandidates> advertisedEndpointCandidates(
           fmt::format("advertised mesh endpoint candidate {} must include an explicit host:port",
                       strings::Quote(c.EndpointID)));
     }
-    if (c.ConnectivityMode.empty()) c.ConnectivityMode = defaultString(cfg.MeshConnectivityMode, "direct");
-    if (c.Reachability.empty()) c.Reachability = reachabilityFromConnectivityMode(c.ConnectivityMode);
+    if (c.ConnectivityMode.empty())
+      c.ConnectivityMode = defaultString(cfg.MeshConnectivityMode, "direct");
+    if (c.Reachability.empty())
+      c.Reachability = reachabilityFromConnectivityMode(c.ConnectivityMode);
     if (c.NATType.empty()) c.NATType = defaultString(cfg.MeshNATType, "unknown");
     if (c.Region.empty()) c.Region = cfg.MeshRegion;
     if (c.Priority <= 0) c.Priority = static_cast<std::int64_t>(i) + 10;
     c.LastVerifiedAt = at;
-    if (c.Metadata.empty()) c.Metadata = advertisedEndpointMetadata(cfg, "node-agent-heartbeat", "");
+    if (c.Metadata.empty())
+      c.Metadata = advertisedEndpointMetadata(cfg, "node-agent-heartbeat", "");
     if (cfg.MeshQUICFabricEnabled && mesh) {
       c.Metadata = endpointMetadataWithTLSCert(c.Metadata, mesh->QUICFabricCertSHA256);
     }

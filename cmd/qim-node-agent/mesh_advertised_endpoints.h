@@ -30,10 +30,10 @@ namespace qim::node_agent {
 
 // What the candidates read of the mesh state.
 struct AdvertisedEndpointMeshView {
-  std::string QUICFabricListenAddr;   // the QUIC listener's effective address; empty: none
-  std::string QUICFabricCertSHA256;   // the pin its certificate gives
-  std::string ListenerStatus;         // the mesh HTTP listener's status
-  std::string ConfiguredListenAddr;   // and its two addresses
+  std::string QUICFabricListenAddr;  // the QUIC listener's effective address; empty: none
+  std::string QUICFabricCertSHA256;  // the pin its certificate gives
+  std::string ListenerStatus;        // the mesh HTTP listener's status
+  std::string ConfiguredListenAddr;  // and its two addresses
   std::string EffectiveListenAddr;
 };
 // The view of a heartbeat mesh state; absent without one.

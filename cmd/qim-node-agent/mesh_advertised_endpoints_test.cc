@@ -49,9 +49,10 @@ TEST(AdvertisedEndpoints, OperatorAndJSONDefaults) {
   EXPECT_EQ(op.NATType, "unknown");
   EXPECT_EQ(op.Priority, 10);
   EXPECT_EQ(op.LastVerifiedAt, kNow);
-  EXPECT_EQ(op.Metadata.bytes,
-            R"({"production_forwarding":false,"runtime":"c17z25","source":"operator-advertised-endpoint",)"
-            R"("synthetic_runtime":false,"vpn_fabric_session":false})");
+  EXPECT_EQ(
+      op.Metadata.bytes,
+      R"({"production_forwarding":false,"runtime":"c17z25","source":"operator-advertised-endpoint",)"
+      R"("synthetic_runtime":false,"vpn_fabric_session":false})");
   const client::PeerEndpointCandidate& js = (*list)[1];
   EXPECT_EQ(js.EndpointID, "node-a-advertised-2");
   EXPECT_EQ(js.Priority, 11);
@@ -83,6 +84,18 @@ TEST(AdvertisedEndpoints, CheckFailures) {
     ASSERT_FALSE(list) << c.json;
     EXPECT_TRUE(list.error().message().starts_with(c.error)) << list.error().message();
   }
+}
+
+// An advertise transport taken as it stands (a "wss" override, say) is the
+// default label of every candidate without one, and fails the list.
+TEST(AdvertisedEndpoints, UnnormalisedAdvertiseTransportFailsTheList) {
+  config::Config cfg;
+  cfg.MeshAdvertiseTransport = "wss";
+  cfg.MeshAdvertiseEndpointsJSON = R"([{"endpoint_id":"j1","address":"h:1"}])";
+  auto list = advertisedEndpointCandidates(cfg, node(), std::nullopt, kNow);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().message(),
+            "advertised mesh endpoint candidate \"j1\" must use a QUIC transport label");
 }
 
 TEST(AdvertisedEndpoints, ListenerCandidateAndPins) {
@@ -130,10 +143,16 @@ TEST(AdvertisedEndpoints, StunAndRelayCandidates) {
 }
 
 TEST(AdvertisedEndpoints, HelperTables) {
-  for (auto [name, kind] : std::initializer_list<std::pair<const char*, const char*>>{
-           {"docker0", "container"}, {"veth12ab", "container"}, {"br-1f2e", "container"},
-           {"tailscale0", "vpn"}, {"wg0", "vpn"}, {"enp3s0", "physical"}, {"bond0", "physical"},
-           {"Ethernet 2", "physical"}, {"lan0", "unknown"}}) {
+  for (auto [name, kind] :
+       std::initializer_list<std::pair<const char*, const char*>>{{"docker0", "container"},
+                                                                  {"veth12ab", "container"},
+                                                                  {"br-1f2e", "container"},
+                                                                  {"tailscale0", "vpn"},
+                                                                  {"wg0", "vpn"},
+                                                                  {"enp3s0", "physical"},
+                                                                  {"bond0", "physical"},
+                                                                  {"Ethernet 2", "physical"},
+                                                                  {"lan0", "unknown"}}) {
     EXPECT_EQ(classifyNetworkInterface(name), kind) << name;
   }
   EXPECT_EQ(safeEndpointIDPart("Edge_Gateway #2"), "edge-gateway-2");
@@ -158,10 +177,15 @@ TEST(AdvertisedEndpoints, InterfaceCandidatesFromAListing) {
   config::Config cfg;
   cfg.MeshAdvertiseTransport = "lan_quic";
   std::vector<netif::Interface> ifs = {
-      {.Index = 1, .Name = "lo", .Up = true, .Loopback = true,
+      {.Index = 1,
+       .Name = "lo",
+       .Up = true,
+       .Loopback = true,
        .Addresses = {*netaddr::ParseIP("127.0.0.1")}},
       {.Index = 2, .Name = "docker0", .Up = true, .Addresses = {*netaddr::ParseIP("172.17.0.1")}},
-      {.Index = 3, .Name = "eth0", .Up = true,
+      {.Index = 3,
+       .Name = "eth0",
+       .Up = true,
        .Addresses = {*netaddr::ParseIP("10.1.2.3"), *netaddr::ParseIP("fe80::1"),
                      *netaddr::ParseIP("203.0.113.8")}},
       {.Index = 4, .Name = "eth1", .Up = false, .Addresses = {*netaddr::ParseIP("10.9.9.9")}},
@@ -205,8 +229,8 @@ TEST(AdvertisedEndpoints, InterfacesOfANetworkNamespace) {
     // A dummy link where the kernel has the module, else one end of a veth
     // pair (the other end, "veth..." by name, must be left out).
     if (run.Run("ip", {"link", "add", "enp3s0", "type", "dummy"}).Err) {
-      if (auto r = run.Run("ip", {"link", "add", "enp3s0", "type", "veth", "peer", "name",
-                                  "veth0peer"});
+      if (auto r =
+              run.Run("ip", {"link", "add", "enp3s0", "type", "veth", "peer", "name", "veth0peer"});
           r.Err) {
         setupError = "ip link add: " + r.Err->message() + " " + r.Output;
         return;
@@ -240,8 +264,8 @@ TEST(AdvertisedEndpoints, InterfacesOfANetworkNamespace) {
   EXPECT_EQ(got[0].Priority, 25);
   EXPECT_EQ(got[1].Priority, 46);
   EXPECT_EQ(got[1].Address, "quic://[2001:db8::5]:19131");
-  EXPECT_EQ(got[0].PolicyTags, (std::vector<std::string>{"auto_discovered", "non_loopback",
-                                                         "physical"}));
+  EXPECT_EQ(got[0].PolicyTags,
+            (std::vector<std::string>{"auto_discovered", "non_loopback", "physical"}));
 }
 
 }  // namespace

@@ -342,7 +342,10 @@ json::Object meshRendezvousLeaseReport(const PeerReportMeshView& mesh,
   std::int64_t usable = 0, cpOnly = 0, invalid = 0, expired = 0, expiringSoon = 0, renewal = 0,
                asRelay = 0, asPeer = 0, observer = 0, relayReady = 0, stale = 0, withdrawal = 0,
                reselection = 0;
-  std::vector<json::Object> details;
+  // The details are written straight into one JSON list, keys in sorted
+  // order (the form a JSON object value takes), rather than built as maps.
+  json::Writer details(json::WriterOptions{.indent = false, .escape_html = false});
+  details.begin_array();
   for (std::size_t i = 0; i < leases.size(); ++i) {
     const mesh::PeerRendezvousLease& l = leases[i];
     const LeaseVerdict v = judgeLease(l, at, conns);
@@ -371,38 +374,42 @@ json::Object meshRendezvousLeaseReport(const PeerReportMeshView& mesh,
       if (needsReselection) ++reselection;
     }
     if (i >= meshRendezvousLeaseReportLimit) continue;
-    const std::string status = !v.valid    ? "invalid"
-                               : v.expired ? "expired"
-                               : v.renewal ? "renewal_needed"
+    const std::string status = !v.valid          ? "invalid"
+                               : v.expired       ? "expired"
+                               : v.renewal       ? "renewal_needed"
                                : role == "relay" ? "admitted"
                                                  : "active";
-    details.push_back(json::Object{
-        {"lease_id", of(l.LeaseID)},
-        {"peer_node_id", of(l.PeerNodeID)},
-        {"relay_node_id", of(l.RelayNodeID)},
-        {"relay_endpoint", of(cleanEndpoint(l.RelayEndpoint))},
-        {"transport", of(defaultString(l.Transport, "relay_quic"))},
-        {"connectivity_mode", of(defaultString(l.ConnectivityMode, "relay_required"))},
-        {"route_ids", of(l.RouteIDs)},
-        {"allowed_channels", of(l.AllowedChannels)},
-        {"priority", of(l.Priority)},
-        {"role", of(role)},
-        {"status", of(status)},
-        {"usable", of(v.usable)},
-        {"admitted", of(v.usable && role == "relay")},
-        {"renewal_needed", of(v.renewal)},
-        {"expiring_soon", of(soon)},
-        {"stale_relay", of(v.stale)},
-        {"withdrawal_needed", of(needsWithdrawal)},
-        {"reselection_needed", of(needsReselection)},
-        {"relay_ready", of(isRelayReady)},
-        {"connection_state", of(v.connection->State)},
-        {"ttl_remaining_ms", of(ttlRemainingMs(l, at))},
-        {"issued_at", of(formatOptionalTime(l.IssuedAt))},
-        {"expires_at", of(formatOptionalTime(l.ExpiresAt))},
-        {"renewal_after", of(formatOptionalTime(meshRendezvousLeaseRenewalAfter(l)))},
-        {"reason", of(l.Reason)},
-    });
+    auto put = [&details](std::string_view key, const auto& value) {
+      details.key(key);
+      json::write_value(details, value);
+    };
+    details.begin_object();
+    put("admitted", v.usable && role == "relay");
+    put("allowed_channels", l.AllowedChannels);
+    put("connection_state", v.connection->State);
+    put("connectivity_mode", defaultString(l.ConnectivityMode, "relay_required"));
+    put("expires_at", formatOptionalTime(l.ExpiresAt));
+    put("expiring_soon", soon);
+    put("issued_at", formatOptionalTime(l.IssuedAt));
+    put("lease_id", l.LeaseID);
+    put("peer_node_id", l.PeerNodeID);
+    put("priority", l.Priority);
+    put("reason", l.Reason);
+    put("relay_endpoint", cleanEndpoint(l.RelayEndpoint));
+    put("relay_node_id", l.RelayNodeID);
+    put("relay_ready", isRelayReady);
+    put("renewal_after", formatOptionalTime(meshRendezvousLeaseRenewalAfter(l)));
+    put("renewal_needed", v.renewal);
+    put("reselection_needed", needsReselection);
+    put("role", role);
+    put("route_ids", l.RouteIDs);
+    put("stale_relay", v.stale);
+    put("status", status);
+    put("transport", defaultString(l.Transport, "relay_quic"));
+    put("ttl_remaining_ms", ttlRemainingMs(l, at));
+    put("usable", v.usable);
+    put("withdrawal_needed", needsWithdrawal);
+    details.end_object();
   }
   out["active_count"] = of(usable);
   out["usable_count"] = of(usable);
@@ -436,7 +443,10 @@ json::Object meshRendezvousLeaseReport(const PeerReportMeshView& mesh,
     out["last_refresh_config_version"] = of(r.ConfigVersion);
   }
   out["truncated"] = of(leases.size() > meshRendezvousLeaseReportLimit);
-  out["leases"] = of(details);
+  details.end_array();
+  auto list = details.finish();
+  out["leases"] =
+      list ? json::Any::from_normalized(std::move(*list)) : json::Any::of(std::vector<int>{});
   return out;
 }
 

@@ -84,8 +84,7 @@ std::string meshLinkStatusFromPeerProbe(std::string_view status);
 // "c17z9.mesh_peer_recovery_report.v1"; stores both plans through the view.
 json::Object meshPeerRecoveryReport(const PeerReportMeshView& mesh, const Time& observedAt);
 // "c17z12.mesh_peer_connection_intent_report.v1"; stores both plans too.
-json::Object meshPeerConnectionIntentReport(const PeerReportMeshView& mesh,
-                                            const Time& observedAt);
+json::Object meshPeerConnectionIntentReport(const PeerReportMeshView& mesh, const Time& observedAt);
 // "c17z25.mesh_peer_connection_manager_report.v1": the manager's last cycle;
 // "enabled" false without a view or manager.
 json::Object meshPeerConnectionManagerReport(const PeerReportMeshView* mesh,
@@ -117,7 +116,8 @@ std::unordered_map<std::string, mesh::PeerConnectionState> meshRendezvousConnect
 // Whether the node should fetch fresh leases now, and why.
 struct meshRendezvousLeasePosture {
   bool RefreshNeeded = false;
-  std::string Reason = {};  // "invalid_lease", "expired_lease", "stale_relay", "renewal_needed", "none"
+  std::string Reason =
+      {};  // "invalid_lease", "expired_lease", "stale_relay", "renewal_needed", "none"
   std::int64_t RefreshNeededCount = 0;
   std::int64_t RenewalNeededCount = 0;
   std::int64_t ExpiredCount = 0;

@@ -124,27 +124,38 @@ TEST(MeshRendezvousLease, StaleRelayRules) {
     bool stale;
   };
   const Case cases[] = {
-      {"degraded, no failure", {.NodeID = "peer-1", .State = "degraded", .RendezvousLeaseID = "l1"},
+      {"degraded, no failure",
+       {.NodeID = "peer-1", .State = "degraded", .RendezvousLeaseID = "l1"},
        false},
       {"degraded, one failure",
-       {.NodeID = "peer-1", .State = "degraded", .RendezvousLeaseID = "l1",
+       {.NodeID = "peer-1",
+        .State = "degraded",
+        .RendezvousLeaseID = "l1",
         .ConsecutiveFailures = 1},
        true},
-      {"degraded, names nothing", {.NodeID = "peer-1", .State = "degraded",
-                                   .ConsecutiveFailures = 1}, true},
+      {"degraded, names nothing",
+       {.NodeID = "peer-1", .State = "degraded", .ConsecutiveFailures = 1},
+       true},
       {"degraded, other lease",
-       {.NodeID = "peer-1", .State = "degraded", .RendezvousLeaseID = "l2",
+       {.NodeID = "peer-1",
+        .State = "degraded",
+        .RendezvousLeaseID = "l2",
         .ConsecutiveFailures = 1},
        false},
       {"degraded, other relay",
-       {.NodeID = "peer-1", .State = "degraded", .RelayNodeID = "relay-9",
+       {.NodeID = "peer-1",
+        .State = "degraded",
+        .RelayNodeID = "relay-9",
         .ConsecutiveFailures = 1},
        false},
       {"backoff", {.NodeID = "peer-1", .State = "backoff"}, true},
       {"waiting without lease id",
-       {.NodeID = "peer-1", .State = "waiting_rendezvous", .LastFailureReason = "x"}, false},
+       {.NodeID = "peer-1", .State = "waiting_rendezvous", .LastFailureReason = "x"},
+       false},
       {"waiting with lease id and reason",
-       {.NodeID = "peer-1", .State = "waiting_rendezvous", .RendezvousLeaseID = "l1",
+       {.NodeID = "peer-1",
+        .State = "waiting_rendezvous",
+        .RendezvousLeaseID = "l1",
         .LastFailureReason = "x"},
        true},
       {"ready", {.NodeID = "peer-1", .State = "ready"}, false},
@@ -186,8 +197,11 @@ TEST(MeshRendezvousLease, ReportCapsDetailsAndShowsRefreshRecord) {
   for (int i = 0; i < 25; ++i) {
     leases.push_back(lease("l" + std::to_string(i), at(10, 0, 0), at(11, 0, 0)));
   }
-  leases.push_back({.LeaseID = "no-expiry", .PeerNodeID = "p", .RelayNodeID = "r",
-                    .RelayEndpoint = "e:1", .ControlPlaneOnly = true});
+  leases.push_back({.LeaseID = "no-expiry",
+                    .PeerNodeID = "p",
+                    .RelayNodeID = "r",
+                    .RelayEndpoint = "e:1",
+                    .ControlPlaneOnly = true});
   std::swap(leases[0], leases.back());
   PeerReportMeshView view{.RendezvousLeases = &leases, .Source = "control_plane"};
   json::Object r = meshRendezvousLeaseReport(view, self(), at(10, 5, 0));
@@ -199,6 +213,10 @@ TEST(MeshRendezvousLease, ReportCapsDetailsAndShowsRefreshRecord) {
   EXPECT_EQ(json::Document::parse(std::string(r.at("leases").json()))->root().size(), 20u);
   EXPECT_EQ(text(r, "last_refresh_status"), "<absent>");
   EXPECT_EQ(text(r, "peer_connection_total"), "<absent>");
+  // The details are in normalised form (keys sorted, as any object value).
+  auto normalised = json::Any::parse(r.at("leases").json());
+  ASSERT_TRUE(normalised);
+  EXPECT_EQ(normalised->json(), r.at("leases").json());
   json::Object invalid = detail(r, 0);
   EXPECT_EQ(text(invalid, "status"), "\"invalid\"");
   EXPECT_EQ(text(invalid, "expires_at"), "\"\"");
@@ -220,18 +238,21 @@ TEST(MeshPeerReports, PlansAndReports) {
   mesh::PeerCacheConfig cfg{.Local = {.ClusterID = "c1", .NodeID = "node-a"},
                             .PeerEndpoints = {{"b", "203.0.113.5:7443"}}};
   cfg.PeerEndpointCandidates = {{"b",
-                                 {{.EndpointID = "b-1", .NodeID = "b", .Transport = "direct_quic",
-                                   .Address = "quic://203.0.113.5:7443", .Reachability = "public",
+                                 {{.EndpointID = "b-1",
+                                   .NodeID = "b",
+                                   .Transport = "direct_quic",
+                                   .Address = "quic://203.0.113.5:7443",
+                                   .Reachability = "public",
                                    .ConnectivityMode = "direct"}}}};
   auto cache = mesh::NewPeerCache(cfg);
   mesh::PeerRecoveryPlan lastRecovery;
   mesh::PeerConnectionIntentPlan lastIntent;
-  PeerReportMeshView view{.PeerCache = cache,
-                          .StorePlans = [&](const mesh::PeerRecoveryPlan& r,
-                                            const mesh::PeerConnectionIntentPlan& i) {
-                            lastRecovery = r;
-                            lastIntent = i;
-                          }};
+  PeerReportMeshView view{
+      .PeerCache = cache,
+      .StorePlans = [&](const mesh::PeerRecoveryPlan& r, const mesh::PeerConnectionIntentPlan& i) {
+        lastRecovery = r;
+        lastIntent = i;
+      }};
   const Time now = at(10, 0, 0);
   json::Object rec = meshPeerRecoveryReport(view, now);
   EXPECT_EQ(text(rec, "mode"), "\"recovery\"");
@@ -249,8 +270,8 @@ TEST(MeshPeerReports, PlansAndReports) {
   EXPECT_EQ(text(absent, "mode"), "<absent>");
 
   view.PeerConnections = mesh::NewPeerConnectionTracker(cache->Snapshot(), now);
-  view.PeerConnectionManager = mesh::NewPeerConnectionManager(
-      {.PeerCache = cache, .Tracker = view.PeerConnections});
+  view.PeerConnectionManager =
+      mesh::NewPeerConnectionManager({.PeerCache = cache, .Tracker = view.PeerConnections});
   json::Object m = meshPeerConnectionManagerReport(&view, now);
   EXPECT_EQ(text(m, "enabled"), "true");
   EXPECT_EQ(text(m, "mode"), "\"\"");

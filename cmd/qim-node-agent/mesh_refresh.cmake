@@ -12,5 +12,14 @@ target_link_libraries(qim_node_agent_lib INTERFACE qim_node_agent_mesh_refresh)
 
 qim_test(qim_node_agent_mesh_refresh_test
   SOURCES mesh_refresh_apply_test.cc
-  DEPS qim_node_agent_mesh_refresh qim_authority_signer qim_dev_control_plane_mesh_config
-       qim_dev_control_plane qim_platform_httpclient qim_mesh_peers)
+  DEPS qim_node_agent_mesh_refresh qim_node_agent_mesh_endpoint_report qim_authority_signer
+       qim_dev_control_plane_mesh_config qim_dev_control_plane qim_platform_httpclient
+       qim_mesh_peers nlohmann_json::nlohmann_json)
+
+# The heartbeat's mesh endpoint report (it computes the peer plans as the
+# assembly does).
+qim_library(qim_node_agent_mesh_endpoint_report
+  SOURCES mesh_endpoint_report.cc
+  DEPS qim_node_agent_mesh_assembly qim_node_agent_mesh_state qim_mesh_peers qim_client qim_config
+       qim_state qim_platform)
+target_link_libraries(qim_node_agent_lib INTERFACE qim_node_agent_mesh_endpoint_report)

@@ -51,13 +51,7 @@ bool controlPlaneRefreshSupported(const config::Config& cfg, const client::Clien
 meshRendezvousLeasePosture meshRendezvousLeasePostureOfState(const syntheticMeshState& state,
                                                              const state::Identity& identity,
                                                              const Time& observedAt) {
-  PeerReportMeshView view;
-  view.PeerCache = state.PeerCache;
-  view.PeerConnections = state.PeerConnections;
-  view.PeerConnectionManager = state.PeerConnectionManager;
-  view.RendezvousLeases = &state.RendezvousLeases;
-  view.Source = state.Source;
-  view.ConfigVersion = state.ConfigVersion;
+  const PeerReportMeshView view = peerReportViewOf(state);
   return meshRendezvousLeasePostureForState(&view, identity, observedAt);
 }
 
@@ -239,37 +233,13 @@ void applyRefreshedSyntheticMeshConfig(const Context& ctx, const config::Config&
       routeHealthRoutesFromPathDecisions(loaded.Routes, loaded.RoutePathDecisions);
 
   // 2-4. A new peer view; the connection states carry over.
-  auto peerCache = mesh::NewPeerCache(mesh::PeerCacheConfig{
-      .Local = local,
-      .PeerEndpoints = loaded.PeerEndpoints,
-      .PeerEndpointCandidates = loaded.PeerEndpointCandidates,
-      .PeerEndpointObservations = loaded.PeerEndpointObservations,
-      .PeerDirectory = loaded.PeerDirectory,
-      .RecoverySeeds = loaded.RecoverySeeds,
-      .RendezvousLeases = loaded.RendezvousLeases,
-      .Routes = loaded.Routes,
-      .WarmPeerLimit = 8,
-      .PreferredRegion = std::string(preferredRegion),
-      .Now = at,
-  });
+  auto peerCache = mesh::NewPeerCache(meshPeerCacheConfig(loaded, local, preferredRegion, at));
   const mesh::PeerCacheSnapshot cacheSnapshot = peerCache->Snapshot();
   if (!state.PeerConnections) {
     state.PeerConnections = mesh::NewPeerConnectionTracker(cacheSnapshot, at);
   }
-  const mesh::PeerConnectionSnapshot trackerSnapshot = state.PeerConnections->Snapshot();
-  auto recoveryPlan = std::make_shared<mesh::PeerRecoveryPlan>(
-      mesh::PlanPeerRecovery(mesh::PeerRecoveryPlanConfig{.PeerCache = cacheSnapshot,
-                                                          .Connections = trackerSnapshot,
-                                                          .TargetReadyPeers = 3,
-                                                          .MaxProbeCandidates = 6,
-                                                          .Now = at}));
-  auto intentPlan =
-      std::make_shared<mesh::PeerConnectionIntentPlan>(mesh::PlanPeerConnectionIntents(
-          mesh::PeerConnectionIntentPlanConfig{.PeerCache = cacheSnapshot,
-                                               .RecoveryPlan = *recoveryPlan,
-                                               .RendezvousLeases = loaded.RendezvousLeases,
-                                               .PreferredRegion = std::string(preferredRegion),
-                                               .Now = at}));
+  auto [recoveryPlan, intentPlan] = planMeshPeers(cacheSnapshot, state.PeerConnections->Snapshot(),
+                                                  loaded.RendezvousLeases, preferredRegion, at);
 
   // 5. The connection manager follows the new view.
   if (state.PeerConnectionManager) {

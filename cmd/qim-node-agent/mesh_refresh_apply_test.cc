@@ -7,17 +7,26 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/qim-node-agent/log_capture_test_util.h"
 #include "cmd/qim-node-agent/mesh_assembly.h"
 #include "cmd/qim-node-agent/mesh_config_load.h"
+#include "cmd/qim-node-agent/mesh_control_plane_test_util.h"
+#include "cmd/qim-node-agent/mesh_endpoint_report.h"
+#include "cmd/qim-node-agent/mesh_ingress_inputs.h"
 #include "cmd/qim-node-agent/mesh_refresh.h"
 #include "internal/authority/ed25519_signer.h"
+#include "internal/mesh/errors.h"
 #include "internal/mesh/peer_cache.h"
-#include "internal/vpnruntime/fabric_client_packet_ingress.h"
+#include "internal/mesh/production_transport.h"
+#include "internal/mesh/vpn_packet.h"
 #include "internal/platform/httpclient/client.h"
+#include "internal/vpnruntime/fabric_client_packet_ingress.h"
 #include "tools/dev-control-plane/control_plane.h"
 #include "tools/dev-control-plane/mesh_config.h"
 
@@ -53,18 +62,11 @@ client::SyntheticMeshRouteConfig routeConfig(std::string id) {
 class MeshRefreshTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto cp = devcp::ControlPlane::start({});
-    ASSERT_TRUE(cp.has_value()) << cp.error().message();
-    cp_ = std::move(*cp);
-    ASSERT_TRUE(devcp::register_core_routes(*cp_).has_value());
-    svc_ = std::make_unique<devcp::MeshConfigService>(*authority::Ed25519Signer::generate());
-    ASSERT_TRUE(svc_->register_routes(*cp_).has_value());
-    client_ = std::make_unique<client::Client>(cp_->base_url());
-    id_.ClusterID = "c1";
-    id_.NodeID = "n1";
-    id_.ClusterAuthorityFingerprint = svc_->fingerprint();
-    id_.ClusterAuthorityPublicKey = svc_->key().public_key_base64();
-    cfg_.BackendURL = cp_->base_url();
+    ASSERT_TRUE(dev_.ok());
+    cp_ = &dev_.cp();
+    client_ = dev_.client();
+    id_ = dev_.identity("c1", "n1");
+    cfg_.BackendURL = dev_.baseURL();
     cfg_.MeshSyntheticRuntimeEnabled = true;
     cfg_.MeshListenAddr = "127.0.0.1:0";
     cfg_.MeshQUICFabricEnabled = true;
@@ -97,23 +99,23 @@ class MeshRefreshTest : public ::testing::Test {
     if (m_.State) m_.State->Shutdown();
   }
 
-  void serve() { ASSERT_TRUE(svc_->set_config("c1", "n1", *json::marshal(config_)).has_value()); }
+  void serve() { dev_.serve(id_, config_); }
   void start() {
     serve();
-    m_ = startSyntheticMeshEndpoint(ctx_, cfg_, id_, client_.get());
+    m_ = startSyntheticMeshEndpoint(ctx_, cfg_, id_, client_);
     ASSERT_TRUE(m_.State);
   }
   syntheticMeshState& st() { return *m_.State; }
 
   // The periodic gate as the next due pass runs it.
   Status refreshNow() {
-    return refreshSyntheticMeshConfigIfDue(ctx_, cfg_, id_, client_.get(), &st(),
+    return refreshSyntheticMeshConfigIfDue(ctx_, cfg_, id_, client_, &st(),
                                            st().LastConfigRefreshAt + meshConfigRefreshInterval);
   }
 
-  std::unique_ptr<devcp::ControlPlane> cp_;
-  std::unique_ptr<devcp::MeshConfigService> svc_;
-  std::unique_ptr<client::Client> client_;
+  testutil::DevMeshControlPlane dev_;
+  devcp::ControlPlane* cp_ = nullptr;
+  const client::Client* client_ = nullptr;
   state::Identity id_;
   config::Config cfg_;
   client::SyntheticMeshConfig config_;
@@ -225,7 +227,7 @@ TEST_F(MeshRefreshTest, AFailedFetchOfAControlPlaneConfigurationKeepsIt) {
   start();
   cp_->set_answer(std::string(devcp::MeshConfigRoute), {.status = 503});
   const Time due = st().LastConfigRefreshAt + meshConfigRefreshInterval;
-  auto result = refreshSyntheticMeshConfigIfDue(ctx_, cfg_, id_, client_.get(), &st(), due);
+  auto result = refreshSyntheticMeshConfigIfDue(ctx_, cfg_, id_, client_, &st(), due);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
             "control-plane synthetic mesh config unavailable: backend returned status 503");
@@ -241,7 +243,7 @@ TEST_F(MeshRefreshTest, TheFirstGoodRefreshEndsADiagnosticsOnlyState) {
   pinnedElsewhere.ClusterAuthorityPublicKey =
       authority::Ed25519Signer::generate()->public_key_base64();
   serve();
-  m_ = startSyntheticMeshEndpoint(ctx_, cfg_, pinnedElsewhere, client_.get());
+  m_ = startSyntheticMeshEndpoint(ctx_, cfg_, pinnedElsewhere, client_);
   ASSERT_EQ(st().Source, "config_load_failed");
   ASSERT_FALSE(st().ConfigLoadError.empty());
   ASSERT_TRUE(refreshNow());
@@ -268,26 +270,24 @@ TEST_F(MeshRefreshGateTest, PeriodicGateTiming) {
   const Time t0 = Time::from_unix(1'800'000'000);
   bare_.LastConfigRefreshAt = t0;
   // Not yet due: nothing at all.
-  ASSERT_TRUE(
-      refreshSyntheticMeshConfigIfDue(ctx_, cfg_, id_, client_.get(), &bare_, t0 + 19999ms));
+  ASSERT_TRUE(refreshSyntheticMeshConfigIfDue(ctx_, cfg_, id_, client_, &bare_, t0 + 19999ms));
   EXPECT_EQ(bare_.LastConfigRefreshAt, t0);
   // A scoped file or no client: due passes only stamp the time.
   config::Config scoped = cfg_;
   scoped.MeshSyntheticConfigPath = "/nonexistent/mesh.json";
-  ASSERT_TRUE(refreshSyntheticMeshConfigIfDue(ctx_, scoped, id_, client_.get(), &bare_, t0 + 20s));
+  ASSERT_TRUE(refreshSyntheticMeshConfigIfDue(ctx_, scoped, id_, client_, &bare_, t0 + 20s));
   EXPECT_EQ(bare_.LastConfigRefreshAt, t0 + 20s);
   ASSERT_TRUE(refreshSyntheticMeshConfigIfDue(ctx_, cfg_, id_, nullptr, &bare_, t0 + 40s));
   EXPECT_EQ(bare_.LastConfigRefreshAt, t0 + 40s);
   // Without an approved identity: not even stamped.
   state::Identity unapproved = id_;
   unapproved.NodeID.clear();
-  ASSERT_TRUE(
-      refreshSyntheticMeshConfigIfDue(ctx_, cfg_, unapproved, client_.get(), &bare_, t0 + 60s));
+  ASSERT_TRUE(refreshSyntheticMeshConfigIfDue(ctx_, cfg_, unapproved, client_, &bare_, t0 + 60s));
   EXPECT_EQ(bare_.LastConfigRefreshAt, t0 + 40s);
   EXPECT_TRUE(cp_->calls(devcp::MeshConfigRoute).empty());
   // Without a peer cache nothing runs.
   syntheticMeshState none;
-  ASSERT_TRUE(refreshSyntheticMeshConfigIfDue(ctx_, cfg_, id_, client_.get(), &none, t0));
+  ASSERT_TRUE(refreshSyntheticMeshConfigIfDue(ctx_, cfg_, id_, client_, &none, t0));
   EXPECT_TRUE(none.LastConfigRefreshAt.is_zero());
 }
 
@@ -305,7 +305,7 @@ TEST_F(MeshRefreshGateTest, LeaseGateAtMostOncePer30Seconds) {
   bare_.RendezvousLeases.resize(3);
   const Time t0 = Time::from_unix(1'800'000'000);
   for (auto offset : {0s, 15s, 29s, 30s}) {
-    ASSERT_TRUE(refreshRendezvousLeasesIfNeeded(ctx_, cfg_, id_, client_.get(), &bare_, t0 + offset,
+    ASSERT_TRUE(refreshRendezvousLeasesIfNeeded(ctx_, cfg_, id_, client_, &bare_, t0 + offset,
                                                 needsRefresh));
   }
   EXPECT_EQ(asked, 4);
@@ -324,7 +324,7 @@ TEST_F(MeshRefreshGateTest, LeaseGateAtMostOncePer30Seconds) {
   // No refresh needed: nothing recorded.
   syntheticMeshState quiet;
   quiet.PeerCache = mesh::NewPeerCache({});
-  ASSERT_TRUE(refreshRendezvousLeasesIfNeeded(ctx_, cfg_, id_, client_.get(), &quiet, t0));
+  ASSERT_TRUE(refreshRendezvousLeasesIfNeeded(ctx_, cfg_, id_, client_, &quiet, t0));
   EXPECT_FALSE(quiet.LastLeaseRefresh);
 }
 
@@ -339,7 +339,7 @@ TEST_F(MeshRefreshTest, LeaseGateReloadsTheControlPlanesConfiguration) {
   };
   testutil::StderrCapture log;
   ASSERT_TRUE(
-      refreshRendezvousLeasesIfNeeded(ctx_, cfg_, id_, client_.get(), &st(), Time::now(), renewal));
+      refreshRendezvousLeasesIfNeeded(ctx_, cfg_, id_, client_, &st(), Time::now(), renewal));
   ASSERT_TRUE(st().LastLeaseRefresh);
   EXPECT_EQ(st().LastLeaseRefresh->Status, "succeeded");
   EXPECT_EQ(st().LastLeaseRefresh->ConfigVersion, "cfg-2");
@@ -352,12 +352,148 @@ TEST_F(MeshRefreshTest, LeaseGateReloadsTheControlPlanesConfiguration) {
 
   // A failed fetch is recorded as "failed" and returned.
   cp_->set_answer(std::string(devcp::MeshConfigRoute), {.status = 503});
-  auto failed = refreshRendezvousLeasesIfNeeded(ctx_, cfg_, id_, client_.get(), &st(),
-                                                Time::now() + 31s, renewal);
+  auto failed =
+      refreshRendezvousLeasesIfNeeded(ctx_, cfg_, id_, client_, &st(), Time::now() + 31s, renewal);
   ASSERT_FALSE(failed);
   EXPECT_EQ(st().LastLeaseRefresh->Status, "failed");
   EXPECT_EQ(st().LeaseRefreshFailures, 1);
   EXPECT_EQ(st().ConfigVersion, "cfg-2");
+}
+
+TEST_F(MeshRefreshTest, EndpointReportStoresThePlansItComputes) {
+  cfg_.MeshRegion = "eu-1";
+  start();
+  const auto recovery = st().LastPeerRecoveryPlan;
+  const auto intent = st().LastPeerConnectionIntent;
+  std::vector<client::PeerEndpointCandidate> candidates{
+      {.EndpointID = "e1",
+       .NodeID = "n1",
+       .Transport = " direct_quic ",
+       .Address = "127.0.0.1:7443"},
+      {.EndpointID = "e2", .NodeID = "n1", .Transport = "quic", .Address = "127.0.0.1:7444"}};
+  auto r = nlohmann::json::parse(
+      json::Any::of(
+          meshEndpointReport(cfg_, id_, &st(), Time::from_unix(1'800'000'000), candidates))
+          .json());
+  EXPECT_EQ(r["schema_version"], "c17z6.mesh_endpoint_report.v1");
+  EXPECT_EQ(r["peer_endpoint"], "127.0.0.1:7443");
+  EXPECT_EQ(r["transport"], "direct_quic");
+  EXPECT_EQ(r["connectivity_mode"], "direct");
+  EXPECT_EQ(r["nat_type"], "unknown");
+  EXPECT_EQ(r["observed_at"], "2027-01-15T08:00:00Z");
+  EXPECT_EQ(r["endpoint_candidates"].size(), 2u);
+  EXPECT_EQ(r["region"], "eu-1");
+  EXPECT_EQ(r["peer_cache_peers"], 1);
+  for (const char* key : {"peer_connection_total", "peer_connection_waiting_rendezvous",
+                          "peer_recovery_mode", "peer_recovery_seed_candidates",
+                          "peer_connection_intent_corp_lan", "rendezvous_lease_count"}) {
+    EXPECT_TRUE(r.contains(key)) << key;
+  }
+  EXPECT_NE(st().LastPeerRecoveryPlan, recovery);
+  EXPECT_NE(st().LastPeerConnectionIntent, intent);
+
+  // Without a peer cache: the fixed entries only, the stored plans kept; a
+  // blank transport falls back to the advertise transport, then "quic".
+  syntheticMeshState bare;
+  bare.LastPeerRecoveryPlan = recovery;
+  candidates[0].Transport = " ";
+  cfg_.MeshRegion.clear();
+  cfg_.MeshNATType = "symmetric";
+  auto plain = nlohmann::json::parse(
+      json::Any::of(meshEndpointReport(cfg_, id_, &bare, Time::now(), candidates)).json());
+  EXPECT_EQ(plain["transport"], "quic");
+  EXPECT_EQ(plain["nat_type"], "symmetric");
+  EXPECT_FALSE(plain.contains("peer_cache_peers"));
+  EXPECT_FALSE(plain.contains("peer_recovery_mode"));
+  EXPECT_FALSE(plain.contains("region"));
+  EXPECT_EQ(bare.LastPeerRecoveryPlan, recovery);
+  cfg_.MeshAdvertiseTransport = " lan_quic";
+  auto advertised = nlohmann::json::parse(
+      json::Any::of(meshEndpointReport(cfg_, id_, nullptr, Time::now(), candidates)).json());
+  EXPECT_EQ(advertised["transport"], "lan_quic");
+}
+
+// Frames arrive over QUIC while the main thread re-applies two versions in
+// turn: A forwards and routes "r-in" to this node, B switches forwarding off
+// and drops the route. Every frame must see one version: delivered (A) or
+// refused by the gate (B); a frame that saw A's flag with B's routes would be
+// refused for the missing route.
+TEST_F(MeshRefreshTest, FramesSeeOneVersionWhileReapplying) {
+  config_.PeerEndpoints = std::map<std::string, std::string>{{"n0", "quic://127.0.0.1:9"}};
+  config_.PeerEndpointCandidates.clear();
+  auto in = routeConfig("r-in");
+  in.SourceNodeID = "n0";
+  in.DestinationNodeID = "n1";
+  in.Hops = std::vector<std::string>{"n0", "n1"};
+  config_.Routes = std::vector<client::SyntheticMeshRouteConfig>{in};
+  start();
+  ASSERT_TRUE(st().QUICFabricServer) << st().QUICFabricError;
+  auto versionA = loadRefreshedSyntheticMeshConfig(ctx_, cfg_, id_, client_, "", {});
+  ASSERT_TRUE(versionA) << versionA.error().message();
+  config_.ConfigVersion = "cfg-b";
+  config_.ProductionForwarding = false;
+  config_.Routes = std::vector<client::SyntheticMeshRouteConfig>{routeConfig("r-other")};
+  serve();
+  auto versionB = loadRefreshedSyntheticMeshConfig(ctx_, cfg_, id_, client_, "", {});
+  ASSERT_TRUE(versionB) << versionB.error().message();
+
+  auto carrier = std::make_shared<mesh::QUICFabricTransport>();
+  const mesh::PeerEndpointCandidate n1{
+      .EndpointID = "n1-quic",
+      .NodeID = "n1",
+      .Transport = "direct_quic",
+      .Address = "quic://" + st().QUICFabricListenAddr,
+      .Reachability = "public",
+      .ConnectivityMode = "direct",
+      .Priority = 10,
+      .Metadata = json::Raw(R"({"tls_cert_sha256":")" + st().QUICFabricCertSHA256 + R"("})")};
+  auto sender = mesh::NewQUICProductionForwardTransportFromRouteSets(
+      productionForwardRouteSetsFromCandidates({{"n1", {n1}}}, {}, "c1", "n0"), carrier, "n0");
+
+  std::atomic<bool> done{false};
+  std::atomic<int> delivered{0}, refused{0};
+  std::vector<std::string> mixed;
+  std::thread frames([&] {
+    for (int i = 0; !done.load() && i < 2000; ++i) {
+      auto envelope =
+          mesh::NewProductionVPNPacketBatchEnvelope({.MessageID = "m-" + std::to_string(i),
+                                                     .RouteID = "r-in",
+                                                     .ClusterID = "c1",
+                                                     .SourceNodeID = "n0",
+                                                     .DestinationNodeID = "n1",
+                                                     .CurrentHopNodeID = "n1",
+                                                     .NextHopNodeID = "n1",
+                                                     .RoutePath = {"n0", "n1"},
+                                                     .HopCount = 1,
+                                                     .VPNConnectionID = "vpn-1",
+                                                     .Direction = "gateway_to_client",
+                                                     .Packets = {{1, 2, 3}}});
+      if (!envelope) continue;
+      envelope->VisitedNodeIDs = {"n0"};
+      auto sent = sender->SendProduction(Context::background(), "n1", *envelope);
+      if (sent && sent->Delivered) {
+        ++delivered;
+      } else if (!sent && sent.error().message().find(mesh::ErrForwardDisabled.message()) !=
+                              std::string::npos) {
+        ++refused;
+      } else {
+        mixed.push_back(sent ? "answered without delivery" : sent.error().message());
+      }
+    }
+  });
+  const mesh::PeerIdentity local{.ClusterID = "c1", .NodeID = "n1"};
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    applyRefreshedSyntheticMeshConfig(ctx_, cfg_, id_, st(), i % 2 ? *versionB : *versionA, local,
+                                      "", Time::now());
+    std::this_thread::sleep_for(20ms);
+  }
+  done = true;
+  frames.join();
+  (void)carrier->Close();
+  EXPECT_TRUE(mixed.empty()) << mixed.size() << " frames, first: " << mixed.front();
+  EXPECT_GT(delivered.load(), 0);
+  EXPECT_GT(refused.load(), 0);
 }
 
 }  // namespace

@@ -42,3 +42,7 @@ qim_test(qim_node_agent_mesh_assembly_test
 qim_test(qim_node_agent_wiring_mesh_test
   SOURCES wiring_mesh_test.cc
   DEPS qim_node_agent_wiring qim_dev_control_plane)
+
+qim_test(qim_node_agent_mesh_event_log_test
+  SOURCES mesh_event_log_test.cc
+  DEPS qim_node_agent_mesh_event_log)

@@ -277,6 +277,13 @@ mesh::ProductionForwardHandlerFunc productionForwardHandlerFromForwardingView(
 mesh::SyntheticForwardHandlerFunc syntheticForwardHandlerFromRuntime(
     std::shared_ptr<mesh::SyntheticRuntime> runtime);
 
+// The carrier's connections under capacity pressure: those with pressure,
+// active streams or saturation, highest pressure first, then most active
+// streams, then by peer id and endpoint; at most `limit`. A JSON array of
+// objects with "peer_id", "endpoint", "active_streams", "max_streams",
+// "capacity_pressure_percent", "saturated" and "last_used_unix_sec".
+json::Any vpnFabricQUICPressureReport(size_t limit, const mesh::QUICFabricTransportSnapshot& s);
+
 // What the peer reports and the warm-peer probe read of `st`
 // (mesh_peer_reports.h); its StorePlans replaces the record's last plans.
 // The view holds `st` by reference: use it while `st` lives.

@@ -24,9 +24,8 @@ json::Any writtenAny(json::Writer& w) {
   return json::Any::from_normalized(std::move(*text));
 }
 
-// Capacity pressure entries of the carrier's connections: those with
-// pressure, active streams or saturation, highest pressure first, then most
-// active streams, then by peer id and endpoint; at most `limit`.
+}  // namespace
+
 json::Any vpnFabricQUICPressureReport(size_t limit, const mesh::QUICFabricTransportSnapshot& s) {
   std::vector<mesh::QUICFabricConnSnapshot> conns;
   for (const auto& c : s.Connections) {
@@ -44,20 +43,25 @@ json::Any vpnFabricQUICPressureReport(size_t limit, const mesh::QUICFabricTransp
   w.begin_array();
   for (const auto& c : conns) {
     w.begin_object();
-    w.key("peer_id"); w.string(c.PeerID);
-    w.key("endpoint"); w.string(c.Endpoint);
-    w.key("active_streams"); w.int64(c.ActiveStreams);
-    w.key("max_streams"); w.int64(c.MaxStreams);
-    w.key("capacity_pressure_percent"); w.int64(c.CapacityPressurePercent);
-    w.key("saturated"); w.boolean(c.Saturated);
-    w.key("last_used_unix_sec"); w.int64(c.LastUsedUnixSec);
+    w.key("peer_id");
+    w.string(c.PeerID);
+    w.key("endpoint");
+    w.string(c.Endpoint);
+    w.key("active_streams");
+    w.int64(c.ActiveStreams);
+    w.key("max_streams");
+    w.int64(c.MaxStreams);
+    w.key("capacity_pressure_percent");
+    w.int64(c.CapacityPressurePercent);
+    w.key("saturated");
+    w.boolean(c.Saturated);
+    w.key("last_used_unix_sec");
+    w.int64(c.LastUsedUnixSec);
     w.end_object();
   }
   w.end_array();
   return writtenAny(w);
 }
-
-}  // namespace
 
 std::optional<config::Config> syntheticMeshState::listenerRuntimeConfig() const {
   return ListenerRuntimeConfig;
@@ -74,13 +78,10 @@ std::optional<HeartbeatMeshState::ListenerReport> syntheticMeshState::listenerRe
 
 bool syntheticMeshState::hasPeerCache() const { return PeerCache != nullptr; }
 bool syntheticMeshState::hasConfigLoadError() const { return !ConfigLoadError.empty(); }
-bool syntheticMeshState::productionForwardingEnabled() const {
-  return ProductionForwardingEnabled;
-}
+bool syntheticMeshState::productionForwardingEnabled() const { return ProductionForwardingEnabled; }
 
 json::Any syntheticMeshState::outboundSessionReport(const config::Config& cfg,
-                                                    const state::Identity&,
-                                                    const Time& now) const {
+                                                    const state::Identity&, const Time& now) const {
   // Without user information: the report is kept by the control plane, and
   // the URL's credentials have no business in it.
   config::Config named = cfg;
@@ -93,8 +94,7 @@ std::optional<json::Any> syntheticMeshState::accessReport(const Time& now) const
   return json::Any::of(ServiceChannelAccessStats->Report(now));
 }
 
-json::Any syntheticMeshState::fabricRuntimeReport(const config::Config&,
-                                                  const state::Identity& id,
+json::Any syntheticMeshState::fabricRuntimeReport(const config::Config&, const state::Identity& id,
                                                   const Time& now) const {
   return json::Any::of(node_agent::fabricRuntimeReport(this, id, now));
 }
@@ -128,8 +128,7 @@ std::optional<json::Any> syntheticMeshState::dialStatsReport(const Time& now) co
   if (!report) return std::nullopt;
   return json::Any::of(*report);
 }
-std::optional<json::Any> syntheticMeshState::flowPressureReport(
-    std::string_view cluster_id) const {
+std::optional<json::Any> syntheticMeshState::flowPressureReport(std::string_view cluster_id) const {
   if (!VPNFabricIngress) return std::nullopt;
   return json::Any::of(
       vpnFabricFlowPressureReport(VPNFabricIngress->Snapshot(cluster_id).FlowScheduler));

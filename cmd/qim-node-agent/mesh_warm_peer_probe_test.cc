@@ -46,9 +46,11 @@ class WarmPeerProbeTest : public ::testing::Test {
     mesh::PeerCacheConfig cfg;
     for (int i = 0; i < n; ++i) {
       const std::string id = "p" + std::to_string(i);
-      cfg.PeerEndpointCandidates[id] = {{.EndpointID = id + "-r", .NodeID = id,
+      cfg.PeerEndpointCandidates[id] = {{.EndpointID = id + "-r",
+                                         .NodeID = id,
                                          .Transport = "relay_quic",
-                                         .Address = "quic://10.0.0.9:1", .Reachability = "relay",
+                                         .Address = "quic://10.0.0.9:1",
+                                         .Reachability = "relay",
                                          .ConnectivityMode = "relay_required"}};
     }
     return cfg;
@@ -78,8 +80,11 @@ TEST_F(WarmPeerProbeTest, ReachablePeerIsPostedWithLatencyAndQuality) {
   mesh::PeerCacheConfig cfg;
   cfg.PeerEndpointCandidates = {
       {"b",
-       {{.EndpointID = "b-quic", .NodeID = "b", .Transport = "direct_quic",
-         .Address = "quic://" + server->Addr().value(), .Reachability = "public",
+       {{.EndpointID = "b-quic",
+         .NodeID = "b",
+         .Transport = "direct_quic",
+         .Address = "quic://" + server->Addr().value(),
+         .Reachability = "public",
          .ConnectivityMode = "direct",
          .Metadata = json::Raw(R"({"tls_cert_sha256":")" + cert.sha256 + "\"}")}}}};
   useCache(cfg);
@@ -129,14 +134,14 @@ TEST_F(WarmPeerProbeTest, DeferredIsDegradedAndAFailedPostEndsTheStep) {
 TEST(WarmPeerObservation, QualityFromLatency) {
   mesh::PeerConnectionManagerCycle cycle{.Mode = "recovery"};
   for (auto [latency, quality] : {std::pair<int, int>{0, 100}, {250, 75}, {1500, 1}}) {
-    mesh::PeerConnectionProbeResult r{.NodeID = "b", .LinkStatus = "reachable",
-                                      .LatencyMs = latency};
+    mesh::PeerConnectionProbeResult r{
+        .NodeID = "b", .LinkStatus = "reachable", .LatencyMs = latency};
     auto obs = meshPeerLinkObservation(cycle, r, "control_plane", "a");
     EXPECT_EQ(obs.LatencyMs, latency);
     EXPECT_EQ(obs.QualityScore, quality);
   }
-  mesh::PeerConnectionProbeResult skipped{.NodeID = "b", .LinkStatus = "skipped",
-                                          .FailureReason = "backoff_active"};
+  mesh::PeerConnectionProbeResult skipped{
+      .NodeID = "b", .LinkStatus = "skipped", .FailureReason = "backoff_active"};
   auto obs = meshPeerLinkObservation(cycle, skipped, "control_plane", "a");
   EXPECT_EQ(obs.LinkStatus, "unknown");
   EXPECT_EQ(json::marshal(obs).value().find("latency_ms"), std::string::npos);

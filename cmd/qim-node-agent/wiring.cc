@@ -6,6 +6,7 @@
 #include "cmd/qim-node-agent/heartbeat.h"
 #include "cmd/qim-node-agent/mesh_advertised_endpoints.h"
 #include "cmd/qim-node-agent/mesh_assembly.h"
+#include "cmd/qim-node-agent/mesh_endpoint_report.h"
 #include "cmd/qim-node-agent/mesh_observation_sink.h"
 #include "cmd/qim-node-agent/mesh_peer_reports.h"
 #include "cmd/qim-node-agent/mesh_refresh.h"
@@ -76,7 +77,24 @@ Steps ProductionSteps(const Config& cfg) {
     meshStart m = startSyntheticMeshEndpoint(ctx, cfg, id, &shared->client);
     shared->mesh = m.State;
     shared->heartbeat_mesh = m.State.get();
-    return m.Stop;
+    if (!m.State) return m.Stop;
+    // The listener running at the stop: a refresh may have replaced the
+    // one started here, and every listener gets its grace before the
+    // process context ends.
+    return [shared] {
+      if (shared->mesh && shared->mesh->StopListener) shared->mesh->StopListener();
+    };
+  };
+  // The endpoint report stores the plans it computes in the mesh state, so
+  // it works on the shared state itself rather than the heartbeat's view.
+  shared->heartbeat_hooks.endpoint_report =
+      [weak = std::weak_ptr<Shared>(shared)](const HeartbeatMeshState*,
+                                             const HeartbeatReportHooks::Candidates& candidates,
+                                             const Time& now, const Config& cfg,
+                                             const Identity& id) -> json::Any {
+    auto owner = weak.lock();
+    return json::Any::of(
+        meshEndpointReport(cfg, id, owner ? owner->mesh.get() : nullptr, now, candidates));
   };
   s.log_production_observation_sink_metrics = [shared] {
     if (!shared->mesh) return;

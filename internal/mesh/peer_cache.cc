@@ -102,7 +102,8 @@ void applyCandidates(Builder& b, const PeerCacheConfig& cfg, const Time& now) {
     peerCacheBuildEntry& rec = b.entry(id);
     PeerCacheEntry& e = rec.Entry;
     e.CandidateCount = std::max(e.CandidateCount, static_cast<std::int64_t>(candidates.size()));
-    for (const PeerEndpointCandidate& c : candidates) mergeOne(e.ConnectivityModes, c.ConnectivityMode);
+    for (const PeerEndpointCandidate& c : candidates)
+      mergeOne(e.ConnectivityModes, c.ConnectivityMode);
     std::vector<ScoredPeerEndpointCandidate> ranked = RankPeerEndpointCandidates(candidates, opts);
     if (ranked.empty()) continue;
     e.EndpointCandidates.clear();
@@ -171,8 +172,9 @@ std::int64_t applyLeases(Builder& b, const std::vector<PeerRendezvousLease>& lea
       e.RelayEndpoint = relayEndpoint;
       e.RelayControl = true;
       e.CandidateCount = std::max<std::int64_t>(e.CandidateCount, 1);
-      mergeOne(e.ConnectivityModes, blank(lease.ConnectivityMode) ? std::string_view("relay_required")
-                                                                  : lease.ConnectivityMode);
+      mergeOne(e.ConnectivityModes, blank(lease.ConnectivityMode)
+                                        ? std::string_view("relay_required")
+                                        : lease.ConnectivityMode);
       mergeOne(e.ConnectivityModes, "relay_control");
       if (takeover) {
         std::string_view transport = TrimSpace(lease.Transport);
@@ -274,8 +276,7 @@ std::string warmPeerReason(const peerCacheBuildEntry& rec) {
 
 std::shared_ptr<PeerCache> NewPeerCache(const PeerCacheConfig& config) {
   const Time now = (config.Now.is_zero() ? Time::now() : config.Now).utc();
-  const std::int64_t limit =
-      config.WarmPeerLimit < 1 ? DefaultWarmPeerLimit : config.WarmPeerLimit;
+  const std::int64_t limit = config.WarmPeerLimit < 1 ? DefaultWarmPeerLimit : config.WarmPeerLimit;
   const std::string& local = config.Local.NodeID;
 
   Builder b(local);
@@ -318,9 +319,10 @@ std::shared_ptr<PeerCache> NewPeerCache(const PeerCacheConfig& config) {
     ++warm;
   }
 
-  std::sort(records.begin(), records.end(), [](const peerCacheBuildEntry& x, const peerCacheBuildEntry& y) {
-    return x.Entry.NodeID < y.Entry.NodeID;
-  });
+  std::sort(records.begin(), records.end(),
+            [](const peerCacheBuildEntry& x, const peerCacheBuildEntry& y) {
+              return x.Entry.NodeID < y.Entry.NodeID;
+            });
   snap.ClusterID = config.Local.ClusterID;
   snap.LocalNodeID = local;
   snap.PeerCount = static_cast<std::int64_t>(records.size());

@@ -52,15 +52,16 @@ struct PeerCacheConfig {
 
 // One peer of the cache.
 struct PeerCacheEntry {
-  std::string NodeID = {};                          // "node_id"
-  std::vector<std::string> RouteIDs = {};           // "route_ids", omitted when empty; sorted
-  std::string Endpoint = {};                        // "endpoint", omitted when empty
-  std::int64_t EndpointCount = 0;                   // "endpoint_count"
-  std::int64_t CandidateCount = 0;                  // "candidate_count"
-  std::vector<std::string> ConnectivityModes = {};  // "connectivity_modes", omitted when empty; sorted
-  bool RecoverySeed = false;                        // "recovery_seed"
-  bool Warm = false;                                // "warm"
-  std::string WarmReason = {};                      // "warm_reason", omitted when empty
+  std::string NodeID = {};                 // "node_id"
+  std::vector<std::string> RouteIDs = {};  // "route_ids", omitted when empty; sorted
+  std::string Endpoint = {};               // "endpoint", omitted when empty
+  std::int64_t EndpointCount = 0;          // "endpoint_count"
+  std::int64_t CandidateCount = 0;         // "candidate_count"
+  std::vector<std::string> ConnectivityModes =
+      {};                              // "connectivity_modes", omitted when empty; sorted
+  bool RecoverySeed = false;           // "recovery_seed"
+  bool Warm = false;                   // "warm"
+  std::string WarmReason = {};         // "warm_reason", omitted when empty
   std::string BestCandidateID = {};    // "best_candidate_id": top candidate, or the lease id
   std::string BestCandidateAddr = {};  // "best_candidate_addr": its address, or the relay endpoint
   std::string BestTransport = {};      // "best_transport"
@@ -84,13 +85,13 @@ struct PeerCacheEntry {
 
 // The whole cache as a copy.
 struct PeerCacheSnapshot {
-  std::string ClusterID = {};            // "cluster_id"
-  std::string LocalNodeID = {};          // "local_node_id"
-  std::int64_t PeerCount = 0;            // "peer_count"
-  std::int64_t WarmPeerCount = 0;        // "warm_peer_count"
-  std::int64_t RecoverySeedCount = 0;    // "recovery_seed_count"
-  std::int64_t RendezvousLeaseCount = 0; // "rendezvous_lease_count": usable leases, local ones too
-  Time BuiltAt = {};                     // "built_at", UTC
+  std::string ClusterID = {};             // "cluster_id"
+  std::string LocalNodeID = {};           // "local_node_id"
+  std::int64_t PeerCount = 0;             // "peer_count"
+  std::int64_t WarmPeerCount = 0;         // "warm_peer_count"
+  std::int64_t RecoverySeedCount = 0;     // "recovery_seed_count"
+  std::int64_t RendezvousLeaseCount = 0;  // "rendezvous_lease_count": usable leases, local ones too
+  Time BuiltAt = {};                      // "built_at", UTC
   std::vector<PeerCacheEntry> Entries = {};  // "entries", by node id byte-wise ascending
 
   bool operator==(const PeerCacheSnapshot&) const = default;

@@ -11,9 +11,7 @@ using namespace std::chrono_literals;
 
 const Time kNow = Time::from_civil(2026, 12, 15, 10, 0, 0);
 
-PeerCacheConfig base() {
-  return {.Local = {.ClusterID = "c1", .NodeID = "self"}, .Now = kNow};
-}
+PeerCacheConfig base() { return {.Local = {.ClusterID = "c1", .NodeID = "self"}, .Now = kNow}; }
 
 PeerRendezvousLease lease(std::string id, std::string peer, std::string relay = "relay-1") {
   return {.LeaseID = std::move(id),
@@ -195,6 +193,19 @@ TEST(PeerCache, LeaseForThisNodeMarksItsRelay) {
   EXPECT_EQ(s.RendezvousLeaseCount, 1);
 }
 
+// A lease that names this node as the relay of another peer is kept as it
+// comes: the peer's relay is this node.
+TEST(PeerCache, LeaseRelayedByThisNodeIsKept) {
+  PeerCacheConfig cfg = base();
+  cfg.RendezvousLeases = {lease("l-out", "p", "self")};
+  PeerCacheSnapshot s = NewPeerCache(cfg)->Snapshot();
+  ASSERT_EQ(s.Entries.size(), 1u);
+  EXPECT_EQ(s.Entries[0].NodeID, "p");
+  EXPECT_EQ(s.Entries[0].RelayNodeID, "self");
+  EXPECT_TRUE(s.Entries[0].RelayControl);
+  EXPECT_EQ(s.RendezvousLeaseCount, 1);
+}
+
 TEST(PeerCache, LeasePinReading) {
   struct Case {
     const char* metadata;
@@ -242,9 +253,11 @@ TEST(PeerCache, RankerPicksTheBestCandidate) {
   cfg.PeerEndpoints = {{"p", "10.9.9.9:1"}};
   cfg.PeerEndpointCandidates = {{"p", list}};
   const PeerCacheEntry e = NewPeerCache(cfg)->Snapshot().Entries.at(0);
-  auto ranked = RankPeerEndpointCandidates(
-      list, {.ChannelClass = "fabric_control", .PreferredRegion = "eu-1", .Now = kNow,
-             .MaxVerificationAge = 1h, .MaxObservationAge = 1h});
+  auto ranked = RankPeerEndpointCandidates(list, {.ChannelClass = "fabric_control",
+                                                  .PreferredRegion = "eu-1",
+                                                  .Now = kNow,
+                                                  .MaxVerificationAge = 1h,
+                                                  .MaxObservationAge = 1h});
   ASSERT_EQ(ranked.front().Candidate.EndpointID, "p-direct");
   EXPECT_EQ(e.BestCandidateID, "p-direct");
   EXPECT_EQ(e.BestCandidateScore, ranked.front().Score);

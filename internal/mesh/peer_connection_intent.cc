@@ -82,7 +82,8 @@ PeerTransportClass classifyPeerTransport(const PeerConnectionIntent& intent,
     return {"relay_required", true, false};
   }
   if (c == "outbound_only" || r == "outbound_only") return {"outbound_only", true, false};
-  if (tags.contains("corp-lan") || tags.contains("same-site")) return {"corporate_lan", false, true};
+  if (tags.contains("corp-lan") || tags.contains("same-site"))
+    return {"corporate_lan", false, true};
   const bool isPrivate =
       tags.contains("private-lan") || r == "private" || endpointHasPrivateHost(intent.Endpoint);
   if (isPrivate) {

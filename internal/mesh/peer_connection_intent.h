@@ -46,44 +46,44 @@ struct PeerConnectionIntent {
   // "transport_mode": "direct", "private_lan", "corporate_lan",
   // "outbound_only", "relay_required", "relay_control" or "unknown".
   std::string TransportMode = {};
-  std::string Reachability = {};               // "reachability", omitted when empty
-  std::string ConnectivityMode = {};           // "connectivity_mode", omitted when empty
-  std::string NATType = {};                    // "nat_type", omitted when empty
-  std::string Region = {};                     // "region", omitted when empty
-  std::vector<std::string> PolicyTags = {};    // "policy_tags", omitted when empty
-  bool RequiresRendezvous = false;             // "requires_rendezvous"
-  bool RendezvousResolved = false;             // "rendezvous_resolved"
-  bool DirectCandidate = false;                // "direct_candidate"
-  bool RelayCandidate = false;                 // "relay_candidate"
-  std::string BestCandidateID = {};            // "best_candidate_id", omitted when empty
-  std::string BestPeerCertSHA256 = {};         // "best_peer_cert_sha256", omitted when empty
-  std::string RendezvousLeaseID = {};          // "rendezvous_lease_id", omitted when empty
-  std::string RelayNodeID = {};                // "relay_node_id", omitted when empty
-  std::string RelayEndpoint = {};              // "relay_endpoint", omitted when empty
-  bool ControlPlaneOnly = false;               // "control_plane_only"
-  bool RecoverySeed = false;                   // "recovery_seed"
-  std::int64_t Priority = 0;                   // "priority"
-  Time GeneratedAt = {};                       // "generated_at"
+  std::string Reachability = {};             // "reachability", omitted when empty
+  std::string ConnectivityMode = {};         // "connectivity_mode", omitted when empty
+  std::string NATType = {};                  // "nat_type", omitted when empty
+  std::string Region = {};                   // "region", omitted when empty
+  std::vector<std::string> PolicyTags = {};  // "policy_tags", omitted when empty
+  bool RequiresRendezvous = false;           // "requires_rendezvous"
+  bool RendezvousResolved = false;           // "rendezvous_resolved"
+  bool DirectCandidate = false;              // "direct_candidate"
+  bool RelayCandidate = false;               // "relay_candidate"
+  std::string BestCandidateID = {};          // "best_candidate_id", omitted when empty
+  std::string BestPeerCertSHA256 = {};       // "best_peer_cert_sha256", omitted when empty
+  std::string RendezvousLeaseID = {};        // "rendezvous_lease_id", omitted when empty
+  std::string RelayNodeID = {};              // "relay_node_id", omitted when empty
+  std::string RelayEndpoint = {};            // "relay_endpoint", omitted when empty
+  bool ControlPlaneOnly = false;             // "control_plane_only"
+  bool RecoverySeed = false;                 // "recovery_seed"
+  std::int64_t Priority = 0;                 // "priority"
+  Time GeneratedAt = {};                     // "generated_at"
 
   bool operator==(const PeerConnectionIntent&) const = default;
 };
 
 struct PeerConnectionIntentPlan {
-  std::string Mode = {};                       // "mode": the recovery plan's
-  std::int64_t IntentCount = 0;                // "intent_count"
-  std::int64_t MaintainCount = 0;              // "maintain_count"
-  std::int64_t ProbeCount = 0;                 // "probe_count"
-  std::int64_t RecoverCount = 0;               // "recover_count"
-  std::int64_t DirectCount = 0;                // "direct_count"
-  std::int64_t PrivateLANCount = 0;            // "private_lan_count"
-  std::int64_t CorporateLANCount = 0;          // "corporate_lan_count"
-  std::int64_t OutboundOnlyCount = 0;          // "outbound_only_count"
-  std::int64_t RelayRequiredCount = 0;         // "relay_required_count"
-  std::int64_t RelayControlCount = 0;          // "relay_control_count"
-  std::int64_t RendezvousRequiredCount = 0;    // "rendezvous_required_count"
-  std::int64_t RendezvousResolvedCount = 0;    // "rendezvous_resolved_count"
-  std::int64_t RendezvousLeaseCount = 0;       // "rendezvous_lease_count"
-  Time GeneratedAt = {};                       // "generated_at"
+  std::string Mode = {};                           // "mode": the recovery plan's
+  std::int64_t IntentCount = 0;                    // "intent_count"
+  std::int64_t MaintainCount = 0;                  // "maintain_count"
+  std::int64_t ProbeCount = 0;                     // "probe_count"
+  std::int64_t RecoverCount = 0;                   // "recover_count"
+  std::int64_t DirectCount = 0;                    // "direct_count"
+  std::int64_t PrivateLANCount = 0;                // "private_lan_count"
+  std::int64_t CorporateLANCount = 0;              // "corporate_lan_count"
+  std::int64_t OutboundOnlyCount = 0;              // "outbound_only_count"
+  std::int64_t RelayRequiredCount = 0;             // "relay_required_count"
+  std::int64_t RelayControlCount = 0;              // "relay_control_count"
+  std::int64_t RendezvousRequiredCount = 0;        // "rendezvous_required_count"
+  std::int64_t RendezvousResolvedCount = 0;        // "rendezvous_resolved_count"
+  std::int64_t RendezvousLeaseCount = 0;           // "rendezvous_lease_count"
+  Time GeneratedAt = {};                           // "generated_at"
   std::vector<PeerConnectionIntent> Intents = {};  // "intents", omitted when empty
 
   bool operator==(const PeerConnectionIntentPlan&) const = default;

@@ -47,7 +47,8 @@ PeerConnectionManager::PeerConnectionManager(PeerConnectionManagerConfig config)
                         : std::chrono::nanoseconds(DefaultPeerConnectionProbeTimeout)),
       clock_(config.Now ? std::move(config.Now) : std::function<Time()>(&Time::now)) {}
 
-std::shared_ptr<PeerConnectionManager> NewPeerConnectionManager(PeerConnectionManagerConfig config) {
+std::shared_ptr<PeerConnectionManager> NewPeerConnectionManager(
+    PeerConnectionManagerConfig config) {
   return std::make_shared<PeerConnectionManager>(std::move(config));
 }
 
@@ -206,9 +207,8 @@ PeerConnectionProbeResult PeerConnectionManager::probeIntent(const Context& ctx,
     return finish(connectionState(tracker, intent.NodeID));
   }
 
-  const std::string dialID = intent.RelayCandidate && !intent.RelayNodeID.empty()
-                                 ? intent.RelayNodeID
-                                 : intent.NodeID;
+  const std::string dialID =
+      intent.RelayCandidate && !intent.RelayNodeID.empty() ? intent.RelayNodeID : intent.NodeID;
   std::vector<peerConnectionProbeTarget> targets;
   if (intent.DirectCandidate) {
     targets = peerConnectionProbeTargets(entry, intent);
@@ -266,8 +266,9 @@ PeerConnectionProbeResult PeerConnectionManager::probeIntent(const Context& ctx,
       result.Endpoint = endpoint;
       result.SelectedEndpoint = endpoint;
       result.SelectedCandidateID = target.CandidateID;
-      return finish(intent.RelayCandidate ? tracker.RecordRelayReady(probe, latency, completed)
-                                          : tracker.RecordSuccessForPeer(probe, latency, completed));
+      return finish(intent.RelayCandidate
+                        ? tracker.RecordRelayReady(probe, latency, completed)
+                        : tracker.RecordSuccessForPeer(probe, latency, completed));
     }
     cr.LinkStatus = "unreachable";
     cr.FailureReason = st.error().message();
@@ -275,7 +276,8 @@ PeerConnectionProbeResult PeerConnectionManager::probeIntent(const Context& ctx,
     result.CandidateResults.push_back(std::move(cr));
   }
   result.LinkStatus = "unreachable";
-  result.FailureReason = result.CandidateResults.empty() ? "no_probe_endpoint_available" : lastError;
+  result.FailureReason =
+      result.CandidateResults.empty() ? "no_probe_endpoint_available" : lastError;
   return finish(tracker.RecordFailure(intent.NodeID, result.FailureReason, now()));
 }
 

@@ -56,11 +56,11 @@ inline constexpr std::size_t kMaxPeerProbeTargets = 8;
 struct PeerConnectionManagerConfig {
   std::shared_ptr<mesh::PeerCache> PeerCache = {};
   std::shared_ptr<PeerConnectionTracker> Tracker = {};
-  std::vector<PeerRendezvousLease> RendezvousLeases = {};  // copied
+  std::vector<PeerRendezvousLease> RendezvousLeases = {};   // copied
   std::shared_ptr<QUICFabricTransport> QUICTransport = {};  // the shared carrier
   std::string PreferredRegion = {};                         // stored trimmed
-  std::chrono::nanoseconds ProbeTimeout{0};  // per target; 0 or less: 2 s
-  std::function<Time()> Now = {};            // absent: the wall clock; normalised
+  std::chrono::nanoseconds ProbeTimeout{0};                 // per target; 0 or less: 2 s
+  std::function<Time()> Now = {};                           // absent: the wall clock; normalised
 };
 
 // One dialled target.
@@ -82,11 +82,11 @@ struct PeerConnectionProbeResult {
   std::string NodeID = {};  // "node_id"
   // "link_status": "reachable", "unreachable", "deferred" or "skipped".
   std::string LinkStatus = {};
-  std::string Action = {};               // "action"
-  std::string Reason = {};               // "reason"
-  std::string Endpoint = {};             // "endpoint", omitted when empty
-  std::string SelectedCandidateID = {};  // "selected_candidate_id", omitted when empty
-  std::string SelectedEndpoint = {};     // "selected_endpoint", omitted when empty
+  std::string Action = {};                   // "action"
+  std::string Reason = {};                   // "reason"
+  std::string Endpoint = {};                 // "endpoint", omitted when empty
+  std::string SelectedCandidateID = {};      // "selected_candidate_id", omitted when empty
+  std::string SelectedEndpoint = {};         // "selected_endpoint", omitted when empty
   PeerConnectionState ConnectionState = {};  // "connection_state": after this step
   std::string TransportMode = {};            // "transport_mode"
   bool RequiresRendezvous = false;           // "requires_rendezvous"
@@ -112,21 +112,21 @@ struct PeerConnectionProbeResult {
 
 // The record of one cycle.
 struct PeerConnectionManagerCycle {
-  std::string Mode = {};                     // "mode": the recovery plan's
-  Time StartedAt = {};                       // "started_at"
-  Time CompletedAt = {};                     // "completed_at"
-  std::int64_t ProbeTimeoutMs = 0;           // "probe_timeout_ms"
-  std::int64_t IntentCount = 0;              // "intent_count"
-  std::int64_t Attempted = 0;                // "attempted" = succeeded + failed
-  std::int64_t Succeeded = 0;                // "succeeded"
-  std::int64_t Failed = 0;                   // "failed"
-  std::int64_t Deferred = 0;                 // "deferred"
-  std::int64_t Skipped = 0;                  // "skipped"
-  std::int64_t RendezvousRequiredCount = 0;  // "rendezvous_required_count"
-  std::int64_t RendezvousResolvedCount = 0;  // "rendezvous_resolved_count"
-  std::int64_t RelayControlCount = 0;        // "relay_control_count"
-  PeerRecoveryPlan RecoveryPlan = {};        // "recovery_plan"
-  PeerConnectionIntentPlan IntentPlan = {};  // "intent_plan"
+  std::string Mode = {};                                // "mode": the recovery plan's
+  Time StartedAt = {};                                  // "started_at"
+  Time CompletedAt = {};                                // "completed_at"
+  std::int64_t ProbeTimeoutMs = 0;                      // "probe_timeout_ms"
+  std::int64_t IntentCount = 0;                         // "intent_count"
+  std::int64_t Attempted = 0;                           // "attempted" = succeeded + failed
+  std::int64_t Succeeded = 0;                           // "succeeded"
+  std::int64_t Failed = 0;                              // "failed"
+  std::int64_t Deferred = 0;                            // "deferred"
+  std::int64_t Skipped = 0;                             // "skipped"
+  std::int64_t RendezvousRequiredCount = 0;             // "rendezvous_required_count"
+  std::int64_t RendezvousResolvedCount = 0;             // "rendezvous_resolved_count"
+  std::int64_t RelayControlCount = 0;                   // "relay_control_count"
+  PeerRecoveryPlan RecoveryPlan = {};                   // "recovery_plan"
+  PeerConnectionIntentPlan IntentPlan = {};             // "intent_plan"
   std::vector<PeerConnectionProbeResult> Results = {};  // "results", omitted when empty
 
   bool operator==(const PeerConnectionManagerCycle&) const = default;

@@ -29,9 +29,9 @@ struct Peer {
   std::string addr;
 
   Peer() {
-    auto s = StartQUICFabricServer(Context::background(),
-                                   {.ListenAddr = "127.0.0.1:0",
-                                    .TLSConfig = quic::node_server_tls(cert(), {})});
+    auto s = StartQUICFabricServer(
+        Context::background(),
+        {.ListenAddr = "127.0.0.1:0", .TLSConfig = quic::node_server_tls(cert(), {})});
     EXPECT_TRUE(s) << s.error().message();
     server = *s;
     addr = server->Addr().value_or("");
@@ -153,8 +153,8 @@ TEST(PeerConnectionManager, SilentPortFailsAtTheProbeTimeout) {
 }
 
 TEST(PeerConnectionManager, NonQUICTargetsAreRejectedWithoutTraffic) {
-  for (auto [address, transport] : {std::pair<std::string, std::string>{"https://h:443", "quic"},
-                                    {"127.0.0.1:9", "tcp"}}) {
+  for (auto [address, transport] :
+       {std::pair<std::string, std::string>{"https://h:443", "quic"}, {"127.0.0.1:9", "tcp"}}) {
     PeerEndpointCandidate c = candidate("b-x", address, "", 1, transport);
     c.Transport = transport;
     PeerCacheConfig cfg;
@@ -198,8 +198,8 @@ TEST(PeerConnectionManager, TargetsAreCappedAndEndWithTheIntentEndpoint) {
   }
   entry.EndpointCandidates.push_back(candidate("relay", "relay://r:1", "p"));
   entry.BestPeerCertSHA256 = "entry-pin";
-  PeerConnectionIntent intent{.Endpoint = "quic://own:7443/", .Transport = "quic",
-                              .BestCandidateID = "own"};
+  PeerConnectionIntent intent{
+      .Endpoint = "quic://own:7443/", .Transport = "quic", .BestCandidateID = "own"};
   auto targets = peerConnectionProbeTargets(entry, intent);
   ASSERT_EQ(targets.size(), kMaxPeerProbeTargets);
   EXPECT_EQ(targets[6].CandidateID, "c6");
@@ -234,8 +234,10 @@ TEST(PeerConnectionManager, DirectProbeUsability) {
       {"  ", "quic", "", "", false},
   };
   for (const Case& c : cases) {
-    PeerEndpointCandidate pc{.Transport = c.transport, .Address = c.address,
-                             .Reachability = c.reach, .ConnectivityMode = c.mode};
+    PeerEndpointCandidate pc{.Transport = c.transport,
+                             .Address = c.address,
+                             .Reachability = c.reach,
+                             .ConnectivityMode = c.mode};
     EXPECT_EQ(candidateUsableForDirectProbe(pc), c.usable) << c.address << " " << c.transport;
   }
 }
@@ -244,11 +246,20 @@ TEST(PeerConnectionManager, DeferralsSkipsAndEmptyTargets) {
   PeerCacheConfig cfg;
   // "relay-only": needs a relay and has no lease. "unknown": neither direct nor relay.
   cfg.PeerEndpointCandidates = {
-      {"relay-only", {{.EndpointID = "r", .NodeID = "relay-only", .Transport = "relay_quic",
-                       .Address = "quic://10.0.0.9:1", .Reachability = "relay",
-                       .ConnectivityMode = "relay_required"}}},
-      {"empty", {{.EndpointID = "e", .NodeID = "empty", .Transport = "direct_quic",
-                  .Address = "//", .Reachability = "public", .ConnectivityMode = "direct"}}},
+      {"relay-only",
+       {{.EndpointID = "r",
+         .NodeID = "relay-only",
+         .Transport = "relay_quic",
+         .Address = "quic://10.0.0.9:1",
+         .Reachability = "relay",
+         .ConnectivityMode = "relay_required"}}},
+      {"empty",
+       {{.EndpointID = "e",
+         .NodeID = "empty",
+         .Transport = "direct_quic",
+         .Address = "//",
+         .Reachability = "public",
+         .ConnectivityMode = "direct"}}},
   };
   cfg.PeerEndpoints = {{"unknown", "gateway-7:7443"}};
   Fixture f(cfg);
@@ -306,6 +317,32 @@ TEST(PeerConnectionManager, RelayCandidateIsRelayReady) {
   EXPECT_EQ(pool.Connections[0].PeerID, "relay-1");
 }
 
+// A direct peer that a lease also names is dialled directly, but under the
+// relay's id, and recorded as relay-ready.
+TEST(PeerConnectionManager, DirectPeerWithALeaseDialsUnderTheRelayID) {
+  Peer b;
+  PeerCacheConfig cfg;
+  cfg.PeerEndpointCandidates = {{"b", {candidate("b-quic", b.endpoint(), cert().sha256)}}};
+  cfg.RendezvousLeases = {{.LeaseID = "l1",
+                           .PeerNodeID = "b",
+                           .RelayNodeID = "relay-1",
+                           .RelayEndpoint = "quic://198.51.100.9:7443",
+                           .ControlPlaneOnly = true,
+                           .ExpiresAt = Time::now() + 1h}};
+  Fixture f(cfg);
+  PeerConnectionManagerCycle cycle = f.manager->ProbeOnce(Context::background());
+  ASSERT_EQ(cycle.Results.size(), 1u);
+  const PeerConnectionProbeResult& r = cycle.Results[0];
+  EXPECT_EQ(r.LinkStatus, "reachable") << r.FailureReason;
+  EXPECT_TRUE(r.DirectCandidate);
+  EXPECT_TRUE(r.RelayCandidate);
+  EXPECT_EQ(r.SelectedEndpoint, b.endpoint());
+  EXPECT_EQ(r.ConnectionState.State, "relay_ready");
+  auto pool = f.carrier->Snapshot();
+  ASSERT_EQ(pool.Connections.size(), 1u);
+  EXPECT_EQ(pool.Connections[0].PeerID, "relay-1");
+}
+
 TEST(PeerConnectionManager, CancelledContextStillCompletesTheCycle) {
   Peer b;
   Fixture f = Fixture::direct({candidate("b-quic", b.endpoint(), cert().sha256)});
@@ -358,6 +395,28 @@ TEST(PeerConnectionManager, SnapshotAndUpdatesDuringADial) {
   cycle.join();
   EXPECT_TRUE(done.load());
   EXPECT_EQ(f.manager->Snapshot().LastCycle.Failed, 1);
+}
+
+// Latency is the clock's elapsed time in whole milliseconds, truncated.
+TEST(PeerConnectionManager, LatencyIsTruncatedToWholeMilliseconds) {
+  Peer b;
+  PeerCacheConfig cfg;
+  cfg.Local = {.ClusterID = "c1", .NodeID = "a"};
+  cfg.PeerEndpointCandidates = {{"b", {candidate("b-quic", b.endpoint(), cert().sha256)}}};
+  auto cache = NewPeerCache(cfg);
+  auto tracker = NewPeerConnectionTracker(cache->Snapshot(), Time());
+  Time clock = Time::from_civil(2026, 12, 15, 10, 0, 0);
+  auto manager = NewPeerConnectionManager({.PeerCache = cache, .Tracker = tracker, .Now = [&clock] {
+                                             clock = clock + 1900us;  // each reading 1.9 ms on
+                                             return clock;
+                                           }});
+  PeerConnectionManagerCycle cycle = manager->ProbeOnce(Context::background());
+  ASSERT_EQ(cycle.Results.size(), 1u);
+  EXPECT_EQ(cycle.Results[0].LinkStatus, "reachable") << cycle.Results[0].FailureReason;
+  EXPECT_EQ(cycle.Results[0].LatencyMs, 1);
+  EXPECT_EQ(cycle.Results[0].CandidateResults.at(0).LatencyMs, 1);
+  EXPECT_EQ(tracker->Lookup("b")->State, "ready");
+  EXPECT_EQ(tracker->Lookup("b")->LastLatencyMs, 1);
 }
 
 TEST(PeerConnectionManager, CycleJSON) {

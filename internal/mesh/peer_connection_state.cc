@@ -128,8 +128,7 @@ PeerConnectionState PeerConnectionTracker::RecordRelayReady(const PeerCacheEntry
 }
 
 PeerConnectionState PeerConnectionTracker::RecordFailure(std::string_view nodeID,
-                                                         std::string_view reason,
-                                                         const Time& now) {
+                                                         std::string_view reason, const Time& now) {
   const Time t = normalizedNow(now);
   std::lock_guard lock(mu_);
   Slot& slot = slotFor(nodeID, t);
@@ -174,9 +173,9 @@ std::optional<PeerConnectionState> PeerConnectionTracker::Lookup(std::string_vie
 
 PeerConnectionSnapshot PeerConnectionTracker::Snapshot() {
   PeerConnectionSnapshot snap;
-  for (std::string_view st : {PeerStateDisconnected, PeerStateConnecting, PeerStateReady,
-                              PeerStateRelayReady, PeerStateDegraded, PeerStateBackoff,
-                              PeerStateWaitingRendezvous}) {
+  for (std::string_view st :
+       {PeerStateDisconnected, PeerStateConnecting, PeerStateReady, PeerStateRelayReady,
+        PeerStateDegraded, PeerStateBackoff, PeerStateWaitingRendezvous}) {
     snap.StateCounts.emplace(std::string(st), 0);
   }
   {

@@ -60,16 +60,16 @@ Time normalizedNow(const Time& now);
 
 // One peer's connection state.
 struct PeerConnectionState {
-  std::string NodeID = {};             // "node_id"
-  std::string State = {};              // "state"
-  bool Warm = false;                   // "warm"
-  std::string WarmReason = {};         // "warm_reason", omitted when empty
-  std::string Endpoint = {};           // "endpoint", omitted when empty
-  std::string BestCandidateID = {};    // "best_candidate_id", omitted when empty
-  std::string RendezvousLeaseID = {};  // "rendezvous_lease_id", omitted when empty
-  std::string RelayNodeID = {};        // "relay_node_id", omitted when empty
-  std::string RelayEndpoint = {};      // "relay_endpoint", omitted when empty
-  bool RelayControl = false;           // "relay_control"
+  std::string NodeID = {};                // "node_id"
+  std::string State = {};                 // "state"
+  bool Warm = false;                      // "warm"
+  std::string WarmReason = {};            // "warm_reason", omitted when empty
+  std::string Endpoint = {};              // "endpoint", omitted when empty
+  std::string BestCandidateID = {};       // "best_candidate_id", omitted when empty
+  std::string RendezvousLeaseID = {};     // "rendezvous_lease_id", omitted when empty
+  std::string RelayNodeID = {};           // "relay_node_id", omitted when empty
+  std::string RelayEndpoint = {};         // "relay_endpoint", omitted when empty
+  bool RelayControl = false;              // "relay_control"
   std::int64_t ConsecutiveSuccesses = 0;  // "consecutive_successes"
   std::int64_t ConsecutiveFailures = 0;   // "consecutive_failures"
   std::int64_t LastLatencyMs = 0;         // "last_latency_ms", omitted when 0

@@ -12,15 +12,19 @@ using namespace std::chrono_literals;
 const Time kNow = Time::from_civil(2026, 12, 15, 10, 0, 0);
 
 PeerCacheEntry peer(std::string id) {
-  return {.NodeID = std::move(id), .Endpoint = "quic://10.0.0.2:7443", .Warm = true,
+  return {.NodeID = std::move(id),
+          .Endpoint = "quic://10.0.0.2:7443",
+          .Warm = true,
           .WarmReason = "peer_endpoint"};
 }
 
 TEST(PeerConnectionTracker, SeededFromWarmPeers) {
   PeerCacheSnapshot snap;
   for (int i = 0; i < 8; ++i) {
-    snap.Entries.push_back({.NodeID = "p" + std::to_string(i), .Warm = i < 3,
-                            .WarmReason = "scoped_peer", .BestCandidateID = "c"});
+    snap.Entries.push_back({.NodeID = "p" + std::to_string(i),
+                            .Warm = i < 3,
+                            .WarmReason = "scoped_peer",
+                            .BestCandidateID = "c"});
   }
   snap.Entries.push_back({.NodeID = "", .Warm = true});
   auto tracker = NewPeerConnectionTracker(snap, kNow);
@@ -112,8 +116,10 @@ TEST(PeerConnectionTracker, BeginProbeTransitions) {
     const char* to;
     bool moves;
   };
-  const Case cases[] = {{"ready", "ready", false},         {"degraded", "degraded", false},
-                        {"relay_ready", "connecting", true}, {"backoff", "connecting", true},
+  const Case cases[] = {{"ready", "ready", false},
+                        {"degraded", "degraded", false},
+                        {"relay_ready", "connecting", true},
+                        {"backoff", "connecting", true},
                         {"waiting_rendezvous", "connecting", true}};
   for (const Case& c : cases) {
     PeerConnectionTracker t;

@@ -71,8 +71,7 @@ namespace {
 
 // The reason as a view of a literal, so choosing it allocates nothing; empty
 // when the peer is left out.
-std::string_view candidateReason(const PeerCacheEntry& entry, std::string_view state,
-                                 bool steady) {
+std::string_view candidateReason(const PeerCacheEntry& entry, std::string_view state, bool steady) {
   if (readyState(state)) return "maintain_ready";
   if (steady) return {};
   if (state == PeerStateDegraded) return "recover_degraded";

@@ -60,17 +60,17 @@ struct PeerRecoveryCandidate {
 };
 
 struct PeerRecoveryPlan {
-  std::string Mode = {};                         // "mode": "steady" or "recovery"
-  bool Healthy = false;                          // "healthy"
-  std::int64_t TargetReadyPeers = 0;             // "target_ready_peers": limited to connectable
-  std::int64_t ReadyPeerCount = 0;               // "ready_peer_count"
-  std::int64_t DegradedPeerCount = 0;            // "degraded_peer_count"
-  std::int64_t BackoffPeerCount = 0;             // "backoff_peer_count"
-  std::int64_t ConnectablePeerCount = 0;         // "connectable_peer_count"
-  std::int64_t Deficit = 0;                      // "deficit": never below 0
-  std::int64_t ProbeCandidateCount = 0;          // "probe_candidate_count"
-  std::int64_t RecoverySeedCandidateCount = 0;   // "recovery_seed_candidate_count"
-  Time GeneratedAt = {};                         // "generated_at"
+  std::string Mode = {};                        // "mode": "steady" or "recovery"
+  bool Healthy = false;                         // "healthy"
+  std::int64_t TargetReadyPeers = 0;            // "target_ready_peers": limited to connectable
+  std::int64_t ReadyPeerCount = 0;              // "ready_peer_count"
+  std::int64_t DegradedPeerCount = 0;           // "degraded_peer_count"
+  std::int64_t BackoffPeerCount = 0;            // "backoff_peer_count"
+  std::int64_t ConnectablePeerCount = 0;        // "connectable_peer_count"
+  std::int64_t Deficit = 0;                     // "deficit": never below 0
+  std::int64_t ProbeCandidateCount = 0;         // "probe_candidate_count"
+  std::int64_t RecoverySeedCandidateCount = 0;  // "recovery_seed_candidate_count"
+  Time GeneratedAt = {};                        // "generated_at"
   std::vector<PeerRecoveryCandidate> Candidates = {};  // "candidates", omitted when empty
 
   bool operator==(const PeerRecoveryPlan&) const = default;

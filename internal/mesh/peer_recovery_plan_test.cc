@@ -10,7 +10,9 @@ using namespace std::chrono_literals;
 const Time kNow = Time::from_civil(2026, 12, 15, 10, 0, 0);
 
 PeerCacheEntry entry(std::string id, bool warm = true) {
-  return {.NodeID = std::move(id), .Endpoint = "quic://10.0.0.2:7443", .Warm = warm,
+  return {.NodeID = std::move(id),
+          .Endpoint = "quic://10.0.0.2:7443",
+          .Warm = warm,
           .WarmReason = warm ? "peer_endpoint" : ""};
 }
 
@@ -67,9 +69,9 @@ TEST(PeerRecoveryPlan, SteadyListsOnlyReadyPeers) {
 }
 
 TEST(PeerRecoveryPlan, RecoveryReasonsAndBackoff) {
-  std::vector<PeerCacheEntry> entries = {entry("ready"), entry("deg"), entry("warm"),
-                                         entry("seed", false), entry("cold", false),
-                                         entry("bo-active"), entry("bo-over", false)};
+  std::vector<PeerCacheEntry> entries = {
+      entry("ready"),       entry("deg"),       entry("warm"),          entry("seed", false),
+      entry("cold", false), entry("bo-active"), entry("bo-over", false)};
   entries[3].RecoverySeed = true;
   PeerConnectionState active = state("bo-active", "backoff");
   active.BackoffUntil = kNow + 1s;
@@ -84,11 +86,11 @@ TEST(PeerRecoveryPlan, RecoveryReasonsAndBackoff) {
   std::map<std::string, std::string> reasons;
   for (const PeerRecoveryCandidate& c : p.Candidates) reasons[c.NodeID] = c.Reason;
   EXPECT_EQ(reasons, (std::map<std::string, std::string>{{"bo-over", "recover_peer"},
-                                                          {"cold", "recover_peer"},
-                                                          {"deg", "recover_degraded"},
-                                                          {"ready", "maintain_ready"},
-                                                          {"seed", "recover_seed"},
-                                                          {"warm", "recover_warm"}}));
+                                                         {"cold", "recover_peer"},
+                                                         {"deg", "recover_degraded"},
+                                                         {"ready", "maintain_ready"},
+                                                         {"seed", "recover_seed"},
+                                                         {"warm", "recover_warm"}}));
   EXPECT_EQ(p.ProbeCandidateCount, 6);
   EXPECT_EQ(p.RecoverySeedCandidateCount, 1);
 }
@@ -103,7 +105,10 @@ TEST(PeerRecoveryPlan, PriorityTable) {
   };
   const Case cases[] = {
       {"warm route-adjacent ready",
-       {.NodeID = "a", .Warm = true, .WarmReason = "route_adjacent", .BestCandidateID = "c",
+       {.NodeID = "a",
+        .Warm = true,
+        .WarmReason = "route_adjacent",
+        .BestCandidateID = "c",
         .BestCandidateScore = 80},
        {.State = "ready", .LastLatencyMs = 40},
        "maintain_ready",
@@ -119,10 +124,16 @@ TEST(PeerRecoveryPlan, PriorityTable) {
        {.State = "backoff"},
        "recover_peer",
        0},
-      {"latency rounds down", {.NodeID = "e"}, {.State = "degraded", .LastLatencyMs = 19},
-       "recover_degraded", 350 + 300 - 1},
-      {"score toward zero", {.NodeID = "f", .BestCandidateScore = -19}, {.State = "connecting"},
-       "recover_peer", 200 - 1},
+      {"latency rounds down",
+       {.NodeID = "e"},
+       {.State = "degraded", .LastLatencyMs = 19},
+       "recover_degraded",
+       350 + 300 - 1},
+      {"score toward zero",
+       {.NodeID = "f", .BestCandidateScore = -19},
+       {.State = "connecting"},
+       "recover_peer",
+       200 - 1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(peerRecoveryCandidatePriority(c.entry, c.state, c.reason), c.priority) << c.name;

@@ -255,7 +255,6 @@ std::optional<std::string> URLHost(std::string_view raw) {
   return host;
 }
 
-
 std::string URLHostname(std::string_view host) {
   auto colon = host.rfind(':');
   if (colon != std::string_view::npos && validOptionalPort(host.substr(colon))) {
