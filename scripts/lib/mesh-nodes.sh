@@ -88,8 +88,8 @@ mesh_start_agent() {
 }
 
 # From the end of the chain to its start, each once the control plane heard
-# the one before's QUIC endpoint (a node loads its configuration once, at
-# start), then waits for the first node's mesh listener. mesh_ready_ms[name]
+# the one before's QUIC endpoint (a node takes its configuration at start
+# and reloads it only every 20 s), then waits for the first node's mesh listener. mesh_ready_ms[name]
 # holds the milliseconds from a node's start to the control plane hearing
 # its endpoint.
 declare -A mesh_ready_ms=()

@@ -174,8 +174,9 @@ TEST(MeshE2ETest, DownloadHandedToCReachesAClientPollingAtA) {
   MeshAgents mesh;
   ASSERT_FALSE(mesh.error()) << mesh.error()->message();
   ASSERT_TRUE(mesh.start_chain()) << mesh.logs();
-  // A node learns its peers at start: B and C start again to know the
-  // nodes that came after them (each with a new certificate, so B first).
+  // B and C would learn of the nodes started after them at their next
+  // periodic reload (every 20 s); started again, they know them at once
+  // (each with a new certificate, so B first).
   restart(mesh, "b");
   restart(mesh, "c");
   ASSERT_TRUE(mesh.wait_listening("c"));
