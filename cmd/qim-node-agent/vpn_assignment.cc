@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/qim-node-agent/heartbeat.h"
 #include "cmd/qim-node-agent/mesh_refresh.h"
 #include "cmd/qim-node-agent/mesh_state.h"
 #include "cmd/qim-node-agent/vpn_fabric_session_dial.h"
@@ -158,6 +159,9 @@ Status renewOwnedVPNLease(const Context& ctx, const client::Client& api,
 Status ensureVPNGatewayRuntime(const Context& ctx, const client::Client& api,
                                const config::Config& cfg, const state::Identity& identity,
                                vpnruntime::Gateway& gateway, syntheticMeshState* mesh) {
+  // Before approval there are no ids to ask with.
+  if (identity.NodeID.empty() || identity.ClusterID.empty())
+    return fail(ErrNodeIdentityNotApproved);
   auto assignments = api.NodeVPNAssignments(ctx, identity.ClusterID, identity.NodeID);
   if (!assignments) return fail(assignments.error());
   for (client::NodeVPNAssignment assignment : *assignments) {

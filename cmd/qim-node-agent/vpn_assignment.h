@@ -42,7 +42,8 @@ inline constexpr std::int64_t vpnAssignmentLeaseTTLSeconds = 300;
 inline constexpr std::string_view vpnAssignmentReasonEligible = "eligible_candidate";
 inline constexpr std::string_view vpnAssignmentReasonActiveOwner = "active_owner";
 
-// One pass of the upkeep. Errors: the listing's (nothing else happens), the
+// One pass of the upkeep. Errors: ErrNodeIdentityNotApproved without
+// cluster or node id (nothing is asked), the listing's (nothing else happens), the
 // gateway's start (the lease is then not renewed), the renewal's. A refused
 // or failed acquisition is logged and passed over. `mesh` null: the mesh
 // runtime is off, so an owned assignment has no transport and the gateway
@@ -94,7 +95,8 @@ Status renewOwnedVPNLease(const Context& ctx, const client::Client& api,
                           const client::NodeVPNAssignment& assignment);
 
 // Lists the assignments again and posts each one's status; the first failed
-// post ends the pass with its error. "assigned" needs the gateway ready for
+// post ends the pass with its error (ErrNodeIdentityNotApproved before
+// approval, as above). "assigned" needs the gateway ready for
 // that very connection, so a second owned assignment reports "blocked".
 Status reportVPNAssignmentStatus(const Context& ctx, const client::Client& api,
                                  const state::Identity& identity, vpnruntime::Gateway& gateway);

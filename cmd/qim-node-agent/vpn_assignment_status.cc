@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "cmd/qim-node-agent/heartbeat.h"
 #include "cmd/qim-node-agent/vpn_assignment.h"
 #include "internal/platform/json.h"
 #include "internal/platform/log.h"
@@ -209,6 +210,8 @@ vpnAssignmentStatus vpnAssignmentStatusFor(const state::Identity& identity,
 
 Status reportVPNAssignmentStatus(const Context& ctx, const client::Client& api,
                                  const state::Identity& identity, vpnruntime::Gateway& gateway) {
+  if (identity.NodeID.empty() || identity.ClusterID.empty())
+    return fail(ErrNodeIdentityNotApproved);
   auto assignments = api.NodeVPNAssignments(ctx, identity.ClusterID, identity.NodeID);
   if (!assignments) return fail(assignments.error());
   for (const client::NodeVPNAssignment& assignment : *assignments) {
