@@ -101,6 +101,54 @@ TEST(VPNAssignmentPlacement, Rule) {
   }
 }
 
+struct NoForward final : mesh::ProductionForwardTransport {
+  Result<mesh::ProductionForwardResult> SendProduction(const Context&, std::string_view,
+                                                       const mesh::ProductionEnvelope&) override {
+    return fail("not sent");
+  }
+};
+
+TEST(VPNAssignmentTransport, MeshTransportFieldsAndItsAbsence) {
+  state::Identity id;
+  id.ClusterID = "c1";
+  id.NodeID = "c";
+  client::NodeVPNAssignment a;
+  a.VPNConnectionID = "vpn-1";
+  config::Config cfg;
+  const Context ctx = Context::background();
+
+  EXPECT_FALSE(fabricGatewayTransportForAssignment(ctx, cfg, id, a, nullptr));
+  EXPECT_FALSE(localGatewayTransportForAssignment(id, a, nullptr));
+  syntheticMeshState st;
+  st.VPNFabricInbox = vpnruntime::NewFabricPacketInbox(8);
+  st.Routes = {route("r-down", "c", "a", {"c", "b", "a"})};
+  EXPECT_FALSE(fabricGatewayTransportForAssignment(ctx, cfg, id, a, &st)) << "no forward transport";
+  st.ProductionForwardTransport = std::make_shared<NoForward>();
+  auto t = std::dynamic_pointer_cast<vpnruntime::FabricPacketTransport>(
+      fabricGatewayTransportForAssignment(ctx, cfg, id, a, &st));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->ForwardTransport, st.ProductionForwardTransport);
+  EXPECT_EQ(t->Inbox, st.VPNFabricInbox);
+  EXPECT_EQ(t->ClusterID, "c1");
+  EXPECT_EQ(t->VPNConnectionID, "vpn-1");
+  EXPECT_EQ(t->RouteID, "r-down");
+  EXPECT_EQ(t->LocalNodeID, "c");
+  EXPECT_EQ(t->RemoteNodeID, "a");
+  EXPECT_EQ(t->NextHopNodeID, "b");
+  EXPECT_EQ(t->RoutePath, (std::vector<std::string>{"c", "b", "a"}));
+  EXPECT_EQ(t->SendDirection, "gateway_to_client");
+  EXPECT_EQ(t->ReceiveDirection, "client_to_gateway");
+
+  // Sessions on: no candidate for the hop gives nothing, not the envelopes.
+  cfg.VPNFabricSessionTransportEnabled = true;
+  EXPECT_FALSE(fabricGatewayTransportForAssignment(ctx, cfg, id, a, &st));
+  auto local = localGatewayTransportForAssignment(id, a, &st);
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->VPNConnectionID, "vpn-1");
+  a.VPNConnectionID.clear();
+  EXPECT_FALSE(localGatewayTransportForAssignment(id, a, &st));
+}
+
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {

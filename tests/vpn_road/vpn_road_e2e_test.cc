@@ -62,6 +62,8 @@ TEST_P(VPNRoadTest, PingsAndTransfersCrossBothWaysPlainAndWebSocket) {
   EXPECT_THAT(err, HasSubstr("observed_status=assigned relay_transport=" + path));
   if (path == "fabric_session") {
     EXPECT_THAT(err, ::testing::ContainsRegex("c's dials: [1-9][0-9]* selected"));
+    EXPECT_THAT(err,
+                HasSubstr("[plain] after 10 s quiet: ping target=10.203.0.2 answered=1 sent=1"));
   }
   EXPECT_THAT(err, HasSubstr("the VPN road works both ways"));
   // Everything it made is gone.
