@@ -23,7 +23,10 @@
 #include "internal/mesh/synthetic_runtime.h"
 #include "internal/platform/log.h"
 #include "internal/platform/strings.h"
+#include "cmd/qim-node-agent/heartbeat_vpn_reports.h"
+#include "cmd/qim-node-agent/vpn_fabric_dial_stats.h"
 #include "internal/vpnruntime/fabric_client_packet_ingress.h"
+#include "internal/vpnruntime/fabric_session_delivery.h"
 #include "internal/vpnruntime/flow_scheduler.h"
 #include "internal/vpnruntime/packet_inbox.h"
 
@@ -301,7 +304,8 @@ meshStart startSyntheticMeshEndpoint(const Context& ctx, const config::Config& c
   // publishes (routes withdrawn, forwarding switched) holds at once.
   auto endpoint = startQUICFabricEndpoint(
       ctx, cfg, identity, productionForwardHandlerFromForwardingView(st->ForwardingView, true),
-      syntheticForwardHandlerFromRuntime(runtime));
+      syntheticForwardHandlerFromRuntime(runtime),
+      vpnruntime::NewFabricVPNSessionDelivery(inbox)->Handler());
   if (endpoint) {
     st->QUICFabricServer = endpoint->Server;
     st->QUICFabricListenAddr = endpoint->EffectiveAddr;
@@ -309,6 +313,11 @@ meshStart startSyntheticMeshEndpoint(const Context& ctx, const config::Config& c
   } else {
     st->QUICFabricError = endpoint.error().message();
   }
+
+  // 32. The fabric-session dial statistics and endpoint observations, kept
+  // for the life of the record.
+  st->VPNFabricSessionDialStats = newVPNFabricSessionDialStats();
+  st->VPNFabricEndpointObservations = newVPNFabricEndpointObservationStore({identity.NodeID});
 
   // 33. The record's own copies of the peer maps.
   st->PeerEndpoints = loaded.PeerEndpoints;

@@ -18,7 +18,8 @@ Result<quicFabricTLS> quicFabricTLSConfig(const state::Identity& identity) {
 Result<quicFabricEndpoint> startQUICFabricEndpoint(
     const Context& ctx, const config::Config& cfg, const state::Identity& identity,
     mesh::ProductionForwardHandlerFunc productionForwardHandler,
-    mesh::SyntheticForwardHandlerFunc syntheticForwardHandler) {
+    mesh::SyntheticForwardHandlerFunc syntheticForwardHandler,
+    mesh::FabricSessionDataHandlerFunc sessionDataHandler) {
   if (!cfg.MeshQUICFabricEnabled) return quicFabricEndpoint{};
   if (strings::TrimSpace(cfg.MeshQUICFabricListenAddr).empty())
     return fail(Error("quic fabric enabled but listen addr is empty"));
@@ -32,6 +33,7 @@ Result<quicFabricEndpoint> startQUICFabricEndpoint(
                .Logger = logQUICFabricEvent,
                .ProductionForwardHandler = std::move(productionForwardHandler),
                .SyntheticForwardHandler = std::move(syntheticForwardHandler),
+               .SessionDataHandler = std::move(sessionDataHandler),
            });
   if (!server) return fail(server.error());
   quicFabricEndpoint out;

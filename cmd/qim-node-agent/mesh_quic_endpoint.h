@@ -47,7 +47,8 @@ Result<quicFabricTLS> quicFabricTLSConfig(const state::Identity& identity);
 
 // Starts the QUIC fabric server when MeshQUICFabricEnabled is on, with a new
 // certificate, the transport's default QUIC settings, logQUICFabricEvent as
-// its event logger and the two handlers as given; `ctx` bounds the server.
+// its event logger and the handlers as given (session data: acknowledged
+// data frames of VPN session streams); `ctx` bounds the server.
 // Logs "quic fabric endpoint enabled: listen_addr=... effective_addr=...
 // node_id=... cluster_id=...". Switched off: an empty endpoint and no error.
 // Errors: "quic fabric enabled but listen addr is empty" (blank address), the
@@ -56,7 +57,8 @@ Result<quicFabricTLS> quicFabricTLSConfig(const state::Identity& identity);
 Result<quicFabricEndpoint> startQUICFabricEndpoint(
     const Context& ctx, const config::Config& cfg, const state::Identity& identity,
     mesh::ProductionForwardHandlerFunc productionForwardHandler,
-    mesh::SyntheticForwardHandlerFunc syntheticForwardHandler);
+    mesh::SyntheticForwardHandlerFunc syntheticForwardHandler,
+    mesh::FabricSessionDataHandlerFunc sessionDataHandler = {});
 
 // The server's event logger: "fabric_quic_event=<entry JSON>", or "fabric
 // quic event marshal failed: <error>" when the entry cannot be encoded.

@@ -23,7 +23,10 @@
 #include "internal/mesh/synthetic_runtime.h"
 #include "internal/platform/log.h"
 #include "internal/platform/strings.h"
+#include "cmd/qim-node-agent/heartbeat_vpn_reports.h"
+#include "cmd/qim-node-agent/vpn_fabric_dial_stats.h"
 #include "internal/vpnruntime/fabric_client_packet_ingress.h"
+#include "internal/vpnruntime/fabric_session_delivery.h"
 
 namespace qim::node_agent {
 
@@ -201,7 +204,8 @@ void applyQUICFabricConfigIfChanged(const Context& ctx, const config::Config& cf
   if (state.QUICFabricServer) return;  // same address: it keeps its handlers
   auto endpoint = startQUICFabricEndpoint(ctx, cfg, identity,
                                           productionForwardHandlerFromMeshState(identity, state),
-                                          syntheticForwardHandlerFromMeshState(state));
+                                          syntheticForwardHandlerFromMeshState(state),
+                                          vpnruntime::NewFabricVPNSessionDelivery(state.VPNFabricInbox)->Handler());
   state.QUICFabricConfiguredListenAddr = addr;
   if (endpoint) {
     state.QUICFabricServer = endpoint->Server;
@@ -276,6 +280,10 @@ void applyRefreshedSyntheticMeshConfig(const Context& ctx, const config::Config&
   if (!state.VPNFabricSessionPeers)
     state.VPNFabricSessionPeers = mesh::NewFabricSessionPeerManager();
   if (!state.VPNFabricQUICTransport) state.VPNFabricQUICTransport = newVPNFabricQUICTransport(cfg);
+  if (!state.VPNFabricSessionDialStats)
+    state.VPNFabricSessionDialStats = newVPNFabricSessionDialStats();
+  if (!state.VPNFabricEndpointObservations)
+    state.VPNFabricEndpointObservations = newVPNFabricEndpointObservationStore({identity.NodeID});
   state.PeerConnectionManager->UpdateQUICTransport(state.VPNFabricQUICTransport);
 
   // 12. The dial statistics and endpoint observations come with the

@@ -14,7 +14,7 @@ qim_library(qim_node_agent_mesh_state
        qim_mesh_fabric_quic_server qim_mesh_fabric_quic_transport qim_mesh_observation_sink
        qim_node_agent_mesh_route_state qim_node_agent_mesh_reports qim_node_agent_mesh_peer_reports
        qim_mesh_peers qim_vpnruntime
-       qim_vpnruntime_ingress qim_client qim_config
+       qim_vpnruntime_ingress qim_node_agent_vpn_fabric qim_client qim_config
        qim_state qim_platform)
 target_link_libraries(qim_node_agent_lib INTERFACE qim_node_agent_mesh_state)
 # The reports read the record, whose library calls the reports: a cycle of
@@ -27,7 +27,7 @@ qim_library(qim_node_agent_mesh_assembly
        qim_node_agent_mesh_observation_sink qim_node_agent_mesh_quic_endpoint qim_mesh_synthetic
        qim_node_agent_mesh_route_state qim_mesh_peers qim_mesh_server_http qim_mesh_forward_transport
        qim_vpnruntime qim_vpnruntime_flow qim_vpnruntime_ingress qim_client
-       qim_config qim_state qim_platform)
+       qim_config qim_state qim_platform qim_node_agent_vpn_fabric qim_vpnruntime)
 target_link_libraries(qim_node_agent_lib INTERFACE qim_node_agent_mesh_assembly)
 
 qim_test(qim_node_agent_mesh_state_test

@@ -9,6 +9,7 @@
 #include "cmd/qim-node-agent/mesh_route_reports.h"
 #include "cmd/qim-node-agent/mesh_runtime_reports.h"
 #include "cmd/qim-node-agent/mesh_state.h"
+#include "cmd/qim-node-agent/vpn_fabric_dial_stats.h"
 #include "internal/platform/json.h"
 #include "internal/platform/strings.h"
 #include "internal/vpnruntime/fabric_client_packet_ingress.h"
@@ -122,10 +123,10 @@ std::optional<HeartbeatMeshState::VPNQUICTransport> syntheticMeshState::vpnQUICT
       .idle_ttl = VPNFabricQUICTransport->IdleTTL()};
 }
 
-// Dial statistics and endpoint observations come with the fabric-session
-// dialer; until then the heartbeat reports without them.
-std::optional<json::Any> syntheticMeshState::dialStatsReport(const Time&) const {
-  return std::nullopt;
+std::optional<json::Any> syntheticMeshState::dialStatsReport(const Time& now) const {
+  auto report = vpnFabricSessionDialStats::Report(VPNFabricSessionDialStats.get(), now);
+  if (!report) return std::nullopt;
+  return json::Any::of(*report);
 }
 std::optional<json::Any> syntheticMeshState::flowPressureReport(std::string_view cluster_id) const {
   if (!VPNFabricIngress) return std::nullopt;

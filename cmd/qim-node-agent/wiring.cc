@@ -14,6 +14,7 @@
 #include "cmd/qim-node-agent/mesh_warm_peer_probe.h"
 #include "cmd/qim-node-agent/telemetry.h"
 #include "cmd/qim-node-agent/workload_status.h"
+#include "cmd/qim-node-agent/vpn_assignment.h"
 #include "internal/client/client.h"
 #include "internal/platform/log.h"
 #include "internal/supervisor/supervisor.h"
@@ -149,8 +150,14 @@ Steps ProductionSteps(const Config& cfg) {
       [](const HeartbeatMeshState* mesh, const Time& now, const Config& cfg, const Identity& id) {
         return advertisedEndpointCandidates(cfg, id, advertisedEndpointMeshViewOf(mesh), now);
       };
-  // Bound as their subsystems land (see steps.h for what each must do):
-  // ensure_vpn_gateway_runtime, report_vpn_assignment_status.
+  s.ensure_vpn_gateway_runtime = [shared](const Context& ctx, const Config& cfg,
+                                           const Identity& id) {
+    return ensureVPNGatewayRuntime(ctx, shared->client, cfg, id, shared->gateway,
+                                   shared->mesh.get());
+  };
+  s.report_vpn_assignment_status = [shared](const Context& ctx, const Identity& id) {
+    return reportVPNAssignmentStatus(ctx, shared->client, id, shared->gateway);
+  };
   return s;
 }
 

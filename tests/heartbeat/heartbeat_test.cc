@@ -252,11 +252,13 @@ TEST_F(HeartbeatTest, FailedHeartbeatsSkipTheGatedStepsOfTheirPass) {
                              "EffectiveTestingFlags.testing_flags.enabled of type bool\n"));
   EXPECT_THAT(err, HasSubstr("heartbeat failed: invalid character 'o' in literal null (expecting "
                              "'u')\n"));
-  // The three failed passes sent nothing else: the first telemetry and
-  // self-observation follow the fourth heartbeat.
+  // The three failed passes sent nothing else gated: the first telemetry and
+  // self-observation follow the fourth heartbeat. (The VPN steps run on
+  // every pass, ungated.)
   const auto all = cp_->calls();
   std::vector<std::string> first;
   for (const auto& c : all) {
+    if (c.route.starts_with("vpn_")) continue;
     first.push_back(c.route);
     if (first.size() == 6) break;
   }

@@ -165,6 +165,8 @@ struct CoreRouteOptions {
   bool synthetic_links_enabled = false;
   // Sees every heartbeat (path parameters, body) before it is answered.
   std::function<void(const Params&, std::string_view body)> on_heartbeat{};
+  // Handlers replacing a route's default answer, by route name ("vpn_assignments").
+  std::map<std::string, RouteHandler> handlers{};
 };
 
 // Registers the heartbeat, telemetry, mesh, workload, VPN assignment, lease

@@ -98,8 +98,12 @@ Status register_core_routes(ControlPlane& cp, CoreRouteOptions options) {
        "/clusters/{cluster_id}/vpn-connections/{vpn_connection_id}/tunnel/client/packets",
        empty_poll},
   };
-  for (auto& d : defs)
+  for (auto& d : defs) {
+    if (auto it = options.handlers.find(d.name); it != options.handlers.end()) {
+      d.handler = it->second;
+    }
     if (auto st = cp.route(d.name, d.method, d.path, std::move(d.handler)); !st) return st;
+  }
   return ok();
 }
 

@@ -23,6 +23,7 @@
 #include "tools/dev-control-plane/mesh_nodes.h"
 #include "tools/dev-control-plane/service_channels.h"
 #include "tools/dev-control-plane/transfer_routes.h"
+#include "tools/dev-control-plane/vpn_assignments.h"
 
 namespace {
 
@@ -35,6 +36,8 @@ struct Flags {
   int pending_polls = 0;
   std::string mesh_nodes;
   std::string mesh_candidates = "quic";
+  std::string vpn_assignments;
+  std::string mesh_direct_down;
 };
 
 void usage() {
@@ -54,6 +57,12 @@ void usage() {
       "endpoint) or \"advertised\" (each node's advertised loopback candidates) (default "
       "\"quic\")\n",
       stderr);
+  std::fputs(
+      "  -mesh-direct-down string\n\t\"1\": mesh mode also routes the last node "
+      "straight to the first (\"r-down-direct\")\n"
+      "  -vpn-assignments string\n\tVPN assignments as connection id=exit node name, "
+      "\"vpn-demo=c\" (comma separated)\n",
+      stderr);
 }
 
 // Flags as Go's flag package reads them: -name value, -name=value, --name.
@@ -70,7 +79,9 @@ bool parse(int argc, char** argv, Flags& f) {
                            {"decision", &f.decision, nullptr},
                            {"pending-polls", nullptr, &f.pending_polls},
                            {"mesh-nodes", &f.mesh_nodes, nullptr},
-                           {"mesh-candidates", &f.mesh_candidates, nullptr}};
+                           {"mesh-candidates", &f.mesh_candidates, nullptr},
+                           {"vpn-assignments", &f.vpn_assignments, nullptr},
+                           {"mesh-direct-down", &f.mesh_direct_down, nullptr}};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--") break;
@@ -171,8 +182,32 @@ int main(int argc, char** argv) {
     mesh = std::make_unique<qim::devcp::MeshNodes>(mesh_config, std::move(*names), print_line);
     if (flags.mesh_candidates == "advertised") mesh->use_advertised_candidates();
     mesh->attach(enrollment);
+    if (flags.mesh_direct_down == "1") mesh->set_direct_down(true);
     core_options = mesh->core_route_options();
   }
+  qim::devcp::VPNAssignmentService vpn(
+      {.resolve_node_id = [&mesh](std::string_view name) -> std::optional<std::string> {
+         if (!mesh) return std::nullopt;
+         auto node = mesh->node(name);
+         if (!node || node->node_id.empty()) return std::nullopt;
+         return node->node_id;
+       },
+       .log = print_line});
+  for (std::string_view rest = flags.vpn_assignments; !rest.empty();) {
+    auto comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    auto eq = item.find('=');
+    auto st = eq == std::string_view::npos
+                  ? qim::Status(qim::fail("want connection id=exit node name"))
+                  : vpn.set(item.substr(0, eq), item.substr(eq + 1));
+    if (!st) {
+      std::fprintf(stderr, "qim-dev-control-plane: -vpn-assignments: %s\n",
+                   st.error().message().c_str());
+      return 2;
+    }
+  }
+  core_options.handlers = vpn.handlers();
   if (auto st = qim::devcp::register_core_routes(**cp, core_options); !st) {
     std::fprintf(stderr, "qim-dev-control-plane: %s\n", st.error().message().c_str());
     return 1;

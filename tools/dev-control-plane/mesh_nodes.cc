@@ -81,6 +81,11 @@ bool hex_pin(std::string_view pin) {
 }  // namespace
 
 std::string MeshDialableAddr(std::string_view addr) { return dialable(addr); }
+void MeshNodes::set_direct_down(bool on) {
+  std::lock_guard lk(mu_);
+  direct_down_ = on;
+  publish_locked();
+}
 
 MeshNodes::MeshNodes(MeshConfigService& configs, std::vector<std::string> names, LogFunc log)
     : configs_(configs), log_(std::move(log)) {
@@ -256,7 +261,11 @@ client::SyntheticMeshConfig MeshNodes::build_locked(const MeshNode& local, const
     client::SyntheticMeshRouteConfig up = route(MeshRouteUp, path, Time());
     std::reverse(path.begin(), path.end());
     client::SyntheticMeshRouteConfig down = route(MeshRouteDown, path, Time());
-    c.Routes = std::vector<client::SyntheticMeshRouteConfig>{std::move(up), std::move(down)};
+    c.Routes = std::vector<client::SyntheticMeshRouteConfig>{std::move(up)};
+    if (direct_down_) {
+      c.Routes->push_back(route(MeshRouteDownDirect, {path.front(), path.back()}, Time()));
+    }
+    c.Routes->push_back(std::move(down));
     for (const auto& [id, names] : extra_routes_) {
       std::vector<const MeshNode*> hops;
       for (const std::string& name : names) hops.push_back(find_locked(name));

@@ -55,6 +55,7 @@ namespace qim::devcp {
 
 inline constexpr std::string_view MeshRouteUp = "r-up";
 inline constexpr std::string_view MeshRouteDown = "r-down";
+inline constexpr std::string_view MeshRouteDownDirect = "r-down-direct";
 inline constexpr std::chrono::hours MeshRouteLifetime{24};
 inline constexpr std::int64_t MeshRouteMaxTTL = 8;
 inline constexpr std::string_view MeshConfigSchemaVersion = "qim.synthetic_mesh_config.v1";
@@ -149,6 +150,10 @@ class MeshNodes {
   // configuration once all nodes enrolled. Errors for an unknown name or a
   // path shorter than two.
   Status add_route(std::string id, std::vector<std::string> path);
+  // Also serves "r-down-direct" (last node straight to the first), listed
+  // before "r-down", so the last node's VPN traffic goes to the first node
+  // in one hop (a fabric session's next hop is then the entry).
+  void set_direct_down(bool on);
 
   std::vector<MeshNode> nodes() const;
   std::optional<MeshNode> node(std::string_view name) const;
@@ -178,6 +183,7 @@ class MeshNodes {
   std::vector<MeshNode> nodes_;  // in "r-up" order
   bool advertised_ = false;
   bool loopback_only_ = true;
+  bool direct_down_ = false;
   std::vector<std::pair<std::string, std::vector<std::string>>> extra_routes_;  // by names
   std::map<std::string, client::SyntheticMeshConfig> published_;                // by name
 };

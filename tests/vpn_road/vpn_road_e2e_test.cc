@@ -1,0 +1,80 @@
+// The VPN road with real processes: a VPN client in namespace "client"
+// reaches a host behind the exit node c, plain and over a WebSocket: up a ->
+// b -> c as mesh envelopes, down either the same way back ("fabric_mesh") or
+// over a fabric session c dials straight to a ("fabric_session"). The demo script
+// makes the namespaces and processes and removes them all at its end.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "tests/support/process.h"
+
+namespace qim {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::Process;
+using test_support::TempDir;
+using ::testing::HasSubstr;
+
+std::string netnsList() {
+  std::string out;
+  if (FILE* f = ::popen("ip netns list 2>/dev/null", "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, f)) out += buf;
+    ::pclose(f);
+  }
+  return out;
+}
+
+class VPNRoadTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(VPNRoadTest, PingsAndTransfersCrossBothWaysPlainAndWebSocket) {
+  const std::string path = GetParam();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces, TUN devices, iptables";
+  if (!std::filesystem::exists("/dev/net/tun")) GTEST_SKIP() << "no /dev/net/tun";
+  TempDir tmp;
+  auto p = Process::start({.program = "bash",
+                           .args = {QIM_RUN_VPN_DEMO_SCRIPT},
+                           .env = test_support::minimal_env({
+                               "QIM_DEMO_PREBUILT=1",
+                               std::string("QIM_BUILD_DIR=") + QIM_BUILD_TREE,
+                               "TMPDIR=" + tmp.path().string(),
+                               "QIM_VPN_DEMO_EXIT=1",
+                               "QIM_VPN_DEMO_BYTES=1048576",
+                               "QIM_VPN_DEMO_PINGS=20",
+                               "QIM_VPN_DEMO_PATH=" + path,
+                           })});
+  ASSERT_TRUE(p) << p.error().message();
+  auto status = (*p)->wait(150s);
+  const std::string err = (*p)->stderr_text();
+  ASSERT_TRUE(status.success()) << status.describe() << "\n" << err;
+  for (const char* mode : {"[plain]", "[websocket]"}) {
+    SCOPED_TRACE(mode);
+    EXPECT_THAT(err, HasSubstr(std::string(mode) + " ping target=10.203.0.2 answered=20 sent=20"));
+    EXPECT_THAT(err, HasSubstr(std::string(mode) + " tcp bytes=1048576 "));
+  }
+  EXPECT_EQ(err.find("equal=false"), std::string::npos) << err;
+  EXPECT_THAT(err, HasSubstr("observed_status=assigned relay_transport=" + path));
+  if (path == "fabric_session") {
+    EXPECT_THAT(err, ::testing::ContainsRegex("c's dials: [1-9][0-9]* selected"));
+    EXPECT_THAT(err,
+                HasSubstr("[plain] after 10 s quiet: ping target=10.203.0.2 answered=1 sent=1"));
+  }
+  EXPECT_THAT(err, HasSubstr("the VPN road works both ways"));
+  // Everything it made is gone.
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "the work folder is removed";
+  const std::string ns = netnsList();
+  const std::string tag = "qv" + std::to_string((*p)->pid()) + "-";
+  EXPECT_EQ(ns.find(tag), std::string::npos) << ns;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, VPNRoadTest, ::testing::Values("fabric_mesh", "fabric_session"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace qim

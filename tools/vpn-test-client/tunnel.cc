@@ -1,0 +1,310 @@
+// The tunnel: a TUN device on one side, the entry node's direct client
+// routes on the other.
+#include "tools/vpn-test-client/tunnel.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "internal/client/packet_batch.h"
+#include "internal/platform/context.h"
+#include "internal/platform/exec/exec.h"
+#include "internal/platform/httpclient/client.h"
+#include "internal/platform/tun/tun.h"
+
+namespace qim::vpntestclient {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace asio = boost::asio;
+using Packet = client::Packet;
+
+constexpr std::size_t kMaxBatchBytes = 200000;  // under the ingress's body limit
+constexpr std::string_view kBatchType = "application/vnd.qim.vpn-packet-batch.v1";
+
+struct Counters {
+  std::atomic<std::uint64_t> upPackets{0}, upBytes{0}, upBatches{0}, upErrors{0};
+  std::atomic<std::uint64_t> downPackets{0}, downBytes{0}, downBatches{0}, downErrors{0};
+};
+
+// Packets read from the device, waiting for the uploader; bounded (a full
+// queue drops the packet, as a congested link would).
+class PacketQueue {
+ public:
+  void push(Packet p) {
+    std::lock_guard lk(mu_);
+    if (bytes_ > 8 * kMaxBatchBytes) return;
+    bytes_ += p.size();
+    q_.push_back(std::move(p));
+    cv_.notify_one();
+  }
+  // Waits for packets (or the stop) and takes at most one batch of them.
+  std::vector<Packet> take(const std::atomic<bool>& stop) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::milliseconds(200), [&] { return !q_.empty() || stop.load(); });
+    std::vector<Packet> out;
+    std::size_t size = 0;
+    while (!q_.empty() && size + q_.front().size() + 4 <= kMaxBatchBytes) {
+      size += q_.front().size() + 4;
+      bytes_ -= q_.front().size();
+      out.push_back(std::move(q_.front()));
+      q_.pop_front();
+    }
+    return out;
+  }
+  void wake() { cv_.notify_all(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Packet> q_;
+  std::size_t bytes_ = 0;
+};
+
+bool run(platform::exec::Runner& r, const std::vector<std::string>& args) {
+  auto res = r.Run("ip", args);
+  if (res.Err) {
+    std::fprintf(stderr, "qim-vpn-test-client: ip");
+    for (const auto& a : args) std::fprintf(stderr, " %s", a.c_str());
+    std::fprintf(stderr, ": %s %s\n", res.Err->message().c_str(), res.Output.c_str());
+    return false;
+  }
+  return true;
+}
+
+void writeDown(platform::tun::Device& dev, const std::vector<Packet>& packets, Counters& c) {
+  c.downBatches++;
+  for (const Packet& p : packets) {
+    if (dev.Write(p)) {
+      c.downPackets++;
+      c.downBytes += p.size();
+    } else {
+      c.downErrors++;
+    }
+  }
+}
+
+// Plain mode: one uploader POSTing batches, one downloader long-polling.
+void runPlain(const TunnelOptions& o, platform::tun::Device& dev, PacketQueue& queue,
+              const std::atomic<bool>& stop, const Context& ctx, Counters& c) {
+  const std::string url = o.Entry + "/api/v1/clusters/" + o.ClusterID + "/vpn-connections/" +
+                          o.VPNConnectionID + "/tunnel/client/packets";
+  platform::httpclient::Client http({.timeout = std::chrono::seconds(35)});
+  std::jthread up([&] {
+    while (!stop) {
+      std::vector<Packet> batch = queue.take(stop);
+      if (batch.empty()) continue;
+      std::string body;
+      client::appendVPNPacketBatch(body, batch);
+      auto res = http.send(ctx, {.method = "POST",
+                                 .url = url + "?batch=true",
+                                 .headers = {{"Content-Type", std::string(kBatchType)}},
+                                 .body = std::move(body)});
+      if (!res || res->status / 100 != 2) {
+        c.upErrors++;
+        continue;
+      }
+      c.upBatches++;
+      c.upPackets += batch.size();
+      for (const auto& p : batch) c.upBytes += p.size();
+    }
+  });
+  std::jthread down([&] {
+    while (!stop) {
+      auto res = http.send(ctx, {.method = "GET",
+                                 .url = url + "?batch=true&timeout_ms=2000",
+                                 .headers = {{"Accept", std::string(kBatchType)}}});
+      if (!res || (res->status != 200 && res->status != 204)) {
+        c.downErrors++;
+        if (!stop) ctx.sleep_for(std::chrono::milliseconds(200));
+        continue;
+      }
+      if (res->status == 204 || res->body.empty()) continue;
+      auto packets = client::decodeVPNPacketBatch(
+          {reinterpret_cast<const std::uint8_t*>(res->body.data()), res->body.size()});
+      if (!packets) {
+        c.downErrors++;
+        continue;
+      }
+      writeDown(dev, *packets, c);
+    }
+  });
+}
+
+// WebSocket mode: one connection, a batch per binary message both ways. All
+// socket operations run on the one I/O thread; the uploader posts to it.
+void runWebSocket(const TunnelOptions& o, platform::tun::Device& dev, PacketQueue& queue,
+                  const std::atomic<bool>& stop, Counters& c) {
+  std::string rest = o.Entry.substr(o.Entry.find("://") + 3);
+  const std::string host = rest.substr(0, rest.rfind(':'));
+  const std::string port = rest.substr(rest.rfind(':') + 1);
+  const std::string path = "/api/v1/clusters/" + o.ClusterID + "/vpn-connections/" +
+                           o.VPNConnectionID + "/tunnel/client/packets/ws";
+  while (!stop) {
+    asio::io_context ioc;
+    beast::websocket::stream<beast::tcp_stream> ws(ioc);
+    beast::error_code ec;
+    asio::ip::tcp::resolver resolver(ioc);
+    auto addrs = resolver.resolve(host, port, ec);
+    if (!ec) beast::get_lowest_layer(ws).connect(addrs, ec);
+    if (!ec) ws.handshake(rest, path, ec);
+    if (ec) {
+      std::fprintf(stderr, "qim-vpn-test-client: websocket %s: %s\n", path.c_str(),
+                   ec.message().c_str());
+      c.downErrors++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      continue;
+    }
+    ws.binary(true);
+    ws.read_message_max(262144);
+    beast::flat_buffer buffer;
+    std::atomic<bool> broken{false};
+    std::function<void()> readNext = [&] {
+      ws.async_read(buffer, [&](beast::error_code e, std::size_t) {
+        if (e) {
+          broken = true;
+          return;
+        }
+        auto data = buffer.cdata();
+        auto packets = client::decodeVPNPacketBatch(
+            {static_cast<const std::uint8_t*>(data.data()), data.size()});
+        buffer.consume(buffer.size());
+        if (packets) {
+          writeDown(dev, *packets, c);
+        } else {
+          c.downErrors++;
+        }
+        readNext();
+      });
+    };
+    readNext();
+    // Writes: one at a time, from a queue kept on the I/O thread.
+    std::deque<std::pair<std::shared_ptr<std::string>, std::size_t>> pending;
+    bool writing = false;
+    std::function<void()> writeNext = [&] {
+      if (writing || pending.empty()) return;
+      writing = true;
+      auto [body, count] = pending.front();
+      ws.async_write(asio::buffer(*body), [&, body, count](beast::error_code e, std::size_t) {
+        writing = false;
+        pending.pop_front();
+        if (e) {
+          c.upErrors++;
+          broken = true;
+          return;
+        }
+        c.upBatches++;
+        c.upPackets += count;
+        c.upBytes += body->size() - 4 * count;
+        writeNext();
+      });
+    };
+    std::jthread io([&] {
+      auto guard = asio::make_work_guard(ioc);
+      ioc.run();
+    });
+    while (!stop && !broken) {
+      std::vector<Packet> batch = queue.take(stop);
+      if (batch.empty()) continue;
+      auto body = std::make_shared<std::string>();
+      client::appendVPNPacketBatch(*body, batch);
+      asio::post(ioc, [&, body, n = batch.size()] {
+        pending.emplace_back(body, n);
+        writeNext();
+      });
+    }
+    asio::post(ioc, [&] {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(ws).close();
+    });
+    // Let the pending handlers see the closed socket, then end the loop.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ioc.stop();
+    io.join();
+  }
+}
+
+}  // namespace
+
+int runTunnel(const TunnelOptions& o) {
+  if (o.Entry.find("://") == std::string::npos || o.ClusterID.empty() ||
+      o.VPNConnectionID.empty()) {
+    std::fprintf(stderr,
+                 "qim-vpn-test-client: -entry, -cluster and -vpn-connection are required\n");
+    return 2;
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  auto dev = platform::tun::Device::Open(o.TunName);
+  if (!dev) {
+    std::fprintf(stderr, "qim-vpn-test-client: %s\n", dev.error().message().c_str());
+    return 1;
+  }
+  platform::exec::SystemRunner runner;
+  const std::string name = (*dev)->name();
+  if (!run(runner, {"addr", "add", o.Address, "dev", name}) ||
+      !run(runner, {"link", "set", name, "mtu", "1400", "up"}) ||
+      (!o.Route.empty() && !run(runner, {"route", "add", o.Route, "dev", name}))) {
+    return 1;
+  }
+  std::fprintf(stderr, "qim-vpn-test-client: tunnel up: device=%s address=%s mode=%s entry=%s\n",
+               name.c_str(), o.Address.c_str(), o.Mode.c_str(), o.Entry.c_str());
+
+  Counters c;
+  PacketQueue queue;
+  std::atomic<bool> stop{false};
+  auto [ctx, cancel] = with_cancel(Context::background());
+  std::jthread reader([&] {
+    std::vector<std::uint8_t> buf(65535);
+    while (true) {
+      auto n = (*dev)->Read(buf);
+      if (!n) break;
+      queue.push(Packet(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)));
+    }
+  });
+  std::jthread carrier([&] {
+    if (o.Mode == "websocket") {
+      runWebSocket(o, **dev, queue, stop, c);
+    } else {
+      runPlain(o, **dev, queue, stop, ctx, c);
+    }
+  });
+  int sig = 0;
+  sigwait(&set, &sig);
+  stop = true;
+  cancel();
+  queue.wake();
+  carrier.join();
+  (*dev)->Wake();
+  reader.join();
+  (void)(*dev)->Close();
+  std::printf(
+      "tunnel up_batches=%llu up_packets=%llu up_bytes=%llu up_errors=%llu down_batches=%llu "
+      "down_packets=%llu down_bytes=%llu down_errors=%llu\n",
+      (unsigned long long)c.upBatches.load(), (unsigned long long)c.upPackets.load(),
+      (unsigned long long)c.upBytes.load(), (unsigned long long)c.upErrors.load(),
+      (unsigned long long)c.downBatches.load(), (unsigned long long)c.downPackets.load(),
+      (unsigned long long)c.downBytes.load(), (unsigned long long)c.downErrors.load());
+  return 0;
+}
+
+}  // namespace qim::vpntestclient

@@ -1,0 +1,31 @@
+// The VPN test client's commands (see main.cc for their flags and output).
+//
+// Thread-safety: each command owns its threads and joins them before it
+// returns.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qim::vpntestclient {
+
+struct TunnelOptions {
+  std::string Entry;  // "http://host:port" of the entry node's mesh listener
+  std::string ClusterID;
+  std::string VPNConnectionID;
+  std::string Mode;  // "plain" or "websocket"
+  std::string TunName;
+  std::string Address;  // the client's address on its TUN device, with prefix
+  std::string Route;    // a prefix routed into the tunnel; empty: none
+};
+
+// Each returns the process exit status.
+int runTunnel(const TunnelOptions& options);
+int runPing(const std::string& target, int count, int timeoutMs);
+int runTCPServe(const std::string& listen);
+int runTCPCheck(const std::string& target, std::int64_t bytes);
+
+// The fixed download pattern: byte i of the stream.
+std::uint8_t patternByte(std::int64_t i);
+
+}  // namespace qim::vpntestclient
