@@ -53,6 +53,43 @@ std::shared_ptr<mesh::QUICFabricTransport> newVPNFabricQUICTransport(const confi
   return t;
 }
 
+mesh::PeerCacheConfig meshPeerCacheConfig(const loadedSyntheticMeshConfig& loaded,
+                                          const mesh::PeerIdentity& local,
+                                          std::string_view preferredRegion, const Time& now) {
+  return mesh::PeerCacheConfig{
+      .Local = local,
+      .PeerEndpoints = loaded.PeerEndpoints,
+      .PeerEndpointCandidates = loaded.PeerEndpointCandidates,
+      .PeerEndpointObservations = loaded.PeerEndpointObservations,
+      .PeerDirectory = loaded.PeerDirectory,
+      .RecoverySeeds = loaded.RecoverySeeds,
+      .RendezvousLeases = loaded.RendezvousLeases,
+      .Routes = loaded.Routes,
+      .WarmPeerLimit = 8,
+      .PreferredRegion = std::string(preferredRegion),
+      .Now = now,
+  };
+}
+
+meshPeerPlans planMeshPeers(const mesh::PeerCacheSnapshot& cache,
+                            const mesh::PeerConnectionSnapshot& connections,
+                            const std::vector<mesh::PeerRendezvousLease>& leases,
+                            std::string_view preferredRegion, const Time& now) {
+  auto recovery = std::make_shared<mesh::PeerRecoveryPlan>(
+      mesh::PlanPeerRecovery(mesh::PeerRecoveryPlanConfig{.PeerCache = cache,
+                                                          .Connections = connections,
+                                                          .TargetReadyPeers = 3,
+                                                          .MaxProbeCandidates = 6,
+                                                          .Now = now}));
+  auto intent = std::make_shared<mesh::PeerConnectionIntentPlan>(mesh::PlanPeerConnectionIntents(
+      mesh::PeerConnectionIntentPlanConfig{.PeerCache = cache,
+                                           .RecoveryPlan = *recovery,
+                                           .RendezvousLeases = leases,
+                                           .PreferredRegion = std::string(preferredRegion),
+                                           .Now = now}));
+  return {std::move(recovery), std::move(intent)};
+}
+
 meshStart startSyntheticMeshEndpoint(const Context& ctx, const config::Config& cfg,
                                      const state::Identity& identity, const client::Client* api) {
   if (!cfg.MeshSyntheticRuntimeEnabled) return meshStart{nullptr, [] {}};
@@ -83,35 +120,13 @@ meshStart startSyntheticMeshEndpoint(const Context& ctx, const config::Config& c
       routeHealthRoutesFromPathDecisions(loaded.Routes, loaded.RoutePathDecisions);
 
   // 5-9. The peer view, the connection states and the two plans.
-  auto peerCache = mesh::NewPeerCache(mesh::PeerCacheConfig{
-      .Local = local,
-      .PeerEndpoints = loaded.PeerEndpoints,
-      .PeerEndpointCandidates = loaded.PeerEndpointCandidates,
-      .PeerEndpointObservations = loaded.PeerEndpointObservations,
-      .PeerDirectory = loaded.PeerDirectory,
-      .RecoverySeeds = loaded.RecoverySeeds,
-      .RendezvousLeases = loaded.RendezvousLeases,
-      .Routes = loaded.Routes,
-      .WarmPeerLimit = 8,
-      .PreferredRegion = cfg.MeshRegion,
-      .Now = Time::now(),
-  });
+  auto peerCache =
+      mesh::NewPeerCache(meshPeerCacheConfig(loaded, local, cfg.MeshRegion, Time::now()));
   const mesh::PeerCacheSnapshot cacheSnapshot = peerCache->Snapshot();
   auto tracker = mesh::NewPeerConnectionTracker(cacheSnapshot, Time::now());
   const mesh::PeerConnectionSnapshot trackerSnapshot = tracker->Snapshot();
-  auto recoveryPlan = std::make_shared<mesh::PeerRecoveryPlan>(
-      mesh::PlanPeerRecovery(mesh::PeerRecoveryPlanConfig{.PeerCache = cacheSnapshot,
-                                                          .Connections = trackerSnapshot,
-                                                          .TargetReadyPeers = 3,
-                                                          .MaxProbeCandidates = 6,
-                                                          .Now = Time::now()}));
-  auto intentPlan = std::make_shared<mesh::PeerConnectionIntentPlan>(
-      mesh::PlanPeerConnectionIntents(mesh::PeerConnectionIntentPlanConfig{
-          .PeerCache = cacheSnapshot,
-          .RecoveryPlan = *recoveryPlan,
-          .RendezvousLeases = loaded.RendezvousLeases,
-          .PreferredRegion = cfg.MeshRegion,
-          .Now = Time::now()}));
+  auto [recoveryPlan, intentPlan] = planMeshPeers(
+      cacheSnapshot, trackerSnapshot, loaded.RendezvousLeases, cfg.MeshRegion, Time::now());
 
   // 10. The shared QUIC carrier.
   std::shared_ptr<mesh::QUICFabricTransport> carrier = newVPNFabricQUICTransport(cfg);
@@ -130,8 +145,8 @@ meshStart startSyntheticMeshEndpoint(const Context& ctx, const config::Config& c
   // candidates; the production transport of step 17 shares the same sets.
   const std::map<std::string, mesh::FabricRouteSet> routeSets =
       productionForwardRouteSetsFromCandidates(loaded.PeerEndpointCandidates,
-                                               loaded.PeerEndpointObservations,
-                                               identity.ClusterID, identity.NodeID);
+                                               loaded.PeerEndpointObservations, identity.ClusterID,
+                                               identity.NodeID);
   auto syntheticTransport = mesh::NewQUICSyntheticTransportFromRouteSets(routeSets, carrier);
 
   // 13. The route generation tracker, given the loaded decisions.
@@ -183,25 +198,25 @@ meshStart startSyntheticMeshEndpoint(const Context& ctx, const config::Config& c
   // ingress over the inbox and (with forwarding on) the forward transport.
   // The recovery-policy fingerprint, the adaptive policy and the last-route
   // guard wait for the first applied refresh.
-  auto ingress = vpnruntime::NewFabricClientPacketIngress(vpnruntime::FabricClientPacketIngressOptions{
-      .ForwardTransport = productionTransport,
-      .Inbox = inbox,
-      .Routes = configuredIngressRoutes(loaded.Routes),
-      .FlowScheduler = vpnruntime::NewFabricFlowScheduler(0, 0),
-      .MaxParallelFlowSends = meshIngressMaxParallelFlowSends,
-      .ClusterID = identity.ClusterID,
-      .LocalNodeID = identity.NodeID,
-  });
+  auto ingress =
+      vpnruntime::NewFabricClientPacketIngress(vpnruntime::FabricClientPacketIngressOptions{
+          .ForwardTransport = productionTransport,
+          .Inbox = inbox,
+          .Routes = configuredIngressRoutes(loaded.Routes),
+          .FlowScheduler = vpnruntime::NewFabricFlowScheduler(0, 0),
+          .MaxParallelFlowSends = meshIngressMaxParallelFlowSends,
+          .ClusterID = identity.ClusterID,
+          .LocalNodeID = identity.NodeID,
+      });
   // 23. Its route manager and route preferences from the control plane.
   {
     const Time now = Time::now();
-    ingress->UpdateRouteManager(routeManagerDecisionsFromControlPlane(
-                                    loaded.RoutePathDecisions,
-                                    loaded.ServiceChannelRemediationCommands),
-                                loaded.ConfigVersion, now);
+    ingress->UpdateRouteManager(
+        routeManagerDecisionsFromControlPlane(loaded.RoutePathDecisions,
+                                              loaded.ServiceChannelRemediationCommands),
+        loaded.ConfigVersion, now);
     ingress->UpdateRouteQualityPreferences(
-        routeQualityPreferencesFromServiceChannelFeedback(loaded.ServiceChannelFeedback, now),
-        now);
+        routeQualityPreferencesFromServiceChannelFeedback(loaded.ServiceChannelFeedback, now), now);
   }
 
   // 24. The identity's pinned cluster key wins over the setting.
@@ -297,7 +312,8 @@ meshStart startSyntheticMeshEndpoint(const Context& ctx, const config::Config& c
 
   // 34-35.
   st->ListenerConfigKey = meshListenerConfigKey(listenerConfig);
-  st->QUICFabricConfiguredListenAddr = std::string(strings::TrimSpace(cfg.MeshQUICFabricListenAddr));
+  st->QUICFabricConfiguredListenAddr =
+      std::string(strings::TrimSpace(cfg.MeshQUICFabricListenAddr));
   st->LastConfigRefreshAt = Time::now();
 
   // 36.

@@ -22,11 +22,16 @@
 #include <memory>
 #include <vector>
 
+#include "cmd/qim-node-agent/mesh_config_load.h"
 #include "cmd/qim-node-agent/mesh_state.h"
 #include "internal/client/client.h"
 #include "internal/config/config.h"
 #include "internal/mesh/fabric_quic_transport.h"
 #include "internal/mesh/mesh_route.h"
+#include "internal/mesh/peer_cache.h"
+#include "internal/mesh/peer_connection_intent.h"
+#include "internal/mesh/peer_connection_state.h"
+#include "internal/mesh/peer_recovery_plan.h"
 #include "internal/platform/context.h"
 #include "internal/state/identity.h"
 
@@ -49,6 +54,22 @@ struct meshStart {
 // (no control plane: the scoped file or the debug settings).
 meshStart startSyntheticMeshEndpoint(const Context& ctx, const config::Config& cfg,
                                      const state::Identity& identity, const client::Client* api);
+
+// The peer cache of a loaded configuration for `local` (warm peer limit 8).
+mesh::PeerCacheConfig meshPeerCacheConfig(const loadedSyntheticMeshConfig& loaded,
+                                          const mesh::PeerIdentity& local,
+                                          std::string_view preferredRegion, const Time& now);
+
+// The recovery plan (3 ready peers wanted, at most 6 probe candidates) and
+// the connection-intent plan made from it.
+struct meshPeerPlans {
+  std::shared_ptr<mesh::PeerRecoveryPlan> Recovery;
+  std::shared_ptr<mesh::PeerConnectionIntentPlan> Intent;
+};
+meshPeerPlans planMeshPeers(const mesh::PeerCacheSnapshot& cache,
+                            const mesh::PeerConnectionSnapshot& connections,
+                            const std::vector<mesh::PeerRendezvousLease>& leases,
+                            std::string_view preferredRegion, const Time& now);
 
 // The one shared QUIC carrier of the process: idle time-to-live 5 minutes
 // and 64 streams per connection, replaced by positive

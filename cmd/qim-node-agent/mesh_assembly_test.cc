@@ -6,11 +6,10 @@
 #include "cmd/qim-node-agent/mesh_assembly.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
@@ -152,8 +151,9 @@ TEST_F(MeshAssemblyTest, SettingsAndConfigurationShapeTheState) {
          ASSERT_NE(st.VPNFabricIngress, nullptr);
          EXPECT_EQ(st.VPNFabricIngress->forwardTransport(), nullptr);
          EXPECT_FALSE(st.ForwardingView->load()->ProductionForwardingEnabled);
-         const std::string both = "production_forwarding_gate_enabled=false "
-                                  "production_forwarding_runtime_enabled=false";
+         const std::string both =
+             "production_forwarding_gate_enabled=false "
+             "production_forwarding_runtime_enabled=false";
          EXPECT_TRUE(lineWith(log, "synthetic mesh config loaded: source=control_plane", both));
          EXPECT_TRUE(lineWith(log, "synthetic mesh endpoint starting:", both));
        }},
@@ -165,8 +165,9 @@ TEST_F(MeshAssemblyTest, SettingsAndConfigurationShapeTheState) {
          EXPECT_EQ(st.VPNFabricIngress->forwardTransport(), st.ProductionForwardTransport);
          EXPECT_EQ(st.ForwardingView->load()->ProductionForwardTransport,
                    st.ProductionForwardTransport);
-         const std::string both = "production_forwarding_gate_enabled=true "
-                                  "production_forwarding_runtime_enabled=true";
+         const std::string both =
+             "production_forwarding_gate_enabled=true "
+             "production_forwarding_runtime_enabled=true";
          EXPECT_TRUE(lineWith(log, "synthetic mesh config loaded:", both));
          EXPECT_TRUE(lineWith(log, "synthetic mesh endpoint starting:", both));
        }},
@@ -187,10 +188,10 @@ TEST_F(MeshAssemblyTest, SettingsAndConfigurationShapeTheState) {
          ASSERT_NE(st.ProductionObservationSink, nullptr);
          EXPECT_EQ(st.ForwardingView->load()->ProductionObservationSink,
                    st.ProductionObservationSink);
-         EXPECT_EQ(log.linesStartingWith("production envelope observation sink"),
-                   std::vector<std::string>{
-                       "production envelope observation sink enabled: capacity=1 "
-                       "payload_storage=false"});
+         EXPECT_EQ(
+             log.linesStartingWith("production envelope observation sink"),
+             std::vector<std::string>{"production envelope observation sink enabled: capacity=1 "
+                                      "payload_storage=false"});
        }},
       {"QUIC address taken",
        [&](config::Config& s, client::SyntheticMeshConfig&) {
@@ -302,7 +303,8 @@ TEST_F(MeshAssemblyTest, BothListenersServeAndAQUICBatchReachesTheInbox) {
   sent = sender->SendProduction(Context::background(), "n1", *envelope);
   ASSERT_TRUE(sent.has_value()) << sent.error().message();
   EXPECT_TRUE(sent->Delivered);
-  auto packets = st.VPNFabricInbox->Receive(Context::background(), "vpn-7", "gateway_to_client", 5s);
+  auto packets =
+      st.VPNFabricInbox->Receive(Context::background(), "vpn-7", "gateway_to_client", 5s);
   ASSERT_TRUE(packets.has_value()) << packets.error().message();
   ASSERT_EQ(packets->size(), 1u);
   EXPECT_EQ((*packets)[0], (vpnruntime::Packet{1, 2, 3}));
@@ -311,8 +313,9 @@ TEST_F(MeshAssemblyTest, BothListenersServeAndAQUICBatchReachesTheInbox) {
 
 TEST_F(MeshAssemblyTest, TamperedConfigurationGivesTheDiagnosticsOnlyState) {
   serve(servedConfig());
-  svc_->set_after_sign(
-      [](devcp::MeshConfigDraft& d) { devcp::MeshConfigDraft::member(d.config, "added_later") = "{}"; });
+  svc_->set_after_sign([](devcp::MeshConfigDraft& d) {
+    devcp::MeshConfigDraft::member(d.config, "added_later") = "{}";
+  });
   testutil::StderrCapture log;
   start();
   ASSERT_NE(m_.State, nullptr);
@@ -322,7 +325,8 @@ TEST_F(MeshAssemblyTest, TamperedConfigurationGivesTheDiagnosticsOnlyState) {
                 "synthetic mesh config load failed; starting diagnostics-only mesh state: "
                 "control-plane synthetic mesh config authority payload hash mismatch"});
   EXPECT_EQ(st.Source, "config_load_failed");
-  EXPECT_EQ(st.ConfigLoadError, "control-plane synthetic mesh config authority payload hash mismatch");
+  EXPECT_EQ(st.ConfigLoadError,
+            "control-plane synthetic mesh config authority payload hash mismatch");
   EXPECT_TRUE(st.Routes.empty());
   EXPECT_TRUE(st.PeerEndpoints.empty());
   EXPECT_FALSE(st.ProductionForwardingEnabled);
@@ -381,6 +385,55 @@ TEST_F(MeshAssemblyTest, StopThenShutdownReleaseBothEndpoints) {
   EXPECT_TRUE(bindable(quic, SOCK_DGRAM));
   m_ = {};
   EXPECT_TRUE(bindable(http, SOCK_STREAM));
+}
+
+}  // namespace
+}  // namespace qim::node_agent
+
+namespace qim::node_agent {
+namespace {
+
+TEST_F(MeshAssemblyTest, HeartbeatPeerReportsKeepThePlansTheyCompute) {
+  serve(servedConfig());
+  start();
+  ASSERT_NE(m_.State, nullptr);
+  const HeartbeatMeshState& view = *m_.State;
+  ASSERT_TRUE(view.hasPeerCache());
+  const mesh::PeerRecoveryPlan* startPlan = m_.State->LastPeerRecoveryPlan.get();
+  const mesh::PeerConnectionIntentPlan* startIntent = m_.State->LastPeerConnectionIntent.get();
+  ASSERT_NE(startPlan, nullptr);
+  ASSERT_NE(startIntent, nullptr);
+  const std::string recovery(view.peerRecoveryReport(Time::now()).json());
+  EXPECT_NE(recovery.find("c17z9.mesh_peer_recovery_report.v1"), std::string::npos);
+  EXPECT_NE(m_.State->LastPeerRecoveryPlan.get(), startPlan);
+  EXPECT_NE(m_.State->LastPeerConnectionIntent.get(), startIntent);
+  const std::string generations(view.routeGenerationReport(Time::now()).json());
+  EXPECT_NE(generations.find("c17z18.mesh_route_generation_report.v1"), std::string::npos);
+  EXPECT_NE(generations.find(R"("config_version":"cfg-1")"), std::string::npos) << generations;
+}
+
+}  // namespace
+}  // namespace qim::node_agent
+
+namespace qim::node_agent {
+namespace {
+
+TEST(VPNFabricQUICTransport, SettingsReplaceTheLimitsOnlyWhenPositive) {
+  struct Case {
+    std::int64_t maxStreams;
+    std::chrono::nanoseconds idle;
+    int wantStreams;
+    std::chrono::nanoseconds wantIdle;
+  };
+  for (const Case& c : std::vector<Case>{
+           {0, 0s, 64, 5min}, {-3, -1s, 64, 5min}, {128, 90s, 128, 90s}, {1, 0s, 1, 5min}}) {
+    config::Config cfg;
+    cfg.VPNFabricQUICMaxStreamsPerConn = c.maxStreams;
+    cfg.VPNFabricQUICIdleTTL = c.idle;
+    auto t = newVPNFabricQUICTransport(cfg);
+    EXPECT_EQ(t->MaxStreamsPerConn(), c.wantStreams) << c.maxStreams;
+    EXPECT_EQ(t->IdleTTL(), c.wantIdle) << c.idle.count();
+  }
 }
 
 }  // namespace

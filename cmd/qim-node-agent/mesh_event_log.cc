@@ -24,8 +24,7 @@ void logMeshSyntheticEvent(const mesh::SyntheticLogEntry& entry) {
 }
 
 void logMeshProductionForwardEvent(const mesh::ProductionForwardLogEntry& entry) {
-  logEntry("mesh_production_forward_event", "mesh production forward event marshal failed",
-           entry);
+  logEntry("mesh_production_forward_event", "mesh production forward event marshal failed", entry);
 }
 
 void logFabricServiceChannelAccessEvent(fabricServiceChannelAccessStats* stats,

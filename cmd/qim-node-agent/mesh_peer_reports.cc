@@ -65,11 +65,6 @@ bool leaseMatchesConnection(const mesh::PeerRendezvousLease& lease,
 
 }  // namespace
 
-std::string formatOptionalTime(const Time& t) {
-  if (t.is_zero()) return {};
-  return rfc3339(t);
-}
-
 std::string defaultString(std::string_view value, std::string_view fallback) {
   return std::string(TrimSpace(value).empty() ? fallback : value);
 }

@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cmd/qim-node-agent/mesh_runtime_reports.h"
 #include "internal/mesh/peer_connection_manager.h"
 #include "internal/platform/json.h"
 #include "internal/platform/time.h"
@@ -133,8 +134,6 @@ meshRendezvousLeasePosture meshRendezvousLeasePostureForState(const PeerReportMe
 json::Object meshRendezvousLeaseReport(const PeerReportMeshView& mesh,
                                        const state::Identity& identity, const Time& observedAt);
 
-// The empty text for the zero time, else UTC RFC 3339 (up to nine fractional digits).
-std::string formatOptionalTime(const Time& t);
 // `value` unchanged unless blank after trimming, else `fallback`.
 std::string defaultString(std::string_view value, std::string_view fallback);
 

@@ -93,7 +93,7 @@ json::Any meshOutboundSessionReportFromState(const config::Config& cfg,
         .field("status", status)
         .field("direction", "node_to_control_plane")
         .field("transport", "heartbeat_keepalive")
-        .field_omitempty("control_plane_url", cfg.BackendURL)
+        .field_omitempty("control_plane_url", strings::WithoutUserInfo(cfg.BackendURL))
         .field_omitempty("connectivity_mode", mode)
         .field("inbound_listener_required", false)
         .field("usable_for_inbound_control", usable)

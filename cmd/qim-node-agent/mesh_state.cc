@@ -53,11 +53,11 @@ std::shared_ptr<const meshForwardingView> makeMeshForwardingView(
 }
 
 void publishMeshForwardingView(syntheticMeshState& state) {
-  state.ForwardingView->publish(makeMeshForwardingView(
-      mesh::PeerIdentity{.ClusterID = state.NodeIdentity.ClusterID,
-                         .NodeID = state.NodeIdentity.NodeID},
-      state.ProductionForwardingEnabled, state.ProductionForwardTransport, state.Routes,
-      state.ProductionObservationSink, state.VPNFabricInbox));
+  state.ForwardingView->publish(
+      makeMeshForwardingView(mesh::PeerIdentity{.ClusterID = state.NodeIdentity.ClusterID,
+                                                .NodeID = state.NodeIdentity.NodeID},
+                             state.ProductionForwardingEnabled, state.ProductionForwardTransport,
+                             state.Routes, state.ProductionObservationSink, state.VPNFabricInbox));
 }
 
 mesh::ProductionForwardHandlerFunc productionForwardHandlerFromForwardingView(

@@ -12,9 +12,14 @@ qim_library(qim_node_agent_mesh_state
   DEPS qim_node_agent_mesh_event_log qim_node_agent_mesh_listener qim_node_agent_heartbeat qim_node_agent_mesh_config
        qim_node_agent_service_channel_access_stats qim_mesh_server_http qim_mesh_forwarding qim_mesh_forward_transport
        qim_mesh_fabric_quic_server qim_mesh_fabric_quic_transport qim_mesh_observation_sink
-       qim_node_agent_mesh_route_state qim_mesh_peers qim_node_agent_mesh_peer_reports qim_vpnruntime
-       qim_vpnruntime_ingress qim_client qim_config qim_state qim_platform)
+       qim_node_agent_mesh_route_state qim_node_agent_mesh_reports qim_node_agent_mesh_peer_reports
+       qim_mesh_peers qim_vpnruntime
+       qim_vpnruntime_ingress qim_client qim_config
+       qim_state qim_platform)
 target_link_libraries(qim_node_agent_lib INTERFACE qim_node_agent_mesh_state)
+# The reports read the record, whose library calls the reports: a cycle of
+# static libraries, which the linker resolves by repeating them.
+target_link_libraries(qim_node_agent_mesh_reports PUBLIC qim_node_agent_mesh_state)
 
 qim_library(qim_node_agent_mesh_assembly
   SOURCES mesh_assembly.cc
@@ -37,3 +42,7 @@ qim_test(qim_node_agent_mesh_assembly_test
 qim_test(qim_node_agent_wiring_mesh_test
   SOURCES wiring_mesh_test.cc
   DEPS qim_node_agent_wiring qim_dev_control_plane)
+
+qim_test(qim_node_agent_mesh_event_log_test
+  SOURCES mesh_event_log_test.cc
+  DEPS qim_node_agent_mesh_event_log)

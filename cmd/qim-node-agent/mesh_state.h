@@ -38,6 +38,7 @@
 
 #include "cmd/qim-node-agent/heartbeat_sources.h"
 #include "cmd/qim-node-agent/mesh_listener.h"
+#include "cmd/qim-node-agent/mesh_peer_reports.h"
 #include "cmd/qim-node-agent/service_channel_access_stats.h"
 #include "internal/client/mesh_policy_records.h"
 #include "internal/config/config.h"
@@ -162,8 +163,10 @@ class syntheticMeshState final : public HeartbeatMeshState {
   std::string PolicyVersion;
   std::shared_ptr<mesh::PeerConnectionTracker> PeerConnections;
   std::shared_ptr<mesh::PeerConnectionManager> PeerConnectionManager;
-  std::shared_ptr<mesh::PeerRecoveryPlan> LastPeerRecoveryPlan;
-  std::shared_ptr<mesh::PeerConnectionIntentPlan> LastPeerConnectionIntent;
+  // Mutable: the heartbeat's peer reports, read through the const
+  // HeartbeatMeshState, store the plans they compute here.
+  mutable std::shared_ptr<mesh::PeerRecoveryPlan> LastPeerRecoveryPlan;
+  mutable std::shared_ptr<mesh::PeerConnectionIntentPlan> LastPeerConnectionIntent;
   Time LastConfigRefreshAt;
   std::optional<meshRendezvousLeaseRefreshState> LastLeaseRefresh;
   std::int64_t LeaseRefreshAttempts = 0;
@@ -274,8 +277,16 @@ mesh::ProductionForwardHandlerFunc productionForwardHandlerFromForwardingView(
 mesh::SyntheticForwardHandlerFunc syntheticForwardHandlerFromRuntime(
     std::shared_ptr<mesh::SyntheticRuntime> runtime);
 
-// The peer reports' view of `st` (mesh_peer_reports.h); its plan store
-// replaces the record's last plans.
+// The carrier's connections under capacity pressure: those with pressure,
+// active streams or saturation, highest pressure first, then most active
+// streams, then by peer id and endpoint; at most `limit`. A JSON array of
+// objects with "peer_id", "endpoint", "active_streams", "max_streams",
+// "capacity_pressure_percent", "saturated" and "last_used_unix_sec".
+json::Any vpnFabricQUICPressureReport(size_t limit, const mesh::QUICFabricTransportSnapshot& s);
+
+// What the peer reports and the warm-peer probe read of `st`
+// (mesh_peer_reports.h); its StorePlans replaces the record's last plans.
+// The view holds `st` by reference: use it while `st` lives.
 PeerReportMeshView peerReportViewOf(const syntheticMeshState& st);
 
 }  // namespace qim::node_agent

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -107,9 +108,8 @@ TEST(ForwardingView, EachViewDecidesWhatAFrameGets) {
   // Addressed to this node: delivered into the view's inbox.
   mesh::ProductionEnvelope toC = batchAtB("m-2");
   toC.CurrentHopNodeID = "node-c";
-  cell->publish(makeMeshForwardingView(
-      mesh::PeerIdentity{.ClusterID = "c1", .NodeID = "node-c"}, true, nullptr, {route("r1")},
-      nullptr, inbox));
+  cell->publish(makeMeshForwardingView(mesh::PeerIdentity{.ClusterID = "c1", .NodeID = "node-c"},
+                                       true, nullptr, {route("r1")}, nullptr, inbox));
   auto delivered = silent(ctx, toC);
   ASSERT_TRUE(delivered.has_value()) << delivered.error().message();
   EXPECT_TRUE(delivered->Delivered);
@@ -199,6 +199,40 @@ TEST(ForwardingView, PublishTakesTheStateFieldsTogether) {
   publishMeshForwardingView(st);
   EXPECT_TRUE(st.ForwardingView->load()->Routes.empty());
   EXPECT_FALSE(st.ForwardingView->load()->ProductionForwardingEnabled);
+}
+
+TEST(MeshStateReports, QUICPressureEntriesAreFilteredOrderedAndCut) {
+  mesh::QUICFabricTransportSnapshot snap;
+  auto conn = [](std::string peer, std::string endpoint, std::int64_t pressure, std::int64_t active,
+                 bool saturated) {
+    mesh::QUICFabricConnSnapshot c;
+    c.PeerID = std::move(peer);
+    c.Endpoint = std::move(endpoint);
+    c.ActiveStreams = active;
+    c.MaxStreams = 64;
+    c.CapacityPressurePercent = pressure;
+    c.Saturated = saturated;
+    return c;
+  };
+  snap.Connections = {conn("idle", "e", 0, 0, false), conn("b", "e2", 50, 3, false),
+                      conn("b", "e1", 50, 3, false),  conn("a", "e", 50, 9, false),
+                      conn("sat", "e", 0, 0, true),   conn("top", "e", 90, 1, false)};
+  const std::string all(vpnFabricQUICPressureReport(16, snap).json());
+  EXPECT_EQ(all.find(R"("peer_id":"idle")"), std::string::npos) << all;
+  size_t last = 0;
+  for (std::string_view entry :
+       {R"({"peer_id":"top","endpoint":"e","active_streams":1,"max_streams":64,)"
+        R"("capacity_pressure_percent":90,"saturated":false,"last_used_unix_sec":0})",
+        R"({"peer_id":"a","endpoint":"e")", R"({"peer_id":"b","endpoint":"e1")",
+        R"({"peer_id":"b","endpoint":"e2")", R"({"peer_id":"sat","endpoint":"e")"}) {
+    const size_t at = all.find(entry);
+    ASSERT_NE(at, std::string::npos) << entry << "\n" << all;
+    EXPECT_GE(at, last) << entry;
+    last = at;
+  }
+  const std::string two(vpnFabricQUICPressureReport(2, snap).json());
+  EXPECT_EQ(std::count(two.begin(), two.end(), '{'), 2);
+  EXPECT_EQ(std::string(vpnFabricQUICPressureReport(16, {}).json()), "[]");
 }
 
 TEST(MeshStateReports, OutboundSessionReportOfADiagnosticsOnlyState) {

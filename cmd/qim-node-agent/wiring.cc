@@ -6,8 +6,11 @@
 #include "cmd/qim-node-agent/heartbeat.h"
 #include "cmd/qim-node-agent/mesh_advertised_endpoints.h"
 #include "cmd/qim-node-agent/mesh_assembly.h"
+#include "cmd/qim-node-agent/mesh_endpoint_report.h"
 #include "cmd/qim-node-agent/mesh_observation_sink.h"
 #include "cmd/qim-node-agent/mesh_peer_reports.h"
+#include "cmd/qim-node-agent/mesh_refresh.h"
+#include "cmd/qim-node-agent/mesh_route_health.h"
 #include "cmd/qim-node-agent/mesh_warm_peer_probe.h"
 #include "cmd/qim-node-agent/telemetry.h"
 #include "internal/client/client.h"
@@ -73,7 +76,24 @@ Steps ProductionSteps(const Config& cfg) {
     meshStart m = startSyntheticMeshEndpoint(ctx, cfg, id, &shared->client);
     shared->mesh = m.State;
     shared->heartbeat_mesh = m.State.get();
-    return m.Stop;
+    if (!m.State) return m.Stop;
+    // The listener running at the stop: a refresh may have replaced the
+    // one started here, and every listener gets its grace before the
+    // process context ends.
+    return [shared] {
+      if (shared->mesh && shared->mesh->StopListener) shared->mesh->StopListener();
+    };
+  };
+  // The endpoint report stores the plans it computes in the mesh state, so
+  // it works on the shared state itself rather than the heartbeat's view.
+  shared->heartbeat_hooks.endpoint_report =
+      [weak = std::weak_ptr<Shared>(shared)](const HeartbeatMeshState*,
+                                             const HeartbeatReportHooks::Candidates& candidates,
+                                             const Time& now, const Config& cfg,
+                                             const Identity& id) -> json::Any {
+    auto owner = weak.lock();
+    return json::Any::of(
+        meshEndpointReport(cfg, id, owner ? owner->mesh.get() : nullptr, now, candidates));
   };
   s.log_production_observation_sink_metrics = [shared] {
     if (!shared->mesh) return;
@@ -94,6 +114,19 @@ Steps ProductionSteps(const Config& cfg) {
   s.report_mesh_self_observation = [shared](const Context& ctx, const Identity& id) {
     return reportMeshSelfObservation(ctx, shared->client, id);
   };
+  s.refresh_rendezvous_leases_if_needed = [shared](const Context& ctx, const Time& now,
+                                                   const Config& cfg, const Identity& id) {
+    return refreshRendezvousLeasesIfNeeded(ctx, cfg, id, &shared->client, shared->mesh.get(), now);
+  };
+  s.refresh_synthetic_mesh_config_if_due = [shared](const Context& ctx, const Time& now,
+                                                    const Config& cfg, const Identity& id) {
+    return refreshSyntheticMeshConfigIfDue(ctx, cfg, id, &shared->client, shared->mesh.get(), now);
+  };
+  s.report_synthetic_route_health = [shared](const Context& ctx, const Config& cfg,
+                                             const Identity& id) {
+    return reportSyntheticRouteHealth(ctx, cfg, &shared->client, id, shared->mesh.get(),
+                                      applyRefreshedSyntheticMeshConfig);
+  };
   s.probe_warm_peer_health = [shared](const Context& ctx, const Identity& id) -> Status {
     if (!shared->mesh) return ok();
     const PeerReportMeshView view = peerReportViewOf(*shared->mesh);
@@ -105,9 +138,7 @@ Steps ProductionSteps(const Config& cfg) {
       };
   // Bound as their subsystems land (see steps.h for what each must do):
   // report_workload_status,
-  // ensure_vpn_gateway_runtime, report_vpn_assignment_status,
-  // refresh_rendezvous_leases_if_needed, refresh_synthetic_mesh_config_if_due,
-  // report_synthetic_route_health.
+  // ensure_vpn_gateway_runtime, report_vpn_assignment_status.
   return s;
 }
 

@@ -2,6 +2,8 @@
 // through its mesh listener hangs ends the process with "node-agent
 // stopped" and status 0 once the listener's 5 s grace is over, with the QUIC
 // endpoint closed and every mesh task joined.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
@@ -9,9 +11,6 @@
 #include <regex>
 #include <string>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "internal/platform/httpclient/client.h"
 #include "internal/state/identity.h"
@@ -68,16 +67,14 @@ TEST(MeshStopTest, SigtermWithAHungRequestEndsCleanlyAfterTheGrace) {
   ASSERT_TRUE((*p)->wait_for_stderr("quic fabric endpoint enabled", kBound)) << (*p)->stderr_text();
   std::smatch m;
   const std::string started = (*p)->stderr_text();
-  ASSERT_TRUE(std::regex_search(started, m, std::regex("effective_listen_addr=(\\S+)")))
-      << started;
+  ASSERT_TRUE(std::regex_search(started, m, std::regex("effective_listen_addr=(\\S+)"))) << started;
   const std::string listener = m[1];
 
   // A client's request through the node's backend proxy, held open by the
   // control plane.
   std::jthread client([listener] {
     platform::httpclient::Client http;
-    (void)http.send(Context::background(),
-                    {.url = "http://" + listener + "/api/v1/slow"});
+    (void)http.send(Context::background(), {.url = "http://" + listener + "/api/v1/slow"});
   });
   for (int i = 0; i < 600 && !hung; ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(hung.load());
