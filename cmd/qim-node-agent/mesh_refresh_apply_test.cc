@@ -16,6 +16,7 @@
 #include "cmd/qim-node-agent/log_capture_test_util.h"
 #include "cmd/qim-node-agent/mesh_assembly.h"
 #include "cmd/qim-node-agent/mesh_config_load.h"
+#include "cmd/qim-node-agent/mesh_control_plane_test_util.h"
 #include "cmd/qim-node-agent/mesh_endpoint_report.h"
 #include "cmd/qim-node-agent/mesh_ingress_inputs.h"
 #include "cmd/qim-node-agent/mesh_refresh.h"
@@ -61,18 +62,11 @@ client::SyntheticMeshRouteConfig routeConfig(std::string id) {
 class MeshRefreshTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto cp = devcp::ControlPlane::start({});
-    ASSERT_TRUE(cp.has_value()) << cp.error().message();
-    cp_ = std::move(*cp);
-    ASSERT_TRUE(devcp::register_core_routes(*cp_).has_value());
-    svc_ = std::make_unique<devcp::MeshConfigService>(*authority::Ed25519Signer::generate());
-    ASSERT_TRUE(svc_->register_routes(*cp_).has_value());
-    client_ = std::make_unique<client::Client>(cp_->base_url());
-    id_.ClusterID = "c1";
-    id_.NodeID = "n1";
-    id_.ClusterAuthorityFingerprint = svc_->fingerprint();
-    id_.ClusterAuthorityPublicKey = svc_->key().public_key_base64();
-    cfg_.BackendURL = cp_->base_url();
+    ASSERT_TRUE(dev_.ok());
+    cp_ = &dev_.cp();
+    client_ = dev_.client();
+    id_ = dev_.identity("c1", "n1");
+    cfg_.BackendURL = dev_.baseURL();
     cfg_.MeshSyntheticRuntimeEnabled = true;
     cfg_.MeshListenAddr = "127.0.0.1:0";
     cfg_.MeshQUICFabricEnabled = true;
@@ -105,23 +99,23 @@ class MeshRefreshTest : public ::testing::Test {
     if (m_.State) m_.State->Shutdown();
   }
 
-  void serve() { ASSERT_TRUE(svc_->set_config("c1", "n1", *json::marshal(config_)).has_value()); }
+  void serve() { dev_.serve(id_, config_); }
   void start() {
     serve();
-    m_ = startSyntheticMeshEndpoint(ctx_, cfg_, id_, client_.get());
+    m_ = startSyntheticMeshEndpoint(ctx_, cfg_, id_, client_);
     ASSERT_TRUE(m_.State);
   }
   syntheticMeshState& st() { return *m_.State; }
 
   // The periodic gate as the next due pass runs it.
   Status refreshNow() {
-    return refreshSyntheticMeshConfigIfDue(ctx_, cfg_, id_, client_.get(), &st(),
+    return refreshSyntheticMeshConfigIfDue(ctx_, cfg_, id_, client_, &st(),
                                            st().LastConfigRefreshAt + meshConfigRefreshInterval);
   }
 
-  std::unique_ptr<devcp::ControlPlane> cp_;
-  std::unique_ptr<devcp::MeshConfigService> svc_;
-  std::unique_ptr<client::Client> client_;
+  testutil::DevMeshControlPlane dev_;
+  devcp::ControlPlane* cp_ = nullptr;
+  const client::Client* client_ = nullptr;
   state::Identity id_;
   config::Config cfg_;
   client::SyntheticMeshConfig config_;
@@ -233,7 +227,7 @@ TEST_F(MeshRefreshTest, AFailedFetchOfAControlPlaneConfigurationKeepsIt) {
   start();
   cp_->set_answer(std::string(devcp::MeshConfigRoute), {.status = 503});
   const Time due = st().LastConfigRefreshAt + meshConfigRefreshInterval;
-  auto result = refreshSyntheticMeshConfigIfDue(ctx_, cfg_, id_, client_.get(), &st(), due);
+  auto result = refreshSyntheticMeshConfigIfDue(ctx_, cfg_, id_, client_, &st(), due);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
             "control-plane synthetic mesh config unavailable: backend returned status 503");
@@ -249,7 +243,7 @@ TEST_F(MeshRefreshTest, TheFirstGoodRefreshEndsADiagnosticsOnlyState) {
   pinnedElsewhere.ClusterAuthorityPublicKey =
       authority::Ed25519Signer::generate()->public_key_base64();
   serve();
-  m_ = startSyntheticMeshEndpoint(ctx_, cfg_, pinnedElsewhere, client_.get());
+  m_ = startSyntheticMeshEndpoint(ctx_, cfg_, pinnedElsewhere, client_);
   ASSERT_EQ(st().Source, "config_load_failed");
   ASSERT_FALSE(st().ConfigLoadError.empty());
   ASSERT_TRUE(refreshNow());
@@ -276,26 +270,24 @@ TEST_F(MeshRefreshGateTest, PeriodicGateTiming) {
   const Time t0 = Time::from_unix(1'800'000'000);
   bare_.LastConfigRefreshAt = t0;
   // Not yet due: nothing at all.
-  ASSERT_TRUE(
-      refreshSyntheticMeshConfigIfDue(ctx_, cfg_, id_, client_.get(), &bare_, t0 + 19999ms));
+  ASSERT_TRUE(refreshSyntheticMeshConfigIfDue(ctx_, cfg_, id_, client_, &bare_, t0 + 19999ms));
   EXPECT_EQ(bare_.LastConfigRefreshAt, t0);
   // A scoped file or no client: due passes only stamp the time.
   config::Config scoped = cfg_;
   scoped.MeshSyntheticConfigPath = "/nonexistent/mesh.json";
-  ASSERT_TRUE(refreshSyntheticMeshConfigIfDue(ctx_, scoped, id_, client_.get(), &bare_, t0 + 20s));
+  ASSERT_TRUE(refreshSyntheticMeshConfigIfDue(ctx_, scoped, id_, client_, &bare_, t0 + 20s));
   EXPECT_EQ(bare_.LastConfigRefreshAt, t0 + 20s);
   ASSERT_TRUE(refreshSyntheticMeshConfigIfDue(ctx_, cfg_, id_, nullptr, &bare_, t0 + 40s));
   EXPECT_EQ(bare_.LastConfigRefreshAt, t0 + 40s);
   // Without an approved identity: not even stamped.
   state::Identity unapproved = id_;
   unapproved.NodeID.clear();
-  ASSERT_TRUE(
-      refreshSyntheticMeshConfigIfDue(ctx_, cfg_, unapproved, client_.get(), &bare_, t0 + 60s));
+  ASSERT_TRUE(refreshSyntheticMeshConfigIfDue(ctx_, cfg_, unapproved, client_, &bare_, t0 + 60s));
   EXPECT_EQ(bare_.LastConfigRefreshAt, t0 + 40s);
   EXPECT_TRUE(cp_->calls(devcp::MeshConfigRoute).empty());
   // Without a peer cache nothing runs.
   syntheticMeshState none;
-  ASSERT_TRUE(refreshSyntheticMeshConfigIfDue(ctx_, cfg_, id_, client_.get(), &none, t0));
+  ASSERT_TRUE(refreshSyntheticMeshConfigIfDue(ctx_, cfg_, id_, client_, &none, t0));
   EXPECT_TRUE(none.LastConfigRefreshAt.is_zero());
 }
 
@@ -313,7 +305,7 @@ TEST_F(MeshRefreshGateTest, LeaseGateAtMostOncePer30Seconds) {
   bare_.RendezvousLeases.resize(3);
   const Time t0 = Time::from_unix(1'800'000'000);
   for (auto offset : {0s, 15s, 29s, 30s}) {
-    ASSERT_TRUE(refreshRendezvousLeasesIfNeeded(ctx_, cfg_, id_, client_.get(), &bare_, t0 + offset,
+    ASSERT_TRUE(refreshRendezvousLeasesIfNeeded(ctx_, cfg_, id_, client_, &bare_, t0 + offset,
                                                 needsRefresh));
   }
   EXPECT_EQ(asked, 4);
@@ -332,7 +324,7 @@ TEST_F(MeshRefreshGateTest, LeaseGateAtMostOncePer30Seconds) {
   // No refresh needed: nothing recorded.
   syntheticMeshState quiet;
   quiet.PeerCache = mesh::NewPeerCache({});
-  ASSERT_TRUE(refreshRendezvousLeasesIfNeeded(ctx_, cfg_, id_, client_.get(), &quiet, t0));
+  ASSERT_TRUE(refreshRendezvousLeasesIfNeeded(ctx_, cfg_, id_, client_, &quiet, t0));
   EXPECT_FALSE(quiet.LastLeaseRefresh);
 }
 
@@ -347,7 +339,7 @@ TEST_F(MeshRefreshTest, LeaseGateReloadsTheControlPlanesConfiguration) {
   };
   testutil::StderrCapture log;
   ASSERT_TRUE(
-      refreshRendezvousLeasesIfNeeded(ctx_, cfg_, id_, client_.get(), &st(), Time::now(), renewal));
+      refreshRendezvousLeasesIfNeeded(ctx_, cfg_, id_, client_, &st(), Time::now(), renewal));
   ASSERT_TRUE(st().LastLeaseRefresh);
   EXPECT_EQ(st().LastLeaseRefresh->Status, "succeeded");
   EXPECT_EQ(st().LastLeaseRefresh->ConfigVersion, "cfg-2");
@@ -360,8 +352,8 @@ TEST_F(MeshRefreshTest, LeaseGateReloadsTheControlPlanesConfiguration) {
 
   // A failed fetch is recorded as "failed" and returned.
   cp_->set_answer(std::string(devcp::MeshConfigRoute), {.status = 503});
-  auto failed = refreshRendezvousLeasesIfNeeded(ctx_, cfg_, id_, client_.get(), &st(),
-                                                Time::now() + 31s, renewal);
+  auto failed =
+      refreshRendezvousLeasesIfNeeded(ctx_, cfg_, id_, client_, &st(), Time::now() + 31s, renewal);
   ASSERT_FALSE(failed);
   EXPECT_EQ(st().LastLeaseRefresh->Status, "failed");
   EXPECT_EQ(st().LeaseRefreshFailures, 1);
@@ -436,13 +428,13 @@ TEST_F(MeshRefreshTest, FramesSeeOneVersionWhileReapplying) {
   config_.Routes = std::vector<client::SyntheticMeshRouteConfig>{in};
   start();
   ASSERT_TRUE(st().QUICFabricServer) << st().QUICFabricError;
-  auto versionA = loadRefreshedSyntheticMeshConfig(ctx_, cfg_, id_, client_.get(), "", {});
+  auto versionA = loadRefreshedSyntheticMeshConfig(ctx_, cfg_, id_, client_, "", {});
   ASSERT_TRUE(versionA) << versionA.error().message();
   config_.ConfigVersion = "cfg-b";
   config_.ProductionForwarding = false;
   config_.Routes = std::vector<client::SyntheticMeshRouteConfig>{routeConfig("r-other")};
   serve();
-  auto versionB = loadRefreshedSyntheticMeshConfig(ctx_, cfg_, id_, client_.get(), "", {});
+  auto versionB = loadRefreshedSyntheticMeshConfig(ctx_, cfg_, id_, client_, "", {});
   ASSERT_TRUE(versionB) << versionB.error().message();
 
   auto carrier = std::make_shared<mesh::QUICFabricTransport>();

@@ -9,13 +9,11 @@
 #include <vector>
 
 #include "cmd/qim-node-agent/mesh_config_load.h"
+#include "cmd/qim-node-agent/mesh_control_plane_test_util.h"
 #include "cmd/qim-node-agent/mesh_route_health.h"
 #include "cmd/qim-node-agent/mesh_state.h"
-#include "internal/authority/ed25519_signer.h"
 #include "internal/mesh/forwarding_test_mesh.h"
 #include "internal/mesh/peer_cache.h"
-#include "tools/dev-control-plane/control_plane.h"
-#include "tools/dev-control-plane/mesh_config.h"
 
 namespace qim::node_agent {
 namespace {
@@ -141,17 +139,10 @@ TEST(RouteHealthProbe, DriftAndTriggers) {
 class RouteHealthFeedbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto cp = devcp::ControlPlane::start({});
-    ASSERT_TRUE(cp.has_value()) << cp.error().message();
-    cp_ = std::move(*cp);
-    ASSERT_TRUE(devcp::register_core_routes(*cp_).has_value());
-    svc_ = std::make_unique<devcp::MeshConfigService>(*authority::Ed25519Signer::generate());
-    ASSERT_TRUE(svc_->register_routes(*cp_).has_value());
-    client_ = std::make_unique<client::Client>(cp_->base_url());
-    id_.ClusterID = mesh::testing::kMeshCluster;
-    id_.NodeID = "a";
-    id_.ClusterAuthorityFingerprint = svc_->fingerprint();
-    id_.ClusterAuthorityPublicKey = svc_->key().public_key_base64();
+    ASSERT_TRUE(dev_.ok());
+    cp_ = &dev_.cp();
+    client_ = dev_.client();
+    id_ = dev_.identity(mesh::testing::kMeshCluster, "a");
     serve("cfg-2");
     st_.Source = "control_plane";
     st_.ConfigVersion = "cfg-1";
@@ -173,7 +164,7 @@ class RouteHealthFeedbackTest : public ::testing::Test {
          .Hops = Hops{"a", "b", "c"},
          .AllowedChannels = Hops{"fabric_control"},
          .ExpiresAt = Time::now() + std::chrono::hours(1)}};
-    ASSERT_TRUE(svc_->set_config(id_.ClusterID, id_.NodeID, *json::marshal(c)).has_value());
+    dev_.serve(id_, c);
   }
 
   // Stores the loaded routes as the re-application would.
@@ -195,11 +186,11 @@ class RouteHealthFeedbackTest : public ::testing::Test {
     return {.Reason = "synthetic_route_health_failure", .RouteID = "r-up", .PeerNodeID = "c"};
   }
 
-  size_t configRequests() const { return cp_->calls(devcp::MeshConfigRoute).size(); }
+  size_t configRequests() const { return dev_.configRequests(); }
 
-  std::unique_ptr<devcp::ControlPlane> cp_;
-  std::unique_ptr<devcp::MeshConfigService> svc_;
-  std::unique_ptr<client::Client> client_;
+  testutil::DevMeshControlPlane dev_;
+  devcp::ControlPlane* cp_ = nullptr;
+  const client::Client* client_ = nullptr;
   state::Identity id_;
   config::Config cfg_;
   syntheticMeshState st_;
@@ -210,7 +201,7 @@ TEST_F(RouteHealthFeedbackTest, SucceedsThenSuppressesWithinTheBackoff) {
   cfg_.MeshRegion = "eu-1";
   const Time t0 = Time::now();
   ASSERT_TRUE(refreshSyntheticMeshConfigForRouteHealthFeedback(
-      Context::background(), cfg_, id_, client_.get(), &st_, trigger(), t0, recordingApply()));
+      Context::background(), cfg_, id_, client_, &st_, trigger(), t0, recordingApply()));
   ASSERT_TRUE(st_.LastRouteHealthRefresh);
   const auto& s = *st_.LastRouteHealthRefresh;
   EXPECT_EQ(s.Status, "succeeded");
@@ -226,13 +217,12 @@ TEST_F(RouteHealthFeedbackTest, SucceedsThenSuppressesWithinTheBackoff) {
   EXPECT_EQ(st_.RouteHealthRefreshSuccesses, 1);
 
   // 4.999 s later: suppressed, nothing loaded; exactly 5 s later: goes ahead.
-  ASSERT_TRUE(refreshSyntheticMeshConfigForRouteHealthFeedback(Context::background(), cfg_, id_,
-                                                               client_.get(), &st_, trigger(),
-                                                               t0 + 4999ms, recordingApply()));
+  ASSERT_TRUE(refreshSyntheticMeshConfigForRouteHealthFeedback(
+      Context::background(), cfg_, id_, client_, &st_, trigger(), t0 + 4999ms, recordingApply()));
   EXPECT_EQ(st_.RouteHealthRefreshSuppressed, 1);
   EXPECT_EQ(configRequests(), 1u);
   ASSERT_TRUE(refreshSyntheticMeshConfigForRouteHealthFeedback(
-      Context::background(), cfg_, id_, client_.get(), &st_, trigger(), t0 + 5s, recordingApply()));
+      Context::background(), cfg_, id_, client_, &st_, trigger(), t0 + 5s, recordingApply()));
   EXPECT_EQ(st_.RouteHealthRefreshAttempts, 2);
   EXPECT_EQ(configRequests(), 2u);
 }
@@ -264,9 +254,9 @@ TEST_F(RouteHealthFeedbackTest, UnsupportedWithoutTheControlPlanesConfiguration)
     state::Identity id = id_;
     id.NodeID = c.nodeID;
     const Time at = Time::now();
-    ASSERT_TRUE(refreshSyntheticMeshConfigForRouteHealthFeedback(
-        Context::background(), cfg, id, c.client ? client_.get() : nullptr, &st, trigger(), at,
-        recordingApply()));
+    ASSERT_TRUE(refreshSyntheticMeshConfigForRouteHealthFeedback(Context::background(), cfg, id,
+                                                                 c.client ? client_ : nullptr, &st,
+                                                                 trigger(), at, recordingApply()));
     ASSERT_TRUE(st.LastRouteHealthRefresh);
     EXPECT_EQ(st.LastRouteHealthRefresh->Status, "unsupported");
     EXPECT_EQ(st.LastRouteHealthRefresh->Error, c.error);
@@ -279,17 +269,15 @@ TEST_F(RouteHealthFeedbackTest, UnsupportedWithoutTheControlPlanesConfiguration)
   // Without a peer cache or a route id nothing is recorded.
   syntheticMeshState bare;
   bare.Source = "control_plane";
-  ASSERT_TRUE(refreshSyntheticMeshConfigForRouteHealthFeedback(Context::background(), cfg_, id_,
-                                                               client_.get(), &bare, trigger(),
-                                                               Time::now(), recordingApply()));
+  ASSERT_TRUE(refreshSyntheticMeshConfigForRouteHealthFeedback(
+      Context::background(), cfg_, id_, client_, &bare, trigger(), Time::now(), recordingApply()));
   EXPECT_FALSE(bare.LastRouteHealthRefresh);
 }
 
 TEST_F(RouteHealthFeedbackTest, AFailedFetchIsRecordedAndKeepsTheConfiguration) {
   cp_->set_answer(std::string(devcp::MeshConfigRoute), {.status = 503});
-  auto st = refreshSyntheticMeshConfigForRouteHealthFeedback(Context::background(), cfg_, id_,
-                                                             client_.get(), &st_, trigger(),
-                                                             Time::now(), recordingApply());
+  auto st = refreshSyntheticMeshConfigForRouteHealthFeedback(
+      Context::background(), cfg_, id_, client_, &st_, trigger(), Time::now(), recordingApply());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "control-plane synthetic mesh config unavailable: backend returned status 503");
@@ -335,7 +323,7 @@ class RouteHealthPassTest : public RouteHealthFeedbackTest {
 };
 
 TEST_F(RouteHealthPassTest, ReachableThenUnreachableWithOneRefresh) {
-  ASSERT_TRUE(reportSyntheticRouteHealth(Context::background(), cfg_, client_.get(), id_, &st_,
+  ASSERT_TRUE(reportSyntheticRouteHealth(Context::background(), cfg_, client_, id_, &st_,
                                          recordingApply()));
   auto reports = linkReports();
   ASSERT_EQ(reports.size(), 1u);  // the route from b is not probed here
@@ -353,7 +341,7 @@ TEST_F(RouteHealthPassTest, ReachableThenUnreachableWithOneRefresh) {
 
   nodes_["c"].reset();  // c stops
   cp_->clear_calls();
-  ASSERT_TRUE(reportSyntheticRouteHealth(Context::background(), cfg_, client_.get(), id_, &st_,
+  ASSERT_TRUE(reportSyntheticRouteHealth(Context::background(), cfg_, client_, id_, &st_,
                                          recordingApply()));
   reports = linkReports();
   ASSERT_EQ(reports.size(), 1u);
@@ -373,7 +361,7 @@ TEST_F(RouteHealthPassTest, ReachableThenUnreachableWithOneRefresh) {
   // the last attempt is moved to 3 s from now: the next trigger falls 2 to 5 s
   // after it.
   st_.LastRouteHealthRefresh->AttemptedAt = Time::now() + 3s;
-  ASSERT_TRUE(reportSyntheticRouteHealth(Context::background(), cfg_, client_.get(), id_, &st_,
+  ASSERT_TRUE(reportSyntheticRouteHealth(Context::background(), cfg_, client_, id_, &st_,
                                          recordingApply()));
   EXPECT_EQ(configRequests(), 1u);
   EXPECT_EQ(st_.RouteHealthRefreshSuppressed, 1);
@@ -383,15 +371,15 @@ TEST_F(RouteHealthPassTest, ReachableThenUnreachableWithOneRefresh) {
 TEST_F(RouteHealthPassTest, AFailedLinkReportEndsThePass) {
   cp_->set_answer("mesh_links", {.status = 500});
   nodes_["c"].reset();
-  auto st = reportSyntheticRouteHealth(Context::background(), cfg_, client_.get(), id_, &st_,
-                                       recordingApply());
+  auto st =
+      reportSyntheticRouteHealth(Context::background(), cfg_, client_, id_, &st_, recordingApply());
   ASSERT_FALSE(st);
   EXPECT_EQ(configRequests(), 0u);
   EXPECT_FALSE(st_.LastRouteHealthRefresh);
 
   // Without a runtime or a client the pass does nothing.
   st_.Runtime = nullptr;
-  EXPECT_TRUE(reportSyntheticRouteHealth(Context::background(), cfg_, client_.get(), id_, &st_,
+  EXPECT_TRUE(reportSyntheticRouteHealth(Context::background(), cfg_, client_, id_, &st_,
                                          recordingApply()));
 }
 
