@@ -1,11 +1,13 @@
-// scripts/run-demo as a newcomer runs it, on the binaries of this build tree:
-// a stop signal sent to the script alone ends the agent cleanly, then the dev
-// control plane and everything else it started, and removes its folder.
+// scripts/run-demo and scripts/run-mesh-demo as a newcomer runs them, on the
+// binaries of this build tree: a stop signal sent to the script alone ends
+// the agents cleanly, then the dev control plane and everything else it
+// started, and removes its folder.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -123,6 +125,60 @@ TEST(RunDemoTest, StopSignalToTheScriptEndsEverythingItStarted) {
 
     // Nothing it started outlives it; its children are waited for, so this
     // holds when the script has ended, without waiting longer.
+    for (const auto& child : started)
+      EXPECT_TRUE(ended(child.pid)) << child.pid << " " << child.comm;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "the demo folder is removed";
+  }
+}
+
+TEST(RunMeshDemoTest, OneBatchCrossesTheMeshAndAStopSignalEndsEverything) {
+  struct Stop {
+    const char* name;
+    int sig;
+    bool group;  // to the script's whole process group, as Ctrl-C in a terminal
+  };
+  for (const Stop& stop : {Stop{"SIGTERM to the script", SIGTERM, false},
+                           Stop{"SIGINT to the script", SIGINT, false},
+                           Stop{"Ctrl-C", SIGINT, true}}) {
+    SCOPED_TRACE(stop.name);
+    TempDir tmp;
+    auto p = Process::start({.program = "bash",
+                             .args = {QIM_RUN_MESH_DEMO_SCRIPT},
+                             .env = test_support::minimal_env({
+                                 "QIM_DEMO_PREBUILT=1",
+                                 std::string("QIM_BUILD_DIR=") + QIM_BUILD_TREE,
+                                 "TMPDIR=" + tmp.path().string(),
+                             })});
+    ASSERT_TRUE(p) << p.error().message();
+    ASSERT_TRUE((*p)->wait_for_stderr("the batch crossed the mesh", 2 * kBound))
+        << (*p)->stderr_text();
+    const std::string shown = (*p)->stderr_text();
+    EXPECT_THAT(shown, HasSubstr("node a answered 202"));
+    EXPECT_THAT(shown, HasSubstr("production_forward_forwarded"));
+    EXPECT_THAT(shown, HasSubstr("production_forward_delivered"));
+
+    const auto started = descendants((*p)->pid());
+    int agents = 0;
+    for (const auto& c : started) agents += c.comm.starts_with("qim-node-agent") ? 1 : 0;
+    EXPECT_EQ(agents, 3) << describe(started);
+    ASSERT_TRUE(has_comm(started, "qim-dev-contro")) << describe(started);
+
+    if (stop.group) {
+      ASSERT_EQ(::kill(-(*p)->pid(), stop.sig), 0) << std::strerror(errno);
+    } else {
+      ASSERT_TRUE((*p)->signal(stop.sig));
+    }
+    auto status = (*p)->wait(kBound);
+    const std::string err = (*p)->stderr_text();
+    EXPECT_TRUE(status.success()) << status.describe() << "\n" << err;
+    // Each node's log, shown prefixed by its name, ends with its clean stop.
+    std::set<std::string> stopped;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.size() > 3 && line[1] == ':' && line.ends_with("node-agent stopped"))
+        stopped.insert(line.substr(0, 1));
+    }
+    EXPECT_EQ(stopped, (std::set<std::string>{"a", "b", "c"})) << err;
     for (const auto& child : started)
       EXPECT_TRUE(ended(child.pid)) << child.pid << " " << child.comm;
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "the demo folder is removed";

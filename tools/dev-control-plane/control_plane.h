@@ -159,9 +159,17 @@ class ControlPlane {
   std::map<std::string, size_t, std::less<>> call_counts_;  // by route, also dropped calls
 };
 
+// How the core routes answer beyond their defaults.
+struct CoreRouteOptions {
+  // The heartbeat's testing flags turn synthetic links (mesh upkeep) on.
+  bool synthetic_links_enabled = false;
+  // Sees every heartbeat (path parameters, body) before it is answered.
+  std::function<void(const Params&, std::string_view body)> on_heartbeat{};
+};
+
 // Registers the heartbeat, telemetry, mesh, workload, VPN assignment, lease
 // and packet relay routes with sane default answers (see core_routes.cc).
-Status register_core_routes(ControlPlane& cp);
+Status register_core_routes(ControlPlane& cp, CoreRouteOptions options = {});
 
 // A JSON answer: "Content-Type: application/json", `body` and a line feed.
 void reply_json(platform::http::ResponseWriter& w, int status, std::string_view body);

@@ -1,10 +1,11 @@
 // The control-plane routes other than enrollment, with default answers that
 // keep an agent's loop going: heartbeats get testing flags (telemetry on,
-// mesh steps off), reports are accepted, lists are empty, and packet polls
+// mesh steps off unless CoreRouteOptions turn them on), reports are accepted, lists are empty, and packet polls
 // wait their "timeout_ms" (at most 30 s) and find nothing (204). Mesh
 // configurations are served by MeshConfigService (mesh_config.h).
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 #include "internal/platform/json.h"
 #include "internal/platform/time.h"
@@ -41,7 +42,7 @@ void accepted(http::ResponseWriter& w, http::Request&, const Params&) { w.write_
 
 }  // namespace
 
-Status register_core_routes(ControlPlane& cp) {
+Status register_core_routes(ControlPlane& cp, CoreRouteOptions options) {
   struct Def {
     const char* name;
     const char* method;
@@ -50,12 +51,19 @@ Status register_core_routes(ControlPlane& cp) {
   };
   std::vector<Def> defs = {
       {"heartbeat", "POST", "/clusters/{cluster_id}/nodes/{node_id}/heartbeats",
-       [](http::ResponseWriter& w, http::Request&, const Params& p) {
+       [options](http::ResponseWriter& w, http::Request& r, const Params& p) {
+         if (options.on_heartbeat) {
+           // The control plane read the body already; this reads its copy.
+           auto body = r.read_body(std::numeric_limits<size_t>::max());
+           if (body) options.on_heartbeat(p, *body);
+         }
          std::string body = "{\"heartbeat\":{\"cluster_id\":" + jstr(p.at("cluster_id")) +
                             ",\"node_id\":" + jstr(p.at("node_id")) +
                             ",\"received_at\":" + jstr(Time::now().format_rfc3339()) +
                             "},\"testing_flags\":{\"enabled\":true,\"telemetry_enabled\":true,"
-                            "\"synthetic_links_enabled\":false,\"history_retention_hours\":24,"
+                            "\"synthetic_links_enabled\":" +
+                            (options.synthetic_links_enabled ? "true" : "false") +
+                            ",\"history_retention_hours\":24,"
                             "\"applied_scopes\":[\"dev\"]}}";
          reply_json(w, 200, body);
        }},

@@ -82,6 +82,12 @@ void EnrollmentService::set_after_sign(std::function<void(std::string&)> edit) {
   after_sign_ = std::move(edit);
 }
 
+void EnrollmentService::set_on_approved(
+    std::function<void(const client::EnrollRequest&, const std::string&)> observe) {
+  std::lock_guard lk(mu_);
+  on_approved_ = std::move(observe);
+}
+
 void EnrollmentService::enroll(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") return http::error(w, "method not allowed", 405);
   auto body = r.read_body(kMaxBody);
@@ -139,6 +145,12 @@ void EnrollmentService::bootstrap(http::ResponseWriter& w, http::Request& r) {
   }
   auto reply = approved_reply(*jr, join_request);
   if (!reply) return http::error(w, reply.error().message(), 500);
+  std::function<void(const client::EnrollRequest&, const std::string&)> observe;
+  {
+    std::lock_guard lk(mu_);
+    observe = on_approved_;
+  }
+  if (observe) observe(jr->request, jr->node_id);
   reply_json(w, 200, *reply);
 }
 

@@ -73,6 +73,10 @@ class EnrollmentService {
   void set_before_sign(std::function<void(Approval&)> edit);
   // Edits the payload text after signing (the signature stays as it was).
   void set_after_sign(std::function<void(std::string& payload)> edit);
+  // Sees every approval (the join request and the node id it approves)
+  // before the approving poll is answered.
+  void set_on_approved(
+      std::function<void(const client::EnrollRequest&, const std::string& node_id)> observe);
 
   const authority::Ed25519Signer& key() const { return key_; }
   std::string fingerprint() const;
@@ -94,6 +98,7 @@ class EnrollmentService {
   EnrollmentOptions options_;
   std::function<void(Approval&)> before_sign_;
   std::function<void(std::string&)> after_sign_;
+  std::function<void(const client::EnrollRequest&, const std::string&)> on_approved_;
   std::vector<std::shared_ptr<JoinRequest>> requests_;
 };
 

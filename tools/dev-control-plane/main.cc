@@ -3,12 +3,14 @@
 //
 // Standard output: the backend URL for agents (first line), the cluster
 // authority's public key and fingerprint (second line), then one line per
-// call. Stops on SIGINT or SIGTERM.
+// call. Stops on SIGINT or SIGTERM. With -mesh-nodes a,b,c it wires the
+// agents named so into a mesh as they enroll and heartbeat (mesh_nodes.h).
 #include <fmt/format.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "tools/dev-control-plane/control_plane.h"
 #include "tools/dev-control-plane/enrollment.h"
 #include "tools/dev-control-plane/mesh_config.h"
+#include "tools/dev-control-plane/mesh_nodes.h"
 #include "tools/dev-control-plane/service_channels.h"
 #include "tools/dev-control-plane/transfer_routes.h"
 
@@ -29,6 +32,7 @@ struct Flags {
   std::string join_token;
   std::string decision = "approved";
   int pending_polls = 0;
+  std::string mesh_nodes;
 };
 
 void usage() {
@@ -40,7 +44,9 @@ void usage() {
                "fresh key per run)\n"
                "  -join-token string\n\tjoin token enrollment requires (empty: any)\n"
                "  -decision string\n\tanswer to enrollment polls (default \"approved\")\n"
-               "  -pending-polls int\n\tpolls answered pending before the decision\n");
+               "  -pending-polls int\n\tpolls answered pending before the decision\n"
+               "  -mesh-nodes string\n\tnode names wired into a mesh chain as they enroll, "
+               "\"a,b,c\" (empty: no mesh)\n");
 }
 
 // Flags as Go's flag package reads them: -name value, -name=value, --name.
@@ -55,7 +61,8 @@ bool parse(int argc, char** argv, Flags& f) {
                            {"cluster-key-file", &f.cluster_key_file, nullptr},
                            {"join-token", &f.join_token, nullptr},
                            {"decision", &f.decision, nullptr},
-                           {"pending-polls", nullptr, &f.pending_polls}};
+                           {"pending-polls", nullptr, &f.pending_polls},
+                           {"mesh-nodes", &f.mesh_nodes, nullptr}};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--") break;
@@ -138,7 +145,21 @@ int main(int argc, char** argv) {
   qim::devcp::EnrollmentService enrollment(*key, {.join_token = flags.join_token,
                                                   .decision = flags.decision,
                                                   .pending_polls = flags.pending_polls});
-  if (auto st = qim::devcp::register_core_routes(**cp); !st) {
+  qim::devcp::MeshConfigService mesh_config(*key);
+  std::unique_ptr<qim::devcp::MeshNodes> mesh;
+  qim::devcp::CoreRouteOptions core_options;
+  if (!flags.mesh_nodes.empty()) {
+    auto names = qim::devcp::MeshNodes::parse_names(flags.mesh_nodes);
+    if (!names) {
+      std::fprintf(stderr, "qim-dev-control-plane: -mesh-nodes: %s\n",
+                   names.error().message().c_str());
+      return 2;
+    }
+    mesh = std::make_unique<qim::devcp::MeshNodes>(mesh_config, std::move(*names), print_line);
+    mesh->attach(enrollment);
+    core_options = mesh->core_route_options();
+  }
+  if (auto st = qim::devcp::register_core_routes(**cp, core_options); !st) {
     std::fprintf(stderr, "qim-dev-control-plane: %s\n", st.error().message().c_str());
     return 1;
   }
@@ -150,7 +171,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qim-dev-control-plane: %s\n", st.error().message().c_str());
     return 1;
   }
-  qim::devcp::MeshConfigService mesh_config(*key);
   if (auto st = mesh_config.register_routes(**cp); !st) {
     std::fprintf(stderr, "qim-dev-control-plane: %s\n", st.error().message().c_str());
     return 1;
@@ -165,5 +185,7 @@ int main(int argc, char** argv) {
                          enrollment.key().public_key_base64(), enrollment.fingerprint()));
   int sig = 0;
   sigwait(&set, &sig);
+  // The server stops before the services its routes call are destroyed.
+  cp->reset();
   return 0;
 }

@@ -1,0 +1,113 @@
+// Mesh mode of the dev control plane: a chain of named nodes (a,b,c) that
+// the control plane wires into a mesh as they show up.
+//
+// It learns each node's id when the node's enrollment is approved (matched by
+// its node name), and the node's QUIC fabric address and certificate hash
+// from the "quic" object of the heartbeat's "fabric_session_endpoint_report".
+// After every change it hands each enrolled node's configuration to the
+// MeshConfigService, which signs and serves it:
+//   - routes "r-up" (first name to last, through every name between) and
+//     "r-down" (the reverse), once every named node has enrolled in one
+//     cluster: channels "vpn_packet", "fabric_control", "route_control",
+//     expiring 24 h after they were built, max TTL 8;
+//   - production forwarding on (unless turned off for the node);
+//   - for every other node heard from (its QUIC address known): a peer
+//     endpoint "quic://host:port" and one "direct_quic" candidate pinned to
+//     its certificate by "tls_cert_sha256";
+//   - "config_version" a hash of the rest of the configuration (route expiry
+//     left out), so an unchanged mesh keeps its version.
+// The heartbeat route answers with synthetic links on (see CoreRouteOptions).
+//
+//   MeshNodes mesh(mesh_config, {"a", "b", "c"});
+//   mesh.attach(enrollment);
+//   register_core_routes(cp, mesh.core_route_options());
+//
+// Thread-safety: every operation may be called from any thread, also while
+// requests are served.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/client/enrollment_records.h"
+#include "internal/client/mesh_config_records.h"
+#include "internal/platform/error.h"
+#include "internal/platform/log.h"
+#include "tools/dev-control-plane/control_plane.h"
+#include "tools/dev-control-plane/enrollment.h"
+#include "tools/dev-control-plane/mesh_config.h"
+
+namespace qim::devcp {
+
+inline constexpr std::string_view MeshRouteUp = "r-up";
+inline constexpr std::string_view MeshRouteDown = "r-down";
+inline constexpr std::chrono::hours MeshRouteLifetime{24};
+inline constexpr std::int64_t MeshRouteMaxTTL = 8;
+inline constexpr std::string_view MeshConfigSchemaVersion = "qim.synthetic_mesh_config.v1";
+
+// What mesh mode knows of one named node.
+struct MeshNode {
+  std::string name{};
+  std::string cluster_id{};       // empty until enrolled
+  std::string node_id{};          // empty until enrolled
+  std::string quic_addr{};        // "host:port", empty until a heartbeat reported it
+  std::string tls_cert_sha256{};  // as reported with the address
+  bool production_forwarding = true;
+
+  bool operator==(const MeshNode&) const = default;
+};
+
+class MeshNodes {
+ public:
+  // `names`: the nodes in "r-up" order. `configs` must outlive this object.
+  // `log` gets one line per node learned, endpoint heard and configuration
+  // version handed out ("dev_control_plane_mesh_node ...", "dev_control_plane_mesh_config ...").
+  MeshNodes(MeshConfigService& configs, std::vector<std::string> names, LogFunc log = {});
+
+  // "a,b,c" into its names, each trimmed. Errors: fewer than two names, a
+  // blank name or a name given twice.
+  static Result<std::vector<std::string>> parse_names(std::string_view list);
+
+  // Learns node ids from `enrollment`'s approvals (replaces its approval
+  // observer).
+  void attach(EnrollmentService& enrollment);
+  // Heartbeats answered with synthetic links on, each one read for the
+  // node's QUIC endpoint.
+  CoreRouteOptions core_route_options();
+
+  // What the hooks call: an approved enrollment of `req.NodeName` as
+  // `node_id` (names not in the chain are ignored), and a heartbeat body of
+  // `node_id` (bodies that do not parse, carry no QUIC address, or an
+  // address or certificate hash of another form than "host:port" and 64
+  // hexadecimal digits, change nothing).
+  void enrolled(const client::EnrollRequest& req, const std::string& node_id);
+  void heartbeat(const std::string& cluster_id, const std::string& node_id, std::string_view body);
+
+  // Turns production forwarding off (or on again) in the node's
+  // configuration. Errors for a name not in the chain.
+  Status set_production_forwarding(std::string_view name, bool on);
+
+  std::vector<MeshNode> nodes() const;
+  std::optional<MeshNode> node(std::string_view name) const;
+  // The configuration last handed to the service for the node (unsigned),
+  // nullopt before it enrolled.
+  std::optional<client::SyntheticMeshConfig> config(std::string_view name) const;
+
+ private:
+  MeshNode* find_locked(std::string_view name);
+  client::SyntheticMeshConfig build_locked(const MeshNode& local, const Time& now) const;
+  void publish_locked();
+
+  MeshConfigService& configs_;
+  const LogFunc log_;
+  mutable std::mutex mu_;
+  std::vector<MeshNode> nodes_;                                   // in "r-up" order
+  std::map<std::string, client::SyntheticMeshConfig> published_;  // by name
+};
+
+}  // namespace qim::devcp
