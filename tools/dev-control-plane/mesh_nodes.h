@@ -91,6 +91,10 @@ class MeshNodes {
   // Turns production forwarding off (or on again) in the node's
   // configuration. Errors for a name not in the chain.
   Status set_production_forwarding(std::string_view name, bool on);
+  // Serves the first-to-last route under `route_id` instead of "r-up" (same
+  // path), so a running mesh sees its route set change. Errors for a blank
+  // id or the reverse route's.
+  Status set_up_route_id(std::string_view route_id);
 
   std::vector<MeshNode> nodes() const;
   std::optional<MeshNode> node(std::string_view name) const;
@@ -106,7 +110,8 @@ class MeshNodes {
   MeshConfigService& configs_;
   const LogFunc log_;
   mutable std::mutex mu_;
-  std::vector<MeshNode> nodes_;                                   // in "r-up" order
+  std::vector<MeshNode> nodes_;  // in "r-up" order
+  std::string up_route_id_{MeshRouteUp};
   std::map<std::string, client::SyntheticMeshConfig> published_;  // by name
 };
 

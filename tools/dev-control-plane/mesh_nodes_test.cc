@@ -228,6 +228,26 @@ TEST_F(MeshNodesTest, ForwardingOffReportsAndStrangersChangeNothing) {
   EXPECT_EQ(mesh_->config("b")->ConfigVersion, version);
 }
 
+TEST_F(MeshNodesTest, TheUpRouteIsServedUnderANewIdOnTheSamePath) {
+  const state::Identity a = enroll("a");
+  enroll("b");
+  enroll("c");
+  const auto before = mesh_->config("a");
+  ASSERT_TRUE(before && before->Routes && before->Routes->size() == 2u);
+  for (std::string_view bad : {"", "  ", "r-down"})
+    EXPECT_FALSE(mesh_->set_up_route_id(bad).has_value()) << bad;
+  EXPECT_EQ(mesh_->config("a")->ConfigVersion, before->ConfigVersion);
+
+  ASSERT_TRUE(mesh_->set_up_route_id(" r-up2 ").has_value());
+  auto after = load(a);
+  ASSERT_TRUE(after.has_value()) << after.error().message();
+  EXPECT_NE(after->ConfigVersion, before->ConfigVersion);
+  ASSERT_EQ(after->Routes.size(), 2u);
+  EXPECT_EQ(after->Routes[0].RouteID, "r-up2");
+  EXPECT_EQ(after->Routes[0].Hops, (*before->Routes)[0].Hops.value_or(std::vector<std::string>{}));
+  EXPECT_EQ(after->Routes[1].RouteID, "r-down");
+}
+
 TEST(MeshNodeNamesTest, ParsesAChainOfDistinctNames) {
   struct Case {
     std::string list;
