@@ -4,7 +4,8 @@
 // Standard output: the backend URL for agents (first line), the cluster
 // authority's public key and fingerprint (second line), then one line per
 // call. Stops on SIGINT or SIGTERM. With -mesh-nodes a,b,c it wires the
-// agents named so into a mesh as they enroll and heartbeat (mesh_nodes.h).
+// agents named so into a mesh as they enroll and heartbeat (mesh_nodes.h);
+// PUT /api/v1/dev/mesh/up-route then serves the up route under a new id.
 #include <fmt/format.h>
 
 #include <csignal>
@@ -174,6 +175,12 @@ int main(int argc, char** argv) {
   if (auto st = mesh_config.register_routes(**cp); !st) {
     std::fprintf(stderr, "qim-dev-control-plane: %s\n", st.error().message().c_str());
     return 1;
+  }
+  if (mesh) {
+    if (auto st = mesh->register_routes(**cp); !st) {
+      std::fprintf(stderr, "qim-dev-control-plane: %s\n", st.error().message().c_str());
+      return 1;
+    }
   }
   qim::devcp::ServiceChannelService service_channels(*key);
   if (auto st = service_channels.register_routes(**cp); !st) {

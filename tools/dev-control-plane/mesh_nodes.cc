@@ -189,6 +189,18 @@ Status MeshNodes::set_up_route_id(std::string_view route_id) {
   return ok();
 }
 
+Status MeshNodes::register_routes(ControlPlane& cp) {
+  return cp.route(
+      std::string(MeshUpRouteRoute), "PUT", "/dev/mesh/up-route",
+      [this](platform::http::ResponseWriter& w, platform::http::Request& r, const Params&) {
+        auto body = r.read_body(256);
+        if (!body) return platform::http::error(w, "invalid route id", 400);
+        if (Status st = set_up_route_id(*body); !st)
+          return platform::http::error(w, st.error().message(), 400);
+        w.write_header(204);
+      });
+}
+
 std::vector<MeshNode> MeshNodes::nodes() const {
   std::lock_guard lk(mu_);
   return nodes_;

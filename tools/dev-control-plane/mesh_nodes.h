@@ -48,6 +48,7 @@ inline constexpr std::string_view MeshRouteUp = "r-up";
 inline constexpr std::string_view MeshRouteDown = "r-down";
 inline constexpr std::chrono::hours MeshRouteLifetime{24};
 inline constexpr std::int64_t MeshRouteMaxTTL = 8;
+inline constexpr std::string_view MeshUpRouteRoute = "mesh_up_route";
 inline constexpr std::string_view MeshConfigSchemaVersion = "qim.synthetic_mesh_config.v1";
 
 // What mesh mode knows of one named node.
@@ -95,6 +96,9 @@ class MeshNodes {
   // path), so a running mesh sees its route set change. Errors for a blank
   // id or the reverse route's.
   Status set_up_route_id(std::string_view route_id);
+  // Registers that as the route MeshUpRouteRoute on `cp`:
+  //   PUT /dev/mesh/up-route   body: the new route id -> 204 (400 when unusable)
+  Status register_routes(ControlPlane& cp);
 
   std::vector<MeshNode> nodes() const;
   std::optional<MeshNode> node(std::string_view name) const;

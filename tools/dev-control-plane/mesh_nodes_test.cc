@@ -10,6 +10,7 @@
 #include "cmd/qim-node-agent/mesh_config_load.h"
 #include "internal/authority/ed25519_signer.h"
 #include "internal/client/client.h"
+#include "internal/platform/httpclient/client.h"
 #include "internal/platform/json.h"
 
 namespace qim::devcp {
@@ -36,6 +37,7 @@ class MeshNodesTest : public ::testing::Test {
     ASSERT_TRUE(register_core_routes(*cp_, mesh_->core_route_options()).has_value());
     ASSERT_TRUE(enrollment_->register_routes(cp_->api_mux()).has_value());
     ASSERT_TRUE(configs_->register_routes(*cp_).has_value());
+    ASSERT_TRUE(mesh_->register_routes(*cp_).has_value());
     client_ = std::make_unique<client::Client>(cp_->base_url());
   }
 
@@ -234,11 +236,18 @@ TEST_F(MeshNodesTest, TheUpRouteIsServedUnderANewIdOnTheSamePath) {
   enroll("c");
   const auto before = mesh_->config("a");
   ASSERT_TRUE(before && before->Routes && before->Routes->size() == 2u);
-  for (std::string_view bad : {"", "  ", "r-down"})
-    EXPECT_FALSE(mesh_->set_up_route_id(bad).has_value()) << bad;
+  // Through the admin route, as the program's users change it.
+  platform::httpclient::Client http;
+  auto put = [&](std::string body) {
+    auto r = http.send(
+        Context::background(),
+        {.method = "PUT", .url = cp_->base_url() + "/dev/mesh/up-route", .body = std::move(body)});
+    return r ? r->status : 0;
+  };
+  for (std::string bad : {"", "  ", "r-down"}) EXPECT_EQ(put(bad), 400) << bad;
   EXPECT_EQ(mesh_->config("a")->ConfigVersion, before->ConfigVersion);
 
-  ASSERT_TRUE(mesh_->set_up_route_id(" r-up2 ").has_value());
+  EXPECT_EQ(put(" r-up2 "), 204);
   auto after = load(a);
   ASSERT_TRUE(after.has_value()) << after.error().message();
   EXPECT_NE(after->ConfigVersion, before->ConfigVersion);
