@@ -1,5 +1,7 @@
 #include "cmd/qim-node-agent/mesh_assembly.h"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "cmd/qim-node-agent/mesh_config_load.h"
@@ -46,8 +48,11 @@ std::shared_ptr<mesh::QUICFabricTransport> newVPNFabricQUICTransport(const confi
   auto t = std::make_shared<mesh::QUICFabricTransport>();
   t->SetIdleTTL(std::chrono::minutes(5));
   t->SetMaxStreamsPerConn(64);
-  if (cfg.VPNFabricQUICMaxStreamsPerConn > 0)
-    t->SetMaxStreamsPerConn(static_cast<int>(cfg.VPNFabricQUICMaxStreamsPerConn));
+  if (cfg.VPNFabricQUICMaxStreamsPerConn > 0) {
+    // A setting past what the transport counts in means no practical limit.
+    t->SetMaxStreamsPerConn(static_cast<int>(std::min<std::int64_t>(
+        cfg.VPNFabricQUICMaxStreamsPerConn, std::numeric_limits<int>::max())));
+  }
   if (cfg.VPNFabricQUICIdleTTL > std::chrono::nanoseconds::zero())
     t->SetIdleTTL(cfg.VPNFabricQUICIdleTTL);
   return t;
