@@ -4,15 +4,20 @@
 // must restart neither the listener nor the QUIC endpoint; the run stops
 // with an error when it does. Also one route-health pass over 20 routes on
 // loopback QUIC, one of them toward a stopped peer (its probe runs into the
-// 5 s deadline).
+// 5 s deadline). And the forwarding rate A to B to C while B's mesh state is
+// re-applied every 100 ms beside the same without re-application.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "cmd/qim-node-agent/mesh_assembly.h"
 #include "cmd/qim-node-agent/mesh_config_load.h"
 #include "cmd/qim-node-agent/mesh_refresh.h"
+#include "cmd/qim-node-agent/mesh_refresh_test_mesh.h"
 #include "cmd/qim-node-agent/mesh_route_health.h"
 #include "internal/authority/ed25519_signer.h"
 #include "internal/mesh/forwarding_test_mesh.h"
@@ -169,6 +174,64 @@ void BM_RouteHealthPass20RoutesOneDeadPeer(benchmark::State& state) {
 }
 BENCHMARK(BM_RouteHealthPass20RoutesOneDeadPeer)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// One A -> B -> C mesh for both forwarding benchmarks, so they compare the
+// same connections.
+node_agent::testutil::RefreshForwardingMesh& forwardingMesh() {
+  static node_agent::testutil::RefreshForwardingMesh m;
+  return m;
+}
+double forwardRate[2] = {0, 0};  // frames/s without, with re-application
+
+// Frames A sends to C through B, one after another; with `reapply` the
+// unchanged configuration is re-applied to B every 100 ms meanwhile (on a
+// thread of its own standing for the main thread's heartbeat pass).
+void BM_ForwardABC(benchmark::State& state) {
+  const bool reapply = state.range(0) != 0;
+  auto& m = forwardingMesh();
+  if (m.error()) {
+    state.SkipWithError(m.error()->message().c_str());
+    return;
+  }
+  for (int i = 0; i < 16; ++i) (void)m.send(0, "warm-" + std::to_string(i));
+  const auto quic = m.b().QUICFabricServer;
+  std::atomic<bool> done{false};
+  std::atomic<int> applied{0};
+  std::jthread refresher;
+  if (reapply) {
+    refresher = std::jthread([&] {
+      while (!done.load()) {
+        m.reapply(0);
+        ++applied;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  }
+  std::int64_t n = 0, failed = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto r = m.send(0, "m-" + std::to_string(n++));
+    if (!r || !r->Delivered) ++failed;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  done = true;
+  if (refresher.joinable()) refresher.join();
+  state.SetItemsProcessed(n);
+  state.counters["failed"] = static_cast<double>(failed);
+  state.counters["reapplied"] = applied.load();
+  forwardRate[reapply ? 1 : 0] = seconds > 0 ? static_cast<double>(n - failed) / seconds : 0;
+  m.c(0).clearDeliveries();
+  if (failed > 0) state.SkipWithError("frames were not delivered");
+  if (m.b().QUICFabricServer != quic) state.SkipWithError("re-application restarted the endpoint");
+}
+BENCHMARK(BM_ForwardABC)
+    ->ArgName("reapply_every_100ms")
+    ->Arg(0)
+    ->Arg(1)
+    ->MinTime(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace qim
 
@@ -177,6 +240,11 @@ int main(int argc, char** argv) {
   qim::Fixture f;
   qim::fixture = &f;
   benchmark::RunSpecifiedBenchmarks();
+  if (qim::forwardRate[0] > 0 && qim::forwardRate[1] > 0) {
+    std::printf("forwarding A->B->C: %.0f frames/s, %.0f frames/s re-applying every 100 ms: %.3f\n",
+                qim::forwardRate[0], qim::forwardRate[1],
+                qim::forwardRate[1] / qim::forwardRate[0]);
+  }
   benchmark::Shutdown();
   qim::fixture = nullptr;
   return 0;

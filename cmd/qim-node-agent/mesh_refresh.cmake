@@ -14,7 +14,9 @@ qim_test(qim_node_agent_mesh_refresh_test
   SOURCES mesh_refresh_apply_test.cc
   DEPS qim_node_agent_mesh_refresh qim_node_agent_mesh_endpoint_report qim_authority_signer
        qim_dev_control_plane_mesh_config qim_dev_control_plane qim_platform_httpclient
-       qim_mesh_peers nlohmann_json::nlohmann_json)
+       qim_mesh_peers qim_mesh_forwarding qim_mesh_fabric_quic_server qim_mesh_planning
+       qim_mesh_synthetic qim_mesh_fabric_quic_transport qim_platform_quic
+       nlohmann_json::nlohmann_json)
 
 # The heartbeat's mesh endpoint report (it computes the peer plans as the
 # assembly does).

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "cmd/qim-node-agent/mesh_endpoint_report.h"
 #include "cmd/qim-node-agent/mesh_ingress_inputs.h"
 #include "cmd/qim-node-agent/mesh_refresh.h"
+#include "cmd/qim-node-agent/mesh_refresh_test_mesh.h"
 #include "internal/authority/ed25519_signer.h"
 #include "internal/mesh/errors.h"
 #include "internal/mesh/peer_cache.h"
@@ -494,6 +497,71 @@ TEST_F(MeshRefreshTest, FramesSeeOneVersionWhileReapplying) {
   EXPECT_TRUE(mixed.empty()) << mixed.size() << " frames, first: " << mixed.front();
   EXPECT_GT(delivered.load(), 0);
   EXPECT_GT(refused.load(), 0);
+}
+
+// A sends on both versions' routes from two threads while B is re-applied
+// every 100 ms with one version, then the other. A frame that saw one
+// version's routes with the other's transport would reach C at the other
+// version's endpoint; a refused frame must be refused for the route its
+// version lacks. Frames in flight when a re-application replaces B's
+// carrier may fail otherwise; those are counted, not judged.
+TEST(MeshRefreshStressTest, FramesAcrossThreeNodesSeeOneVersionWhileReapplied) {
+  testutil::StderrCapture quiet;  // B logs every frame it forwards
+  testutil::RefreshForwardingMesh m;
+  ASSERT_FALSE(m.error()) << m.error()->message();
+
+  std::atomic<bool> done{false};
+  std::atomic<int> sent{0}, refused{0}, failed{0};
+  std::mutex mu;
+  std::vector<std::string> wrong;
+  std::string firstFailure;
+  auto frames = [&](int thread) {
+    for (int i = 0; !done.load() && i < 20000; ++i) {
+      const int version = i % testutil::RefreshForwardingMesh::kVersions;
+      auto r = m.send(version, "m-" + std::to_string(thread) + "-" + std::to_string(i));
+      ++sent;
+      if (r && r->Delivered) continue;
+      if (!r && r.error().message().find(mesh::ErrRouteNotFound.message()) != std::string::npos) {
+        ++refused;
+        continue;
+      }
+      if (r) {
+        std::lock_guard lk(mu);
+        wrong.push_back("answered without delivery");
+      } else if (++failed == 1) {
+        std::lock_guard lk(mu);
+        firstFailure = r.error().message();
+      }
+    }
+  };
+  std::thread t1(frames, 1), t2(frames, 2);
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  for (int i = 1; std::chrono::steady_clock::now() < until; ++i) {
+    m.reapply(i % testutil::RefreshForwardingMesh::kVersions);
+    std::this_thread::sleep_for(100ms);
+  }
+  done = true;
+  t1.join();
+  t2.join();
+
+  std::array<size_t, testutil::RefreshForwardingMesh::kVersions> delivered{};
+  for (int v = 0; v < testutil::RefreshForwardingMesh::kVersions; ++v) {
+    for (const auto& e : m.c(v).deliveries()) {
+      if (e.RouteID == testutil::RefreshForwardingMesh::routeOf(v)) {
+        ++delivered[v];
+      } else {
+        wrong.push_back(e.MessageID + " on " + e.RouteID + " reached version " +
+                        std::to_string(v + 1) + "'s endpoint");
+      }
+    }
+  }
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " frames, first: " << wrong.front();
+  EXPECT_GT(delivered[0], 0u);
+  EXPECT_GT(delivered[1], 0u);
+  EXPECT_GT(refused.load(), 0);
+  // Most frames are judged: the carrier is replaced 30 times, not per frame.
+  EXPECT_LT(failed.load(), sent.load() / 2)
+      << failed.load() << " of " << sent.load() << ", first: " << firstFailure;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // call. Stops on SIGINT or SIGTERM. With -mesh-nodes a,b,c it wires the
 // agents named so into a mesh as they enroll and heartbeat (mesh_nodes.h);
 // -mesh-candidates advertised takes their peers' advertised candidates.
+// PUT /api/v1/dev/mesh/up-route then serves the up route under a new id.
 #include <fmt/format.h>
 
 #include <csignal>
@@ -223,6 +224,12 @@ int main(int argc, char** argv) {
   if (auto st = mesh_config.register_routes(**cp); !st) {
     std::fprintf(stderr, "qim-dev-control-plane: %s\n", st.error().message().c_str());
     return 1;
+  }
+  if (mesh) {
+    if (auto st = mesh->register_routes(**cp); !st) {
+      std::fprintf(stderr, "qim-dev-control-plane: %s\n", st.error().message().c_str());
+      return 1;
+    }
   }
   qim::devcp::ServiceChannelService service_channels(*key);
   if (auto st = service_channels.register_routes(**cp); !st) {

@@ -191,6 +191,28 @@ Status MeshNodes::set_production_forwarding(std::string_view name, bool on) {
   return ok();
 }
 
+Status MeshNodes::set_up_route_id(std::string_view route_id) {
+  const std::string id(strings::TrimSpace(route_id));
+  if (id.empty() || id == MeshRouteDown)
+    return fail(errorf("mesh route id \"{}\" is not usable", id));
+  std::lock_guard lk(mu_);
+  up_route_id_ = id;
+  publish_locked();
+  return ok();
+}
+
+Status MeshNodes::register_routes(ControlPlane& cp) {
+  return cp.route(
+      std::string(MeshUpRouteRoute), "PUT", "/dev/mesh/up-route",
+      [this](platform::http::ResponseWriter& w, platform::http::Request& r, const Params&) {
+        auto body = r.read_body(256);
+        if (!body) return platform::http::error(w, "invalid route id", 400);
+        if (Status st = set_up_route_id(*body); !st)
+          return platform::http::error(w, st.error().message(), 400);
+        w.write_header(204);
+      });
+}
+
 std::vector<MeshNode> MeshNodes::nodes() const {
   std::lock_guard lk(mu_);
   return nodes_;
@@ -258,7 +280,7 @@ client::SyntheticMeshConfig MeshNodes::build_locked(const MeshNode& local, const
   if (all_enrolled) {
     std::vector<const MeshNode*> path;
     for (const MeshNode& n : nodes_) path.push_back(&n);
-    client::SyntheticMeshRouteConfig up = route(MeshRouteUp, path, Time());
+    client::SyntheticMeshRouteConfig up = route(up_route_id_, path, Time());
     std::reverse(path.begin(), path.end());
     client::SyntheticMeshRouteConfig down = route(MeshRouteDown, path, Time());
     c.Routes = std::vector<client::SyntheticMeshRouteConfig>{std::move(up)};

@@ -58,6 +58,7 @@ inline constexpr std::string_view MeshRouteDown = "r-down";
 inline constexpr std::string_view MeshRouteDownDirect = "r-down-direct";
 inline constexpr std::chrono::hours MeshRouteLifetime{24};
 inline constexpr std::int64_t MeshRouteMaxTTL = 8;
+inline constexpr std::string_view MeshUpRouteRoute = "mesh_up_route";
 inline constexpr std::string_view MeshConfigSchemaVersion = "qim.synthetic_mesh_config.v1";
 
 // A rendezvous lease, by node names: the relay endpoint and the lease's pin
@@ -136,6 +137,13 @@ class MeshNodes {
   // Turns production forwarding off (or on again) in the node's
   // configuration. Errors for a name not in the chain.
   Status set_production_forwarding(std::string_view name, bool on);
+  // Serves the first-to-last route under `route_id` instead of "r-up" (same
+  // path), so a running mesh sees its route set change. Errors for a blank
+  // id or the reverse route's.
+  Status set_up_route_id(std::string_view route_id);
+  // Registers that as the route MeshUpRouteRoute on `cp`:
+  //   PUT /dev/mesh/up-route   body: the new route id -> 204 (400 when unusable)
+  Status register_routes(ControlPlane& cp);
 
   // Peer discovery on: candidates from the nodes' endpoint reports, each
   // address's host as dialed from here (an unspecified host on loopback);
@@ -185,6 +193,7 @@ class MeshNodes {
   bool loopback_only_ = true;
   bool direct_down_ = false;
   std::vector<std::pair<std::string, std::vector<std::string>>> extra_routes_;  // by names
+  std::string up_route_id_{MeshRouteUp};
   std::map<std::string, client::SyntheticMeshConfig> published_;                // by name
 };
 

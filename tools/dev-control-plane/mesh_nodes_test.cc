@@ -10,6 +10,7 @@
 #include "cmd/qim-node-agent/mesh_config_load.h"
 #include "internal/authority/ed25519_signer.h"
 #include "internal/client/client.h"
+#include "internal/platform/httpclient/client.h"
 #include "internal/platform/json.h"
 
 namespace qim::devcp {
@@ -36,6 +37,7 @@ class MeshNodesTest : public ::testing::Test {
     ASSERT_TRUE(register_core_routes(*cp_, mesh_->core_route_options()).has_value());
     ASSERT_TRUE(enrollment_->register_routes(cp_->api_mux()).has_value());
     ASSERT_TRUE(configs_->register_routes(*cp_).has_value());
+    ASSERT_TRUE(mesh_->register_routes(*cp_).has_value());
     client_ = std::make_unique<client::Client>(cp_->base_url());
   }
 
@@ -226,6 +228,33 @@ TEST_F(MeshNodesTest, ForwardingOffReportsAndStrangersChangeNothing) {
       R"({"metadata":{"fabric_session_endpoint_report":{"quic":{"effective_listen_addr":"127.0.0.1:1"}}}})");
   EXPECT_EQ(mesh_->node("b")->quic_addr, "");
   EXPECT_EQ(mesh_->config("b")->ConfigVersion, version);
+}
+
+TEST_F(MeshNodesTest, TheUpRouteIsServedUnderANewIdOnTheSamePath) {
+  const state::Identity a = enroll("a");
+  enroll("b");
+  enroll("c");
+  const auto before = mesh_->config("a");
+  ASSERT_TRUE(before && before->Routes && before->Routes->size() == 2u);
+  // Through the admin route, as the program's users change it.
+  platform::httpclient::Client http;
+  auto put = [&](std::string body) {
+    auto r = http.send(
+        Context::background(),
+        {.method = "PUT", .url = cp_->base_url() + "/dev/mesh/up-route", .body = std::move(body)});
+    return r ? r->status : 0;
+  };
+  for (std::string bad : {"", "  ", "r-down"}) EXPECT_EQ(put(bad), 400) << bad;
+  EXPECT_EQ(mesh_->config("a")->ConfigVersion, before->ConfigVersion);
+
+  EXPECT_EQ(put(" r-up2 "), 204);
+  auto after = load(a);
+  ASSERT_TRUE(after.has_value()) << after.error().message();
+  EXPECT_NE(after->ConfigVersion, before->ConfigVersion);
+  ASSERT_EQ(after->Routes.size(), 2u);
+  EXPECT_EQ(after->Routes[0].RouteID, "r-up2");
+  EXPECT_EQ(after->Routes[0].Hops, (*before->Routes)[0].Hops.value_or(std::vector<std::string>{}));
+  EXPECT_EQ(after->Routes[1].RouteID, "r-down");
 }
 
 TEST(MeshNodeNamesTest, ParsesAChainOfDistinctNames) {
