@@ -72,6 +72,8 @@ struct MeshLeaseSpec {
   std::chrono::seconds expires{std::chrono::minutes(10)};
   bool control_plane_only = true;
   std::int64_t priority = 0;
+
+  bool operator==(const MeshLeaseSpec&) const = default;
 };
 
 // What one node's configuration carries beyond the chain's peers and routes.
