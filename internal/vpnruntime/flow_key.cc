@@ -1,5 +1,6 @@
 #include "internal/vpnruntime/flow_key.h"
 
+#include <array>
 #include <cstring>
 
 namespace qim::vpnruntime {
@@ -7,6 +8,16 @@ namespace qim::vpnruntime {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// The two hexadecimal digits of every byte, so a byte is written in one copy.
+constexpr auto kHexPairs = [] {
+  std::array<char, 512> t{};
+  for (int i = 0; i < 256; ++i) {
+    t[2 * i] = kHex[i >> 4];
+    t[2 * i + 1] = kHex[i & 0xf];
+  }
+  return t;
+}();
 
 std::uint32_t be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
@@ -28,6 +39,12 @@ void PacketFlowKey::append_decimal(std::uint32_t v) {
     v /= 10;
   } while (v != 0);
   while (n > 0) buf_[len_++] = tmp[--n];
+}
+
+void PacketFlowKey::append_hex_bytes(const std::uint8_t* bytes, std::size_t n) {
+  char* out = buf_ + len_;
+  for (std::size_t i = 0; i < n; ++i) std::memcpy(out + 2 * i, &kHexPairs[2 * bytes[i]], 2);
+  len_ = static_cast<std::uint8_t>(len_ + 2 * n);
 }
 
 void PacketFlowKey::append_hex(std::uint64_t v, int digits) {
@@ -64,7 +81,9 @@ std::uint64_t fnv1a64(std::span<const std::uint8_t> data) {
 PacketFlow classifyPacketFlow(std::span<const std::uint8_t> packet, std::int64_t shardCount) {
   PacketFlow flow{.Key = packetFlowKey(packet)};
   const auto count = shardCount <= 0 ? std::uint32_t{8} : static_cast<std::uint32_t>(shardCount);
-  flow.Shard = fnv1a32(flow.Key.view()) % count;
+  const std::uint32_t h = fnv1a32(flow.Key.view());
+  // The usual shard counts are powers of two: a mask instead of a division.
+  flow.Shard = (count & (count - 1)) == 0 ? h & (count - 1) : h % count;
   return flow;
 }
 
@@ -114,11 +133,15 @@ PacketFlowKey ipv4PacketFlowKey(std::span<const std::uint8_t> packet) {
   k.append("ipv4:");
   k.append_decimal(protocol);
   k.append_char(':');
-  k.append_hex(a1, 8);
+  std::uint8_t b1[4] = {static_cast<std::uint8_t>(a1 >> 24), static_cast<std::uint8_t>(a1 >> 16),
+                        static_cast<std::uint8_t>(a1 >> 8), static_cast<std::uint8_t>(a1)};
+  std::uint8_t b2[4] = {static_cast<std::uint8_t>(a2 >> 24), static_cast<std::uint8_t>(a2 >> 16),
+                        static_cast<std::uint8_t>(a2 >> 8), static_cast<std::uint8_t>(a2)};
+  k.append_hex_bytes(b1, 4);
   k.append_char(':');
   k.append_decimal(p1);
   k.append_char(':');
-  k.append_hex(a2, 8);
+  k.append_hex_bytes(b2, 4);
   k.append_char(':');
   k.append_decimal(p2);
   return k;
@@ -141,11 +164,11 @@ PacketFlowKey ipv6PacketFlowKey(std::span<const std::uint8_t> packet) {
   k.append("ipv6:");
   k.append_decimal(next);
   k.append_char(':');
-  for (int i = 0; i < 16; ++i) k.append_hex(a1[i], 2);
+  k.append_hex_bytes(a1, 16);
   k.append_char(':');
   k.append_decimal(p1);
   k.append_char(':');
-  for (int i = 0; i < 16; ++i) k.append_hex(a2[i], 2);
+  k.append_hex_bytes(a2, 16);
   k.append_char(':');
   k.append_decimal(p2);
   return k;

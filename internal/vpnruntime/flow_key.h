@@ -32,6 +32,8 @@ class PacketFlowKey {
   void append_decimal(std::uint32_t v);
   // Lower-case hexadecimal: `digits` fixed positions, or none leading when 0.
   void append_hex(std::uint64_t v, int digits = 0);
+  // Two lower-case hexadecimal digits per byte, in order.
+  void append_hex_bytes(const std::uint8_t* bytes, std::size_t n);
 
  private:
   char buf_[kMaxSize + 2] = {};

@@ -109,11 +109,9 @@ fabricFlowQueue* FabricFlowScheduler::ensureQueueLocked(std::string_view channel
   return &it->second;
 }
 
-std::pair<std::int64_t, bool> FabricFlowScheduler::enqueueLocked(std::string_view channelID,
-                                                                 std::string_view cls,
-                                                                 Clock::time_point now,
-                                                                 const Time& wall) {
-  fabricFlowQueue* q = ensureQueueLocked(channelID, now);
+std::pair<std::int64_t, bool> FabricFlowScheduler::admitLocked(fabricFlowQueue* q,
+                                                               std::string_view cls,
+                                                               const Time& wall) {
   if (q == nullptr) {
     ++dropped_;
     return {0, false};
@@ -156,44 +154,78 @@ FabricScheduledPackets FabricFlowScheduler::schedule(std::string_view vpnConnect
   if (keyed.empty()) return out;
 
   const std::string_view cls = normalizeFabricTrafficClass(trafficClass);
-  std::string channelID;
-  channelPrefix(channelID, vpnConnectionID, cls);
-  const std::size_t prefixLen = channelID.size();
+  std::string prefix;
+  channelPrefix(prefix, vpnConnectionID, cls);
+  // One slot per shard named in this call: its channel id is built and its
+  // record looked up once, not per packet.
+  struct Slot {
+    std::uint32_t shard;
+    std::string channelID;
+    fabricFlowQueue* queue = nullptr;
+    std::size_t packets = 0;
+    std::size_t batch = 0;
+    bool hasBatch = false;
+  };
+  std::vector<Slot> slots;
+  std::vector<std::uint32_t> slotOf;  // by packet, in `keyed` order
+  slotOf.reserve(keyed.size());
+  for (const Keyed& k : keyed) {
+    auto it = std::find_if(slots.begin(), slots.end(),
+                           [&](const Slot& x) { return x.shard == k.flow.Shard; });
+    if (it == slots.end()) {
+      Slot sl{.shard = k.flow.Shard, .channelID = prefix};
+      appendShardLabel(sl.channelID, k.flow.Shard);
+      slots.push_back(std::move(sl));
+      it = slots.end() - 1;
+    }
+    ++it->packets;
+    slotOf.push_back(static_cast<std::uint32_t>(it - slots.begin()));
+  }
   {
     std::lock_guard lk(mu_);
     const auto steadyNow = now();
     const Time wall = wallNow();
-    for (Keyed& k : keyed) {
-      channelID.resize(prefixLen);
-      appendShardLabel(channelID, k.flow.Shard);
-      auto [depth, admitted] = enqueueLocked(channelID, cls, steadyNow, wall);
+    for (std::size_t i = 0; i < keyed.size(); ++i) {
+      Keyed& k = keyed[i];
+      Slot& sl = slots[slotOf[i]];
+      // A record found once stays: it holds this call's admitted packets, so
+      // it is not idle and no later creation removes it.
+      if (sl.queue != nullptr) {
+        sl.queue->LastActive = steadyNow;
+      } else {
+        sl.queue = ensureQueueLocked(sl.channelID, steadyNow);
+      }
+      auto [depth, admitted] = admitLocked(sl.queue, cls, wall);
       if (!admitted) {
         ++out.Refused;
         continue;
       }
       k.admitted = true;
-      auto b = std::find_if(out.Batches.begin(), out.Batches.end(), [&](const auto& x) {
-        return x.Shard == static_cast<std::int64_t>(k.flow.Shard);
-      });
-      if (b == out.Batches.end()) {
-        out.Batches.push_back(FabricScheduledPacketBatch{.ChannelID = channelID,
+      if (!sl.hasBatch) {
+        sl.hasBatch = true;
+        out.Batches.push_back(FabricScheduledPacketBatch{.ChannelID = sl.channelID,
                                                          .FlowID = k.flow.Key.str(),
                                                          .Shard = k.flow.Shard,
                                                          .TrafficClass = std::string(cls)});
-        b = out.Batches.end() - 1;
+        sl.batch = out.Batches.size() - 1;
       }
-      b->QueueDepth = depth;
+      out.Batches[sl.batch].QueueDepth = depth;
     }
     sortScheduledBatchesLocked(out.Batches);
   }
   // Within one call a shard names one channel, so the shard finds the batch.
-  auto batchOf = [&](std::uint32_t shard) -> FabricScheduledPacketBatch& {
-    return *std::find_if(out.Batches.begin(), out.Batches.end(), [&](const auto& b) {
-      return b.Shard == static_cast<std::int64_t>(shard);
-    });
-  };
-  for (const Keyed& k : keyed) {
-    if (k.admitted) batchOf(k.flow.Shard).Packets.push_back(take(packets[k.index]));
+  for (std::size_t b = 0; b < out.Batches.size(); ++b) {
+    for (Slot& sl : slots) {
+      if (static_cast<std::int64_t>(sl.shard) == out.Batches[b].Shard) {
+        sl.batch = b;
+        out.Batches[b].Packets.reserve(sl.packets);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < keyed.size(); ++i) {
+    if (keyed[i].admitted) {
+      out.Batches[slots[slotOf[i]].batch].Packets.push_back(take(packets[keyed[i].index]));
+    }
   }
   return out;
 }

@@ -500,9 +500,11 @@ class FabricFlowScheduler {
   // when no idle record can make room.
   fabricFlowQueue* ensureQueueLocked(std::string_view channelID, Clock::time_point now);
   fabricFlowQueue* findQueueLocked(std::string_view channelID, Clock::time_point now);
-  // Depth after admission (or the depth that refused it) and whether admitted.
-  std::pair<std::int64_t, bool> enqueueLocked(std::string_view channelID, std::string_view cls,
-                                              Clock::time_point now, const Time& wall);
+  // Admits one packet into the record: depth after admission (or the depth
+  // that refused it) and whether admitted; a null record (no room at the
+  // channel bound) refuses.
+  std::pair<std::int64_t, bool> admitLocked(fabricFlowQueue* q, std::string_view cls,
+                                            const Time& wall);
   void sortScheduledBatchesLocked(std::vector<FabricScheduledPacketBatch>& batches) const;
   template <class Packets, class Take>
   FabricScheduledPackets schedule(std::string_view vpnConnectionID, std::string_view trafficClass,
