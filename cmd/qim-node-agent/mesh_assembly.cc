@@ -19,6 +19,7 @@
 #include "internal/mesh/peer_connection_state.h"
 #include "internal/mesh/peer_recovery_plan.h"
 #include "internal/mesh/production_transport.h"
+#include "internal/mesh/remote_workspace_probe_sink.h"
 #include "internal/mesh/synthetic_quic_transport.h"
 #include "internal/mesh/synthetic_runtime.h"
 #include "internal/platform/log.h"
@@ -199,8 +200,9 @@ meshStart startSyntheticMeshEndpoint(const Context& ctx, const config::Config& c
   auto inbox = vpnruntime::NewFabricPacketInbox(meshPacketInboxCapacity);
   auto accessStats = std::make_shared<fabricServiceChannelAccessStats>();
 
-  // 20. The remote-workspace adapter probe sink comes with its subsystem;
-  // until then accepted probes are answered as validated only.
+  // 20. The remote-workspace adapter probe sink, one per process: its
+  // sessions outlive every refresh.
+  auto remoteWorkspaceSink = mesh::NewRemoteWorkspaceFrameProbeSink();
 
   // 21-22. The flow scheduler with its defaults, and the client packet
   // ingress over the inbox and (with forwarding on) the forward transport.
@@ -250,6 +252,7 @@ meshStart startSyntheticMeshEndpoint(const Context& ctx, const config::Config& c
   server.ProductionForwardLogger = logMeshProductionForwardEvent;
   server.DisableHTTPDataPlane = true;
   server.FabricServiceChannelLogger = fabricServiceChannelAccessLogger(accessStats);
+  server.RemoteWorkspaceFrameSink = remoteWorkspaceSink;
   server.ProductionRoutes = loaded.Routes;
   server.BackendProxyBaseURL = cfg.BackendURL;
   server.VPNPacketIngress = ingress;
@@ -292,6 +295,7 @@ meshStart startSyntheticMeshEndpoint(const Context& ctx, const config::Config& c
   st->VPNFabricSessionPeers = sessionPeers;
   st->VPNFabricQUICTransport = carrier;
   st->ServiceChannelAccessStats = accessStats;
+  st->RemoteWorkspaceFrameSink = remoteWorkspaceSink;
   st->VPNPacketDownloadBacklog = backlog;
   st->ListenerReport = listener.Report;
   st->ListenerRuntimeConfig = listenerConfig;

@@ -227,6 +227,8 @@ TEST_F(MeshAssemblyTest, SettingsAndConfigurationShapeTheState) {
       EXPECT_NE(st.RouteGenerationTracker, nullptr);
       EXPECT_NE(st.VPNFabricInbox, nullptr);
       EXPECT_NE(st.ServiceChannelAccessStats, nullptr);
+      EXPECT_NE(st.RemoteWorkspaceFrameSink, nullptr);
+      EXPECT_TRUE(st.remoteWorkspaceSinkReport(Time::now()));
       EXPECT_EQ(st.PeerEndpoints.at("n0"), "quic://127.0.0.1:9");
       EXPECT_FALSE(st.LastConfigRefreshAt.is_zero());
       EXPECT_EQ(st.ListenerConfigKey, meshListenerConfigKey(st.ListenerRuntimeConfig));

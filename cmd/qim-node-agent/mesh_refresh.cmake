@@ -6,7 +6,7 @@ qim_library(qim_node_agent_mesh_refresh
        qim_node_agent_mesh_route_state qim_node_agent_mesh_peer_reports qim_node_agent_mesh_listener
        qim_node_agent_mesh_quic_endpoint qim_node_agent_mesh_event_log qim_node_agent_mesh_config
        qim_mesh_peers qim_mesh_synthetic qim_mesh_forward_transport qim_mesh_fabric_quic_transport
-       qim_mesh_server_http qim_vpnruntime_ingress qim_client qim_config qim_state qim_platform
+       qim_mesh_server_http qim_mesh_remote_workspace qim_vpnruntime_ingress qim_client qim_config qim_state qim_platform
        fmt::fmt qim_node_agent_vpn_fabric qim_vpnruntime)
 target_link_libraries(qim_node_agent_lib INTERFACE qim_node_agent_mesh_refresh)
 

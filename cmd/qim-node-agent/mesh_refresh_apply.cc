@@ -19,6 +19,7 @@
 #include "internal/mesh/peer_connection_state.h"
 #include "internal/mesh/peer_recovery_plan.h"
 #include "internal/mesh/production_transport.h"
+#include "internal/mesh/remote_workspace_probe_sink.h"
 #include "internal/mesh/synthetic_quic_transport.h"
 #include "internal/mesh/synthetic_runtime.h"
 #include "internal/platform/log.h"
@@ -319,10 +320,13 @@ void applyRefreshedSyntheticMeshConfig(const Context& ctx, const config::Config&
       loaded.Routes, loaded.RoutePathDecisions, loaded.ServiceChannelRemediationCommands,
       loaded.ServiceChannelFeedback, loaded.ServiceChannelAdaptivePolicy, loaded.ConfigVersion);
 
-  // 18. The access statistics (the adapter probe sink comes with its
-  // subsystem).
+  // 18. The access statistics and the adapter probe sink, kept once made
+  // (adapter sessions survive the refresh).
   if (!state.ServiceChannelAccessStats) {
     state.ServiceChannelAccessStats = std::make_shared<fabricServiceChannelAccessStats>();
+  }
+  if (!state.RemoteWorkspaceFrameSink) {
+    state.RemoteWorkspaceFrameSink = mesh::NewRemoteWorkspaceFrameProbeSink();
   }
 
   // 19-20. The HTTP surface's new server record behind the same handler.
@@ -342,6 +346,7 @@ void applyRefreshedSyntheticMeshConfig(const Context& ctx, const config::Config&
   // it rather than reading the main thread's record from request tasks.
   server.FabricServiceChannelLogger =
       fabricServiceChannelAccessLogger(state.ServiceChannelAccessStats);
+  server.RemoteWorkspaceFrameSink = state.RemoteWorkspaceFrameSink;
   server.ProductionRoutes = loaded.Routes;
   server.VPNPacketIngress = state.VPNFabricIngress;
   server.BackendProxyBaseURL = cfg.BackendURL;

@@ -136,6 +136,7 @@ TEST_F(MeshRefreshTest, AnIdenticalConfigurationRestartsNothing) {
   const auto cache = st().PeerCache;
   const auto transport = st().ProductionForwardTransport;
   const auto ingress = st().VPNFabricIngress;
+  const auto adapterSink = st().RemoteWorkspaceFrameSink;
   const auto listenAddr = st().ListenerReport.EffectiveListenAddr;
   const auto view = st().ForwardingView->load();
 
@@ -151,6 +152,8 @@ TEST_F(MeshRefreshTest, AnIdenticalConfigurationRestartsNothing) {
   EXPECT_EQ(st().VPNFabricQUICTransport, carrier);
   EXPECT_EQ(st().ListenerReport.EffectiveListenAddr, listenAddr);
   EXPECT_EQ(st().VPNFabricIngress, ingress);  // the same ingress, reconfigured
+  ASSERT_NE(adapterSink, nullptr);
+  EXPECT_EQ(st().RemoteWorkspaceFrameSink, adapterSink);  // adapter sessions outlive it
   EXPECT_TRUE(st().VPNFabricIngress->preventLastRouteWithdrawal());
   EXPECT_NE(st().PeerCache, cache);
   EXPECT_NE(st().ProductionForwardTransport, transport);

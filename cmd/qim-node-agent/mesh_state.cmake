@@ -13,7 +13,7 @@ qim_library(qim_node_agent_mesh_state
        qim_node_agent_service_channel_access_stats qim_mesh_server_http qim_mesh_forwarding qim_mesh_forward_transport
        qim_mesh_fabric_quic_server qim_mesh_fabric_quic_transport qim_mesh_observation_sink
        qim_node_agent_mesh_route_state qim_node_agent_mesh_reports qim_node_agent_mesh_peer_reports
-       qim_mesh_peers qim_vpnruntime
+       qim_mesh_peers qim_mesh_remote_workspace qim_vpnruntime
        qim_vpnruntime_ingress qim_node_agent_vpn_fabric qim_client qim_config
        qim_state qim_platform)
 target_link_libraries(qim_node_agent_lib INTERFACE qim_node_agent_mesh_state)
@@ -26,7 +26,7 @@ qim_library(qim_node_agent_mesh_assembly
   DEPS qim_node_agent_mesh_state qim_node_agent_mesh_config qim_node_agent_mesh_listener
        qim_node_agent_mesh_observation_sink qim_node_agent_mesh_quic_endpoint qim_mesh_synthetic
        qim_node_agent_mesh_route_state qim_mesh_peers qim_mesh_server_http qim_mesh_forward_transport
-       qim_vpnruntime qim_vpnruntime_flow qim_vpnruntime_ingress qim_client
+       qim_mesh_remote_workspace qim_vpnruntime qim_vpnruntime_flow qim_vpnruntime_ingress qim_client
        qim_config qim_state qim_platform qim_node_agent_vpn_fabric qim_vpnruntime)
 target_link_libraries(qim_node_agent_lib INTERFACE qim_node_agent_mesh_assembly)
 

@@ -10,6 +10,7 @@
 #include "cmd/qim-node-agent/mesh_runtime_reports.h"
 #include "cmd/qim-node-agent/mesh_state.h"
 #include "cmd/qim-node-agent/vpn_fabric_dial_stats.h"
+#include "internal/mesh/remote_workspace_probe_sink.h"
 #include "internal/platform/json.h"
 #include "internal/platform/strings.h"
 #include "internal/vpnruntime/fabric_client_packet_ingress.h"
@@ -214,9 +215,9 @@ json::Any syntheticMeshState::serviceChannelRuntimeReport(const config::Config&,
   return json::Any::of(fabricServiceChannelRuntimeReport(this, id, now));
 }
 
-// The adapter probe sink comes with the remote-workspace adapter.
-std::optional<json::Any> syntheticMeshState::remoteWorkspaceSinkReport(const Time&) const {
-  return std::nullopt;
+std::optional<json::Any> syntheticMeshState::remoteWorkspaceSinkReport(const Time& now) const {
+  if (!RemoteWorkspaceFrameSink) return std::nullopt;
+  return json::Any::of(RemoteWorkspaceFrameSink->Report(now));
 }
 
 }  // namespace qim::node_agent
