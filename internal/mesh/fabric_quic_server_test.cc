@@ -68,8 +68,7 @@ class EventLog {
   std::vector<FabricSessionEventLogEntry> events_;
 };
 
-std::shared_ptr<QUICFabricServer> start(QUICFabricServerConfig cfg,
-                                        const Context& ctx = Context::background()) {
+std::shared_ptr<QUICFabricServer> start(QUICFabricServerConfig cfg, const Context& ctx = Context::background()) {
   if (cfg.ListenAddr.empty()) cfg.ListenAddr = "127.0.0.1:0";
   if (!cfg.TLSConfig) cfg.TLSConfig = quic::node_server_tls(cert(), {});
   auto s = StartQUICFabricServer(ctx, std::move(cfg));
@@ -86,9 +85,8 @@ struct Client {
     auto ep = quic::Endpoint::client();
     EXPECT_TRUE(ep.has_value());
     auto [ctx, cancel] = with_timeout(Context::background(), kWait);
-    auto conn = ep->dial(
-        ctx, *server.Addr(),
-        quic::ClientTls{.alpn = {FabricQUICALPN}, .pin_sha256 = cert().sha256, .server_name = {}});
+    auto conn = ep->dial(ctx, *server.Addr(),
+                         quic::ClientTls{.alpn = {FabricQUICALPN}, .pin_sha256 = cert().sha256, .server_name = {}});
     EXPECT_TRUE(conn.has_value()) << conn.error().message();
     return Client{*ep, *conn};
   }
@@ -129,21 +127,20 @@ const std::string kZeroResult =
 TEST(QUICFabricServer, ProductionRequestsAreAnsweredInOrderOnTheSameStream) {
   std::mutex mu;
   std::vector<ProductionEnvelope> seen;
-  auto server = start(
-      {.ProductionForwardHandler =
-           [&](const Context&, const ProductionEnvelope& e) -> Result<ProductionForwardResult> {
-        {
-          std::lock_guard lk(mu);
-          seen.push_back(e);
-        }
-        if (e.MessageID == "expired") return fail(ErrRouteExpired);
-        return ProductionForwardResult{.Accepted = true,
-                                       .Forwarded = true,
-                                       .By = {.ClusterID = "cluster-1", .NodeID = "node-b"},
-                                       .MessageID = e.MessageID,
-                                       .RouteID = e.RouteID,
-                                       .NextNodeID = "node-c"};
-      }});
+  auto server = start({.ProductionForwardHandler = [&](const Context&, const ProductionEnvelope& e)
+                                                         -> Result<ProductionForwardResult> {
+    {
+      std::lock_guard lk(mu);
+      seen.push_back(e);
+    }
+    if (e.MessageID == "expired") return fail(ErrRouteExpired);
+    return ProductionForwardResult{.Accepted = true,
+                                   .Forwarded = true,
+                                   .By = {.ClusterID = "cluster-1", .NodeID = "node-b"},
+                                   .MessageID = e.MessageID,
+                                   .RouteID = e.RouteID,
+                                   .NextNodeID = "node-c"};
+  }});
   ASSERT_TRUE(server);
   Client client = Client::dial(*server);
   quic::Stream s = client.open();
@@ -156,8 +153,7 @@ TEST(QUICFabricServer, ProductionRequestsAreAnsweredInOrderOnTheSameStream) {
   EXPECT_EQ(r1->TrafficClass, fabricproto::TrafficClassReliable);
   EXPECT_EQ(r1->StreamID, 1u);
   EXPECT_EQ(r1->Sequence, 42u);
-  EXPECT_EQ(text(*r1),
-            R"({"result":)" + kZeroResult + R"(,"error":"invalid production mesh envelope"})");
+  EXPECT_EQ(text(*r1), R"({"result":)" + kZeroResult + R"(,"error":"invalid production mesh envelope"})");
 
   // The same QUIC stream keeps serving: a valid envelope with a non-compact
   // payload reaches the handler with its payload bytes as sent.
@@ -169,14 +165,12 @@ TEST(QUICFabricServer, ProductionRequestsAreAnsweredInOrderOnTheSameStream) {
   auto r3 = receive(s);
   ASSERT_TRUE(r2.has_value() && r3.has_value());
   EXPECT_EQ(r2->Sequence, 43u);
-  EXPECT_EQ(
-      text(*r2),
-      R"({"result":{"accepted":true,"delivered":false,"forwarded":true,)"
-      R"("by":{"cluster_id":"cluster-1","node_id":"node-b"},"message_id":"msg-1","route_id":"r1",)"
-      R"("next_node_id":"node-c"}})");
+  EXPECT_EQ(text(*r2),
+            R"({"result":{"accepted":true,"delivered":false,"forwarded":true,)"
+            R"("by":{"cluster_id":"cluster-1","node_id":"node-b"},"message_id":"msg-1","route_id":"r1",)"
+            R"("next_node_id":"node-c"}})");
   EXPECT_EQ(r3->Sequence, 44u);
-  EXPECT_EQ(text(*r3),
-            R"({"result":)" + kZeroResult + R"(,"error":"mesh synthetic route is expired"})");
+  EXPECT_EQ(text(*r3), R"({"result":)" + kZeroResult + R"(,"error":"mesh synthetic route is expired"})");
   std::lock_guard lk(mu);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].Payload.bytes, "{ \"a\" : [1,  2] }");
@@ -194,24 +188,20 @@ TEST(QUICFabricServer, MissingHandlersAndUndecodableSyntheticRequests) {
   ASSERT_TRUE(syn.has_value() && prod.has_value());
   EXPECT_EQ(syn->StreamID, 1001u);
   EXPECT_EQ(syn->Sequence, 7u);
-  EXPECT_EQ(
-      text(*syn),
-      R"({"envelope":{"protocol_version":"","route_id":"","cluster_id":"",)"
-      R"("from":{"cluster_id":"","node_id":""},"to":{"cluster_id":"","node_id":""},"channel":"",)"
-      R"("message_type":"","ttl":0,"hop_count":0,"visited":null,"sequence":0,)"
-      R"("sent_at":"0001-01-01T00:00:00Z"},"error":"mesh synthetic runtime is disabled"})");
-  EXPECT_EQ(
-      text(*prod),
-      R"({"result":)" + kZeroResult +
-          R"(,"error":"production mesh forwarding runtime is unavailable for this route or stage"})");
+  EXPECT_EQ(text(*syn),
+            R"({"envelope":{"protocol_version":"","route_id":"","cluster_id":"",)"
+            R"("from":{"cluster_id":"","node_id":""},"to":{"cluster_id":"","node_id":""},"channel":"",)"
+            R"("message_type":"","ttl":0,"hop_count":0,"visited":null,"sequence":0,)"
+            R"("sent_at":"0001-01-01T00:00:00Z"},"error":"mesh synthetic runtime is disabled"})");
+  EXPECT_EQ(text(*prod), R"({"result":)" + kZeroResult +
+                             R"(,"error":"production mesh forwarding runtime is unavailable for this route or stage"})");
 
-  auto withSynthetic =
-      start({.SyntheticForwardHandler =
-                 [](const Context&, const SyntheticEnvelope& e) -> Result<SyntheticEnvelope> {
-        SyntheticEnvelope ack = e;
-        ack.MessageType = "fabric.route_health_ack";
-        return ack;
-      }});
+  auto withSynthetic = start({.SyntheticForwardHandler = [](const Context&, const SyntheticEnvelope& e)
+                                                               -> Result<SyntheticEnvelope> {
+    SyntheticEnvelope ack = e;
+    ack.MessageType = "fabric.route_health_ack";
+    return ack;
+  }});
   ASSERT_TRUE(withSynthetic);
   Client c2 = Client::dial(*withSynthetic);
   quic::Stream s2 = c2.open();
@@ -232,12 +222,11 @@ TEST(QUICFabricServer, MissingHandlersAndUndecodableSyntheticRequests) {
 // Handlers and the logger that throw cost the peer an answer's content,
 // never the stream or the process.
 TEST(QUICFabricServer, ThrowingHandlersAndLoggerAreContained) {
-  auto srv =
-      start({.Logger = [](const FabricSessionEventLogEntry&) { throw std::runtime_error("log"); },
-             .ProductionForwardHandler = [](const Context&, const ProductionEnvelope&)
-                 -> Result<ProductionForwardResult> { throw std::runtime_error("boom"); },
-             .SyntheticForwardHandler = [](const Context&, const SyntheticEnvelope&)
-                 -> Result<SyntheticEnvelope> { throw std::bad_alloc(); }});
+  auto srv = start({.Logger = [](const FabricSessionEventLogEntry&) { throw std::runtime_error("log"); },
+                    .ProductionForwardHandler = [](const Context&, const ProductionEnvelope&)
+                        -> Result<ProductionForwardResult> { throw std::runtime_error("boom"); },
+                    .SyntheticForwardHandler = [](const Context&, const SyntheticEnvelope&)
+                        -> Result<SyntheticEnvelope> { throw std::bad_alloc(); }});
   ASSERT_TRUE(srv);
   Client c = Client::dial(*srv);
   quic::Stream s = c.open();
@@ -247,10 +236,8 @@ TEST(QUICFabricServer, ThrowingHandlersAndLoggerAreContained) {
   auto syn = receive(s);
   ASSERT_TRUE(prod.has_value() && syn.has_value());
   EXPECT_EQ(prod->Sequence, 3u);
-  EXPECT_EQ(
-      text(*prod),
-      R"({"result":)" + kZeroResult +
-          R"(,"error":"production mesh forwarding runtime is unavailable for this route or stage"})");
+  EXPECT_EQ(text(*prod), R"({"result":)" + kZeroResult +
+                             R"(,"error":"production mesh forwarding runtime is unavailable for this route or stage"})");
   EXPECT_EQ(syn->Sequence, 4u);
   EXPECT_NE(text(*syn).find(R"("error":"mesh synthetic runtime is disabled")"), std::string::npos);
 }
@@ -269,8 +256,7 @@ TEST(QUICFabricServer, SessionFramesAreAnsweredAndLogged) {
   auto ack = receive(s);
   ASSERT_TRUE(ack.has_value()) << ack.error().message();
   EXPECT_EQ(ack->Type, fabricproto::FrameAck);
-  EXPECT_EQ(ack->Payload,
-            fabricproto::DataAckPayload(std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o'}));
+  EXPECT_EQ(ack->Payload, fabricproto::DataAckPayload(std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o'}));
   ASSERT_TRUE(send(s, Frame{.Type = fabricproto::FramePing, .Sequence = 3}).has_value());
   auto pong = receive(s);
   ASSERT_TRUE(pong.has_value());
@@ -291,11 +277,10 @@ TEST(QUICFabricServer, SessionFramesAreAnsweredAndLogged) {
   EXPECT_LT((Time::now() - dataEvent.ObservedAt), std::chrono::nanoseconds(kWait));
   FabricSessionEventLogEntry copy = dataEvent;
   copy.ObservedAt = Time::from_unix(1700000000);
-  EXPECT_EQ(
-      json::marshal(copy).value(),
-      R"({"event":"fabric_session_event","accepted_by":"quic","session_event":"data","stream_id":2,)"
-      R"("sequence":5,"traffic_class":3,"remote_addr":")" +
-          dataEvent.RemoteAddr + R"(","observed_at":"2023-11-14T22:13:20Z"})");
+  EXPECT_EQ(json::marshal(copy).value(),
+            R"({"event":"fabric_session_event","accepted_by":"quic","session_event":"data","stream_id":2,)"
+            R"("sequence":5,"traffic_class":3,"remote_addr":")" +
+                dataEvent.RemoteAddr + R"(","observed_at":"2023-11-14T22:13:20Z"})");
 }
 
 TEST(QUICFabricServer, AcceptedSessionDataReachesTheHandlerAfterItsAck) {
@@ -304,17 +289,18 @@ TEST(QUICFabricServer, AcceptedSessionDataReachesTheHandlerAfterItsAck) {
   bool acked = false;
   std::vector<Frame> handled;
   std::vector<bool> ackedFirst;
-  auto server = start({.ProductionForwardHandler = [](const Context&, const ProductionEnvelope&)
-                           -> Result<ProductionForwardResult> { return ProductionForwardResult{}; },
-                       .SessionDataHandler =
-                           [&](const Context&, const Frame& f) {
-                             std::unique_lock lk(mu);
-                             // Waits (bounded) for the client to have read the ack.
-                             ackedFirst.push_back(cv.wait_for(lk, kWait, [&] { return acked; }));
-                             handled.push_back(f);
-                             acked = false;
-                             cv.notify_all();
-                           }});
+  auto server = start({.ProductionForwardHandler =
+                           [](const Context&, const ProductionEnvelope&) -> Result<ProductionForwardResult> {
+                             return ProductionForwardResult{};
+                           },
+                       .SessionDataHandler = [&](const Context&, const Frame& f) {
+                         std::unique_lock lk(mu);
+                         // Waits (bounded) for the client to have read the ack.
+                         ackedFirst.push_back(cv.wait_for(lk, kWait, [&] { return acked; }));
+                         handled.push_back(f);
+                         acked = false;
+                         cv.notify_all();
+                       }});
   ASSERT_TRUE(server);
   Client client = Client::dial(*server);
   quic::Stream s = client.open();
@@ -343,10 +329,10 @@ TEST(QUICFabricServer, AcceptedSessionDataReachesTheHandlerAfterItsAck) {
   ASSERT_EQ(handled.size(), 1u);
   EXPECT_EQ(ackedFirst, std::vector<bool>{true});
   EXPECT_EQ(handled[0], (Frame{.Type = fabricproto::FrameData,
-                               .TrafficClass = fabricproto::TrafficClassBulk,
-                               .StreamID = 7,
-                               .Sequence = 4,
-                               .Payload = {'q', 'v', 'p', 'b'}}));
+                              .TrafficClass = fabricproto::TrafficClassBulk,
+                              .StreamID = 7,
+                              .Sequence = 4,
+                              .Payload = {'q', 'v', 'p', 'b'}}));
 }
 
 TEST(QUICFabricServer, SessionErrorClosesTheWholeConnection) {
@@ -403,9 +389,8 @@ TEST(QUICFabricServer, HandlerContextEndsWithItsConnection) {
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, sawEnd = false;
-  auto server = start({.ProductionForwardHandler =
-                           [&](const Context& ctx,
-                               const ProductionEnvelope&) -> Result<ProductionForwardResult> {
+  auto server = start({.ProductionForwardHandler = [&](const Context& ctx, const ProductionEnvelope&)
+                                                         -> Result<ProductionForwardResult> {
     {
       std::lock_guard lk(mu);
       entered = true;
@@ -414,8 +399,7 @@ TEST(QUICFabricServer, HandlerContextEndsWithItsConnection) {
     std::mutex m;
     std::condition_variable_any w;
     std::unique_lock lk(m);
-    const bool ended =
-        ctx.wait_until(w, lk, Context::Clock::now() + kWait, [] { return false; }) || ctx.done();
+    const bool ended = ctx.wait_until(w, lk, Context::Clock::now() + kWait, [] { return false; }) || ctx.done();
     std::lock_guard g(mu);
     sawEnd = ended;
     cv.notify_all();
@@ -435,8 +419,7 @@ TEST(QUICFabricServer, HandlerContextEndsWithItsConnection) {
 }
 
 TEST(QUICFabricServer, StartAndCloseLifecycle) {
-  auto noAddr = StartQUICFabricServer(Context::background(),
-                                      {.TLSConfig = quic::node_server_tls(cert(), {})});
+  auto noAddr = StartQUICFabricServer(Context::background(), {.TLSConfig = quic::node_server_tls(cert(), {})});
   ASSERT_FALSE(noAddr.has_value());
   EXPECT_EQ(noAddr.error().message(), "quic fabric listen addr is required");
   auto noTLS = StartQUICFabricServer(Context::background(), {.ListenAddr = "127.0.0.1:0"});
@@ -447,11 +430,10 @@ TEST(QUICFabricServer, StartAndCloseLifecycle) {
   ASSERT_TRUE(first);
   const std::string addr = *first->Addr();
   EXPECT_EQ(addr.rfind("127.0.0.1:", 0), 0u) << addr;
-  auto twice = StartQUICFabricServer(
-      Context::background(), {.ListenAddr = addr, .TLSConfig = quic::node_server_tls(cert(), {})});
+  auto twice = StartQUICFabricServer(Context::background(),
+                                     {.ListenAddr = addr, .TLSConfig = quic::node_server_tls(cert(), {})});
   ASSERT_FALSE(twice.has_value());
-  EXPECT_NE(twice.error().message().find("address already in use"), std::string::npos)
-      << twice.error().message();
+  EXPECT_NE(twice.error().message().find("address already in use"), std::string::npos) << twice.error().message();
 
   Client client = Client::dial(*first);
   quic::Stream s = client.open();
@@ -658,24 +640,22 @@ TEST(QUICFabricServer, TasksThatCannotStartRefuseTheirStreamOrConnection) {
   EXPECT_EQ(pong->Sequence, 2u);
 
   EXPECT_EQ(starts.failed(), 1);
-  starts.failNext();
   // The refusing close may reach the client before or after its handshake
   // completes: the dial fails with it, or the connection ends with it.
+  starts.failNext();
   auto ep = quic::Endpoint::client();
   ASSERT_TRUE(ep.has_value());
   auto [ctx, cancel] = with_timeout(Context::background(), kWait);
-  auto second = ep->dial(
-      ctx, *server->Addr(),
-      quic::ClientTls{.alpn = {FabricQUICALPN}, .pin_sha256 = cert().sha256, .server_name = {}});
+  auto second = ep->dial(ctx, *server->Addr(),
+                         quic::ClientTls{.alpn = {FabricQUICALPN}, .pin_sha256 = cert().sha256, .server_name = {}});
   if (second) {
     ASSERT_TRUE(second->wait_ended(ctx).has_value());
     const quic::CloseInfo info = second->close_info();
     EXPECT_EQ(info.code, 0u);
     EXPECT_NE(info.reason.find("start fabric task: "), std::string::npos) << info.reason;
   } else {
-    EXPECT_NE(
-        second.error().message().find("application close (remote): code 0: start fabric task: "),
-        std::string::npos)
+    EXPECT_NE(second.error().message().find("application close (remote): code 0: start fabric task: "),
+              std::string::npos)
         << second.error().message();
   }
   ASSERT_TRUE(log.waitFor("fabric_session_quic_connection_refused", 1));
