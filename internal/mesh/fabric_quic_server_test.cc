@@ -584,13 +584,16 @@ TEST(QUICFabricServer, StreamsPastTheTaskBoundAreRefusedAndThreadsStayBounded) {
             kConns + quicFabricServerMaxStreamTasks);
 }
 
-// Starts threads as usual except for the calls listed (counting from 1),
-// which fail as thread creation does when the process is out of threads.
+// Starts threads as usual except while armed: then the next start fails as
+// thread creation does when the process is out of threads. The test arms it
+// just before the one start it means, so no other start (a pool growing for
+// an earlier task, say) is counted in its place.
 class FailingThreadStarts {
  public:
-  explicit FailingThreadStarts(std::set<int> failing) : failing_(std::move(failing)) {
+  FailingThreadStarts() {
     QUICFabricServer::SetStartThreadForTest([this](std::function<void()> body) {
-      if (failing_.contains(++calls_)) {
+      if (armed_.exchange(false)) {
+        failed_.fetch_add(1);
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       }
       return std::jthread(std::move(body));
@@ -598,21 +601,29 @@ class FailingThreadStarts {
   }
   ~FailingThreadStarts() { QUICFabricServer::SetStartThreadForTest(nullptr); }
 
+  void failNext() { armed_ = true; }
+  int failed() const { return failed_; }
+
  private:
-  std::set<int> failing_;
-  std::atomic<int> calls_{0};
+  std::atomic<bool> armed_{false};
+  std::atomic<int> failed_{0};
 };
 
 // A task that cannot be started refuses only its stream or connection, with
 // a record saying why; the server and its other streams go on.
 TEST(QUICFabricServer, TasksThatCannotStartRefuseTheirStreamOrConnection) {
-  // Thread starts: 1 the first connection's task, 2 its first stream's
-  // (fails), 3 its second stream's, 4 the second connection's task (fails).
-  FailingThreadStarts starts({2, 4});
+  FailingThreadStarts starts;
   EventLog log;
   auto server = start({.Logger = log.logger()});
   ASSERT_TRUE(server);
   Client client = Client::dial(*server);
+  // The connection's task is running once a stream of it is served; that
+  // stream stays open, so its worker stays busy and the next stream needs a
+  // new one.
+  quic::Stream first = client.open();
+  ASSERT_TRUE(send(first, Frame{.Type = fabricproto::FramePing, .Sequence = 1}).has_value());
+  ASSERT_TRUE(receive(first).has_value());
+  starts.failNext();
   quic::Stream refused = client.open();
   ASSERT_TRUE(send(refused, Frame{.Type = fabricproto::FramePing, .Sequence = 1}).has_value());
   auto none = receive(refused);
@@ -620,21 +631,35 @@ TEST(QUICFabricServer, TasksThatCannotStartRefuseTheirStreamOrConnection) {
   EXPECT_TRUE(is(none.error(), quic::ErrStreamReset)) << none.error().message();
   ASSERT_TRUE(log.waitFor("fabric_session_quic_stream_refused", 1));
 
-  // The first stream's worker was never made, so the next stream needs a new
-  // one (start 3), which works: that stream is served.
+  // The refused stream's worker was never made, so the next stream needs a
+  // new one, which starts: that stream is served.
   quic::Stream served = client.open();
   ASSERT_TRUE(send(served, Frame{.Type = fabricproto::FramePing, .Sequence = 2}).has_value());
   auto pong = receive(served);
   ASSERT_TRUE(pong.has_value()) << pong.error().message();
   EXPECT_EQ(pong->Sequence, 2u);
 
-  Client second = Client::dial(*server);
+  EXPECT_EQ(starts.failed(), 1);
+  // The refusing close may reach the client before or after its handshake
+  // completes: the dial fails with it, or the connection ends with it.
+  starts.failNext();
+  auto ep = quic::Endpoint::client();
+  ASSERT_TRUE(ep.has_value());
   auto [ctx, cancel] = with_timeout(Context::background(), kWait);
-  ASSERT_TRUE(second.conn.wait_ended(ctx).has_value());
-  const quic::CloseInfo info = second.conn.close_info();
-  EXPECT_EQ(info.code, 0u);
-  EXPECT_NE(info.reason.find("start fabric task: "), std::string::npos) << info.reason;
+  auto second = ep->dial(ctx, *server->Addr(),
+                         quic::ClientTls{.alpn = {FabricQUICALPN}, .pin_sha256 = cert().sha256, .server_name = {}});
+  if (second) {
+    ASSERT_TRUE(second->wait_ended(ctx).has_value());
+    const quic::CloseInfo info = second->close_info();
+    EXPECT_EQ(info.code, 0u);
+    EXPECT_NE(info.reason.find("start fabric task: "), std::string::npos) << info.reason;
+  } else {
+    EXPECT_NE(second.error().message().find("application close (remote): code 0: start fabric task: "),
+              std::string::npos)
+        << second.error().message();
+  }
   ASSERT_TRUE(log.waitFor("fabric_session_quic_connection_refused", 1));
+  EXPECT_EQ(starts.failed(), 2);
   for (const auto& e : log.all()) {
     if (e.Event == "fabric_session_quic_stream_refused" ||
         e.Event == "fabric_session_quic_connection_refused") {

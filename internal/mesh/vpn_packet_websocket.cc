@@ -218,6 +218,9 @@ Status writeVPNPacketWebSocket(const Server& s, const Context& ctx, http::WebSoc
           !st) {
         return st;
       }
+      // The ping is for a connection without messages, not one whose polls
+      // came up empty now and then.
+      idleMark = Context::Clock::now();
       continue;
     }
     if (Context::Clock::now() - idleMark >= vpnWebSocketPingInterval) {

@@ -261,7 +261,8 @@ TEST_F(VPNWebSocketTest, BusyConnectionIsNotPinged) {
   std::thread feeder([&] {
     while (!stop) {
       ingress->deliver({pkt("tick")});
-      std::this_thread::sleep_for(10ms);
+      // Slower than the writer's poll: some polls come up empty in between.
+      std::this_thread::sleep_for(80ms);
     }
   });
   const auto end = Clock::now() + 20s;

@@ -239,9 +239,9 @@ Result<std::vector<Packet>> FabricPacketInbox::Receive(FabricPacketInbox* inbox,
           take(q->priority, q->priorityBytes);
         } else if (ctx.done()) {
           err = *ctx.err();
-        } else if (Context::Clock::now() >= deadline) {
-          // The overall timer ends the call.
         } else if (!q->normal.empty()) {
+          // Taken even when the grace ran into the deadline: a batch that
+          // was waiting all along is never answered with "none".
           take(q->normal, q->normalBytes);
         } else {
           continue;  // another receiver took it during the grace

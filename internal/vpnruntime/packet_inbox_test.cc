@@ -106,6 +106,12 @@ TEST(PacketInbox, NormalBatchWaitsTheGraceOnlyDownstream) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(receive(*inbox, "v", kG2C, 1s), std::vector<Packet>{udp(1)});
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 2ms);
+
+  // A grace that runs into the deadline still hands over the waiting batch.
+  for (std::chrono::nanoseconds timeout : {1ns, 1000000ns, 2000000ns}) {
+    ASSERT_TRUE(inbox->DeliverLocalPacketBatch("v", kG2C, std::vector<Packet>{{udp(2)}}));
+    EXPECT_EQ(receive(*inbox, "v", kG2C, timeout), std::vector<Packet>{udp(2)}) << timeout.count();
+  }
 }
 
 TEST(PacketInbox, KeysAppearOnFirstUseAndSnapshotWritesEveryField) {
