@@ -186,7 +186,10 @@ FabricClientPacketIngressPtr withChannels(int n) {
   auto s = in->flowScheduler();
   const std::vector<Packet> p{testing::udpFlowPacket(1)};
   for (int i = 0; i < n; ++i) {
-    for (auto& b : s->scheduleClientPackets("v" + std::to_string(i), "bulk", p).Batches) {
+    // Appended, not "v" + to_string: GCC 12 warns falsely (-Wrestrict) on that form.
+    std::string id = "v";
+    id += std::to_string(i);
+    for (auto& b : s->scheduleClientPackets(id, "bulk", p).Batches) {
       s->Complete(b);
     }
   }
