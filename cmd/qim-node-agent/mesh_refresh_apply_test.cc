@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -49,6 +50,33 @@ std::string freeLoopbackAddr() {
   (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+// One HTTP/1.1 request on an open connection; the reply's status, or 0 when
+// the connection was closed or nothing complete came back within 5 s.
+int keepAliveRequest(int fd, std::string_view path) {
+  const std::string req =
+      "GET " + std::string(path) + " HTTP/1.1\r\nHost: node\r\nConnection: keep-alive\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+    return 0;
+  std::string raw;
+  char buf[4096];
+  for (;;) {
+    const auto end = raw.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      size_t length = 0;
+      std::string head = raw.substr(0, end);
+      for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (auto at = head.find("content-length:"); at != std::string::npos)
+        length = std::stoul(head.substr(at + 15));
+      if (raw.size() >= end + 4 + length) {
+        return raw.starts_with("HTTP/1.1 ") ? std::stoi(raw.substr(9, 3)) : 0;
+      }
+    }
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return 0;
+    raw.append(buf, static_cast<size_t>(n));
+  }
 }
 
 client::SyntheticMeshRouteConfig routeConfig(std::string id) {
@@ -167,6 +195,59 @@ TEST_F(MeshRefreshTest, AnIdenticalConfigurationRestartsNothing) {
                      {.method = "GET", .url = "http://" + listenAddr + "/mesh/v1/forward"});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 405);
+}
+
+TEST_F(MeshRefreshTest, AnIdenticalConfigurationKeepsAnOpenKeepAliveConnection) {
+  start();
+  ASSERT_TRUE(st().QUICFabricServer) << st().QUICFabricError;
+  const auto hash = st().QUICFabricCertSHA256;
+  const std::string addr = st().ListenerReport.EffectiveListenAddr;
+  const auto colon = addr.rfind(':');
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  ASSERT_EQ(::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &a.sin_addr), 1);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const timeval timeout{.tv_sec = 5, .tv_usec = 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int first = keepAliveRequest(fd, "/mesh/v1/health");
+  ASSERT_NE(first, 0);
+  EXPECT_EQ(keepAliveRequest(fd, "/mesh/v1/health"), first);
+
+  testutil::StderrCapture log;
+  ASSERT_TRUE(refreshNow());
+  EXPECT_TRUE(log.linesStartingWith("mesh listener config applied").empty());
+  // The listener was not restarted: the same connection is still served.
+  EXPECT_EQ(keepAliveRequest(fd, "/mesh/v1/health"), first);
+  EXPECT_EQ(st().QUICFabricCertSHA256, hash);
+  EXPECT_EQ(st().ListenerReport.EffectiveListenAddr, addr);
+  ::close(fd);
+}
+
+TEST_F(MeshRefreshTest, QUICSwitchedOnByTheAdvertiseTransportStartsOnTheHTTPListenAddress) {
+  const std::string addr = freeLoopbackAddr();
+  cfg_.MeshListenAddr = addr;
+  cfg_.MeshListenPortMode = "manual";
+  cfg_.MeshQUICFabricEnabled = false;
+  cfg_.MeshQUICFabricListenAddr.clear();
+  cfg_.MeshAdvertiseTransport.clear();
+  start();
+  ASSERT_EQ(st().ListenerReport.Status, "listening");
+  ASSERT_FALSE(st().QUICFabricServer);
+  ASSERT_TRUE(st().QUICFabricListenAddr.empty());
+
+  config_.ConfigVersion = "cfg-2";
+  config_.MeshListener = client::MeshListenerConfig{.AdvertiseTransport = "quic"};
+  serve();
+  ASSERT_TRUE(refreshNow());
+  EXPECT_TRUE(st().ListenerRuntimeConfig.MeshQUICFabricEnabled);
+  EXPECT_TRUE(st().ListenerRuntimeConfig.MeshFabricSessionEnabled);
+  ASSERT_TRUE(st().QUICFabricServer) << st().QUICFabricError;
+  EXPECT_EQ(st().QUICFabricListenAddr, addr);  // the same host:port, over UDP
+  EXPECT_FALSE(st().QUICFabricCertSHA256.empty());
+  EXPECT_EQ(st().ListenerReport.EffectiveListenAddr, addr);
 }
 
 TEST_F(MeshRefreshTest, RoutesAreReplacedAndPublishedTogether) {
