@@ -18,6 +18,7 @@
 
 #include "cmd/qim-node-agent/heartbeat.h"
 #include "cmd/qim-node-agent/log_capture_test_util.h"
+#include "cmd/qim-node-agent/mesh_control_plane_test_util.h"
 #include "cmd/qim-node-agent/mesh_ingress_inputs.h"
 #include "internal/authority/ed25519_signer.h"
 #include "internal/mesh/errors.h"
@@ -79,18 +80,9 @@ class HeldUDPPort {
 class MeshAssemblyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto cp = devcp::ControlPlane::start({});
-    ASSERT_TRUE(cp.has_value()) << cp.error().message();
-    cp_ = std::move(*cp);
-    ASSERT_TRUE(devcp::register_core_routes(*cp_).has_value());
-    svc_ = std::make_unique<devcp::MeshConfigService>(*authority::Ed25519Signer::generate());
-    ASSERT_TRUE(svc_->register_routes(*cp_).has_value());
-    client_ = std::make_unique<client::Client>(cp_->base_url());
-    id_.ClusterID = "c1";
-    id_.NodeID = "n1";
-    id_.ClusterAuthorityFingerprint = svc_->fingerprint();
-    id_.ClusterAuthorityPublicKey = svc_->key().public_key_base64();
-    cfg_.BackendURL = cp_->base_url();
+    ASSERT_TRUE(dev_.ok());
+    id_ = dev_.identity("c1", "n1");
+    cfg_.BackendURL = dev_.baseURL();
     cfg_.MeshSyntheticRuntimeEnabled = true;
     cfg_.MeshListenAddr = "127.0.0.1:0";
     cfg_.MeshQUICFabricEnabled = true;
@@ -107,10 +99,10 @@ class MeshAssemblyTest : public ::testing::Test {
   }
 
   void serve(const client::SyntheticMeshConfig& c) {
-    ASSERT_TRUE(svc_->set_config("c1", "n1", *json::marshal(c)).has_value());
+    ASSERT_TRUE(dev_.service().set_config("c1", "n1", *json::marshal(c)).has_value());
   }
 
-  void start() { m_ = startSyntheticMeshEndpoint(ctx_, cfg_, id_, client_.get()); }
+  void start() { m_ = startSyntheticMeshEndpoint(ctx_, cfg_, id_, dev_.client()); }
 
   int httpStatus(std::string method, std::string path) {
     platform::httpclient::Client http;
@@ -120,9 +112,7 @@ class MeshAssemblyTest : public ::testing::Test {
     return r ? r->status : -1;
   }
 
-  std::unique_ptr<devcp::MeshConfigService> svc_;
-  std::unique_ptr<devcp::ControlPlane> cp_;
-  std::unique_ptr<client::Client> client_;
+  testutil::DevMeshControlPlane dev_;
   state::Identity id_;
   config::Config cfg_;
   Context ctx_ = Context::background();
@@ -250,7 +240,7 @@ TEST_F(MeshAssemblyTest, RuntimeSwitchedOffBuildsNothing) {
   m_.Stop();
   EXPECT_TRUE(log.lines().empty());
   // Not even the configuration was asked for.
-  EXPECT_TRUE(cp_->calls(devcp::MeshConfigRoute).empty());
+  EXPECT_TRUE(dev_.cp().calls(devcp::MeshConfigRoute).empty());
 }
 
 TEST_F(MeshAssemblyTest, BothListenersServeAndAQUICBatchReachesTheInbox) {
@@ -316,7 +306,7 @@ TEST_F(MeshAssemblyTest, BothListenersServeAndAQUICBatchReachesTheInbox) {
 
 TEST_F(MeshAssemblyTest, TamperedConfigurationGivesTheDiagnosticsOnlyState) {
   serve(servedConfig());
-  svc_->set_after_sign([](devcp::MeshConfigDraft& d) {
+  dev_.service().set_after_sign([](devcp::MeshConfigDraft& d) {
     devcp::MeshConfigDraft::member(d.config, "added_later") = "{}";
   });
   testutil::StderrCapture log;

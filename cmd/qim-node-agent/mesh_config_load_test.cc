@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/qim-node-agent/mesh_control_plane_test_util.h"
 #include "internal/authority/ed25519_signer.h"
 #include "internal/authority/signature.h"
 #include "internal/mesh/errors.h"
@@ -78,23 +79,14 @@ client::SyntheticMeshConfig legacyConfig() {
 class MeshConfigLoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto cp = devcp::ControlPlane::start({});
-    ASSERT_TRUE(cp.has_value()) << cp.error().message();
-    cp_ = std::move(*cp);
-    ASSERT_TRUE(devcp::register_core_routes(*cp_).has_value());
-    svc_ = std::make_unique<devcp::MeshConfigService>(*authority::Ed25519Signer::generate());
-    ASSERT_TRUE(svc_->register_routes(*cp_).has_value());
-    client_ = std::make_unique<client::Client>(cp_->base_url());
-    id_.ClusterID = "c1";
-    id_.NodeID = "n1";
-    id_.ClusterAuthorityFingerprint = svc_->fingerprint();
-    id_.ClusterAuthorityPublicKey = svc_->key().public_key_base64();
+    ASSERT_TRUE(dev_.ok());
+    id_ = dev_.identity("c1", "n1");
     cfg_.MeshPeerEndpointsJSON = kDebugPeers;
     cfg_.MeshSyntheticRoutesJSON = kDebugRoutes;
   }
 
   void serve(const client::SyntheticMeshConfig& c) {
-    ASSERT_TRUE(svc_->set_config("c1", "n1", *json::marshal(c)).has_value());
+    ASSERT_TRUE(dev_.service().set_config("c1", "n1", *json::marshal(c)).has_value());
   }
 
   Result<loadedSyntheticMeshConfig> load(const client::Client* cp) {
@@ -104,7 +96,7 @@ class MeshConfigLoadTest : public ::testing::Test {
     };
     return loadSyntheticMeshConfig(Context::background(), cfg_, id_, cp, log);
   }
-  Result<loadedSyntheticMeshConfig> load() { return load(client_.get()); }
+  Result<loadedSyntheticMeshConfig> load() { return load(dev_.client()); }
 
   std::vector<std::string> lines() {
     std::lock_guard lk(mu_);
@@ -122,10 +114,7 @@ class MeshConfigLoadTest : public ::testing::Test {
     EXPECT_FALSE(got.ProductionForwarding);
   }
 
-  // The service outlives the server whose route calls it.
-  std::unique_ptr<devcp::MeshConfigService> svc_;
-  std::unique_ptr<devcp::ControlPlane> cp_;
-  std::unique_ptr<client::Client> client_;
+  testutil::DevMeshControlPlane dev_;
   state::Identity id_;
   config::Config cfg_;
   std::mutex mu_;
@@ -193,19 +182,19 @@ TEST_F(MeshConfigLoadTest, ScopedFileIsTheOnlySourceWhenNamed) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(),
             "open " + cfg_.MeshSyntheticConfigPath + ": no such file or directory");
-  EXPECT_TRUE(cp_->calls(devcp::MeshConfigRoute).empty());
+  EXPECT_TRUE(dev_.cp().calls(devcp::MeshConfigRoute).empty());
   EXPECT_TRUE(lines().empty());
 }
 
 // A refresh of a node running on the control plane's configuration keeps
 // it: a failed fetch is an error, and only from another source it falls back.
 TEST_F(MeshConfigLoadTest, RefreshOfAControlPlaneConfigFailsOnAFailedFetch) {
-  cp_->set_answer(std::string(devcp::MeshConfigRoute), {.status = 503});
+  dev_.cp().set_answer(std::string(devcp::MeshConfigRoute), {.status = 503});
   LogFunc log = [this](std::string_view line) {
     std::lock_guard lk(mu_);
     lines_.emplace_back(line);
   };
-  auto failed = loadRefreshedSyntheticMeshConfig(Context::background(), cfg_, id_, client_.get(),
+  auto failed = loadRefreshedSyntheticMeshConfig(Context::background(), cfg_, id_, dev_.client(),
                                                  "control_plane", log);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(),
@@ -213,21 +202,21 @@ TEST_F(MeshConfigLoadTest, RefreshOfAControlPlaneConfigFailsOnAFailedFetch) {
   EXPECT_TRUE(lines().empty());
 
   auto fallback = loadRefreshedSyntheticMeshConfig(Context::background(), cfg_, id_,
-                                                   client_.get(), "debug_json", log);
+                                                   dev_.client(), "debug_json", log);
   ASSERT_TRUE(fallback.has_value()) << fallback.error().message();
   expectDebug(*fallback);
   EXPECT_EQ(lines().size(), 1u);
 }
 
 TEST_F(MeshConfigLoadTest, FailedFetchFallsBackToTheDebugSettingsWithOneLine) {
-  cp_->set_answer(std::string(devcp::MeshConfigRoute), {.status = 503});
+  dev_.cp().set_answer(std::string(devcp::MeshConfigRoute), {.status = 503});
   auto got = load();
   ASSERT_TRUE(got.has_value()) << got.error().message();
   expectDebug(*got);
   EXPECT_EQ(lines(), std::vector<std::string>{"control-plane synthetic mesh config unavailable, "
                                               "falling back to debug JSON: backend returned "
                                               "status 503"});
-  EXPECT_EQ(cp_->calls(devcp::MeshConfigRoute).size(), 1u);
+  EXPECT_EQ(dev_.cp().calls(devcp::MeshConfigRoute).size(), 1u);
 
   // Without debug settings the fallback holds no peers and no routes.
   cfg_.MeshPeerEndpointsJSON.clear();
@@ -241,7 +230,7 @@ TEST_F(MeshConfigLoadTest, FailedFetchFallsBackToTheDebugSettingsWithOneLine) {
 
 TEST_F(MeshConfigLoadTest, FailedVerificationIsReturnedWithoutFallback) {
   serve(legacyConfig());
-  svc_->set_after_sign([](devcp::MeshConfigDraft& d) {
+  dev_.service().set_after_sign([](devcp::MeshConfigDraft& d) {
     devcp::MeshConfigDraft::member(d.config, "config_version") = "\"cfg-4\"";
   });
   auto got = load();
@@ -259,8 +248,8 @@ TEST_F(MeshConfigLoadTest, DisabledConfigurationGivesTheDebugSettingsWithoutALin
   ASSERT_TRUE(signed_off.has_value()) << signed_off.error().message();
   expectDebug(*signed_off);
 
-  svc_->set_signing(false);
-  ASSERT_TRUE(svc_->set_config("c1", "n1", R"({"enabled": false, "authority_required": false,
+  dev_.service().set_signing(false);
+  ASSERT_TRUE(dev_.service().set_config("c1", "n1", R"({"enabled": false, "authority_required": false,
       "peer_endpoints": {"n2": "quic://unused:1"}})")
                   .has_value());
   auto unsigned_off = load();
@@ -273,7 +262,7 @@ TEST_F(MeshConfigLoadTest, WithoutClientTheDebugSettingsAreLoaded) {
   auto got = load(nullptr);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   expectDebug(*got);
-  EXPECT_TRUE(cp_->calls().empty());
+  EXPECT_TRUE(dev_.cp().calls().empty());
 }
 
 TEST_F(MeshConfigLoadTest, DebugSettingsThatDoNotParseFailTheLoad) {

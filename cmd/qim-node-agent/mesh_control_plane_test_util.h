@@ -57,8 +57,9 @@ class DevMeshControlPlane {
   size_t configRequests() const { return cp_->calls(devcp::MeshConfigRoute).size(); }
 
  private:
-  std::unique_ptr<devcp::ControlPlane> cp_;
+  // The service outlives the server whose route calls it.
   std::unique_ptr<devcp::MeshConfigService> svc_;
+  std::unique_ptr<devcp::ControlPlane> cp_;
   std::unique_ptr<client::Client> client_;
 };
 
