@@ -17,6 +17,8 @@
 
 namespace qim::vpnruntime {
 
+class PacketFlowKeyWriter;
+
 // A flow key text held in place.
 class PacketFlowKey {
  public:
@@ -26,16 +28,10 @@ class PacketFlowKey {
   std::string str() const { return std::string(view()); }
   friend bool operator==(const PacketFlowKey& a, std::string_view b) { return a.view() == b; }
 
-  // Appending; never past kMaxSize (callers stay within it by construction).
-  void append(std::string_view s);
-  void append_char(char c) { buf_[len_++] = c; }
-  void append_decimal(std::uint32_t v);
-  // Lower-case hexadecimal: `digits` fixed positions, or none leading when 0.
-  void append_hex(std::uint64_t v, int digits = 0);
-  // Two lower-case hexadecimal digits per byte, in order.
-  void append_hex_bytes(const std::uint8_t* bytes, std::size_t n);
-
  private:
+  // Writes the text in place (never past kMaxSize; the key forms stay within it).
+  friend class PacketFlowKeyWriter;
+
   char buf_[kMaxSize + 2] = {};
   std::uint8_t len_ = 0;
 };
