@@ -141,6 +141,10 @@ FabricScheduledPackets FabricFlowScheduler::schedule(std::string_view vpnConnect
   FabricScheduledPackets out;
   // Keys are computed before the lock; admission and ordering take it once.
   struct Keyed {
+    // The key is written straight into the vector's element: a copy of a
+    // just written key would read it back across its many small stores.
+    Keyed(std::size_t i, std::span<const std::uint8_t> packet, std::int64_t shards)
+        : index(i), flow(classifyPacketFlow(packet, shards)) {}
     std::size_t index;
     PacketFlow flow;
     bool admitted = false;
@@ -149,7 +153,7 @@ FabricScheduledPackets FabricFlowScheduler::schedule(std::string_view vpnConnect
   keyed.reserve(packets.size());
   for (std::size_t i = 0; i < packets.size(); ++i) {
     if (packets[i].empty()) continue;
-    keyed.push_back(Keyed{.index = i, .flow = classifyPacketFlow(packets[i], shardCount_)});
+    keyed.emplace_back(i, packets[i], shardCount_);
   }
   if (keyed.empty()) return out;
 
@@ -202,8 +206,9 @@ FabricScheduledPackets FabricFlowScheduler::schedule(std::string_view vpnConnect
       }
       k.admitted = true;
       if (!sl.hasBatch) {
+        // The slot's record is found from here on, so the batch takes its id.
         sl.hasBatch = true;
-        out.Batches.push_back(FabricScheduledPacketBatch{.ChannelID = sl.channelID,
+        out.Batches.push_back(FabricScheduledPacketBatch{.ChannelID = std::move(sl.channelID),
                                                          .FlowID = k.flow.Key.str(),
                                                          .Shard = k.flow.Shard,
                                                          .TrafficClass = std::string(cls)});

@@ -249,8 +249,9 @@ struct FabricScheduledPacketBatch {
   std::string TrafficClass = {};
   std::vector<Packet> Packets = {};  // copies, in arrival order
   std::int64_t QueueDepth = 0;       // the channel's depth after the last admission
-  std::string Classifier = std::string(fabricFlowClassifier);
-  std::string ServiceMode = std::string(fabricFlowServiceMode);
+  // Constant texts, not copied per batch.
+  std::string_view Classifier = fabricFlowClassifier;
+  std::string_view ServiceMode = fabricFlowServiceMode;
 };
 
 struct FabricScheduledPackets {
