@@ -11,7 +11,9 @@
 //   build/bench/bench/vpn_ingress/qim_vpn_ingress_bench
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "bench/alloc_count/alloc_count.h"
 #include "internal/mesh/vpn_packet.h"
@@ -33,19 +35,50 @@ Packet tcpV4() {
 Packet udpV6() { return testing::ipv6(17, testing::udpDatagram(1000 - 48)); }
 Packet shortV4() { return Packet{0x45, 0, 0, 20, 0, 0}; }
 
-double fnvBaselineNs = 0;
+// The ratios' own figures: a baseline and what is set beside it, timed in
+// alternating short rounds; each round gives a ratio and the medians are
+// reported, so other programs on a shared machine move neither much.
+struct Paired {
+  double baselineNs = 0;
+  double subjectNs = 0;
+  double ratio = 0;
+};
+
+template <class A, class B>
+Paired pairedNanosPerOp(A baseline, B subject, int perRound) {
+  constexpr int kRounds = 101;
+  auto timed = [&](auto& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < perRound; ++i) f();
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+           perRound;
+  };
+  std::vector<double> base, subj, ratio;
+  for (int r = 0; r < kRounds; ++r) {
+    double a = 0, b = 0;
+    if (r % 2 == 0) {
+      a = timed(baseline);
+      b = timed(subject);
+    } else {
+      b = timed(subject);
+      a = timed(baseline);
+    }
+    base.push_back(a);
+    subj.push_back(b);
+    ratio.push_back(b / a);
+  }
+  auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  return {median(base), median(subj), median(ratio)};
+}
+
+void fnv40(const Packet& p) { benchmark::DoNotOptimize(fnv1a32(std::span(p.data(), 40))); }
 
 void BM_Fnv1a32First40(benchmark::State& state) {
   const Packet p = tcpV4();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(fnv1a32(std::span(p.data(), 40)));
-  }
-  const auto t0 = std::chrono::steady_clock::now();
-  constexpr int kN = 1 << 20;
-  for (int i = 0; i < kN; ++i) benchmark::DoNotOptimize(fnv1a32(std::span(p.data(), 40)));
-  fnvBaselineNs =
-      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / kN;
-  state.counters["ns/op"] = fnvBaselineNs;
+  for (auto _ : state) fnv40(p);
 }
 BENCHMARK(BM_Fnv1a32First40);
 
@@ -54,13 +87,14 @@ void classifyBench(benchmark::State& state, const Packet& p) {
   for (auto _ : state) benchmark::DoNotOptimize(classifyPacketFlow(p, 8));
   state.counters["allocs/op"] = benchmark::Counter(
       static_cast<double>(bench::allocations() - allocs), benchmark::Counter::kAvgIterations);
-  const auto t0 = std::chrono::steady_clock::now();
-  constexpr int kN = 1 << 20;
-  for (int i = 0; i < kN; ++i) benchmark::DoNotOptimize(classifyPacketFlow(p, 8));
-  const double ns =
-      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / kN;
-  state.counters["ns/op"] = ns;
-  if (fnvBaselineNs > 0) state.counters["x_fnv40"] = ns / fnvBaselineNs;
+  // The baseline hashes the first 40 bytes of the same packet.
+  const Packet base = tcpV4();
+  const Paired m = pairedNanosPerOp([&] { fnv40(base); },
+                                    [&] { benchmark::DoNotOptimize(classifyPacketFlow(p, 8)); },
+                                    1 << 12);
+  state.counters["ns/op"] = m.subjectNs;
+  state.counters["fnv40_ns"] = m.baselineNs;
+  state.counters["x_fnv40"] = m.ratio;
 }
 void BM_ClassifyIPv4TCP(benchmark::State& state) { classifyBench(state, tcpV4()); }
 void BM_ClassifyIPv6UDP(benchmark::State& state) { classifyBench(state, udpV6()); }
@@ -78,11 +112,13 @@ std::vector<Packet> batchOf(int flows) {
   return out;
 }
 
+void classifyAll(const std::vector<Packet>& packets) {
+  for (const auto& p : packets) benchmark::DoNotOptimize(classifyPacketFlow(p, 8));
+}
+
 void BM_ClassifyBatchBaseline(benchmark::State& state) {
   const auto packets = batchOf(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    for (const auto& p : packets) benchmark::DoNotOptimize(classifyPacketFlow(p, 8));
-  }
+  for (auto _ : state) classifyAll(packets);
   state.SetItemsProcessed(state.iterations() * 64);
 }
 BENCHMARK(BM_ClassifyBatchBaseline)->Arg(1)->Arg(64);
@@ -92,12 +128,21 @@ void BM_ScheduleClientPackets(benchmark::State& state) {
   static const FabricFlowSchedulerPtr s = NewFabricFlowScheduler(0, 0);
   const auto packets = batchOf(static_cast<int>(state.range(0)));
   const std::string id = "vpn-" + std::to_string(state.thread_index());
-  for (auto _ : state) {
+  // Completing the batches keeps the channels' depths, and so every
+  // admission, as in a running ingress.
+  auto scheduleOnce = [&] {
     auto got = s->scheduleClientPackets(id, "bulk", packets);
     for (auto& b : got.Batches) s->Complete(b);
     benchmark::DoNotOptimize(got);
-  }
+  };
+  for (auto _ : state) scheduleOnce();
   state.SetItemsProcessed(state.iterations() * 64);
+  if (state.threads() == 1) {
+    const Paired m = pairedNanosPerOp([&] { classifyAll(packets); }, scheduleOnce, 16);
+    state.counters["ns/packet"] = m.subjectNs / 64;
+    state.counters["classify_ns/packet"] = m.baselineNs / 64;
+    state.counters["x_classify"] = m.ratio;
+  }
 }
 BENCHMARK(BM_ScheduleClientPackets)->Arg(1)->Arg(64)->Threads(1)->Threads(8)->UseRealTime();
 
