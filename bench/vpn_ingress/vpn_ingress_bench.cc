@@ -1,7 +1,8 @@
 // The client packet ingress's hot path, each figure beside its baseline in
 // the same run:
 //   flow classification          beside FNV-1a-32 over the packet's first 40 bytes
-//   scheduleClientPackets        beside classifying the same packets alone
+//   scheduleClientPackets        beside classifying the same packets alone (the
+//                                copying form, and the moving one the send path calls)
 //   SendClientPacketBatch        beside the envelope builder on the same packets
 //   a 1 ms forward transport     before and after a 16-packet burst beside an
 //                                interactive channel (bulk then keeps window 1)
@@ -145,6 +146,29 @@ void BM_ScheduleClientPackets(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ScheduleClientPackets)->Arg(1)->Arg(64)->Threads(1)->Threads(8)->UseRealTime();
+
+// The form the send path calls: the packets' buffers move into the batches
+// (and back out for the next round, a move per packet).
+void BM_ScheduleClientPacketsMoved(benchmark::State& state) {
+  const FabricFlowSchedulerPtr s = NewFabricFlowScheduler(0, 0);
+  const auto packets = batchOf(static_cast<int>(state.range(0)));
+  std::vector<Packet> in = packets;
+  auto scheduleOnce = [&] {
+    auto got = s->scheduleClientPackets("vpn-0", "bulk", std::move(in));
+    in.clear();
+    for (auto& b : got.Batches) {
+      s->Complete(b);
+      for (auto& p : b.Packets) in.push_back(std::move(p));
+    }
+  };
+  for (auto _ : state) scheduleOnce();
+  state.SetItemsProcessed(state.iterations() * 64);
+  const Paired m = pairedNanosPerOp([&] { classifyAll(packets); }, scheduleOnce, 16);
+  state.counters["ns/packet"] = m.subjectNs / 64;
+  state.counters["classify_ns/packet"] = m.baselineNs / 64;
+  state.counters["x_classify"] = m.ratio;
+}
+BENCHMARK(BM_ScheduleClientPacketsMoved)->Arg(1)->Arg(64)->UseRealTime();
 
 std::shared_ptr<testing::RecordingForwardTransport> instantForward() {
   return std::make_shared<testing::RecordingForwardTransport>(
