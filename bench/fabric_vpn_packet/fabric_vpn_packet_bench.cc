@@ -2,6 +2,13 @@
 // batch back, beside copying the same packets (a fresh packet list, as every
 // packet path takes one) and a flat memcpy of their bytes. 1000-byte
 // packets, 1, 64 and 1024 per batch.
+//
+// The list copy makes what the decoder makes (a fresh list, one allocation
+// per packet) and copies each byte once; encode+decode copies each byte
+// twice (into the frame's payload and out of it) and allocates the payload
+// and the batch's three strings besides, so it reads at most about half the
+// copy's rate: where the bytes dominate (64, 1024 packets) it sits near
+// that, at 1 packet the allocations do.
 #include <benchmark/benchmark.h>
 
 #include <cstring>

@@ -1,6 +1,8 @@
 // Loopback benchmark of the QUIC layer, each figure beside the same work over
 // plain TCP (TLS-over-TCP for the handshake) measured in the same run.
 //   scripts/bench-quic
+//   qim_quic_bench road   only the figures bench/vpn_road sets beside the
+//                         VPN road: one-stream bulk and the 64 B round trip
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -452,7 +454,35 @@ int run() {
   return 0;
 }
 
+// The raw QUIC figures the VPN road is measured against, on one line:
+// one-stream bulk as above (a fresh connection, 64 KiB writes) and the 64 B
+// round trip on an open stream.
+int road() {
+  auto cert = make_node_certificate("bench-node");
+  if (!cert) die(cert.error().message());
+  QuicServer qs(*cert);
+  ClientTls tls{{kAlpn}, cert->sha256, ""};
+  auto client = Endpoint::client();
+  if (!client) die(client.error().message());
+  auto conn = client->dial(ctx5(), qs.addr(), tls);
+  if (!conn) die(conn.error().message());
+  Stream st = open_mode(*conn, 'E');
+  Dist rr = quic_pingpong(st, 64, 5000);
+  auto bulkConn = client->dial(ctx5(), qs.addr(), tls);
+  if (!bulkConn) die(bulkConn.error().message());
+  constexpr size_t kBulk = 512u << 20;
+  const double mbps = (kBulk / 1e6) / quic_send({*bulkConn}, 1, kBulk, 64 * 1024);
+  std::printf("quic bulk_one_stream_mbps=%.1f rr64_p50_us=%.1f rr64_p99_us=%.1f\n", mbps,
+              rr.pct(0.5), rr.pct(0.99));
+  conn->close(0, "");
+  bulkConn->close(0, "");
+  return 0;
+}
+
 }  // namespace
 }  // namespace qim::bench
 
-int main() { return qim::bench::run(); }
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "road") return qim::bench::road();
+  return qim::bench::run();
+}

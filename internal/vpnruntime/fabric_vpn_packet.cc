@@ -42,16 +42,29 @@ std::uint64_t get64(const std::uint8_t* p) {
 
 Error payloadError(std::string_view detail) { return ErrFabricVPNPacketPayload.wrap(detail); }
 
-// Encodes `packets`, leaving out the empty ones when `skipEmpty`.
-Result<std::vector<std::uint8_t>> encodePayload(const FabricVPNPacketFrameInput& input,
-                                                std::span<const Packet> packets, bool skipEmpty) {
+struct PacketTally {
   std::size_t count = 0;
   std::size_t bytes = 0;
+};
+
+// The packets a payload will carry, leaving out the empty ones when `skipEmpty`.
+PacketTally tally(std::span<const Packet> packets, bool skipEmpty) {
+  PacketTally t;
   for (const Packet& p : packets) {
     if (skipEmpty && p.empty()) continue;
-    ++count;
-    bytes += p.size();
+    ++t.count;
+    t.bytes += p.size();
   }
+  return t;
+}
+
+// Encodes `packets`, leaving out the empty ones when `skipEmpty`; `t` is
+// their tally, taken once by the caller (the frame builder needs it first).
+Result<std::vector<std::uint8_t>> encodePayload(const FabricVPNPacketFrameInput& input,
+                                                std::span<const Packet> packets, bool skipEmpty,
+                                                PacketTally t) {
+  const std::size_t count = t.count;
+  const std::size_t bytes = t.bytes;
   if (count > fabricVPNPacketMaxPacketCount) {
     return fail(
         payloadError(fmt::format("packet count {} > {}", count, fabricVPNPacketMaxPacketCount)));
@@ -121,7 +134,7 @@ fabricproto::TrafficClass fabricFrameTrafficClass(std::string_view trafficClass,
 
 Result<std::vector<std::uint8_t>> encodeFabricVPNPacketPayload(
     const FabricVPNPacketFrameInput& input, std::span<const Packet> packets) {
-  return encodePayload(input, packets, false);
+  return encodePayload(input, packets, false, tally(packets, false));
 }
 
 Result<fabricproto::Frame> NewFabricVPNPacketDataFrame(const FabricVPNPacketFrameInput& input) {
@@ -134,12 +147,11 @@ Result<fabricproto::Frame> NewFabricVPNPacketDataFrame(const FabricVPNPacketFram
   if (input.VPNConnectionID.empty() || input.Direction.empty()) {
     return fail(ErrFabricVPNPacketFrameInvalid.wrap("missing vpn identity"));
   }
-  bool any = false;
-  for (const Packet& p : packets) any = any || !p.empty();
-  if (!any) return fail(ErrFabricVPNPacketFrameInvalid.wrap("empty packet batch"));
+  const PacketTally t = tally(packets, true);
+  if (t.count == 0) return fail(ErrFabricVPNPacketFrameInvalid.wrap("empty packet batch"));
   // The encoder copies the non-empty packets straight into the payload, so
   // the frame shares nothing with `packets` without a copy of its own.
-  auto payload = encodePayload(input, packets, true);
+  auto payload = encodePayload(input, packets, true, t);
   if (!payload) return fail(payload.error());
   return fabricproto::Frame{.Type = fabricproto::FrameData,
                             .Flags = 0,

@@ -33,8 +33,11 @@ void channelPrefix(std::string& out, std::string_view vpnConnectionID, std::stri
 }  // namespace
 
 std::string_view normalizeFabricTrafficClass(std::string_view trafficClass) {
+  // Views with their lengths known at compile time: a list of C strings
+  // measured every name on every call (every frame built passes here).
+  static constexpr std::string_view kNamed[] = {"control", "interactive", "reliable", "droppable"};
   const std::string_view t = strings::TrimSpace(trafficClass);
-  for (std::string_view c : {"control", "interactive", "reliable", "droppable"}) {
+  for (std::string_view c : kNamed) {
     if (strings::EqualFoldASCII(t, c)) return c;
   }
   return "bulk";

@@ -161,6 +161,9 @@ void runWebSocket(const TunnelOptions& o, platform::tun::Device& dev, PacketQueu
     asio::ip::tcp::resolver resolver(ioc);
     auto addrs = resolver.resolve(host, port, ec);
     if (!ec) beast::get_lowest_layer(ws).connect(addrs, ec);
+    // Without it a batch written while the last is unacknowledged waits for
+    // the entry's delayed ACK (some 40 ms a message).
+    if (!ec) beast::get_lowest_layer(ws).socket().set_option(asio::ip::tcp::no_delay(true), ec);
     if (!ec) ws.handshake(rest, path, ec);
     if (ec) {
       std::fprintf(stderr, "qim-vpn-test-client: websocket %s: %s\n", path.c_str(),
@@ -176,6 +179,8 @@ void runWebSocket(const TunnelOptions& o, platform::tun::Device& dev, PacketQueu
     std::function<void()> readNext = [&] {
       ws.async_read(buffer, [&](beast::error_code e, std::size_t) {
         if (e) {
+          if (!stop)
+            std::fprintf(stderr, "qim-vpn-test-client: websocket read: %s\n", e.message().c_str());
           broken = true;
           return;
         }
