@@ -61,9 +61,8 @@ PeerCacheConfig cacheConfig(int peers, const std::string& endpoint, const std::s
 // What one cycle plans before it dials (as ProbeOnce does: over the cache
 // in place, a snapshot of the tracker, both plans).
 std::size_t planCycle(const PeerCache& cache, PeerConnectionTracker& tracker, const Time& now) {
-  const PeerCacheSnapshot& view = cache.View();
-  PeerRecoveryPlan recovery = PlanPeerRecovery(view, tracker.Snapshot(), 3, 6, now);
-  return PlanPeerConnectionIntents(view, recovery, {}, "eu-west", now).Intents.size();
+  PeerRecoveryPlan recovery = PlanPeerRecovery(cache, tracker.Snapshot(), 3, 6, now);
+  return PlanPeerConnectionIntents(cache, recovery, {}, "eu-west", now).Intents.size();
 }
 
 void perPeerCounters(benchmark::State& state, int peers, std::uint64_t allocs0,

@@ -73,7 +73,7 @@ mesh::PeerRecoveryPlan peerRecoveryPlan(const PeerReportMeshView* mesh, const Ti
   if (!mesh || !mesh->PeerCache) return {};
   mesh::PeerConnectionSnapshot conns =
       mesh->PeerConnections ? mesh->PeerConnections->Snapshot() : mesh::PeerConnectionSnapshot{};
-  return mesh::PlanPeerRecovery(mesh->PeerCache->View(), conns, mesh::DefaultStablePeerTarget,
+  return mesh::PlanPeerRecovery(*mesh->PeerCache, conns, mesh::DefaultStablePeerTarget,
                                 mesh::DefaultRecoveryProbeLimit, now);
 }
 
@@ -81,7 +81,7 @@ mesh::PeerConnectionIntentPlan peerConnectionIntentPlan(const PeerReportMeshView
                                                         const Time& now,
                                                         const mesh::PeerRecoveryPlan& recovery) {
   if (!mesh || !mesh->PeerCache) return {};
-  return mesh::PlanPeerConnectionIntents(mesh->PeerCache->View(), recovery, leasesOf(*mesh),
+  return mesh::PlanPeerConnectionIntents(*mesh->PeerCache, recovery, leasesOf(*mesh),
                                          mesh->PreferredRegion, now);
 }
 

@@ -67,12 +67,10 @@ PeerConnectionManagerCycle PeerConnectionManager::ProbeOnce(const Context& ctx) 
   const Time cycleTime = now();
   // The cache is immutable and held for the whole cycle: plan over it in
   // place rather than over a copy.
-  const PeerCacheSnapshot& cacheView = cache->View();
-  PeerRecoveryPlan recovery =
-      PlanPeerRecovery(cacheView, tracker_->Snapshot(), DefaultStablePeerTarget,
-                       DefaultRecoveryProbeLimit, cycleTime);
+  PeerRecoveryPlan recovery = PlanPeerRecovery(
+      *cache, tracker_->Snapshot(), DefaultStablePeerTarget, DefaultRecoveryProbeLimit, cycleTime);
   PeerConnectionIntentPlan intents =
-      PlanPeerConnectionIntents(cacheView, recovery, leases, preferredRegion_, cycleTime);
+      PlanPeerConnectionIntents(*cache, recovery, leases, preferredRegion_, cycleTime);
 
   PeerConnectionManagerCycle cycle;
   cycle.Mode = recovery.Mode;
@@ -85,19 +83,11 @@ PeerConnectionManagerCycle PeerConnectionManager::ProbeOnce(const Context& ctx) 
   cycle.RelayControlCount = intents.RelayControlCount;
 
   if (!intents.Intents.empty()) {
-    // Look up only the intents' peers (the first entry of an id wins).
-    std::unordered_map<std::string_view, const PeerCacheEntry*> entries;
-    entries.reserve(intents.Intents.size());
-    for (const PeerConnectionIntent& i : intents.Intents) entries.emplace(i.NodeID, nullptr);
-    for (const PeerCacheEntry& e : cacheView.Entries) {
-      if (auto it = entries.find(e.NodeID); it != entries.end() && !it->second) it->second = &e;
-    }
     const PeerCacheEntry absent{};
     cycle.Results.reserve(intents.Intents.size());
     for (const PeerConnectionIntent& intent : intents.Intents) {
-      auto it = entries.find(intent.NodeID);
-      PeerConnectionProbeResult r =
-          probeIntent(ctx, intent, it == entries.end() || !it->second ? absent : *it->second);
+      const PeerCacheEntry* entry = cache->Find(intent.NodeID);  // the first of an id
+      PeerConnectionProbeResult r = probeIntent(ctx, intent, entry ? *entry : absent);
       if (r.LinkStatus == "reachable") {
         ++cycle.Attempted;
         ++cycle.Succeeded;
