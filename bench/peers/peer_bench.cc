@@ -61,9 +61,8 @@ PeerCacheConfig cacheConfig(int peers, const std::string& endpoint, const std::s
 // What one cycle plans before it dials (as ProbeOnce does: over the cache
 // in place, a snapshot of the tracker, both plans).
 std::size_t planCycle(const PeerCache& cache, PeerConnectionTracker& tracker, const Time& now) {
-  const PeerCacheSnapshot& view = cache.View();
-  PeerRecoveryPlan recovery = PlanPeerRecovery(view, tracker.Snapshot(), 3, 6, now);
-  return PlanPeerConnectionIntents(view, recovery, {}, "eu-west", now).Intents.size();
+  PeerRecoveryPlan recovery = PlanPeerRecovery(cache, tracker.Snapshot(), 3, 6, now);
+  return PlanPeerConnectionIntents(cache, recovery, {}, "eu-west", now).Intents.size();
 }
 
 void perPeerCounters(benchmark::State& state, int peers, std::uint64_t allocs0,
@@ -151,11 +150,17 @@ void BM_SixPingProbes(benchmark::State& state) {
 }
 BENCHMARK(BM_SixPingProbes)->Unit(benchmark::kMicrosecond);
 
-// A heartbeat's four peer reports at 1,000 cached peers with 20 leases.
+// A heartbeat's four peer reports at 1,000 cached peers with 20 leases, after
+// a cycle (without a carrier its six probes fail at once), so the manager
+// report lists results and the tracker holds the probed peers' states, as
+// in a running agent.
 void BM_PeerReports1000(benchmark::State& state) {
   auto cache = NewPeerCache(cacheConfig(1000, "", std::string(64, 'a')));
   auto tracker = NewPeerConnectionTracker(cache->Snapshot(), Time());
   auto manager = NewPeerConnectionManager({.PeerCache = cache, .Tracker = tracker});
+  if (manager->ProbeOnce(Context::background()).Results.size() != 6) {
+    state.SkipWithError("expected six probe results");
+  }
   std::vector<PeerRendezvousLease> leases;
   const Time now = Time::now();
   for (int i = 0; i < 20; ++i) {

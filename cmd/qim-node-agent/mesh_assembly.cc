@@ -80,22 +80,16 @@ mesh::PeerCacheConfig meshPeerCacheConfig(const loadedSyntheticMeshConfig& loade
   };
 }
 
-meshPeerPlans planMeshPeers(const mesh::PeerCacheSnapshot& cache,
+meshPeerPlans planMeshPeers(const mesh::PeerCache& cache,
                             const mesh::PeerConnectionSnapshot& connections,
                             const std::vector<mesh::PeerRendezvousLease>& leases,
                             std::string_view preferredRegion, const Time& now) {
+  // Over the immutable cache in place: a heartbeat plans too, and a copy of
+  // a large cache would cost more than the plans.
   auto recovery = std::make_shared<mesh::PeerRecoveryPlan>(
-      mesh::PlanPeerRecovery(mesh::PeerRecoveryPlanConfig{.PeerCache = cache,
-                                                          .Connections = connections,
-                                                          .TargetReadyPeers = 3,
-                                                          .MaxProbeCandidates = 6,
-                                                          .Now = now}));
-  auto intent = std::make_shared<mesh::PeerConnectionIntentPlan>(mesh::PlanPeerConnectionIntents(
-      mesh::PeerConnectionIntentPlanConfig{.PeerCache = cache,
-                                           .RecoveryPlan = *recovery,
-                                           .RendezvousLeases = leases,
-                                           .PreferredRegion = std::string(preferredRegion),
-                                           .Now = now}));
+      mesh::PlanPeerRecovery(cache, connections, 3, 6, now));
+  auto intent = std::make_shared<mesh::PeerConnectionIntentPlan>(
+      mesh::PlanPeerConnectionIntents(cache, *recovery, leases, preferredRegion, now));
   return {std::move(recovery), std::move(intent)};
 }
 
@@ -131,11 +125,11 @@ meshStart startSyntheticMeshEndpoint(const Context& ctx, const config::Config& c
   // 5-9. The peer view, the connection states and the two plans.
   auto peerCache =
       mesh::NewPeerCache(meshPeerCacheConfig(loaded, local, cfg.MeshRegion, Time::now()));
-  const mesh::PeerCacheSnapshot cacheSnapshot = peerCache->Snapshot();
+  const mesh::PeerCacheSnapshot& cacheSnapshot = peerCache->View();
   auto tracker = mesh::NewPeerConnectionTracker(cacheSnapshot, Time::now());
   const mesh::PeerConnectionSnapshot trackerSnapshot = tracker->Snapshot();
   auto [recoveryPlan, intentPlan] = planMeshPeers(
-      cacheSnapshot, trackerSnapshot, loaded.RendezvousLeases, cfg.MeshRegion, Time::now());
+      *peerCache, trackerSnapshot, loaded.RendezvousLeases, cfg.MeshRegion, Time::now());
 
   // 10. The shared QUIC carrier.
   std::shared_ptr<mesh::QUICFabricTransport> carrier = newVPNFabricQUICTransport(cfg);

@@ -66,7 +66,7 @@ struct meshPeerPlans {
   std::shared_ptr<mesh::PeerRecoveryPlan> Recovery;
   std::shared_ptr<mesh::PeerConnectionIntentPlan> Intent;
 };
-meshPeerPlans planMeshPeers(const mesh::PeerCacheSnapshot& cache,
+meshPeerPlans planMeshPeers(const mesh::PeerCache& cache,
                             const mesh::PeerConnectionSnapshot& connections,
                             const std::vector<mesh::PeerRendezvousLease>& leases,
                             std::string_view preferredRegion, const Time& now);

@@ -35,8 +35,11 @@ json::Object meshEndpointReport(const config::Config& cfg, const state::Identity
   r["observed_at"] = text(now.utc().format_rfc3339());
   r["endpoint_candidates"] = json::Any::of(candidates);
 
-  if (state && state->PeerCache) {
-    const mesh::PeerCacheSnapshot cache = state->PeerCache->Snapshot();
+  // The cache is immutable: read in place, as a copy of every entry per
+  // heartbeat would cost more than the report.
+  const std::shared_ptr<mesh::PeerCache> peerCache = state ? state->PeerCache : nullptr;
+  if (peerCache) {
+    const mesh::PeerCacheSnapshot& cache = peerCache->View();
     r["peer_cache_peers"] = number(cache.PeerCount);
     r["warm_peers"] = number(cache.WarmPeerCount);
     r["recovery_seeds"] = number(cache.RecoverySeedCount);
@@ -54,9 +57,9 @@ json::Object meshEndpointReport(const config::Config& cfg, const state::Identity
     r["peer_connection_connecting"] = number(connections.Connecting);
     r["peer_connection_disconnected"] = number(connections.Disconnected);
   }
-  if (state && state->PeerCache) {
-    meshPeerPlans plans = planMeshPeers(state->PeerCache->Snapshot(), connections,
-                                        state->RendezvousLeases, cfg.MeshRegion, now);
+  if (peerCache) {
+    meshPeerPlans plans =
+        planMeshPeers(*peerCache, connections, state->RendezvousLeases, cfg.MeshRegion, now);
     const auto& rp = *plans.Recovery;
     r["peer_recovery_mode"] = text(rp.Mode);
     r["peer_recovery_healthy"] = json::Any::of(rp.Healthy);

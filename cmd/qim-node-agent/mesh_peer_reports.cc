@@ -73,7 +73,7 @@ mesh::PeerRecoveryPlan peerRecoveryPlan(const PeerReportMeshView* mesh, const Ti
   if (!mesh || !mesh->PeerCache) return {};
   mesh::PeerConnectionSnapshot conns =
       mesh->PeerConnections ? mesh->PeerConnections->Snapshot() : mesh::PeerConnectionSnapshot{};
-  return mesh::PlanPeerRecovery(mesh->PeerCache->View(), conns, mesh::DefaultStablePeerTarget,
+  return mesh::PlanPeerRecovery(*mesh->PeerCache, conns, mesh::DefaultStablePeerTarget,
                                 mesh::DefaultRecoveryProbeLimit, now);
 }
 
@@ -81,7 +81,7 @@ mesh::PeerConnectionIntentPlan peerConnectionIntentPlan(const PeerReportMeshView
                                                         const Time& now,
                                                         const mesh::PeerRecoveryPlan& recovery) {
   if (!mesh || !mesh->PeerCache) return {};
-  return mesh::PlanPeerConnectionIntents(mesh->PeerCache->View(), recovery, leasesOf(*mesh),
+  return mesh::PlanPeerConnectionIntents(*mesh->PeerCache, recovery, leasesOf(*mesh),
                                          mesh->PreferredRegion, now);
 }
 
@@ -268,14 +268,15 @@ LeaseVerdict judgeLease(const mesh::PeerRendezvousLease& l, const Time& at,
 
 }  // namespace
 
-meshRendezvousLeasePosture meshRendezvousLeasePostureForState(const PeerReportMeshView* mesh,
-                                                              const state::Identity& identity,
-                                                              const Time& observedAt) {
-  if (!mesh) return {};
-  const Time at = observedAt.utc();
-  const auto conns = meshRendezvousConnectionsByPeer(mesh);
+namespace {
+
+// The posture over connection states already gathered by peer.
+meshRendezvousLeasePosture postureOver(
+    const std::vector<mesh::PeerRendezvousLease>& leases,
+    const std::unordered_map<std::string, mesh::PeerConnectionState>& conns,
+    const state::Identity& identity, const Time& at) {
   meshRendezvousLeasePosture p;
-  for (const mesh::PeerRendezvousLease& l : leasesOf(*mesh)) {
+  for (const mesh::PeerRendezvousLease& l : leases) {
     const LeaseVerdict v = judgeLease(l, at, conns);
     if (!v.valid) {
       ++p.InvalidCount;
@@ -301,12 +302,30 @@ meshRendezvousLeasePosture meshRendezvousLeasePostureForState(const PeerReportMe
   return p;
 }
 
+}  // namespace
+
+meshRendezvousLeasePosture meshRendezvousLeasePostureForState(const PeerReportMeshView* mesh,
+                                                              const state::Identity& identity,
+                                                              const Time& observedAt) {
+  if (!mesh) return {};
+  return postureOver(leasesOf(*mesh), meshRendezvousConnectionsByPeer(mesh), identity,
+                     observedAt.utc());
+}
+
 json::Object meshRendezvousLeaseReport(const PeerReportMeshView& mesh,
                                        const state::Identity& identity, const Time& observedAt) {
   const Time at = observedAt.utc();
-  const meshRendezvousLeasePosture posture =
-      meshRendezvousLeasePostureForState(&mesh, identity, at);
   const std::vector<mesh::PeerRendezvousLease>& leases = leasesOf(mesh);
+  // One snapshot of the states serves the counts, the posture and the details.
+  std::unordered_map<std::string, mesh::PeerConnectionState> conns;
+  mesh::PeerConnectionSnapshot snap;
+  if (mesh.PeerConnections) {
+    snap = mesh.PeerConnections->Snapshot();
+    for (const mesh::PeerConnectionState& s : snap.Entries) {
+      if (!TrimSpace(s.NodeID).empty()) conns[s.NodeID] = s;
+    }
+  }
+  const meshRendezvousLeasePosture posture = postureOver(leases, conns, identity, at);
 
   json::Object out{
       {"schema_version", of("c17z18.mesh_rendezvous_lease_report.v1")},
@@ -328,16 +347,7 @@ json::Object meshRendezvousLeaseReport(const PeerReportMeshView& mesh,
       {"persistent_connection_transport", of(true)},
       {"observed_at", of(rfc3339(at))},
   };
-  std::unordered_map<std::string, mesh::PeerConnectionState> conns;
-  if (mesh.PeerConnections) {
-    mesh::PeerConnectionSnapshot snap = mesh.PeerConnections->Snapshot();
-    addTrackerCounts(out, snap, true);
-    for (mesh::PeerConnectionState& s : snap.Entries) {
-      if (TrimSpace(s.NodeID).empty()) continue;
-      std::string id = s.NodeID;
-      conns[std::move(id)] = std::move(s);
-    }
-  }
+  if (mesh.PeerConnections) addTrackerCounts(out, snap, true);
 
   std::int64_t usable = 0, cpOnly = 0, invalid = 0, expired = 0, expiringSoon = 0, renewal = 0,
                asRelay = 0, asPeer = 0, observer = 0, relayReady = 0, stale = 0, withdrawal = 0,

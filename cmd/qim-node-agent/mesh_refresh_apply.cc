@@ -235,11 +235,11 @@ void applyRefreshedSyntheticMeshConfig(const Context& ctx, const config::Config&
 
   // 2-4. A new peer view; the connection states carry over.
   auto peerCache = mesh::NewPeerCache(meshPeerCacheConfig(loaded, local, preferredRegion, at));
-  const mesh::PeerCacheSnapshot cacheSnapshot = peerCache->Snapshot();
+  const mesh::PeerCacheSnapshot& cacheSnapshot = peerCache->View();
   if (!state.PeerConnections) {
     state.PeerConnections = mesh::NewPeerConnectionTracker(cacheSnapshot, at);
   }
-  auto [recoveryPlan, intentPlan] = planMeshPeers(cacheSnapshot, state.PeerConnections->Snapshot(),
+  auto [recoveryPlan, intentPlan] = planMeshPeers(*peerCache, state.PeerConnections->Snapshot(),
                                                   loaded.RendezvousLeases, preferredRegion, at);
 
   // 5. The connection manager follows the new view.

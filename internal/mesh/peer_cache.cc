@@ -334,6 +334,29 @@ std::shared_ptr<PeerCache> NewPeerCache(const PeerCacheConfig& config) {
   return std::make_shared<PeerCache>(std::move(snap));
 }
 
+PeerCache::PeerCache(PeerCacheSnapshot snapshot) : snapshot_(std::move(snapshot)) {
+  const std::vector<PeerCacheEntry>& entries = snapshot_.Entries;
+  rows_.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    rows_.push_back(peerPlanRow(entries[i]));
+    if (i > 0 && !(entries[i - 1].NodeID < entries[i].NodeID)) ordered_ = false;
+  }
+}
+
+const PeerCacheEntry* PeerCache::Find(std::string_view nodeID) const {
+  const std::vector<PeerCacheEntry>& entries = snapshot_.Entries;
+  if (ordered_) {
+    auto it = std::lower_bound(
+        entries.begin(), entries.end(), nodeID,
+        [](const PeerCacheEntry& e, std::string_view id) { return e.NodeID < id; });
+    return it != entries.end() && it->NodeID == nodeID ? &*it : nullptr;
+  }
+  for (const PeerCacheEntry& e : entries) {
+    if (e.NodeID == nodeID) return &e;
+  }
+  return nullptr;
+}
+
 PeerCacheSnapshot SnapshotOf(const PeerCache* cache) {
   return cache ? cache->Snapshot() : PeerCacheSnapshot{};
 }

@@ -108,17 +108,38 @@ struct peerCacheBuildEntry {
   std::int64_t bestScore = 0;      // counts toward the warm priority
 };
 
+// What a cycle's plans read of one entry. The cache keeps one per entry in a
+// dense array beside the entries, so a plan over many peers walks 16 bytes a
+// peer instead of each entry and its strings.
+struct PeerPlanRow {
+  std::int64_t EntryPoints = 0;  // the entry's share of its recovery priority
+  bool Connectable = false;      // trimmed node id and trimmed endpoint not blank
+  bool Warm = false;
+  bool RecoverySeed = false;
+};
+// The entry's row (made with the recovery plan, whose priorities it holds).
+PeerPlanRow peerPlanRow(const PeerCacheEntry& entry);
+
 // An immutable cache holding one snapshot.
 class PeerCache {
  public:
-  explicit PeerCache(PeerCacheSnapshot snapshot) : snapshot_(std::move(snapshot)) {}
+  explicit PeerCache(PeerCacheSnapshot snapshot);
   // A copy with its own entry list.
   PeerCacheSnapshot Snapshot() const { return snapshot_; }
   // The held snapshot itself, for readers that only look.
   const PeerCacheSnapshot& View() const { return snapshot_; }
+  // The entry of exactly `nodeID` (the first when ids repeat); null when none.
+  const PeerCacheEntry* Find(std::string_view nodeID) const;
+  // One row per entry, in entry order.
+  const std::vector<PeerPlanRow>& PlanRows() const { return rows_; }
+  // Entries strictly ascending by node id, as NewPeerCache builds them: entry
+  // order is node id order and each id has one entry.
+  bool Ordered() const { return ordered_; }
 
  private:
   PeerCacheSnapshot snapshot_;
+  std::vector<PeerPlanRow> rows_;
+  bool ordered_ = true;
 };
 
 // Builds a cache; cannot fail (blank or bad rows are skipped). Never null.

@@ -145,30 +145,22 @@ PeerConnectionIntentPlan PlanPeerConnectionIntents(const PeerConnectionIntentPla
                                    config.PreferredRegion, config.Now);
 }
 
-PeerConnectionIntentPlan PlanPeerConnectionIntents(const PeerCacheSnapshot& cache,
-                                                   const PeerRecoveryPlan& recovery,
-                                                   const std::vector<PeerRendezvousLease>& leases,
-                                                   std::string_view preferredRegion,
-                                                   const Time& planTime) {
-  const Time now = normalizedNow(planTime);
-  // Only the plan's peers are looked up: index those and walk the cache once.
-  std::unordered_map<std::string_view, const PeerCacheEntry*> entries;
-  entries.reserve(recovery.Candidates.size());
-  for (const PeerRecoveryCandidate& c : recovery.Candidates) entries.emplace(c.NodeID, nullptr);
-  if (!entries.empty()) {
-    for (const PeerCacheEntry& e : cache.Entries) {
-      if (TrimSpace(e.NodeID).empty()) continue;
-      if (auto it = entries.find(e.NodeID); it != entries.end()) it->second = &e;
-    }
-  }
+namespace {
 
+// The plan, with `entryOf(id)` giving a candidate's cache entry (null for none).
+template <class EntryOf>
+PeerConnectionIntentPlan planIntents(const PeerRecoveryPlan& recovery,
+                                     const std::vector<PeerRendezvousLease>& leases,
+                                     std::string_view preferredRegion, const Time& planTime,
+                                     const EntryOf& entryOf) {
+  const Time now = normalizedNow(planTime);
   const PeerCacheEntry absent{};
   PeerConnectionIntentPlan plan;
   plan.Intents.reserve(recovery.Candidates.size());
   for (const PeerRecoveryCandidate& c : recovery.Candidates) {
     if (TrimSpace(c.NodeID).empty()) continue;
-    auto it = entries.find(c.NodeID);
-    const PeerCacheEntry& e = it == entries.end() || !it->second ? absent : *it->second;
+    const PeerCacheEntry* found = entryOf(c.NodeID);
+    const PeerCacheEntry& e = found ? *found : absent;
     PeerConnectionIntent intent{
         .NodeID = c.NodeID,
         .Action = connectionIntentAction(c),
@@ -207,16 +199,58 @@ PeerConnectionIntentPlan PlanPeerConnectionIntents(const PeerCacheSnapshot& cach
     }
     plan.Intents.push_back(std::move(intent));
   }
-  std::stable_sort(plan.Intents.begin(), plan.Intents.end(),
-                   [](const PeerConnectionIntent& a, const PeerConnectionIntent& b) {
-                     if (a.Priority != b.Priority) return a.Priority > b.Priority;
-                     return a.NodeID < b.NodeID;
-                   });
+  auto before = [](const PeerConnectionIntent& a, const PeerConnectionIntent& b) {
+    if (a.Priority != b.Priority) return a.Priority > b.Priority;
+    return a.NodeID < b.NodeID;
+  };
+  // A recovery plan lists its peers in this order already; moving intents
+  // through a sort then only costs.
+  if (!std::is_sorted(plan.Intents.begin(), plan.Intents.end(), before)) {
+    std::stable_sort(plan.Intents.begin(), plan.Intents.end(), before);
+  }
   plan.Mode = recovery.Mode;
   plan.IntentCount = static_cast<std::int64_t>(plan.Intents.size());
   plan.GeneratedAt = now;
   for (const PeerConnectionIntent& intent : plan.Intents) countIntent(plan, intent);
   return plan;
+}
+
+}  // namespace
+
+PeerConnectionIntentPlan PlanPeerConnectionIntents(const PeerCacheSnapshot& cache,
+                                                   const PeerRecoveryPlan& recovery,
+                                                   const std::vector<PeerRendezvousLease>& leases,
+                                                   std::string_view preferredRegion,
+                                                   const Time& now) {
+  // Only the plan's peers are looked up: index those and walk the cache once
+  // (the last entry of an id wins).
+  std::unordered_map<std::string_view, const PeerCacheEntry*> entries;
+  entries.reserve(recovery.Candidates.size());
+  for (const PeerRecoveryCandidate& c : recovery.Candidates) entries.emplace(c.NodeID, nullptr);
+  if (!entries.empty()) {
+    for (const PeerCacheEntry& e : cache.Entries) {
+      if (TrimSpace(e.NodeID).empty()) continue;
+      if (auto it = entries.find(e.NodeID); it != entries.end()) it->second = &e;
+    }
+  }
+  return planIntents(recovery, leases, preferredRegion, now,
+                     [&](std::string_view id) -> const PeerCacheEntry* {
+                       auto it = entries.find(id);
+                       return it == entries.end() ? nullptr : it->second;
+                     });
+}
+
+PeerConnectionIntentPlan PlanPeerConnectionIntents(const PeerCache& cache,
+                                                   const PeerRecoveryPlan& recovery,
+                                                   const std::vector<PeerRendezvousLease>& leases,
+                                                   std::string_view preferredRegion,
+                                                   const Time& now) {
+  if (!cache.Ordered()) {
+    return PlanPeerConnectionIntents(cache.View(), recovery, leases, preferredRegion, now);
+  }
+  // One entry per id: the bisection finds the one the walk would.
+  return planIntents(recovery, leases, preferredRegion, now,
+                     [&](std::string_view id) { return cache.Find(id); });
 }
 
 }  // namespace qim::mesh

@@ -100,6 +100,12 @@ PeerConnectionIntentPlan PlanPeerConnectionIntents(const PeerCacheSnapshot& cach
                                                    const std::vector<PeerRendezvousLease>& leases,
                                                    std::string_view preferredRegion,
                                                    const Time& now);
+// The same plan over a built cache, whose entries are found by bisection.
+PeerConnectionIntentPlan PlanPeerConnectionIntents(const PeerCache& cache,
+                                                   const PeerRecoveryPlan& recovery,
+                                                   const std::vector<PeerRendezvousLease>& leases,
+                                                   std::string_view preferredRegion,
+                                                   const Time& now);
 
 // The transport mode, whether a relay is needed, whether a direct dial may work.
 struct PeerTransportClass {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "internal/fabricproto/frame.h"
 #include "internal/mesh/fabric_route_planner.h"
@@ -67,12 +68,10 @@ PeerConnectionManagerCycle PeerConnectionManager::ProbeOnce(const Context& ctx) 
   const Time cycleTime = now();
   // The cache is immutable and held for the whole cycle: plan over it in
   // place rather than over a copy.
-  const PeerCacheSnapshot& cacheView = cache->View();
-  PeerRecoveryPlan recovery =
-      PlanPeerRecovery(cacheView, tracker_->Snapshot(), DefaultStablePeerTarget,
-                       DefaultRecoveryProbeLimit, cycleTime);
+  PeerRecoveryPlan recovery = PlanPeerRecovery(
+      *cache, tracker_->Snapshot(), DefaultStablePeerTarget, DefaultRecoveryProbeLimit, cycleTime);
   PeerConnectionIntentPlan intents =
-      PlanPeerConnectionIntents(cacheView, recovery, leases, preferredRegion_, cycleTime);
+      PlanPeerConnectionIntents(*cache, recovery, leases, preferredRegion_, cycleTime);
 
   PeerConnectionManagerCycle cycle;
   cycle.Mode = recovery.Mode;
@@ -85,19 +84,11 @@ PeerConnectionManagerCycle PeerConnectionManager::ProbeOnce(const Context& ctx) 
   cycle.RelayControlCount = intents.RelayControlCount;
 
   if (!intents.Intents.empty()) {
-    // Look up only the intents' peers (the first entry of an id wins).
-    std::unordered_map<std::string_view, const PeerCacheEntry*> entries;
-    entries.reserve(intents.Intents.size());
-    for (const PeerConnectionIntent& i : intents.Intents) entries.emplace(i.NodeID, nullptr);
-    for (const PeerCacheEntry& e : cacheView.Entries) {
-      if (auto it = entries.find(e.NodeID); it != entries.end() && !it->second) it->second = &e;
-    }
     const PeerCacheEntry absent{};
     cycle.Results.reserve(intents.Intents.size());
     for (const PeerConnectionIntent& intent : intents.Intents) {
-      auto it = entries.find(intent.NodeID);
-      PeerConnectionProbeResult r =
-          probeIntent(ctx, intent, it == entries.end() || !it->second ? absent : *it->second);
+      const PeerCacheEntry* entry = cache->Find(intent.NodeID);  // the first of an id
+      PeerConnectionProbeResult r = probeIntent(ctx, intent, entry ? *entry : absent);
       if (r.LinkStatus == "reachable") {
         ++cycle.Attempted;
         ++cycle.Succeeded;
@@ -209,15 +200,21 @@ PeerConnectionProbeResult PeerConnectionManager::probeIntent(const Context& ctx,
 
   const std::string dialID =
       intent.RelayCandidate && !intent.RelayNodeID.empty() ? intent.RelayNodeID : intent.NodeID;
-  std::vector<peerConnectionProbeTarget> targets;
+  // A direct peer's targets are made as they are dialled; a relay has one.
+  std::optional<peerConnectionProbeTargetSource> direct;
+  std::optional<peerConnectionProbeTarget> relay;
   if (intent.DirectCandidate) {
-    targets = peerConnectionProbeTargets(entry, intent);
+    direct.emplace(entry, intent);
   } else {
-    targets.push_back({.CandidateID = intent.BestCandidateID,
-                       .Endpoint = intent.Endpoint,
-                       .Transport = intent.Transport,
-                       .PeerCertSHA256 = pin});
+    relay = peerConnectionProbeTarget{.CandidateID = intent.BestCandidateID,
+                                      .Endpoint = intent.Endpoint,
+                                      .Transport = intent.Transport,
+                                      .PeerCertSHA256 = pin};
   }
+  auto nextTarget = [&]() -> std::optional<peerConnectionProbeTarget> {
+    if (direct) return direct->next();
+    return std::exchange(relay, std::nullopt);
+  };
   std::shared_ptr<QUICFabricTransport> transport;
   {
     std::lock_guard lock(mu_);
@@ -225,7 +222,8 @@ PeerConnectionProbeResult PeerConnectionManager::probeIntent(const Context& ctx,
   }
 
   std::string lastError;
-  for (const peerConnectionProbeTarget& target : targets) {
+  while (const std::optional<peerConnectionProbeTarget> next = nextTarget()) {
+    const peerConnectionProbeTarget& target = *next;
     const std::string endpoint = cleanEndpoint(target.Endpoint);
     if (endpoint.empty()) continue;
     PeerCacheEntry probe = record;
@@ -300,30 +298,46 @@ bool candidateUsableForDirectProbe(const PeerEndpointCandidate& candidate) {
   return address.starts_with("quic://");
 }
 
-std::vector<peerConnectionProbeTarget> peerConnectionProbeTargets(
-    const PeerCacheEntry& entry, const PeerConnectionIntent& intent) {
-  std::vector<peerConnectionProbeTarget> targets;
-  std::unordered_set<std::string> seen;
-  auto add = [&](std::string_view id, std::string_view endpoint, std::string_view transport,
-                 std::string_view pin) {
+std::optional<peerConnectionProbeTarget> peerConnectionProbeTargetSource::next() {
+  // The pin is read only once the target is known to be new.
+  auto make = [&](std::string_view id, std::string_view endpoint, std::string_view transport,
+                  const auto& pin) -> std::optional<peerConnectionProbeTarget> {
     std::string cleaned = cleanEndpoint(endpoint);
-    if (cleaned.empty()) return false;
+    if (cleaned.empty()) return std::nullopt;
     std::string trimmedID(TrimSpace(id));
-    if (!seen.insert(trimmedID + "|" + cleaned).second) return false;
-    targets.push_back({.CandidateID = std::move(trimmedID),
-                       .Endpoint = std::move(cleaned),
-                       .Transport = std::string(TrimSpace(transport)),
-                       .PeerCertSHA256 = std::string(TrimSpace(pin))});
-    return true;
+    if (!seen_.insert(trimmedID + "|" + cleaned).second) return std::nullopt;
+    ++yielded_;
+    return peerConnectionProbeTarget{.CandidateID = std::move(trimmedID),
+                                     .Endpoint = std::move(cleaned),
+                                     .Transport = std::string(TrimSpace(transport)),
+                                     .PeerCertSHA256 = std::string(TrimSpace(pin()))};
   };
   // Each dial may take the whole probe time-out on the main loop: the ranked
   // candidates are capped so the intent's own endpoint always gets its turn.
-  for (const PeerEndpointCandidate& c : entry.EndpointCandidates) {
-    if (targets.size() + 1 >= kMaxPeerProbeTargets) break;
+  const std::vector<PeerEndpointCandidate>& candidates = entry_.EndpointCandidates;
+  while (candidate_ < candidates.size()) {
+    if (yielded_ + 1 >= kMaxPeerProbeTargets) {
+      candidate_ = candidates.size();
+      break;
+    }
+    const PeerEndpointCandidate& c = candidates[candidate_++];
     if (!candidateUsableForDirectProbe(c)) continue;
-    add(c.EndpointID, c.Address, c.Transport, candidatePeerCertSHA256(c));
+    if (auto t = make(c.EndpointID, c.Address, c.Transport,
+                      [&] { return candidatePeerCertSHA256(c); })) {
+      return t;
+    }
   }
-  add(intent.BestCandidateID, intent.Endpoint, intent.Transport, entry.BestPeerCertSHA256);
+  if (ownDone_) return std::nullopt;
+  ownDone_ = true;
+  return make(intent_.BestCandidateID, intent_.Endpoint, intent_.Transport,
+              [&]() -> const std::string& { return entry_.BestPeerCertSHA256; });
+}
+
+std::vector<peerConnectionProbeTarget> peerConnectionProbeTargets(
+    const PeerCacheEntry& entry, const PeerConnectionIntent& intent) {
+  std::vector<peerConnectionProbeTarget> targets;
+  peerConnectionProbeTargetSource source(entry, intent);
+  while (auto t = source.next()) targets.push_back(std::move(*t));
   return targets;
 }
 

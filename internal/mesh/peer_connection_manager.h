@@ -31,8 +31,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/mesh/fabric_quic_transport.h"
@@ -197,6 +199,23 @@ std::shared_ptr<PeerConnectionManager> NewPeerConnectionManager(PeerConnectionMa
 // among them).
 std::vector<peerConnectionProbeTarget> peerConnectionProbeTargets(
     const PeerCacheEntry& entry, const PeerConnectionIntent& intent);
+
+// The targets of peerConnectionProbeTargets one at a time, so a probe that
+// its first target answers reads no other candidate's pin. Borrows both.
+class peerConnectionProbeTargetSource {
+ public:
+  peerConnectionProbeTargetSource(const PeerCacheEntry& entry, const PeerConnectionIntent& intent)
+      : entry_(entry), intent_(intent) {}
+  std::optional<peerConnectionProbeTarget> next();
+
+ private:
+  const PeerCacheEntry& entry_;
+  const PeerConnectionIntent& intent_;
+  std::size_t candidate_ = 0;  // the next ranked candidate to look at
+  std::size_t yielded_ = 0;
+  bool ownDone_ = false;  // the intent's own endpoint has had its turn
+  std::unordered_set<std::string> seen_;
+};
 
 // Not a relay or outbound address or mode; a QUIC direct label, or a
 // "quic://" address under another label.

@@ -180,17 +180,21 @@ PeerConnectionSnapshot PeerConnectionTracker::Snapshot() {
   }
   {
     std::lock_guard lock(mu_);
-    snap.Entries.reserve(states_.size());
-    for (const auto& [id, slot] : states_) {
-      snap.Entries.push_back(slot.state);
-      ++snap.StateCounts[slot.state.State];
-      snap.LastTransitionAt = latest(snap.LastTransitionAt, slot.state.LastTransitionAt);
+    // Sorted as pointers, so each state is copied once and never moved.
+    std::vector<const PeerConnectionState*> order;
+    order.reserve(states_.size());
+    for (const auto& [id, slot] : states_) order.push_back(&slot.state);
+    std::sort(order.begin(), order.end(),
+              [](const PeerConnectionState* a, const PeerConnectionState* b) {
+                return a->NodeID < b->NodeID;
+              });
+    snap.Entries.reserve(order.size());
+    for (const PeerConnectionState* s : order) {
+      snap.Entries.push_back(*s);
+      ++snap.StateCounts[s->State];
+      snap.LastTransitionAt = latest(snap.LastTransitionAt, s->LastTransitionAt);
     }
   }
-  std::sort(snap.Entries.begin(), snap.Entries.end(),
-            [](const PeerConnectionState& a, const PeerConnectionState& b) {
-              return a.NodeID < b.NodeID;
-            });
   snap.Total = static_cast<std::int64_t>(snap.Entries.size());
   snap.Ready = snap.StateCounts[std::string(PeerStateReady)];
   snap.RelayReady = snap.StateCounts[std::string(PeerStateRelayReady)];

@@ -49,34 +49,69 @@ std::int64_t connectablePeerCount(const PeerCacheSnapshot& snapshot) {
   return n;
 }
 
-std::int64_t peerRecoveryCandidatePriority(const PeerCacheEntry& entry,
-                                           const PeerConnectionState& state,
-                                           std::string_view reason) {
-  // Scores and latencies come from outside; sum wide and clamp.
-  __int128 p = 0;
+namespace {
+
+// The entry's share of the priority: at most 1,900 beside a tenth of the
+// score, so it fits 64 bits whatever the score.
+std::int64_t entryPoints(const PeerCacheEntry& entry) {
+  std::int64_t p = 0;
   if (entry.Warm) p += 1000;
   p += warmReasonPoints(entry.WarmReason);
   if (entry.RecoverySeed) p += 250;
   if (!entry.BestCandidateID.empty()) p += 150;
   p += entry.BestCandidateScore / 10;  // rounded toward zero
-  p += statePoints(state.State.empty() ? PeerStateDisconnected : std::string_view(state.State));
+  return p;
+}
+
+// The state's and the reason's share; a tenth of a latency from outside at
+// most, so it fits 64 bits.
+std::int64_t stateShare(const PeerConnectionState& state, std::string_view reason) {
+  std::int64_t p =
+      statePoints(state.State.empty() ? PeerStateDisconnected : std::string_view(state.State));
   p += reasonPoints(reason);
   if (state.LastLatencyMs > 0) p -= floorDiv10(state.LastLatencyMs);
+  return p;
+}
+
+// Summed wide and clamped to [0, INT64_MAX].
+std::int64_t priorityOf(std::int64_t entryShare, std::int64_t share) {
+  const __int128 p = static_cast<__int128>(entryShare) + share;
   if (p < 0) return 0;
   if (p > INT64_MAX) return INT64_MAX;
   return static_cast<std::int64_t>(p);
+}
+
+std::int64_t priorityFrom(std::int64_t entryShare, const PeerConnectionState& state,
+                          std::string_view reason) {
+  return priorityOf(entryShare, stateShare(state, reason));
+}
+
+}  // namespace
+
+PeerPlanRow peerPlanRow(const PeerCacheEntry& entry) {
+  return {.EntryPoints = entryPoints(entry),
+          .Connectable = !TrimSpace(entry.NodeID).empty() && !TrimSpace(entry.Endpoint).empty(),
+          .Warm = entry.Warm,
+          .RecoverySeed = entry.RecoverySeed};
+}
+
+std::int64_t peerRecoveryCandidatePriority(const PeerCacheEntry& entry,
+                                           const PeerConnectionState& state,
+                                           std::string_view reason) {
+  return priorityFrom(entryPoints(entry), state, reason);
 }
 
 namespace {
 
 // The reason as a view of a literal, so choosing it allocates nothing; empty
 // when the peer is left out.
-std::string_view candidateReason(const PeerCacheEntry& entry, std::string_view state, bool steady) {
+std::string_view candidateReason(bool warm, bool recoverySeed, std::string_view state,
+                                 bool steady) {
   if (readyState(state)) return "maintain_ready";
   if (steady) return {};
   if (state == PeerStateDegraded) return "recover_degraded";
-  if (entry.Warm) return "recover_warm";
-  if (entry.RecoverySeed) return "recover_seed";
+  if (warm) return "recover_warm";
+  if (recoverySeed) return "recover_seed";
   return "recover_peer";
 }
 
@@ -86,54 +121,40 @@ struct StateSlot {
   const PeerCacheEntry* entry = nullptr;
 };
 
-}  // namespace
+struct Pick {
+  std::int64_t priority;
+  std::size_t order;  // position in the snapshot, so the selection is stable
+  const PeerConnectionState* state;
+  std::string_view stateText;
+  std::string_view reason;
+};
 
-std::string peerRecoveryCandidateReason(const PeerCacheEntry& entry, std::string_view state,
-                                        bool steady) {
-  return std::string(candidateReason(entry, state, steady));
-}
+// Ready, degraded and backoff states of connectable peers.
+struct StateCounts {
+  std::int64_t ready = 0, degraded = 0, backoff = 0;
+  void add(std::string_view st) {
+    if (readyState(st)) ++ready;
+    if (st == PeerStateDegraded) ++degraded;
+    if (st == PeerStateBackoff) ++backoff;
+  }
+};
 
-PeerRecoveryPlan PlanPeerRecovery(const PeerRecoveryPlanConfig& config) {
-  return PlanPeerRecovery(config.PeerCache, config.Connections, config.TargetReadyPeers,
-                          config.MaxProbeCandidates, config.Now);
-}
-
-PeerRecoveryPlan PlanPeerRecovery(const PeerCacheSnapshot& cache,
-                                  const PeerConnectionSnapshot& connections,
-                                  std::int64_t targetReadyPeers, std::int64_t maxProbeCandidates,
-                                  const Time& planTime) {
-  const Time now = normalizedNow(planTime);
-  const std::int64_t connectable = connectablePeerCount(cache);
-
+// The plan over one row per entry. `stateOf(i)` is the state of entry i (null
+// for none), asked in ascending i; `before` orders two picks, best first.
+template <class StateOf, class Before>
+PeerRecoveryPlan planOver(const std::vector<PeerCacheEntry>& entries, const PeerPlanRow* rows,
+                          std::int64_t connectable, const StateCounts& counts, StateOf&& stateOf,
+                          const Before& before, std::int64_t targetReadyPeers,
+                          std::int64_t maxProbeCandidates, const Time& now) {
   std::int64_t target = targetReadyPeers < 1 ? DefaultStablePeerTarget : targetReadyPeers;
   target = std::min(target, connectable);
   std::int64_t cap = maxProbeCandidates < 1 ? DefaultRecoveryProbeLimit : maxProbeCandidates;
   cap = std::max(cap, target);
 
-  // The tracker holds few states and the cache may hold many peers: index the
-  // states and walk the cache, so a plan costs no allocation per cached peer.
-  std::unordered_map<std::string_view, StateSlot> states;
-  states.reserve(connections.Entries.size());
-  for (const PeerConnectionState& s : connections.Entries) {
-    if (TrimSpace(s.NodeID).empty()) continue;
-    states[s.NodeID].state = &s;
-  }
-  if (!states.empty()) {
-    for (const PeerCacheEntry& e : cache.Entries) {
-      if (TrimSpace(e.NodeID).empty()) continue;
-      if (auto it = states.find(e.NodeID); it != states.end()) it->second.entry = &e;
-    }
-  }
-
   PeerRecoveryPlan plan;
-  for (const auto& [id, slot] : states) {
-    if (!slot.entry || TrimSpace(slot.entry->Endpoint).empty()) continue;
-    const std::string& st = slot.state->State;
-    if (readyState(st)) ++plan.ReadyPeerCount;
-    if (st == PeerStateDegraded) ++plan.DegradedPeerCount;
-    if (st == PeerStateBackoff) ++plan.BackoffPeerCount;
-  }
-
+  plan.ReadyPeerCount = counts.ready;
+  plan.DegradedPeerCount = counts.degraded;
+  plan.BackoffPeerCount = counts.backoff;
   const std::int64_t difference = target - plan.ReadyPeerCount;
   const bool steady = difference <= 0;
   plan.Mode = steady ? "steady" : "recovery";
@@ -141,44 +162,56 @@ PeerRecoveryPlan PlanPeerRecovery(const PeerCacheSnapshot& cache,
   plan.Deficit = std::max<std::int64_t>(difference, 0);
   if (steady) cap = target;
 
-  struct Pick {
-    std::int64_t priority;
-    std::size_t order;  // position in the snapshot, so the selection is stable
-    const PeerCacheEntry* entry;
-    const PeerConnectionState* state;
-    std::string_view stateText;
-    std::string_view reason;
-  };
-  static const PeerConnectionState none{};
-  std::vector<Pick> picks;
-  picks.reserve(cache.Entries.size());
-  for (std::size_t i = 0; i < cache.Entries.size(); ++i) {
-    const PeerCacheEntry& e = cache.Entries[i];
-    if (TrimSpace(e.NodeID).empty() || TrimSpace(e.Endpoint).empty()) continue;
-    auto it = states.find(e.NodeID);
-    const PeerConnectionState& s = it == states.end() ? none : *it->second.state;
-    const std::string_view state =
-        s.State.empty() ? PeerStateDisconnected : std::string_view(s.State);
-    if (state == PeerStateBackoff && s.BackoffUntil.after(now)) continue;
-    const std::string_view reason = candidateReason(e, state, steady);
-    if (reason.empty()) continue;
-    picks.push_back({peerRecoveryCandidatePriority(e, s, reason), i, &e, &s, state, reason});
-  }
-  // Priority descending, node id ascending, then snapshot order: the first
-  // `cap` of the stable order, without sorting the rest.
-  auto before = [](const Pick& a, const Pick& b) {
-    if (a.priority != b.priority) return a.priority > b.priority;
-    if (a.entry->NodeID != b.entry->NodeID) return a.entry->NodeID < b.entry->NodeID;
-    return a.order < b.order;
-  };
+  // The first `cap` picks of the order, kept in a bounded heap whose front
+  // is the worst kept, so the other peers are neither stored nor sorted.
   const std::size_t keep =
-      std::min(picks.size(), static_cast<std::size_t>(std::max<std::int64_t>(cap, 0)));
-  std::partial_sort(picks.begin(), picks.begin() + static_cast<std::ptrdiff_t>(keep), picks.end(),
-                    before);
-  plan.Candidates.reserve(keep);
-  for (std::size_t i = 0; i < keep; ++i) {
-    const Pick& p = picks[i];
-    const PeerCacheEntry& e = *p.entry;
+      std::min(entries.size(), static_cast<std::size_t>(std::max<std::int64_t>(cap, 0)));
+  static const PeerConnectionState none{};
+  // Most peers have no state: their reason and state share depend only on
+  // warmth and seed, so they are worked out once, by [warm][seed].
+  struct Stateless {
+    std::string_view reason;
+    std::int64_t share;
+  } stateless[2][2];
+  for (int w = 0; w < 2; ++w) {
+    for (int r = 0; r < 2; ++r) {
+      const std::string_view reason = candidateReason(w, r, PeerStateDisconnected, steady);
+      stateless[w][r] = {reason, stateShare(none, reason)};
+    }
+  }
+  std::vector<Pick> kept;
+  kept.reserve(keep);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const PeerPlanRow& row = rows[i];
+    if (!row.Connectable) continue;
+    Pick pick;
+    if (const PeerConnectionState* found = stateOf(i)) {
+      const PeerConnectionState& s = *found;
+      const std::string_view state =
+          s.State.empty() ? PeerStateDisconnected : std::string_view(s.State);
+      if (state == PeerStateBackoff && s.BackoffUntil.after(now)) continue;
+      const std::string_view reason = candidateReason(row.Warm, row.RecoverySeed, state, steady);
+      if (reason.empty()) continue;
+      pick = {priorityFrom(row.EntryPoints, s, reason), i, &s, state, reason};
+    } else {
+      const Stateless& v = stateless[row.Warm][row.RecoverySeed];
+      if (v.reason.empty()) continue;
+      pick = {priorityOf(row.EntryPoints, v.share), i, &none, PeerStateDisconnected, v.reason};
+    }
+    if (kept.size() < keep) {
+      kept.push_back(pick);
+      std::push_heap(kept.begin(), kept.end(), before);
+    } else if (keep > 0 && before(pick, kept.front())) {
+      std::pop_heap(kept.begin(), kept.end(), before);
+      kept.back() = pick;
+      std::push_heap(kept.begin(), kept.end(), before);
+    }
+  }
+  std::sort_heap(kept.begin(), kept.end(), before);
+
+  plan.Candidates.reserve(kept.size());
+  for (const Pick& p : kept) {
+    const PeerCacheEntry& e = entries[p.order];
     plan.Candidates.push_back({
         .NodeID = e.NodeID,
         .Endpoint = std::string(TrimSpace(e.Endpoint)),
@@ -201,6 +234,112 @@ PeerRecoveryPlan PlanPeerRecovery(const PeerCacheSnapshot& cache,
   plan.ConnectablePeerCount = connectable;
   plan.GeneratedAt = now;
   return plan;
+}
+
+}  // namespace
+
+std::string peerRecoveryCandidateReason(const PeerCacheEntry& entry, std::string_view state,
+                                        bool steady) {
+  return std::string(candidateReason(entry.Warm, entry.RecoverySeed, state, steady));
+}
+
+PeerRecoveryPlan PlanPeerRecovery(const PeerRecoveryPlanConfig& config) {
+  return PlanPeerRecovery(config.PeerCache, config.Connections, config.TargetReadyPeers,
+                          config.MaxProbeCandidates, config.Now);
+}
+
+PeerRecoveryPlan PlanPeerRecovery(const PeerCacheSnapshot& cache,
+                                  const PeerConnectionSnapshot& connections,
+                                  std::int64_t targetReadyPeers, std::int64_t maxProbeCandidates,
+                                  const Time& planTime) {
+  // The tracker holds few states and the cache may hold many peers: index the
+  // states and walk the cache.
+  std::unordered_map<std::string_view, StateSlot> states;
+  states.reserve(connections.Entries.size());
+  for (const PeerConnectionState& s : connections.Entries) {
+    if (TrimSpace(s.NodeID).empty()) continue;
+    states[s.NodeID].state = &s;
+  }
+  if (!states.empty()) {
+    for (const PeerCacheEntry& e : cache.Entries) {
+      if (TrimSpace(e.NodeID).empty()) continue;
+      if (auto it = states.find(e.NodeID); it != states.end()) it->second.entry = &e;
+    }
+  }
+  StateCounts counts;
+  for (const auto& [id, slot] : states) {
+    if (slot.entry && !TrimSpace(slot.entry->Endpoint).empty()) counts.add(slot.state->State);
+  }
+
+  std::vector<PeerPlanRow> rows;
+  rows.reserve(cache.Entries.size());
+  for (const PeerCacheEntry& e : cache.Entries) rows.push_back(peerPlanRow(e));
+  auto stateOf = [&](std::size_t i) -> const PeerConnectionState* {
+    auto it = states.find(cache.Entries[i].NodeID);
+    return it == states.end() ? nullptr : it->second.state;
+  };
+  // Priority descending, node id ascending, then snapshot order.
+  auto before = [&](const Pick& a, const Pick& b) {
+    if (a.priority != b.priority) return a.priority > b.priority;
+    const std::string& x = cache.Entries[a.order].NodeID;
+    const std::string& y = cache.Entries[b.order].NodeID;
+    if (x != y) return x < y;
+    return a.order < b.order;
+  };
+  return planOver(cache.Entries, rows.data(), connectablePeerCount(cache), counts, stateOf, before,
+                  targetReadyPeers, maxProbeCandidates, normalizedNow(planTime));
+}
+
+PeerRecoveryPlan PlanPeerRecovery(const PeerCache& cache, const PeerConnectionSnapshot& connections,
+                                  std::int64_t targetReadyPeers, std::int64_t maxProbeCandidates,
+                                  const Time& planTime) {
+  if (!cache.Ordered()) {
+    return PlanPeerRecovery(cache.View(), connections, targetReadyPeers, maxProbeCandidates,
+                            planTime);
+  }
+  const std::vector<PeerCacheEntry>& entries = cache.View().Entries;
+  const std::vector<PeerPlanRow>& rows = cache.PlanRows();
+
+  // Each state beside its entry's position; of states with one id the last wins.
+  std::vector<std::pair<std::size_t, const PeerConnectionState*>> matched;
+  matched.reserve(connections.Entries.size());
+  for (const PeerConnectionState& s : connections.Entries) {
+    if (TrimSpace(s.NodeID).empty()) continue;
+    if (const PeerCacheEntry* e = cache.Find(s.NodeID)) {
+      matched.emplace_back(static_cast<std::size_t>(e - entries.data()), &s);
+    }
+  }
+  std::stable_sort(matched.begin(), matched.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::size_t unique = 0;
+  for (std::size_t i = 0; i < matched.size(); ++i) {
+    if (unique > 0 && matched[unique - 1].first == matched[i].first) {
+      matched[unique - 1] = matched[i];
+    } else {
+      matched[unique++] = matched[i];
+    }
+  }
+  matched.resize(unique);
+
+  StateCounts counts;
+  std::int64_t connectable = 0;
+  for (const auto& [at, s] : matched) {
+    if (rows[at].Connectable) counts.add(s->State);
+  }
+  for (const PeerPlanRow& row : rows) connectable += row.Connectable ? 1 : 0;
+
+  std::size_t next = 0;
+  auto stateOf = [&](std::size_t i) -> const PeerConnectionState* {
+    while (next < matched.size() && matched[next].first < i) ++next;
+    return next < matched.size() && matched[next].first == i ? matched[next].second : nullptr;
+  };
+  // Entry order is node id order here, and ids are unique.
+  auto before = [](const Pick& a, const Pick& b) {
+    if (a.priority != b.priority) return a.priority > b.priority;
+    return a.order < b.order;
+  };
+  return planOver(entries, rows.data(), connectable, counts, stateOf, before, targetReadyPeers,
+                  maxProbeCandidates, normalizedNow(planTime));
 }
 
 }  // namespace qim::mesh

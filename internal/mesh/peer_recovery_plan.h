@@ -87,6 +87,11 @@ PeerRecoveryPlan PlanPeerRecovery(const PeerCacheSnapshot& cache,
                                   const PeerConnectionSnapshot& connections,
                                   std::int64_t targetReadyPeers, std::int64_t maxProbeCandidates,
                                   const Time& now);
+// The same plan over a built cache: its plan rows are walked instead of its
+// entries, and the states find their entries by bisection.
+PeerRecoveryPlan PlanPeerRecovery(const PeerCache& cache, const PeerConnectionSnapshot& connections,
+                                  std::int64_t targetReadyPeers, std::int64_t maxProbeCandidates,
+                                  const Time& now);
 
 // Entries whose trimmed node id and trimmed endpoint are both not blank.
 std::int64_t connectablePeerCount(const PeerCacheSnapshot& snapshot);

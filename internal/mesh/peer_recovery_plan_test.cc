@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/mesh/peer_connection_intent.h"
+
 namespace qim::mesh {
 namespace {
 
@@ -164,6 +166,58 @@ TEST(PeerRecoveryPlan, KeepsTheTopSixOfMany) {
   for (const PeerRecoveryCandidate& c : p.Candidates) ids.push_back(c.NodeID);
   EXPECT_EQ(ids, (std::vector<std::string>{"p104", "p109", "p114", "p119", "p124", "p129"}));
   EXPECT_EQ(p.Candidates[0].Priority, 140);
+}
+
+// A built cache is planned over its rows and by bisection; the plans must be
+// the ones its snapshot gives, whatever the states, ties, limits and modes.
+TEST(PeerRecoveryPlan, BuiltCachePlansAsItsSnapshot) {
+  PeerCacheConfig cfg{
+      .Local = {.ClusterID = "c", .NodeID = "self"}, .WarmPeerLimit = 4, .Now = kNow};
+  for (int i = 0; i < 60; ++i) {
+    const std::string id = "n" + std::to_string(i % 7) + std::to_string(i);  // ids out of order
+    cfg.PeerDirectory.push_back({.NodeID = id, .CandidateCount = i % 3});
+    if (i % 5 != 0)
+      cfg.PeerEndpoints[id] = i % 11 == 0 ? "  " : "quic://10.0.0." + std::to_string(i) + ":7443";
+    if (i % 9 == 0) cfg.RecoverySeeds.push_back({.NodeID = id, .Endpoint = "quic://10.1.0.1:7443"});
+  }
+  cfg.RendezvousLeases.push_back({.LeaseID = "l1",
+                                  .PeerNodeID = "n33",
+                                  .RelayNodeID = "n00",
+                                  .RelayEndpoint = "quic://10.9.0.1:7443",
+                                  .ControlPlaneOnly = true,
+                                  .ExpiresAt = kNow + 1h});
+  auto cache = NewPeerCache(cfg);
+  ASSERT_TRUE(cache->Ordered());
+
+  PeerConnectionSnapshot states;
+  const std::vector<PeerCacheEntry>& entries = cache->View().Entries;
+  const char* kinds[] = {"ready", "degraded", "backoff", "relay_ready", "connecting", ""};
+  for (std::size_t i = 0; i < entries.size(); i += 4) {
+    PeerConnectionState s = state(entries[i].NodeID, kinds[i % 6]);
+    s.LastLatencyMs = static_cast<std::int64_t>(i) * 37;
+    if (s.State == "backoff") s.BackoffUntil = i % 8 == 0 ? kNow + 5s : kNow - 5s;
+    states.Entries.push_back(s);
+  }
+  states.Entries.push_back(state("unknown-peer", "ready"));
+  states.Entries.push_back(state(entries[1].NodeID, "ready"));  // a repeated id: the last wins
+
+  for (auto [target, cap] :
+       std::vector<std::pair<int, int>>{{0, 0}, {3, 6}, {1, 2}, {40, 100}, {5, 1}}) {
+    SCOPED_TRACE(testing::Message() << "target " << target << " cap " << cap);
+    const PeerRecoveryPlan fromRows = PlanPeerRecovery(*cache, states, target, cap, kNow);
+    EXPECT_EQ(fromRows, PlanPeerRecovery(cache->View(), states, target, cap, kNow));
+    EXPECT_EQ(PlanPeerConnectionIntents(*cache, fromRows, cfg.RendezvousLeases, "eu", kNow),
+              PlanPeerConnectionIntents(cache->View(), fromRows, cfg.RendezvousLeases, "eu", kNow));
+  }
+
+  // A cache made from entries out of order, with a repeated id, plans as its snapshot too.
+  PeerCache loose(PeerCacheSnapshot{.Entries = {entry("b"), entry("a", false), entry("b", false)}});
+  EXPECT_FALSE(loose.Ordered());
+  EXPECT_TRUE(loose.Find("b")->Warm);  // the first of the id
+  EXPECT_EQ(loose.Find("z"), nullptr);
+  const PeerConnectionSnapshot one{.Entries = {state("b", "degraded")}};
+  EXPECT_EQ(PlanPeerRecovery(loose, one, 0, 0, kNow),
+            PlanPeerRecovery(loose.View(), one, 0, 0, kNow));
 }
 
 }  // namespace

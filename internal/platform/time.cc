@@ -135,13 +135,28 @@ std::string Time::format_rfc3339() const {
   Civil c = civil_from_unix(unix_seconds() + offset_);
   std::string out;
   out.reserve(35);
+  // Digits by hand: reports format many times per heartbeat, and this is
+  // several times quicker than going through the formatter.
+  auto two = [&out](int v) {
+    out.push_back(static_cast<char>('0' + v / 10));
+    out.push_back(static_cast<char>('0' + v % 10));
+  };
   if (c.year >= 0 && c.year <= 9999) {
-    fmt::format_to(std::back_inserter(out), "{:04d}", c.year);
+    two(static_cast<int>(c.year / 100));
+    two(static_cast<int>(c.year % 100));
   } else {
     fmt::format_to(std::back_inserter(out), "{}", c.year);
   }
-  fmt::format_to(std::back_inserter(out), "-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.month, c.day, c.hour, c.minute,
-                 c.second);
+  out.push_back('-');
+  two(c.month);
+  out.push_back('-');
+  two(c.day);
+  out.push_back('T');
+  two(c.hour);
+  out.push_back(':');
+  two(c.minute);
+  out.push_back(':');
+  two(c.second);
   if (nsec_ != 0) {
     char digits[10];
     int32_t n = nsec_;
