@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -279,32 +280,44 @@ double tcp_send(uint16_t port, int conns, size_t total, size_t chunk) {
   return us_since(t0) / 1e6;
 }
 
-// Request/responses per second with `par` requesters at once.
-double quic_rr_rate(Connection& c, int par, size_t size, int per) {
+// Request/responses per second with `par` requesters at once; the round
+// trips of the first requester go to `first`.
+double quic_rr_rate(Connection& c, int par, size_t size, int per, Dist* first = nullptr) {
   auto t0 = Clock::now();
   {
     std::vector<std::jthread> ws;
     for (int i = 0; i < par; ++i)
-      ws.emplace_back([&] {
+      ws.emplace_back([&, i] {
         Stream st = open_mode(c, 'E');
-        quic_pingpong(st, size, per);
+        Dist d = quic_pingpong(st, size, per);
+        if (i == 0 && first) *first = std::move(d);
       });
   }
   return par * per / (us_since(t0) / 1e6);
 }
 
-double tcp_rr_rate(uint16_t port, int par, size_t size, int per) {
+double tcp_rr_rate(uint16_t port, int par, size_t size, int per, Dist* first = nullptr) {
   auto t0 = Clock::now();
   {
     std::vector<std::jthread> ws;
     for (int i = 0; i < par; ++i)
-      ws.emplace_back([&] {
+      ws.emplace_back([&, i] {
         int fd = tcp_mode(port, 'E');
-        tcp_pingpong(fd, size, per);
+        Dist d = tcp_pingpong(fd, size, per);
+        if (i == 0 && first) *first = std::move(d);
         ::close(fd);
       });
   }
   return par * per / (us_since(t0) / 1e6);
+}
+
+// Cases to run: QIM_BENCH_CASES lists some of handshake, stream, bulk,
+// oneway, rr (comma-separated), so one can be profiled alone; all by default.
+bool wanted(const char* name) {
+  const char* env = std::getenv("QIM_BENCH_CASES");
+  if (env == nullptr || *env == 0) return true;
+  std::string list = std::string(",") + env + ",";
+  return list.find(std::string(",") + name + ",") != std::string::npos;
 }
 
 int run() {
@@ -319,41 +332,43 @@ int run() {
   std::printf("%-44s %12s %12s %8s   %s\n", "", "QUIC", "TCP", "ratio", "target (ratio)");
 
   // Handshakes: a new connection each, closed at once.
-  constexpr int kHandshakes = 200;
-  Dist qh, th, qfirst;
-  for (int i = 0; i < kHandshakes; ++i) {
-    auto t0 = Clock::now();
-    auto c = client->dial(ctx5(), qs.addr(), tls);
-    if (!c) die(c.error().message());
-    qh.v.push_back(us_since(t0));
-    c->close(0, "");
+  if (wanted("handshake")) {
+    constexpr int kHandshakes = 200;
+    Dist qh, th, qfirst;
+    for (int i = 0; i < kHandshakes; ++i) {
+      auto t0 = Clock::now();
+      auto c = client->dial(ctx5(), qs.addr(), tls);
+      if (!c) die(c.error().message());
+      qh.v.push_back(us_since(t0));
+      c->close(0, "");
+    }
+    for (int i = 0; i < kHandshakes; ++i) {
+      auto t0 = Clock::now();
+      if (!tls_handshake(ts.port(), cert->sha256)) die("tls handshake");
+      th.v.push_back(us_since(t0));
+    }
+    for (int i = 0; i < kHandshakes; ++i) {
+      auto t0 = Clock::now();
+      auto c = client->dial(ctx5(), qs.addr(), tls);
+      if (!c) die(c.error().message());
+      Stream st = open_mode(*c, 'E');
+      std::vector<unsigned char> buf(64, 'q');
+      if (!st.write(buf) || !st.read_exact(buf)) die("first request");
+      qfirst.v.push_back(us_since(t0));
+      c->close(0, "");
+    }
+    double qh50 = qh.pct(0.5), th50 = th.pct(0.5);
+    row("handshake p50 (QUIC vs TLS 1.3 over TCP)", "us", qh50, th50, "<= 1.6");
+    row("handshake p99", "us", qh.pct(0.99), th.pct(0.99), "");
+    row("first 64 B request after dial p50 (vs QUIC handshake)", "us", qfirst.pct(0.5), qh50,
+        "<= 1.6");
   }
-  for (int i = 0; i < kHandshakes; ++i) {
-    auto t0 = Clock::now();
-    if (!tls_handshake(ts.port(), cert->sha256)) die("tls handshake");
-    th.v.push_back(us_since(t0));
-  }
-  for (int i = 0; i < kHandshakes; ++i) {
-    auto t0 = Clock::now();
-    auto c = client->dial(ctx5(), qs.addr(), tls);
-    if (!c) die(c.error().message());
-    Stream st = open_mode(*c, 'E');
-    std::vector<unsigned char> buf(64, 'q');
-    if (!st.write(buf) || !st.read_exact(buf)) die("first request");
-    qfirst.v.push_back(us_since(t0));
-    c->close(0, "");
-  }
-  double qh50 = qh.pct(0.5), th50 = th.pct(0.5);
-  row("handshake p50 (QUIC vs TLS 1.3 over TCP)", "us", qh50, th50, "<= 1.6");
-  row("handshake p99", "us", qh.pct(0.99), th.pct(0.99), "");
-  row("first 64 B request after dial p50 (vs QUIC handshake)", "us", qfirst.pct(0.5), qh50,
-      "<= 1.6");
 
   auto pooled = client->dial(ctx5(), qs.addr(), tls);
   if (!pooled) die(pooled.error().message());
 
   // New stream per request on a pooled connection vs a request on an open TCP connection.
-  {
+  if (wanted("stream")) {
     Dist qd;
     std::vector<unsigned char> buf(64, 'n');
     for (int i = 0; i < 2000; ++i) {
@@ -372,7 +387,7 @@ int run() {
         "(lower is better)");
     row("64 B request/response, new stream p99", "us", qd.pct(0.99), td.pct(0.99), "");
   }
-  {
+  if (wanted("stream")) {
     Stream st = open_mode(*pooled, 'E');
     Dist qd = quic_pingpong(st, 64, 5000);
     int fd = tcp_mode(ts.port(), 'E');
@@ -382,7 +397,7 @@ int run() {
         "(lower is better)");
     row("64 B request/response, open stream p99", "us", qd.pct(0.99), td.pct(0.99), "");
   }
-  {
+  if (wanted("bulk")) {
     // Each on a connection of its own, as TCP gets fresh connections.
     constexpr size_t kBulk = 512u << 20;
     constexpr double kMB = kBulk / 1e6;
@@ -415,7 +430,7 @@ int run() {
     row("bulk, 8 streams on one connection", "MB/s", q8, t8, "", qc8, tc8, "MB");
     row("bulk, 8 streams vs one stream (both QUIC)", "MB/s", q8, q1, ">= 1.0");
   }
-  {
+  if (wanted("oneway")) {
     // The TCP reference swings between runs: the median of three is used.
     constexpr size_t kMsgs = 200000, kSize = 1400;
     Probe p = Probe::now();
@@ -432,16 +447,19 @@ int run() {
     row("1400 B one-way messages (TCP: median of 3)", "msgs/s", q, refs[1], ">= 1.2", qc, tc,
         "message");
   }
-  {
+  if (wanted("rr")) {
     constexpr int kPer1 = 5000, kPer8 = 3000;
+    Dist qd, td;
     Probe p = Probe::now();
-    double q1 = quic_rr_rate(*pooled, 1, 1400, kPer1);
+    double q1 = quic_rr_rate(*pooled, 1, 1400, kPer1, &qd);
     Cost qc1 = Cost::since(p, kPer1);
     p = Probe::now();
-    double t1 = tcp_rr_rate(ts.port(), 1, 1400, kPer1);
+    double t1 = tcp_rr_rate(ts.port(), 1, 1400, kPer1, &td);
     Cost tc1 = Cost::since(p, kPer1);
     row("1400 B request/responses, 1 in flight", "req/s", q1, t1, ">= 0.5; <= 4 cs per exchange",
         qc1, tc1, "exchange");
+    row("1400 B request/response, open stream p50", "us", qd.pct(0.5), td.pct(0.5),
+        "(the fabric's raw round trip)");
     p = Probe::now();
     double q8 = quic_rr_rate(*pooled, 8, 1400, kPer8);
     Cost qc8 = Cost::since(p, 8 * kPer8);
