@@ -6,16 +6,20 @@
 #include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 
 #include "internal/platform/context.h"
 #include "internal/platform/http/hijack.h"
@@ -83,32 +87,109 @@ websocket::request_type upgrade_request(const Request& r) {
   return req;
 }
 
+// The strand's executor: work dispatched to it runs at once on the calling
+// thread, posted and deferred work goes to the I/O threads. So a blocking
+// caller starts its own operation (a writer's send reaches the socket from
+// its own thread, without waking an I/O thread first), while completions
+// still arrive on the I/O threads.
+class CallerExecutor {
+ public:
+  explicit CallerExecutor(asio::io_context& ioc) noexcept : ioc_(&ioc) {}
+  asio::io_context& context() const noexcept { return *ioc_; }
+  void on_work_started() const noexcept { ioc_->get_executor().on_work_started(); }
+  void on_work_finished() const noexcept { ioc_->get_executor().on_work_finished(); }
+  template <typename F, typename A>
+  void dispatch(F&& f, const A&) const {
+    std::decay_t<F> tmp(std::forward<F>(f));
+    std::move(tmp)();
+  }
+  template <typename F, typename A>
+  void post(F&& f, const A& a) const {
+    ioc_->get_executor().post(std::forward<F>(f), a);
+  }
+  template <typename F, typename A>
+  void defer(F&& f, const A& a) const {
+    ioc_->get_executor().defer(std::forward<F>(f), a);
+  }
+  friend bool operator==(const CallerExecutor& a, const CallerExecutor& b) noexcept {
+    return a.ioc_ == b.ioc_;
+  }
+  friend bool operator!=(const CallerExecutor& a, const CallerExecutor& b) noexcept {
+    return !(a == b);
+  }
+
+ private:
+  asio::io_context* ioc_;
+};
+
 // The connection's socket as Beast's next layer. Beast's own teardown after a
 // protocol error or an oversized message waits for the client to close its
 // side, which a hostile client never does; this one closes at once.
+//
+// Beast reads a frame in two small reads (header, then payload), each a trip
+// through the I/O loop. While the client keeps sending, a read also takes
+// whatever else has arrived (up to kReadAhead) into a buffer of its own, and
+// later reads are served from it: inside a drain() scope on the strand their
+// completion runs once the current handler has returned, without another
+// trip. Only one read is in flight at a time (Beast's rule).
 class ServerSocket {
  public:
   using executor_type = tcp::socket::executor_type;
+  static constexpr std::size_t kReadAhead = 64 * 1024;
   explicit ServerSocket(tcp::socket s) : s_(std::move(s)) {}
   executor_type get_executor() noexcept { return s_.get_executor(); }
   // Bytes the HTTP layer read past the upgrade request are read first.
-  void set_pending(std::string bytes) { pending_ = std::move(bytes); }
+  void set_pending(std::string_view bytes) {
+    in_.commit(asio::buffer_copy(in_.prepare(bytes.size()), asio::buffer(bytes)));
+  }
   template <typename Buffers, typename Handler>
   void async_read_some(const Buffers& b, Handler&& h) {
-    if (!pending_.empty()) {
-      const std::size_t n = asio::buffer_copy(b, asio::buffer(pending_));
-      pending_.erase(0, n);
-      asio::post(s_.get_executor(),
-                 beast::bind_front_handler(std::forward<Handler>(h), error_code{}, n));
+    if (in_.size() > 0 && s_.is_open()) {
+      const std::size_t n = asio::buffer_copy(b, in_.data());
+      in_.consume(n);
+      auto done = beast::bind_front_handler(std::forward<Handler>(h), error_code{}, n);
+      if (draining_) {
+        deferred_.emplace(std::move(done));
+      } else {
+        asio::post(s_.get_executor(), std::move(done));
+      }
       return;
     }
-    s_.async_read_some(b, std::forward<Handler>(h));
+    const std::size_t want = asio::buffer_size(b);
+    auto ex = asio::get_associated_executor(h, s_.get_executor());
+    auto got = [this, want, h = std::forward<Handler>(h)](error_code ec, std::size_t n) mutable {
+      if (n > want) in_.commit(n - want);
+      // Filled to the brim: more is likely waiting, so read ahead from now on.
+      if (n >= want) ahead_ = true;
+      drain([&] { h(ec, std::min(n, want)); });
+    };
+    if (ahead_) {
+      s_.async_read_some(beast::buffers_cat(b, in_.prepare(kReadAhead)),
+                         asio::bind_executor(ex, std::move(got)));
+    } else {
+      s_.async_read_some(b, asio::bind_executor(ex, std::move(got)));
+    }
   }
   template <typename Buffers, typename Handler>
   auto async_write_some(const Buffers& b, Handler&& h) {
     return s_.async_write_some(b, std::forward<Handler>(h));
   }
   tcp::socket& socket() { return s_; }
+
+  // On the strand: runs f, then every read completion served from the buffer
+  // meanwhile, each after the one before has returned.
+  template <typename F>
+  void drain(F&& f) {
+    if (draining_) return f();
+    draining_ = true;
+    f();
+    while (deferred_) {
+      auto next = std::move(*deferred_);
+      deferred_.reset();
+      next();
+    }
+    draining_ = false;
+  }
 
   friend void beast_close_socket(ServerSocket& s) {
     error_code ignore;
@@ -128,18 +209,25 @@ class ServerSocket {
 
  private:
   tcp::socket s_;
-  std::string pending_;
+  beast::flat_buffer in_;
+  bool ahead_ = false;
+  bool draining_ = false;
+  std::optional<std::move_only_function<void()>> deferred_;
 };
 
 }  // namespace
 
 struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   explicit Impl(tcp::socket sock)
-      : strand(asio::make_strand(static_cast<asio::io_context&>(sock.get_executor().context()))),
+      : strand(CallerExecutor(static_cast<asio::io_context&>(sock.get_executor().context()))),
         ws(std::move(sock)),
-        write_timer(strand) {}
+        write_timer(sock_context()) {}
 
-  asio::strand<asio::io_context::executor_type> strand;
+  asio::io_context& sock_context() {
+    return static_cast<asio::io_context&>(ws.next_layer().socket().get_executor().context());
+  }
+
+  asio::strand<CallerExecutor> strand;
   websocket::stream<ServerSocket> ws;
   asio::steady_timer write_timer;
   // Writes started and finished, counted on the strand: a timer that expired
@@ -190,7 +278,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   // another connection.
   void close_now() {
     if (closed.exchange(true)) return;
-    asio::post(strand, [self = shared_from_this()] {
+    asio::dispatch(strand, [self = shared_from_this()] {
       error_code ignore;
       self->write_timer.cancel();
       auto& sock = self->ws.next_layer().socket();
@@ -199,12 +287,13 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     });
   }
 
-  // Runs `start` on the strand and waits for the completion it reports.
+  // Runs `start` on the strand (on this thread when the strand is free) and
+  // waits for the completion it reports.
   template <typename Start>
   error_code run(Start start) {
     begin_op();
     Waiter waiter;
-    asio::post(strand, [self = shared_from_this(), &waiter, start = std::move(start)]() mutable {
+    asio::dispatch(strand, [self = shared_from_this(), &waiter, start = std::move(start)]() mutable {
       if (self->closed) return waiter.finish(asio::error::operation_aborted);
       start(waiter);
     });
@@ -213,19 +302,21 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     return ec;
   }
 
-  // Under read_mu, with no read posted or in flight.
-  void post_read_locked() {
-    reading = true;
-    asio::post(strand, [self = shared_from_this()] { self->start_read(); });
+  // With `reading` set under read_mu, and read_mu released (the read may
+  // run, and finish, on this thread).
+  void begin_read() {
+    asio::dispatch(strand, [self = shared_from_this()] { self->start_read(); });
   }
   // On the strand.
   void start_read() {
     if (closed) return read_done(asio::error::operation_aborted);
     read_buf.clear();
-    ws.async_read(read_buf, asio::bind_executor(
-                                strand, [self = shared_from_this()](error_code ec, std::size_t) {
-                                  self->read_done(ec);
-                                }));
+    ws.next_layer().drain([&] {
+      ws.async_read(read_buf, asio::bind_executor(
+                                  strand, [self = shared_from_this()](error_code ec, std::size_t) {
+                                    self->read_done(ec);
+                                  }));
+    });
   }
   // On the strand: hands the message to a waiting read(), or keeps it, and
   // reads on while nothing failed.
@@ -350,7 +441,7 @@ Result<std::unique_ptr<WebSocket>> WebSocket::accept(ResponseWriter& w, Request&
   limits.idle_timeout = websocket::stream_base::none();
   limits.keep_alive_pings = false;
   impl->ws.set_option(limits);
-  impl->ws.next_layer().set_pending(std::move((*conn)->buffered));
+  impl->ws.next_layer().set_pending((*conn)->buffered);
   const websocket::request_type upgrade = upgrade_request(r);
   auto ec = impl->run([impl_raw = impl.get(), &upgrade](Waiter& waiter) {
     impl_raw->ws.async_accept(
@@ -378,20 +469,23 @@ Result<WebSocket::Message> WebSocket::read() {
   Impl::ReadResult got;
   Waiter waiter;
   bool wait = false;
+  bool start = false;
   s.begin_op();
   {
     std::lock_guard lk(s.read_mu);
     if (s.ready) {
       got = std::move(*s.ready);
       s.ready.reset();
-      if (!got.ec && !s.closed) s.post_read_locked();
+      start = s.reading = !got.ec && !s.closed;
     } else {
       s.read_waiter = &waiter;
       s.read_out = &got;
       wait = true;
-      if (!s.reading) s.post_read_locked();
+      start = !s.reading;
+      s.reading = true;
     }
   }
+  if (start) s.begin_read();
   const error_code ec = wait ? waiter.wait() : got.ec;
   s.end_op();
   if (ec) {

@@ -17,9 +17,12 @@
 //
 // Beast allows one reader and one writer at once only through its
 // asynchronous operations on one strand, so every operation runs there and
-// the calling thread waits for it. Reading runs one message ahead of read():
-// a connection holds at most two messages of the read limit, the one read()
-// returned and the next. A write's deadline is a timer of its own:
+// the calling thread waits for it; a call starts its operation on its own
+// thread when the strand is free, completions arrive on the server's I/O
+// threads. Reading runs one message ahead of read(): a connection holds at
+// most two messages of the read limit, the one read() returned and the next,
+// and, once the client streams, 64 KiB it read ahead from the socket. A
+// write's deadline is a timer of its own:
 // when it fires the connection is closed; it never touches a read in
 // progress. The connection is also closed when the request's context ends
 // (client gone, handler returned, server closed), so the object must be used
