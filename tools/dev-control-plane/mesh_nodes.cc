@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <set>
+#include <utility>
 
 #include "internal/platform/crypto.h"
 #include "internal/platform/json.h"
@@ -188,8 +189,8 @@ void MeshNodes::heartbeat(const std::string& cluster_id, const std::string& node
       auto it = std::find_if(nodes_.begin(), nodes_.end(), [&](const MeshNode& n) {
         return n.node_id == node_id && n.cluster_id == cluster_id;
       });
-      if (!sessions.empty() && it != nodes_.end() && it->vpn_quic_sessions != sessions) {
-        it->vpn_quic_sessions = sessions;
+      if (!sessions.empty() && it != nodes_.end() &&
+          std::exchange(vpn_quic_sessions_[it->name], sessions) != sessions) {
         if (log_) {
           log_(fmt::format(
               "dev_control_plane_vpn event=quic_sessions name={} node_id={} sessions={}",

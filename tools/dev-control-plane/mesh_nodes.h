@@ -102,9 +102,6 @@ struct MeshNode {
   // discovery), dialable ones only, without their verification time.
   std::vector<client::PeerEndpointCandidate> advertised{};
   MeshNodeExtras extras{};
-  // The VPN fabric-session carrier's open sessions per peer as last logged
-  // (see MeshNodes' log), "" before its first report.
-  std::string vpn_quic_sessions{};
 
   bool operator==(const MeshNode&) const = default;
 };
@@ -207,6 +204,8 @@ class MeshNodes {
   std::vector<std::pair<std::string, std::vector<std::string>>> extra_routes_;  // by names
   std::string up_route_id_{MeshRouteUp};
   std::map<std::string, client::SyntheticMeshConfig> published_;                // by name
+  // Each node's VPN fabric-session carrier sessions per peer as last logged.
+  std::map<std::string, std::string> vpn_quic_sessions_;  // by name
 };
 
 }  // namespace qim::devcp
