@@ -1,10 +1,14 @@
 // The VPN road with real processes: a VPN client in namespace "client"
 // reaches a host behind the exit node c, plain and over a WebSocket: up a ->
 // b -> c as mesh envelopes, down either the same way back ("fabric_mesh") or
-// over a fabric session c dials straight to a ("fabric_session"). The demo script
-// makes the namespaces and processes and removes them all at its end.
+// over a fabric session c dials straight to a ("fabric_session", where c's
+// carrier must not pile up sessions). On the first path c is then killed and
+// restarted on its state folder: a keeps answering uploads, a and b live on,
+// c renews its lease and the road returns. The demo script makes the
+// namespaces and processes and removes them all at its end.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,6 +39,9 @@ class VPNRoadTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(VPNRoadTest, PingsAndTransfersCrossBothWaysPlainAndWebSocket) {
   const std::string path = GetParam();
+  // The exit's restart runs on one path only, so each run stays well inside
+  // the test's time limit in the sanitizer build.
+  const bool restart = path == "fabric_mesh";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces, TUN devices, iptables";
   if (!std::filesystem::exists("/dev/net/tun")) GTEST_SKIP() << "no /dev/net/tun";
   TempDir tmp;
@@ -46,11 +53,18 @@ TEST_P(VPNRoadTest, PingsAndTransfersCrossBothWaysPlainAndWebSocket) {
                                "TMPDIR=" + tmp.path().string(),
                                "QIM_VPN_DEMO_EXIT=1",
                                "QIM_VPN_DEMO_BYTES=1048576",
+                               "QIM_VPN_DEMO_RESTART_EXIT=" + std::string(restart ? "1" : ""),
                                "QIM_VPN_DEMO_PINGS=20",
                                "QIM_VPN_DEMO_PATH=" + path,
                            })});
   ASSERT_TRUE(p) << p.error().message();
-  auto status = (*p)->wait(150s);
+  // A run past its bound is stopped with SIGTERM to its whole group, so the
+  // script's cleanup still removes what it made (a kill would leave the
+  // namespaces behind).
+  if (!(*p)->wait_for_stderr("the VPN road works both ways", 250s)) {
+    ::kill(-(*p)->pid(), SIGTERM);
+  }
+  auto status = (*p)->wait(40s);
   const std::string err = (*p)->stderr_text();
   ASSERT_TRUE(status.success()) << status.describe() << "\n" << err;
   for (const char* mode : {"[plain]", "[websocket]"}) {
@@ -64,6 +78,22 @@ TEST_P(VPNRoadTest, PingsAndTransfersCrossBothWaysPlainAndWebSocket) {
     EXPECT_THAT(err, ::testing::ContainsRegex("c's dials: [1-9][0-9]* selected"));
     EXPECT_THAT(err,
                 HasSubstr("[plain] after 10 s quiet: ping target=10.203.0.2 answered=1 sent=1"));
+    // Sessions do not pile up although every pass dials a new one.
+    EXPECT_THAT(err, ::testing::ContainsRegex(
+                         "c's fabric sessions to a after 10 passes: [0-2] now, at most [0-2] "));
+  }
+  // c killed: a still takes uploads (itself or through the control plane),
+  // nobody else falls over; c restarted renews its lease and serves again.
+  if (restart) {
+    EXPECT_THAT(err, HasSubstr("[restart] an upload to a while c is down: post status=202 "));
+    EXPECT_THAT(err, HasSubstr("[restart] a is still running"));
+    EXPECT_THAT(err, HasSubstr("[restart] b is still running"));
+    EXPECT_THAT(err, HasSubstr("[restart] c: vpn lease renewed: vpn_connection_id=vpn-demo "));
+    EXPECT_THAT(err, ::testing::ContainsRegex("\\[restart\\] status: .*observed_status=assigned "
+                                              "relay_transport=" +
+                                              path));
+    EXPECT_THAT(
+        err, HasSubstr("[restart] after the restart: ping target=10.203.0.2 answered=20 sent=20"));
   }
   EXPECT_THAT(err, HasSubstr("the VPN road works both ways"));
   // Everything it made is gone.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <set>
+#include <utility>
 
 #include "internal/platform/crypto.h"
 #include "internal/platform/json.h"
@@ -146,6 +147,31 @@ void MeshNodes::enrolled(const client::EnrollRequest& req, const std::string& no
   publish_locked();
 }
 
+std::string MeshNodes::vpn_quic_sessions_locked(const json::Value& report) const {
+  auto sessions = report.find("quic_sessions");
+  if (!sessions || sessions->kind() != json::Kind::Object) return "";
+  auto conns = sessions->find("connections");
+  if (!conns || conns->kind() != json::Kind::Array) return "";
+  std::map<std::string, std::int64_t> by_peer;
+  for (const json::Value& c : conns->items()) {
+    if (c.kind() != json::Kind::Object) continue;
+    auto streams = c.find("active_streams");
+    if (!streams) continue;
+    auto n = streams->as_int<std::int64_t>();
+    if (!n) continue;
+    std::string peer = string_at(c, "peer_id").value_or("");
+    auto it = std::find_if(nodes_.begin(), nodes_.end(),
+                           [&](const MeshNode& m) { return !peer.empty() && m.node_id == peer; });
+    if (it != nodes_.end()) peer = it->name;
+    by_peer[peer.empty() ? "-" : peer] += *n;
+  }
+  std::string out;
+  for (const auto& [peer, n] : by_peer) {
+    out += fmt::format("{}{}:{}", out.empty() ? "" : ",", peer, n);
+  }
+  return out.empty() ? "-" : out;
+}
+
 void MeshNodes::heartbeat(const std::string& cluster_id, const std::string& node_id,
                           std::string_view body) {
   auto doc = json::Document::parse(body);
@@ -155,6 +181,22 @@ void MeshNodes::heartbeat(const std::string& cluster_id, const std::string& node
     if (auto report = meta->find("fabric_session_endpoint_report");
         report && report->kind() == json::Kind::Object) {
       quic = report->find("quic");
+    }
+    if (auto report = meta->find("vpn_fabric_session_transport_report");
+        report && report->kind() == json::Kind::Object) {
+      std::lock_guard lk(mu_);
+      std::string sessions = vpn_quic_sessions_locked(*report);
+      auto it = std::find_if(nodes_.begin(), nodes_.end(), [&](const MeshNode& n) {
+        return n.node_id == node_id && n.cluster_id == cluster_id;
+      });
+      if (!sessions.empty() && it != nodes_.end() &&
+          std::exchange(vpn_quic_sessions_[it->name], sessions) != sessions) {
+        if (log_) {
+          log_(fmt::format(
+              "dev_control_plane_vpn event=quic_sessions name={} node_id={} sessions={}",
+              it->name, strings::Quote(it->node_id), sessions));
+        }
+      }
     }
   }
   if (!quic || quic->kind() != json::Kind::Object) return;

@@ -114,7 +114,11 @@ class MeshNodes {
  public:
   // `names`: the nodes in "r-up" order. `configs` must outlive this object.
   // `log` gets one line per node learned, endpoint heard and configuration
-  // version handed out ("dev_control_plane_mesh_node ...", "dev_control_plane_mesh_config ...").
+  // version handed out ("dev_control_plane_mesh_node ...", "dev_control_plane_mesh_config ..."),
+  // and one whenever the sessions a node's VPN fabric-session carrier holds
+  // per peer change as its heartbeats report them
+  // ("dev_control_plane_vpn event=quic_sessions name=c node_id=... sessions=a:1,b:0";
+  // peers by name where known, "-" for a carrier without connections).
   MeshNodes(MeshConfigService& configs, std::vector<std::string> names, LogFunc log = {});
 
   // "a,b,c" into its names, each trimmed. Errors: fewer than two names, a
@@ -186,6 +190,9 @@ class MeshNodes {
   static void set_lease_times_locked(const MeshNode& local, const Time& now,
                                      client::SyntheticMeshConfig& c);
   bool hidden_locked(const MeshNode& local, const MeshNode& peer) const;
+  // "peer:sessions,..." of a "vpn_fabric_session_transport_report" ("-"
+  // with no connection), "" when it carries no carrier snapshot.
+  std::string vpn_quic_sessions_locked(const json::Value& report) const;
 
   MeshConfigService& configs_;
   const LogFunc log_;
@@ -197,6 +204,8 @@ class MeshNodes {
   std::vector<std::pair<std::string, std::vector<std::string>>> extra_routes_;  // by names
   std::string up_route_id_{MeshRouteUp};
   std::map<std::string, client::SyntheticMeshConfig> published_;                // by name
+  // Each node's VPN fabric-session carrier sessions per peer as last logged.
+  std::map<std::string, std::string> vpn_quic_sessions_;  // by name
 };
 
 }  // namespace qim::devcp

@@ -257,6 +257,45 @@ TEST_F(MeshNodesTest, TheUpRouteIsServedUnderANewIdOnTheSamePath) {
   EXPECT_EQ(after->Routes[1].RouteID, "r-down");
 }
 
+TEST(MeshNodesLogTest, ALineWheneverANodesVPNFabricSessionsPerPeerChange) {
+  auto key = authority::Ed25519Signer::generate();
+  ASSERT_TRUE(key.has_value());
+  MeshConfigService configs(*key);
+  std::vector<std::string> lines;
+  MeshNodes mesh(configs, {"a", "b", "c"}, [&](std::string_view l) {
+    if (l.find("event=quic_sessions") != std::string_view::npos) lines.emplace_back(l);
+  });
+  mesh.enrolled({.ClusterID = "k", .NodeName = "a"}, "node-a");
+  mesh.enrolled({.ClusterID = "k", .NodeName = "c"}, "node-c");
+  auto beat = [&](const std::string& report) {
+    mesh.heartbeat("k", "node-c",
+                   R"({"metadata":{"vpn_fabric_session_transport_report":)" + report + "}}");
+  };
+  auto conns = [](const std::string& list) {
+    return R"({"quic_sessions":{"active_streams":9,"connections":[)" + list + "]}}";
+  };
+  const std::string toA2 = R"({"peer_id":"node-a","endpoint":"h:1","active_streams":2})";
+  const std::string toA1 = R"({"peer_id":"node-a","endpoint":"h:1","active_streams":1})";
+  const std::string toX = R"({"peer_id":"node-x","active_streams":3})";
+  const std::string toA1b = R"({"peer_id":"node-a","endpoint":"h:2","active_streams":1})";
+
+  beat(R"({"enabled":true})");  // no carrier snapshot: nothing to say
+  beat(conns(toA2));
+  beat(conns(toA2));  // unchanged: no line
+  beat(conns(toA1 + "," + toX));
+  beat(conns(toA1 + "," + toA1b + "," + toX));  // two connections to a count together
+  beat(conns(R"({"peer_id":"node-a","active_streams":"many"})"));  // unreadable: left out
+  beat(R"({"quic_sessions":{"connections":7}})");
+  mesh.heartbeat("k", "node-unknown",
+                 R"({"metadata":{"vpn_fabric_session_transport_report":)" + conns(toA2) + "}}");
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"(dev_control_plane_vpn event=quic_sessions name=c node_id="node-c" sessions=a:2)",
+                       R"(dev_control_plane_vpn event=quic_sessions name=c node_id="node-c" sessions=a:1,node-x:3)",
+                       R"(dev_control_plane_vpn event=quic_sessions name=c node_id="node-c" sessions=a:2,node-x:3)",
+                       R"(dev_control_plane_vpn event=quic_sessions name=c node_id="node-c" sessions=-)",
+                   }));
+}
+
 TEST(MeshNodeNamesTest, ParsesAChainOfDistinctNames) {
   struct Case {
     std::string list;

@@ -7,6 +7,10 @@
 //     node's direct client routes: batches POSTed and long-polled
 //     ("?batch=true"), or one WebSocket ("/ws") with a batch per binary
 //     message. Runs until SIGINT or SIGTERM, then prints its counters.
+//   qim-vpn-test-client post -entry http://10.202.0.1:8080 -cluster c -vpn-connection v
+//       [-address 10.77.0.2/24] [-target 10.203.0.2]
+//     one batch upload holding one ICMP echo, no TUN device; prints
+//     "post status=202 body=\"\"" (or "post error=..."); exit 1 unless 2xx.
 //   qim-vpn-test-client ping -target 10.203.0.2 [-count 20] [-timeout-ms 2000]
 //     ICMP echo; prints "ping answered=N sent=M p50_ms=.. p99_ms=.."; exit 1
 //     unless every echo was answered.
@@ -15,7 +19,8 @@
 //     hex; "D <n>\n": sends n bytes of the fixed pattern.
 //   qim-vpn-test-client tcp-check -target 10.203.0.2:7000 -bytes 4194304
 //     uploads then downloads that many bytes and compares SHA-256 both ways;
-//     prints "tcp upload_sha256=.. download_sha256=.. equal=true".
+//     prints "tcp bytes=.. upload_sha256=.. remote_sha256=.. download_sha256=..
+//     equal=true upload_ms=.. download_ms=.." (each direction's wall time).
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -47,7 +52,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> f;
   if (argc < 2 || !parseFlags(argc, argv, f)) {
     std::fprintf(stderr,
-                 "usage: qim-vpn-test-client tunnel|ping|tcp-serve|tcp-check -flag value ...\n");
+                 "usage: qim-vpn-test-client tunnel|post|ping|tcp-serve|tcp-check -flag value ...\n");
     return 2;
   }
   auto get = [&](const char* k, const char* d) { return f.count(k) ? f[k] : std::string(d); };
@@ -61,6 +66,13 @@ int main(int argc, char** argv) {
                                    .TunName = get("tun", "qimc0"),
                                    .Address = get("address", "10.77.0.2/24"),
                                    .Route = get("route", "")});
+  }
+  if (cmd == "post") {
+    return runPost(TunnelOptions{.Entry = get("entry", ""),
+                                 .ClusterID = get("cluster", ""),
+                                 .VPNConnectionID = get("vpn-connection", ""),
+                                 .Address = get("address", "10.77.0.2/24")},
+                   get("target", "10.203.0.2"));
   }
   if (cmd == "ping") {
     return runPing(get("target", ""), std::stoi(get("count", "20")),

@@ -30,14 +30,6 @@ bool parseHostPort(const std::string& text, sockaddr_in& out) {
   return ::inet_pton(AF_INET, text.substr(0, colon).c_str(), &out.sin_addr) == 1;
 }
 
-std::uint16_t checksum(const std::uint8_t* p, std::size_t n) {
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i + 1 < n; i += 2) sum += (p[i] << 8) | p[i + 1];
-  if (n % 2) sum += p[n - 1] << 8;
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
-}
-
 bool sendAll(int fd, const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
     ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
@@ -107,6 +99,14 @@ int connectTo(const sockaddr_in& addr) {
 }
 
 }  // namespace
+
+std::uint16_t checksum(const std::uint8_t* p, std::size_t n) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i + 1 < n; i += 2) sum += (p[i] << 8) | p[i + 1];
+  if (n % 2) sum += p[n - 1] << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
 
 std::uint8_t patternByte(std::int64_t i) {
   return static_cast<std::uint8_t>((i * 2654435761u) >> 13);
@@ -209,6 +209,12 @@ int runTCPCheck(const std::string& target, std::int64_t bytes) {
   for (std::int64_t i = 0; i < bytes; ++i) up[static_cast<std::size_t>(i)] = patternByte(i + 1);
   const std::string upHash =
       crypto::sha256_hex(std::string_view(reinterpret_cast<const char*>(up.data()), up.size()));
+  using Clock = std::chrono::steady_clock;
+  auto msSince = [](Clock::time_point t) {
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+  };
+  const auto upStart = Clock::now();
   int fd = connectTo(addr);
   if (fd < 0) {
     std::perror("qim-vpn-test-client: tcp connect");
@@ -219,7 +225,9 @@ int runTCPCheck(const std::string& target, std::int64_t bytes) {
   const bool sent = sendAll(fd, up.data(), up.size());
   const std::string remote = readLine(fd);
   ::close(fd);
+  const long long upMs = msSince(upStart);
 
+  const auto downStart = Clock::now();
   fd = connectTo(addr);
   if (fd < 0) {
     std::perror("qim-vpn-test-client: tcp connect");
@@ -236,15 +244,18 @@ int runTCPCheck(const std::string& target, std::int64_t bytes) {
     down.insert(down.end(), buf, buf + r);
   }
   ::close(fd);
+  const long long downMs = msSince(downStart);
   const auto want = pattern(bytes);
   const std::string downHash =
       crypto::sha256_hex(std::string_view(reinterpret_cast<const char*>(down.data()), down.size()));
   const std::string wantHash =
       crypto::sha256_hex(std::string_view(reinterpret_cast<const char*>(want.data()), want.size()));
   const bool equal = sent && remote == upHash && downHash == wantHash;
-  std::printf("tcp bytes=%lld upload_sha256=%s remote_sha256=%s download_sha256=%s equal=%s\n",
-              static_cast<long long>(bytes), upHash.c_str(), remote.c_str(), downHash.c_str(),
-              equal ? "true" : "false");
+  std::printf(
+      "tcp bytes=%lld upload_sha256=%s remote_sha256=%s download_sha256=%s equal=%s upload_ms=%lld "
+      "download_ms=%lld\n",
+      static_cast<long long>(bytes), upHash.c_str(), remote.c_str(), downHash.c_str(),
+      equal ? "true" : "false", upMs, downMs);
   return equal ? 0 : 1;
 }
 

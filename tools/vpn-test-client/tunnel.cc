@@ -2,6 +2,8 @@
 // routes on the other.
 #include "tools/vpn-test-client/tunnel.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -14,8 +16,10 @@
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -23,6 +27,7 @@
 #include "internal/platform/context.h"
 #include "internal/platform/exec/exec.h"
 #include "internal/platform/httpclient/client.h"
+#include "internal/platform/strings.h"
 #include "internal/platform/tun/tun.h"
 
 namespace qim::vpntestclient {
@@ -98,11 +103,41 @@ void writeDown(platform::tun::Device& dev, const std::vector<Packet>& packets, C
   }
 }
 
+std::string packetsURL(const TunnelOptions& o) {
+  return o.Entry + "/api/v1/clusters/" + o.ClusterID + "/vpn-connections/" + o.VPNConnectionID +
+         "/tunnel/client/packets";
+}
+
+// A 28-byte IPv4 ICMP echo request from the client's address to `target`.
+std::optional<Packet> echoPacket(const std::string& address, const std::string& target) {
+  in_addr src{}, dst{};
+  const std::string host = address.substr(0, address.find('/'));
+  if (::inet_pton(AF_INET, host.c_str(), &src) != 1 ||
+      ::inet_pton(AF_INET, target.c_str(), &dst) != 1) {
+    return std::nullopt;
+  }
+  Packet p(28, 0);
+  p[0] = 0x45;
+  p[3] = 28;
+  p[8] = 64;
+  p[9] = IPPROTO_ICMP;
+  std::memcpy(&p[12], &src, 4);
+  std::memcpy(&p[16], &dst, 4);
+  p[20] = 8;  // echo request
+  p[27] = 1;  // sequence 1
+  const std::uint16_t ip = checksum(p.data(), 20);
+  p[10] = ip >> 8;
+  p[11] = ip & 0xff;
+  const std::uint16_t icmp = checksum(p.data() + 20, 8);
+  p[22] = icmp >> 8;
+  p[23] = icmp & 0xff;
+  return p;
+}
+
 // Plain mode: one uploader POSTing batches, one downloader long-polling.
 void runPlain(const TunnelOptions& o, platform::tun::Device& dev, PacketQueue& queue,
               const std::atomic<bool>& stop, const Context& ctx, Counters& c) {
-  const std::string url = o.Entry + "/api/v1/clusters/" + o.ClusterID + "/vpn-connections/" +
-                          o.VPNConnectionID + "/tunnel/client/packets";
+  const std::string url = packetsURL(o);
   platform::httpclient::Client http({.timeout = std::chrono::seconds(35)});
   std::jthread up([&] {
     while (!stop) {
@@ -246,13 +281,43 @@ void runWebSocket(const TunnelOptions& o, platform::tun::Device& dev, PacketQueu
 
 }  // namespace
 
-int runTunnel(const TunnelOptions& o) {
+bool validTunnelOptions(const TunnelOptions& o) {
   if (o.Entry.find("://") == std::string::npos || o.ClusterID.empty() ||
       o.VPNConnectionID.empty()) {
     std::fprintf(stderr,
                  "qim-vpn-test-client: -entry, -cluster and -vpn-connection are required\n");
+    return false;
+  }
+  return true;
+}
+
+int runPost(const TunnelOptions& o, const std::string& target) {
+  if (!validTunnelOptions(o)) return 2;
+  auto packet = echoPacket(o.Address, target);
+  if (!packet) {
+    std::fprintf(stderr, "qim-vpn-test-client: bad address %s or target %s\n", o.Address.c_str(),
+                 target.c_str());
     return 2;
   }
+  std::string body;
+  const std::vector<Packet> batch{*packet};
+  client::appendVPNPacketBatch(body, batch);
+  platform::httpclient::Client http({.timeout = std::chrono::seconds(60)});
+  auto res = http.send(Context::background(),
+                       {.method = "POST",
+                        .url = packetsURL(o) + "?batch=true",
+                        .headers = {{"Content-Type", std::string(kBatchType)}},
+                        .body = std::move(body)});
+  if (!res) {
+    std::printf("post error=%s\n", strings::Quote(res.error().message()).c_str());
+    return 1;
+  }
+  std::printf("post status=%d body=%s\n", res->status, strings::Quote(res->body).c_str());
+  return res->status / 100 == 2 ? 0 : 1;
+}
+
+int runTunnel(const TunnelOptions& o) {
+  if (!validTunnelOptions(o)) return 2;
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
