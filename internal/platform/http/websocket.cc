@@ -87,41 +87,6 @@ websocket::request_type upgrade_request(const Request& r) {
   return req;
 }
 
-// The strand's executor: work dispatched to it runs at once on the calling
-// thread, posted and deferred work goes to the I/O threads. So a blocking
-// caller starts its own operation (a writer's send reaches the socket from
-// its own thread, without waking an I/O thread first), while completions
-// still arrive on the I/O threads.
-class CallerExecutor {
- public:
-  explicit CallerExecutor(asio::io_context& ioc) noexcept : ioc_(&ioc) {}
-  asio::io_context& context() const noexcept { return *ioc_; }
-  void on_work_started() const noexcept { ioc_->get_executor().on_work_started(); }
-  void on_work_finished() const noexcept { ioc_->get_executor().on_work_finished(); }
-  template <typename F, typename A>
-  void dispatch(F&& f, const A&) const {
-    std::decay_t<F> tmp(std::forward<F>(f));
-    std::move(tmp)();
-  }
-  template <typename F, typename A>
-  void post(F&& f, const A& a) const {
-    ioc_->get_executor().post(std::forward<F>(f), a);
-  }
-  template <typename F, typename A>
-  void defer(F&& f, const A& a) const {
-    ioc_->get_executor().defer(std::forward<F>(f), a);
-  }
-  friend bool operator==(const CallerExecutor& a, const CallerExecutor& b) noexcept {
-    return a.ioc_ == b.ioc_;
-  }
-  friend bool operator!=(const CallerExecutor& a, const CallerExecutor& b) noexcept {
-    return !(a == b);
-  }
-
- private:
-  asio::io_context* ioc_;
-};
-
 // The connection's socket as Beast's next layer. Beast's own teardown after a
 // protocol error or an oversized message waits for the client to close its
 // side, which a hostile client never does; this one closes at once.
@@ -136,6 +101,7 @@ class ServerSocket {
  public:
   using executor_type = tcp::socket::executor_type;
   static constexpr std::size_t kReadAhead = 64 * 1024;
+  static constexpr std::size_t kReadAheadFrom = 1024;
   explicit ServerSocket(tcp::socket s) : s_(std::move(s)) {}
   executor_type get_executor() noexcept { return s_.get_executor(); }
   // Bytes the HTTP layer read past the upgrade request are read first.
@@ -158,9 +124,18 @@ class ServerSocket {
     const std::size_t want = asio::buffer_size(b);
     auto ex = asio::get_associated_executor(h, s_.get_executor());
     auto got = [this, want, h = std::forward<Handler>(h)](error_code ec, std::size_t n) mutable {
-      if (n > want) in_.commit(n - want);
-      // Filled to the brim: more is likely waiting, so read ahead from now on.
-      if (n >= want) ahead_ = true;
+      if (n > want) {
+        in_.commit(n - want);
+      } else if (ahead_) {
+        // Nothing came past what was asked: the client paused. Stop reading
+        // ahead and give the buffer back, so an idle connection holds none.
+        ahead_ = false;
+        if (in_.size() == 0) in_.shrink_to_fit();
+      } else if (n >= want && want >= kReadAheadFrom) {
+        // A sizeable read filled to the brim: more is likely waiting. Small
+        // exact reads (a pong, a frame header) say nothing of the kind.
+        ahead_ = true;
+      }
       drain([&] { h(ec, std::min(n, want)); });
     };
     if (ahead_) {
@@ -219,7 +194,7 @@ class ServerSocket {
 
 struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   explicit Impl(tcp::socket sock)
-      : strand(CallerExecutor(static_cast<asio::io_context&>(sock.get_executor().context()))),
+      : strand(asio::make_strand(static_cast<asio::io_context&>(sock.get_executor().context()))),
         ws(std::move(sock)),
         write_timer(sock_context()) {}
 
@@ -227,7 +202,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     return static_cast<asio::io_context&>(ws.next_layer().socket().get_executor().context());
   }
 
-  asio::strand<CallerExecutor> strand;
+  asio::strand<asio::io_context::executor_type> strand;
   websocket::stream<ServerSocket> ws;
   asio::steady_timer write_timer;
   // Writes started and finished, counted on the strand: a timer that expired
@@ -287,8 +262,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     });
   }
 
-  // Runs `start` on the strand (on this thread when the strand is free) and
-  // waits for the completion it reports.
+  // Runs `start` on the strand and waits for the completion it reports.
   template <typename Start>
   error_code run(Start start) {
     begin_op();
