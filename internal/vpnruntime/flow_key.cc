@@ -151,6 +151,24 @@ HashedPrefix writeHashKey(PacketFlowKey& key, std::string_view prefix,
   return {};
 }
 
+// "<family>:<protocol>:<address hex>:<port>:<address hex>:<port>", the
+// endpoints already in their canonical order.
+inline void writeAddressKey(PacketFlowKey& key, std::string_view family, std::uint8_t protocol,
+                            const std::uint8_t* a1, std::uint16_t p1, const std::uint8_t* a2,
+                            std::uint16_t p2, std::size_t addressLen) {
+  PacketFlowKeyWriter w(key);
+  w.text(family);
+  w.decimal(protocol);
+  w.ch(':');
+  w.hexBytes(a1, addressLen);
+  w.ch(':');
+  w.decimal(p1);
+  w.ch(':');
+  w.hexBytes(a2, addressLen);
+  w.ch(':');
+  w.decimal(p2);
+}
+
 HashedPrefix writeIPv4Key(PacketFlowKey& key, std::span<const std::uint8_t> packet) {
   if (packet.size() < 20) return writeHashKey(key, "ipv4-short", packet);
   const std::size_t headerLen = std::size_t{packet[0] & 0x0fu} * 4;
@@ -167,17 +185,7 @@ HashedPrefix writeIPv4Key(PacketFlowKey& key, std::span<const std::uint8_t> pack
     std::swap(a1, a2);
     std::swap(p1, p2);
   }
-  PacketFlowKeyWriter w(key);
-  w.text("ipv4:");
-  w.decimal(protocol);
-  w.ch(':');
-  w.hexBytes(a1, 4);
-  w.ch(':');
-  w.decimal(p1);
-  w.ch(':');
-  w.hexBytes(a2, 4);
-  w.ch(':');
-  w.decimal(p2);
+  writeAddressKey(key, "ipv4:", protocol, a1, p1, a2, p2, 4);
   return {kIPv4Prefixes.Length[protocol], kIPv4Prefixes.State[protocol]};
 }
 
@@ -194,17 +202,7 @@ HashedPrefix writeIPv6Key(PacketFlowKey& key, std::span<const std::uint8_t> pack
     std::swap(a1, a2);
     std::swap(p1, p2);
   }
-  PacketFlowKeyWriter w(key);
-  w.text("ipv6:");
-  w.decimal(next);
-  w.ch(':');
-  w.hexBytes(a1, 16);
-  w.ch(':');
-  w.decimal(p1);
-  w.ch(':');
-  w.hexBytes(a2, 16);
-  w.ch(':');
-  w.decimal(p2);
+  writeAddressKey(key, "ipv6:", next, a1, p1, a2, p2, 16);
   return {kIPv6Prefixes.Length[next], kIPv6Prefixes.State[next]};
 }
 
