@@ -137,6 +137,10 @@ const Observation* last_for(const std::vector<Observation>& obs, const std::stri
   return nullptr;
 }
 
+// A reachable peer is ready, or degraded when its probe took 500 ms or more
+// (a first handshake on a loaded machine can).
+std::string stateForLatency(int latencyMs) { return latencyMs >= 500 ? "degraded" : "ready"; }
+
 // The probe result for `node` in the report's "probe_results", or null.
 njson result_for(const njson& report, const std::string& node) {
   if (!report.contains("probe_results") || !report["probe_results"].is_array()) return nullptr;
@@ -176,7 +180,7 @@ TEST(MeshPeerE2ETest, ProbesReachablePeersThenBacksOffAKilledOneUntilItsNewPinAr
     EXPECT_EQ(o.body["quality_score"].get<int>(), latency <= 10     ? 100
                                                   : latency >= 1000 ? 1
                                                                     : 100 - latency / 10);
-    EXPECT_EQ(o.meta("connection_state"), "ready");
+    EXPECT_EQ(o.meta("connection_state"), stateForLatency(latency));
     EXPECT_EQ(o.meta("manager_probe_status"), "reachable");
     EXPECT_EQ(o.meta("backoff_until"), "0001-01-01T00:00:00Z");
   }
@@ -192,7 +196,9 @@ TEST(MeshPeerE2ETest, ProbesReachablePeersThenBacksOffAKilledOneUntilItsNewPinAr
   EXPECT_TRUE(managers.front().value("enabled", false));
   const njson rb = result_for(managers.back(), b);
   EXPECT_EQ(rb.value("link_status", ""), "reachable") << rb.dump();
-  EXPECT_EQ(rb["connection_state"].value("state", ""), "ready") << rb.dump();
+  EXPECT_EQ(rb["connection_state"].value("state", ""),
+            stateForLatency(rb.value("latency_ms", 0)))
+      << rb.dump();
   EXPECT_EQ(rb.value("selected_candidate_id", ""), b + "-quic-fabric") << rb.dump();
 
   // B is killed.
@@ -260,7 +266,8 @@ TEST(MeshPeerE2ETest, ProbesReachablePeersThenBacksOffAKilledOneUntilItsNewPinAr
       if (obs[i].target == b && obs[i].body.value("link_status", "") == "reachable") back = i;
     return back != 0;
   })) << mesh.logs();
-  EXPECT_EQ(a.observations()[back].meta("connection_state"), "ready");
+  EXPECT_EQ(a.observations()[back].meta("connection_state"),
+            stateForLatency(a.observations()[back].body.value("latency_ms", 0)));
   EXPECT_GT(a.config_gets(), gets_before_restart);  // a refresh (periodic or route health) had it
   EXPECT_NE(mesh.mesh().node("b")->tls_cert_sha256, pin);
   const auto& obs = a.observations();
