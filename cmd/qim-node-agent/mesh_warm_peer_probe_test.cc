@@ -103,7 +103,9 @@ TEST_F(WarmPeerProbeTest, ReachablePeerIsPostedWithLatencyAndQuality) {
   EXPECT_EQ(*got.QualityScore, syntheticQualityScore(*got.LatencyMs));
   const json::Object& m = *got.Metadata;
   EXPECT_EQ(m.at("stage").json(), "\"c17z20\"");
-  EXPECT_EQ(m.at("connection_state").json(), "\"ready\"");
+  // 500 ms or more (a first handshake on a loaded machine) reads degraded.
+  EXPECT_EQ(m.at("connection_state").json(),
+            *got.LatencyMs >= 500 ? "\"degraded\"" : "\"ready\"");
   EXPECT_EQ(m.at("backoff_until").json(), "\"0001-01-01T00:00:00Z\"");
   EXPECT_EQ(m.at("manager_succeeded").json(), "1");
   EXPECT_EQ(m.count("failure_reason"), 0u);

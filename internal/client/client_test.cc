@@ -307,6 +307,9 @@ TEST(ClientTest, JSONReplyBodiesAreCapped) {
   };
   FakeControlPlane cp;
   Client c = New(cp.base());
+  // 64 MiB under the sanitizers on a loaded machine can outlast the default
+  // limit; this test is about the size cap, not the time limit.
+  c.setTimeout(60s);
   for (const auto& cs : cases) {
     cp.answer_always(cs.raw_reply);
     HeartbeatResponse out;
