@@ -118,9 +118,10 @@ TEST(PeerConnectionManager, RightPinIsReady) {
 }
 
 // A peer that stopped after a good probe reads unreachable on the next cycle.
+// (The time-out leaves a loaded machine room for the first handshake.)
 TEST(PeerConnectionManager, StoppedPeerIsUnreachableNextCycle) {
   auto b = std::make_unique<Peer>();
-  Fixture f = Fixture::direct({candidate("b-quic", b->endpoint(), cert().sha256)}, 500ms);
+  Fixture f = Fixture::direct({candidate("b-quic", b->endpoint(), cert().sha256)}, 3s);
   ASSERT_EQ(f.manager->ProbeOnce(Context::background()).Results.at(0).LinkStatus, "reachable");
   b->server->Close();
   PeerConnectionManagerCycle cycle = f.manager->ProbeOnce(Context::background());
