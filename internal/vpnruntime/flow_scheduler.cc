@@ -153,7 +153,7 @@ fabricFlowClassCounters FabricFlowScheduler::contributionLocked(const fabricFlow
 void FabricFlowScheduler::recountLocked(fabricFlowQueue& q) {
   classCounters_[q.CountedClass] -= q.Counted;
   q.Counted = contributionLocked(q);
-  q.CountedClass = static_cast<std::size_t>(fabricTrafficClassPriority(q.ClassName));
+  q.CountedClass = q.ClassIndex;
   classCounters_[q.CountedClass] += q.Counted;
 }
 
@@ -192,6 +192,7 @@ std::pair<std::int64_t, bool> FabricFlowScheduler::admitLocked(fabricFlowQueue* 
   if (q->TrafficClass.empty()) {
     q->TrafficClass = std::string(cls);
     q->ClassName = normalizeFabricTrafficClass(cls);
+    q->ClassIndex = static_cast<std::size_t>(fabricTrafficClassPriority(q->ClassName));
   }
   if (q->Depth < queueCapacity_) {
     ++q->Depth;

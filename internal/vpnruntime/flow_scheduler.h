@@ -249,6 +249,7 @@ struct fabricFlowQueue {
   // counts of QualityWindow, kept with it: the window rules read them for
   // every channel on every multi-batch upload.
   std::string_view ClassName = "bulk";
+  std::size_t ClassIndex = 3;  // fabricTrafficClassPriority(ClassName), set with it
   std::int64_t WindowSuccesses = 0;
   std::int64_t WindowFailures = 0;
   std::int64_t WindowSlow = 0;
