@@ -6,13 +6,15 @@
 //   SendClientPacketBatch        beside the envelope builder on the same packets
 //   a 1 ms forward transport     before and after a 16-packet burst beside an
 //                                interactive channel (bulk then keeps window 1)
-//   window and snapshot          at 10, 1000 and 16384 channels
+//   window and snapshot          at 10, 1000 and 16384 channels, and a window
+//                                call's wait beside back-to-back snapshots
 //
 //   scripts/build bench -j3 qim_vpn_ingress_bench &&
 //   build/bench/bench/vpn_ingress/qim_vpn_ingress_bench
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -90,9 +92,8 @@ void classifyBench(benchmark::State& state, const Packet& p) {
       static_cast<double>(bench::allocations() - allocs), benchmark::Counter::kAvgIterations);
   // The baseline hashes the first 40 bytes of the same packet.
   const Packet base = tcpV4();
-  const Paired m = pairedNanosPerOp([&] { fnv40(base); },
-                                    [&] { benchmark::DoNotOptimize(classifyPacketFlow(p, 8)); },
-                                    1 << 12);
+  const Paired m = pairedNanosPerOp(
+      [&] { fnv40(base); }, [&] { benchmark::DoNotOptimize(classifyPacketFlow(p, 8)); }, 1 << 12);
   state.counters["ns/op"] = m.subjectNs;
   state.counters["fnv40_ns"] = m.baselineNs;
   state.counters["x_fnv40"] = m.ratio;
@@ -279,6 +280,41 @@ void BM_Snapshot(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(in->Snapshot(kIngressCluster));
 }
 BENCHMARK(BM_Snapshot)->Arg(10)->Arg(1000)->Arg(16384)->Unit(benchmark::kMicrosecond);
+
+// A window call while another thread takes snapshots back to back: how
+// long the call waits for the scheduler's mutex, which the snapshot holds
+// for its copy of the channel figures. Mean and worst call, in µs.
+void BM_WindowBesideSnapshots(benchmark::State& state) {
+  auto in = withChannels(static_cast<int>(state.range(0)));
+  auto s = in->flowScheduler();
+  std::atomic<bool> stop{false};
+  std::thread snapshots([&] {
+    while (!stop.load(std::memory_order_relaxed)) benchmark::DoNotOptimize(s->Snapshot());
+  });
+  double worst = 0, total = 0;
+  std::int64_t calls = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(s->RecommendedParallelSendWindowForTrafficClass("bulk", 4));
+    const double us =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+    worst = std::max(worst, us);
+    total += us;
+    ++calls;
+    // Calls 20 µs apart, so that they meet every phase of the snapshots.
+    while (std::chrono::steady_clock::now() - t0 < 20us) {
+    }
+  }
+  stop = true;
+  snapshots.join();
+  state.counters["mean_us"] = calls > 0 ? total / static_cast<double>(calls) : 0;
+  state.counters["max_us"] = worst;
+}
+BENCHMARK(BM_WindowBesideSnapshots)
+    ->Arg(16384)
+    ->Iterations(5000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace qim::vpnruntime

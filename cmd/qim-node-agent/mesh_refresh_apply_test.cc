@@ -269,6 +269,50 @@ TEST_F(MeshRefreshTest, RoutesAreReplacedAndPublishedTogether) {
   EXPECT_EQ((*st().VPNFabricIngress->routesFunc()())[0].RouteID, "r-up2");
 }
 
+// The control plane withdraws every route from the start. The assembled
+// ingress then has no route candidate, so an upload finds no route; the first
+// applied refresh switches on the last-route guard and the withdrawn routes
+// are offered again, in configured order.
+TEST_F(MeshRefreshTest, EveryRouteWithdrawnIsOfferedOnlyFromTheFirstRefresh) {
+  config_.Routes =
+      std::vector<client::SyntheticMeshRouteConfig>{routeConfig("r-up"), routeConfig("r-alt")};
+  client::RoutePathDecisionReport decisions{.SchemaVersion = "qim.route_path_decisions.v1",
+                                            .DecisionMode = "control_plane",
+                                            .Generation = "gen-1"};
+  for (const char* route : {"r-alt", "r-up"}) {
+    decisions.Decisions.push_back({.DecisionID = std::string("d-") + route,
+                                   .RouteID = route,
+                                   .RebuildStatus = "pending_degraded_fallback",
+                                   .DecisionSource = "control_plane",
+                                   .Generation = "gen-1",
+                                   .ExpiresAt = Time::now() + 1h});
+  }
+  decisions.DecisionCount = 2;
+  config_.RoutePathDecisions = decisions;
+  start();
+  auto& in = *st().VPNFabricIngress;
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : in.routeCandidates("")) out.push_back(c.Route->RouteID);
+    return out;
+  };
+  const std::vector<vpnruntime::Packet> packets{vpnruntime::Packet(20, 0x45)};
+
+  EXPECT_FALSE(in.preventLastRouteWithdrawal());
+  EXPECT_EQ(in.routeManager().WithdrawnRouteCount, 2);
+  EXPECT_TRUE(ids().empty());
+  auto sent = in.SendClientPacketBatch(Context::background(), "c1", "vpn-1", packets);
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(is(sent.error(), mesh::ErrRouteNotFound)) << sent.error().message();
+  EXPECT_EQ(in.Snapshot("c1").RouteCandidateCount, 0);
+
+  ASSERT_TRUE(refreshNow());
+  EXPECT_TRUE(in.preventLastRouteWithdrawal());
+  EXPECT_EQ(in.routeManager().WithdrawnRouteCount, 2);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"r-up", "r-alt"}));
+  EXPECT_EQ(in.Snapshot("c1").RouteCandidateCount, 2);
+}
+
 TEST_F(MeshRefreshTest, CandidatePriorityReplacesTheCarrierARegionDoesNot) {
   start();
   auto carrier = st().VPNFabricQUICTransport;

@@ -298,16 +298,56 @@ TEST(IngressSendTest, AppliedRebuildMovesTheNextSendToTheReplacement) {
   EXPECT_EQ(s.RouteManagerTransition.ClearedSelectedRouteID, "R1");
 }
 
-TEST(IngressSendTest, EveryRouteWithdrawnSendsOverThemOnlyAfterTheFirstRefresh) {
-  Fixture f(std::make_shared<RecordingForwardTransport>());
-  f.ingress->UpdateRouteManager({{.RouteID = "r1", .RebuildStatus = "pending_degraded_fallback"}},
-                                "cfg-1", Time::now());
-  auto st = f.ingress->SendClientPacketBatch(ctx(), kIngressCluster, "v1", flows(1));
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(is(st.error(), mesh::ErrRouteNotFound));
-  f.ingress->SetPreventLastRouteWithdrawal(true);
-  ASSERT_TRUE(f.ingress->SendClientPacketBatch(ctx(), kIngressCluster, "v1", flows(1)));
-  EXPECT_EQ(f.forward->calls().back().Envelope.RouteID, "r1");
+// With every route withdrawn, the ingress has no candidate until the first
+// applied refresh switches on the last-route guard: uploads and downloads
+// then use the withdrawn routes, in configured order.
+TEST(IngressSendTest, EveryRouteWithdrawnIsUsedOnlyAfterTheFirstRefresh) {
+  struct Case {
+    std::string name;
+    bool refreshed;
+    std::int64_t candidates;
+    std::string sentOn;  // empty: the send fails with ErrRouteNotFound
+  };
+  const std::vector<Case> cases = {
+      {"before the first refresh", false, 0, ""},
+      {"after the first refresh", true, 2, "r1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(std::make_shared<RecordingForwardTransport>(),
+              {ingressRoute("r1", {kIngressNode, "node-b", "node-c"}),
+               ingressRoute("r2", {kIngressNode, "node-c"})});
+    ASSERT_TRUE(f.ingress->inbox()->DeliverLocalPacketBatch("v1", "gateway_to_client",
+                                                            std::vector<Packet>{flows(1)}));
+    f.ingress->UpdateRouteManager({{.RouteID = "r2", .RebuildStatus = "applied"},
+                                   {.RouteID = "r1", .RebuildStatus = "pending_degraded_fallback"}},
+                                  "cfg-1", Time::now());
+    f.ingress->SetPreventLastRouteWithdrawal(c.refreshed);
+
+    auto sent = f.ingress->SendClientPacketBatch(ctx(), kIngressCluster, "v1", flows(1));
+    auto received = f.ingress->ReceiveClientPacketBatch(ctx(), kIngressCluster, "v1", 10ms);
+    const auto s = f.snap();
+    EXPECT_EQ(s.RouteCandidateCount, c.candidates);
+    if (c.sentOn.empty()) {
+      ASSERT_FALSE(sent);
+      EXPECT_TRUE(is(sent.error(), mesh::ErrRouteNotFound));
+      EXPECT_TRUE(f.forward->calls().empty());
+      // The waiting download stays queued: no route, nothing served.
+      ASSERT_FALSE(received);
+      EXPECT_TRUE(is(received.error(), mesh::ErrRouteNotFound));
+      EXPECT_EQ(s.ReceiveEmpty, 1u);
+      EXPECT_EQ(s.ReceiveBatches, 0u);
+      EXPECT_EQ(s.LastSelectedRouteID, "");
+    } else {
+      ASSERT_TRUE(sent) << sent.error().message();
+      ASSERT_EQ(f.forward->calls().size(), 1u);
+      EXPECT_EQ(f.forward->calls()[0].Envelope.RouteID, c.sentOn);
+      ASSERT_TRUE(received) << received.error().message();
+      EXPECT_EQ(received->size(), 1u);
+      EXPECT_EQ(s.ReceiveBatches, 1u);
+      EXPECT_EQ(s.LastSelectedRouteID, c.sentOn);
+    }
+  }
 }
 
 // Connection ids come from clients: however many there are, the channel

@@ -7,8 +7,9 @@
 namespace qim::vpnruntime {
 
 namespace {
+// In class priority order, as the class counters are kept.
 constexpr std::string_view kClasses[] = {"control", "interactive", "reliable", "bulk", "droppable"};
-}
+}  // namespace
 
 FabricServiceChannelAdaptivePolicy defaultFabricServiceChannelAdaptivePolicy() {
   return normalizeFabricServiceChannelAdaptivePolicy({});
@@ -50,6 +51,8 @@ void FabricFlowScheduler::ConfigureAdaptivePolicy(
   auto normalized = normalizeFabricServiceChannelAdaptivePolicy(policy);
   std::lock_guard lk(mu_);
   adaptivePolicy_ = std::move(normalized);
+  // Which channels count as pressured follows the policy's thresholds.
+  for (auto& [_, q] : queues_) recountLocked(q);
 }
 
 FabricServiceChannelAdaptivePolicy FabricFlowScheduler::adaptivePolicy() const {
@@ -67,26 +70,26 @@ std::pair<fabricParallelPressure, fabricParallelPressure>
 FabricFlowScheduler::parallelPressuresLocked(std::string_view trafficClass) const {
   const std::string_view requested = strings::TrimSpace(trafficClass);
   const auto& policy = adaptivePolicy_;
-  fabricParallelPressure all, of;
-  auto add = [&](fabricParallelPressure& p, const fabricFlowQueue& q) {
-    if (q.WindowDrops > 0) p.hasDrops = true;
-    if (q.WindowSuccesses < q.WindowFailures ||
-        (q.WindowFailures > 0 && q.DegradedFallbackRecommended))
-      ++p.failing;
-    if (q.WindowSlow > 0) ++p.slow;
-    if (q.HighWatermark >= policy.QueuePressureHighWatermark ||
-        q.MaxInFlight >= policy.QueuePressureMaxInFlight) {
-      p.highPressure = true;
-    }
+  auto pressureOf = [](const fabricFlowClassCounters& c) {
+    return fabricParallelPressure{.hasDrops = c.Dropping > 0,
+                                  .failing = c.Failing,
+                                  .slow = c.Slow,
+                                  .highPressure = c.Pressured > 0};
   };
-  std::int64_t interactiveOrControl = 0, bulk = 0;
-  for (const auto& [_, q] : queues_) {
-    const std::string_view cls = q.ClassName;
-    if (cls == "control" || cls == "interactive") ++interactiveOrControl;
-    if (cls == "bulk") ++bulk;
-    add(all, q);
-    if (requested.empty() || requested == cls) add(of, q);
+  fabricFlowClassCounters total;
+  for (const auto& c : classCounters_) total += c;
+  // A blank class means every channel; a name that is none of the five
+  // (the class names compared exactly) means none.
+  fabricFlowClassCounters requestedCounters = total;
+  if (!requested.empty()) {
+    requestedCounters = {};
+    for (std::size_t i = 0; i < std::size(kClasses); ++i) {
+      if (requested == kClasses[i]) requestedCounters = classCounters_[i];
+    }
   }
+  fabricParallelPressure all = pressureOf(total), of = pressureOf(requestedCounters);
+  const std::int64_t interactiveOrControl = classCounters_[0].Channels + classCounters_[1].Channels;
+  const std::int64_t bulk = classCounters_[3].Channels;
   for (fabricParallelPressure* p : {&all, &of}) {
     p->interactiveOrControlQueues = interactiveOrControl;
     p->bulkQueues = bulk;

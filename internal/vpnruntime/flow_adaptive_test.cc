@@ -1,6 +1,8 @@
 // The adaptive policy's normalisation and the parallel send window rules.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "internal/vpnruntime/flow_scheduler.h"
 #include "internal/vpnruntime/packet_test_util.h"
 
@@ -136,6 +138,91 @@ TEST(AdaptivePolicyTest, QualityWindowCountsFollowTheLastThirtyTwo) {
   EXPECT_EQ(q.WindowSuccesses, st.SuccessCount);
   EXPECT_EQ(q.WindowFailures, 1);
   EXPECT_EQ(q.WindowSlow, 1);
+}
+
+// The window reads per-class counters that every channel change keeps up
+// to date; after any sequence of operations they must equal a walk over the
+// channels, including across class changes, removals at the channel bound,
+// idle reclaims and policy changes that move the pressure thresholds.
+TEST(AdaptivePolicyTest, ClassCountersFollowEveryChannelChange) {
+  auto steady = std::chrono::steady_clock::time_point{} + 1h;
+  auto s = NewFabricFlowScheduler(
+      {.QueueCapacity = 6, .MaxChannels = 12, .IdleChannelTimeout = 10s, .Now = [&] {
+         return steady;
+       }});
+  std::mt19937 rng(20261215);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const std::vector<std::string> classes = {"",         "bulk",      " Interactive ", "control",
+                                            "reliable", "droppable", "video"};
+  std::vector<FabricScheduledPacketBatch> open;  // scheduled, not yet completed
+  // Ids of channels yet to be scheduled too: a channel that a send creates
+  // takes its class from its first admitted packet.
+  std::vector<std::string> known = {"flow-00", "unknown"};
+  for (const char* v : {"v0", "v1"}) {
+    for (const char* cls : {"", "interactive", "control"}) {
+      for (int shard = 0; shard < 8; ++shard)
+        known.push_back(fabricFlowChannelIDForClass(v, cls[0] ? cls : "bulk", shard));
+    }
+  }
+  for (int step = 0; step < 4000; ++step) {
+    const int op = pick(10);
+    if (op <= 2 || open.empty()) {
+      std::vector<Packet> packets;
+      for (int i = pick(8); i >= 0; --i)
+        packets.push_back(udp(static_cast<std::uint16_t>(pick(5))));
+      auto got = s->scheduleClientPackets("v" + std::to_string(pick(9)),
+                                          classes[static_cast<std::size_t>(pick(7))], packets);
+      for (auto& b : got.Batches) {
+        known.push_back(b.ChannelID);
+        open.push_back(std::move(b));
+      }
+    } else if (op == 3) {
+      const auto i = static_cast<std::size_t>(pick(static_cast<int>(open.size())));
+      if (pick(3) == 0 && open[i].Packets.size() > 1) open[i].Packets.pop_back();  // partial
+      s->Complete(open[i]);
+      open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      const std::string& id = known[static_cast<std::size_t>(pick(static_cast<int>(known.size())))];
+      switch (op) {
+        case 4:
+          for (int i = pick(40); i >= 0; --i) s->BeginSend(id);
+          break;
+        case 5:
+          for (int i = pick(40); i >= 0; --i) s->EndSend(id);
+          break;
+        case 6:
+          s->RecordRouteSuccessWithProvenance(id, "r1", "n1", pick(4) == 0 ? 3s : 2ms, {}, {});
+          break;
+        case 7:
+          s->RecordRouteFailureWithProvenance(id, "r2", "n2", Error("down"), 1ms, {});
+          break;
+        case 8:
+          s->ConfigureAdaptivePolicy({.QueuePressureHighWatermark = 1 + pick(8),
+                                      .QueuePressureMaxInFlight = 1 + pick(40)});
+          break;
+        default:
+          steady += std::chrono::seconds(pick(15));
+          (void)s->Snapshot();
+          break;
+      }
+    }
+    ASSERT_EQ(s->classCounters(), s->classCountersByWalk()) << "after step " << step;
+  }
+  // The snapshot's own walk agrees with the counters too.
+  const auto counters = s->classCounters();
+  const auto snap = s->Snapshot();
+  std::int64_t depth = 0;
+  for (const auto& [_, d] : snap.QueueDepths) depth += d;
+  std::int64_t countedDepth = 0, countedChannels = 0;
+  for (const auto& c : counters) {
+    countedDepth += c.Depth;
+    countedChannels += c.Channels;
+  }
+  EXPECT_EQ(depth, countedDepth);
+  EXPECT_EQ(snap.ChannelCount, countedChannels);
+  EXPECT_EQ(snap.BulkPressureChannelCount, counters[3].Channels);
+  EXPECT_EQ(snap.InteractiveOrControlCount, counters[0].Channels + counters[1].Channels);
+  EXPECT_EQ(s->totals().DepthSum, depth);
 }
 
 }  // namespace

@@ -197,6 +197,7 @@ void FabricFlowScheduler::RecordRouteSuccessWithProvenance(
     q->RouteRebuildRecommended = false;
     q->DegradedFallbackRecommended = false;
   }
+  recountLocked(*q);
 }
 
 void FabricFlowScheduler::RecordRouteFailureWithProvenance(
@@ -231,6 +232,7 @@ void FabricFlowScheduler::RecordRouteFailureWithProvenance(
   if (q->ConsecutiveFailures >= defaultFabricFlowFailureThreshold)
     q->DegradedFallbackRecommended = true;
   q->clearQualityPreference();
+  recountLocked(*q);
 }
 
 void FabricFlowScheduler::ClearQualityPreferencesNotIn(

@@ -105,11 +105,81 @@ fabricFlowQueue* FabricFlowScheduler::ensureQueueLocked(std::string_view channel
       }
     }
     if (victim == queues_.end()) return nullptr;
-    queues_.erase(victim);
+    eraseQueueLocked(victim);
   }
   auto [it, _] = queues_.emplace(std::string(channelID), fabricFlowQueue{});
   it->second.LastActive = now;
+  recountLocked(it->second);
   return &it->second;
+}
+
+fabricFlowClassCounters& fabricFlowClassCounters::operator+=(const fabricFlowClassCounters& o) {
+  Channels += o.Channels;
+  Dropping += o.Dropping;
+  Failing += o.Failing;
+  Slow += o.Slow;
+  Pressured += o.Pressured;
+  Depth += o.Depth;
+  InFlight += o.InFlight;
+  return *this;
+}
+
+fabricFlowClassCounters& fabricFlowClassCounters::operator-=(const fabricFlowClassCounters& o) {
+  Channels -= o.Channels;
+  Dropping -= o.Dropping;
+  Failing -= o.Failing;
+  Slow -= o.Slow;
+  Pressured -= o.Pressured;
+  Depth -= o.Depth;
+  InFlight -= o.InFlight;
+  return *this;
+}
+
+fabricFlowClassCounters FabricFlowScheduler::contributionLocked(const fabricFlowQueue& q) const {
+  const auto& policy = adaptivePolicy_;
+  return fabricFlowClassCounters{
+      .Channels = 1,
+      .Dropping = q.WindowDrops > 0,
+      .Failing = q.WindowSuccesses < q.WindowFailures ||
+                 (q.WindowFailures > 0 && q.DegradedFallbackRecommended),
+      .Slow = q.WindowSlow > 0,
+      .Pressured = q.HighWatermark >= policy.QueuePressureHighWatermark ||
+                   q.MaxInFlight >= policy.QueuePressureMaxInFlight,
+      .Depth = q.Depth,
+      .InFlight = q.InFlight,
+  };
+}
+
+void FabricFlowScheduler::recountLocked(fabricFlowQueue& q) {
+  classCounters_[q.CountedClass] -= q.Counted;
+  q.Counted = contributionLocked(q);
+  q.CountedClass = q.ClassIndex;
+  classCounters_[q.CountedClass] += q.Counted;
+}
+
+void FabricFlowScheduler::uncountLocked(fabricFlowQueue& q) {
+  classCounters_[q.CountedClass] -= q.Counted;
+  q.Counted = {};
+}
+
+FabricFlowScheduler::QueueMap::iterator FabricFlowScheduler::eraseQueueLocked(
+    QueueMap::iterator it) {
+  uncountLocked(it->second);
+  return queues_.erase(it);
+}
+
+fabricFlowClassCounterSet FabricFlowScheduler::classCounters() const {
+  std::lock_guard lk(mu_);
+  return classCounters_;
+}
+
+fabricFlowClassCounterSet FabricFlowScheduler::classCountersByWalk() const {
+  std::lock_guard lk(mu_);
+  fabricFlowClassCounterSet out = {};
+  for (const auto& [_, q] : queues_) {
+    out[static_cast<std::size_t>(fabricTrafficClassPriority(q.ClassName))] += contributionLocked(q);
+  }
+  return out;
 }
 
 std::pair<std::int64_t, bool> FabricFlowScheduler::admitLocked(fabricFlowQueue* q,
@@ -122,6 +192,7 @@ std::pair<std::int64_t, bool> FabricFlowScheduler::admitLocked(fabricFlowQueue* 
   if (q->TrafficClass.empty()) {
     q->TrafficClass = std::string(cls);
     q->ClassName = normalizeFabricTrafficClass(cls);
+    q->ClassIndex = static_cast<std::size_t>(fabricTrafficClassPriority(q->ClassName));
   }
   if (q->Depth < queueCapacity_) {
     ++q->Depth;
@@ -219,6 +290,10 @@ FabricScheduledPackets FabricFlowScheduler::schedule(std::string_view vpnConnect
       }
       out.Batches[sl.batch].QueueDepth = depth;
     }
+    // The records changed by this call, counted once each.
+    for (Slot& sl : slots) {
+      if (sl.queue != nullptr) recountLocked(*sl.queue);
+    }
     sortScheduledBatchesLocked(out.Batches);
   }
   // Within one call a shard names one channel, so the shard finds the batch.
@@ -305,6 +380,7 @@ void FabricFlowScheduler::BeginSend(std::string_view channelID) {
   ++q->InFlight;
   ++q->SendAttempts;
   q->MaxInFlight = std::max(q->MaxInFlight, q->InFlight);
+  recountLocked(*q);
   ++inFlight_;
   maxInFlight_ = std::max(maxInFlight_, inFlight_);
 }
@@ -312,8 +388,10 @@ void FabricFlowScheduler::BeginSend(std::string_view channelID) {
 void FabricFlowScheduler::EndSend(std::string_view channelID) {
   if (channelID.empty()) return;
   std::lock_guard lk(mu_);
-  if (fabricFlowQueue* q = findQueueLocked(channelID, now()); q != nullptr && q->InFlight > 0)
+  if (fabricFlowQueue* q = findQueueLocked(channelID, now()); q != nullptr && q->InFlight > 0) {
     --q->InFlight;
+    recountLocked(*q);
+  }
   if (inFlight_ > 0) --inFlight_;
 }
 
@@ -327,6 +405,7 @@ void FabricFlowScheduler::Complete(const FabricScheduledPacketBatch& batch) {
   q->Dequeued += static_cast<std::uint64_t>(n);
   ++q->Served;
   q->LastServedAt = wallNow();
+  recountLocked(*q);
   dequeued_ += static_cast<std::uint64_t>(n);
 }
 
@@ -338,18 +417,13 @@ std::size_t FabricFlowScheduler::channelCount() const {
 FabricFlowScheduler::Totals FabricFlowScheduler::totals() const {
   std::lock_guard lk(mu_);
   Totals t{.Enqueued = enqueued_, .Dequeued = dequeued_, .Dropped = dropped_};
-  for (const auto& [_, q] : queues_) t.DepthSum += q.Depth;
+  for (const auto& c : classCounters_) t.DepthSum += c.Depth;
   return t;
 }
 
-void FabricFlowScheduler::reclaimIdleLocked(Clock::time_point now) {
-  for (auto it = queues_.begin(); it != queues_.end();) {
-    if (it->second.idle() && now - it->second.LastActive >= options_.IdleChannelTimeout) {
-      it = queues_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+bool FabricFlowScheduler::idlePastTimeoutLocked(const fabricFlowQueue& q,
+                                                Clock::time_point now) const {
+  return q.idle() && now - q.LastActive >= options_.IdleChannelTimeout;
 }
 
 }  // namespace qim::vpnruntime

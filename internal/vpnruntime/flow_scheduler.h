@@ -24,10 +24,15 @@
 // (counted as dropped) and route records for it are not kept. The
 // scheduler's lifetime totals are not changed by a removal.
 //
-// Thread-safety: every operation takes the scheduler's one mutex for its own
-// duration and never calls out while holding it.
+// Per-class counters follow every channel change, so the parallel send
+// window reads them instead of walking the channels; a snapshot copies the
+// channel figures under the mutex and builds its report after releasing it.
+//
+// Thread-safety: every operation takes the scheduler's one mutex (a
+// snapshot twice, briefly) and never calls out while holding it.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -175,6 +180,24 @@ std::vector<std::string> dedupeStrings(const std::vector<std::string>& items);
 // Channel record and scheduled batch
 // ---------------------------------------------------------------------------
 
+// What the window rules read of the channels of one traffic class: counts
+// of channels by condition, and their depths and sends in flight.
+struct fabricFlowClassCounters {
+  std::int64_t Channels = 0;
+  std::int64_t Dropping = 0;   // a drop in the quality window
+  std::int64_t Failing = 0;    // fewer successes than failures, or failures once degraded
+  std::int64_t Slow = 0;       // a slow send in the quality window
+  std::int64_t Pressured = 0;  // high watermark or max in flight at the policy's thresholds
+  std::int64_t Depth = 0;
+  std::int64_t InFlight = 0;
+
+  fabricFlowClassCounters& operator+=(const fabricFlowClassCounters& o);
+  fabricFlowClassCounters& operator-=(const fabricFlowClassCounters& o);
+  bool operator==(const fabricFlowClassCounters&) const = default;
+};
+// By class priority: control, interactive, reliable, bulk, droppable.
+using fabricFlowClassCounterSet = std::array<fabricFlowClassCounters, 5>;
+
 // One flow channel's accounting and route state.
 struct fabricFlowQueue {
   std::string TrafficClass = {};
@@ -226,10 +249,15 @@ struct fabricFlowQueue {
   // counts of QualityWindow, kept with it: the window rules read them for
   // every channel on every multi-batch upload.
   std::string_view ClassName = "bulk";
+  std::size_t ClassIndex = 3;  // fabricTrafficClassPriority(ClassName), set with it
   std::int64_t WindowSuccesses = 0;
   std::int64_t WindowFailures = 0;
   std::int64_t WindowSlow = 0;
   std::int64_t WindowDrops = 0;
+  // What the scheduler's class counters hold for this channel, and under
+  // which class: a change takes exactly this out before adding the new figures.
+  fabricFlowClassCounters Counted = {};
+  std::size_t CountedClass = 0;
 
   // `now` fills a zero sample time.
   void recordQualitySample(fabricFlowQualitySample sample, const Time& now);
@@ -490,6 +518,10 @@ class FabricFlowScheduler {
     std::int64_t DepthSum = 0;
   };
   Totals totals() const;
+  // The class counters as kept, and as a walk over every channel finds them
+  // (the two agree; the walk is for checking that).
+  fabricFlowClassCounterSet classCounters() const;
+  fabricFlowClassCounterSet classCountersByWalk() const;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -517,8 +549,19 @@ class FabricFlowScheduler {
       std::string_view trafficClass) const;
   std::int64_t recommendedParallelSendWindowForTrafficClassLocked(std::string_view trafficClass,
                                                                   std::int64_t maxWindow) const;
-  void recordPressureHistoryLocked(FabricFlowSchedulerSnapshot& snapshot, const Time& observedAt);
-  void reclaimIdleLocked(Clock::time_point now);
+  // A snapshot's verdict enters the history only when no later snapshot's
+  // has (`sequence` orders them), so the history never steps back.
+  void recordPressureHistoryLocked(FabricFlowSchedulerSnapshot& snapshot, const Time& observedAt,
+                                   std::uint64_t sequence);
+  bool idlePastTimeoutLocked(const fabricFlowQueue& q, Clock::time_point now) const;
+  // The channel's figures as the class counters take them.
+  fabricFlowClassCounters contributionLocked(const fabricFlowQueue& q) const;
+  // Replaces what the counters hold for the channel by its current figures.
+  void recountLocked(fabricFlowQueue& q);
+  // Takes the channel out of the counters (before it is removed).
+  void uncountLocked(fabricFlowQueue& q);
+  // Erases a channel record and its counts.
+  QueueMap::iterator eraseQueueLocked(QueueMap::iterator it);
 
   friend void sortScheduledBatches(FabricFlowScheduler* s,
                                    std::vector<FabricScheduledPacketBatch>& batches);
@@ -535,8 +578,11 @@ class FabricFlowScheduler {
   std::int64_t highWatermark_ = 0;
   std::int64_t inFlight_ = 0;
   std::int64_t maxInFlight_ = 0;
+  fabricFlowClassCounterSet classCounters_ = {};
   std::vector<FabricFlowPressureHistorySample> pressureHistory_;
   std::string lastPressureFingerprint_;
+  std::uint64_t snapshotSequence_ = 0;
+  std::uint64_t recordedSnapshotSequence_ = 0;
 };
 
 // Orders batches by class priority, unflagged before flagged channels, less

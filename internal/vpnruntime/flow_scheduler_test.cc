@@ -56,12 +56,18 @@ TEST(FlowSchedulerTest, SixteenThreadsKeepTheBooks) {
           s->EndSend(b.ChannelID);
         }
         if (n % 50 == 0) s->Snapshot();
+        (void)s->RecommendedParallelSendWindowForTrafficClass("bulk", 8);
       }
     });
   }
   threads.clear();
   const auto t = s->totals();
   EXPECT_EQ(t.Enqueued, t.Dequeued + static_cast<std::uint64_t>(t.DepthSum));
+  // The kept class counters (which give DepthSum) agree with the channels.
+  EXPECT_EQ(s->classCounters(), s->classCountersByWalk());
+  std::int64_t depth = 0;
+  for (const auto& [_, d] : s->Snapshot().QueueDepths) depth += d;
+  EXPECT_EQ(depth, t.DepthSum);
 }
 
 }  // namespace

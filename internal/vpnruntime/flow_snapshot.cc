@@ -13,6 +13,8 @@ std::string timeText(const Time& t) {
   return t.is_zero() ? std::string() : t.utc().format_rfc3339();
 }
 
+// The channel's figures; the time texts are left for formatTimes, outside
+// the scheduler's mutex.
 FabricFlowStat statOf(const fabricFlowQueue& q, const fabricFlowQualityWindowStats& w) {
   return FabricFlowStat{
       .TrafficClass = std::string(normalizeFabricTrafficClass(q.TrafficClass)),
@@ -27,7 +29,6 @@ FabricFlowStat statOf(const fabricFlowQueue& q, const fabricFlowQualityWindowSta
       .SendAttempts = q.SendAttempts,
       .SendSuccesses = q.SendSuccesses,
       .SendFailures = q.SendFailures,
-      .LastServedAt = timeText(q.LastServedAt),
       .LastRouteID = q.LastRouteID,
       .LastNextHop = q.LastNextHop,
       .RoutePolicyVersion = q.RoutePolicyVersion,
@@ -36,10 +37,8 @@ FabricFlowStat statOf(const fabricFlowQueue& q, const fabricFlowQualityWindowSta
       .LastFailedRouteID = q.LastFailedRouteID,
       .LastFailedRoutePolicyVersion = q.LastFailedRoutePolicyVersion,
       .LastFailedRouteGeneration = q.LastFailedRouteGeneration,
-      .LastRouteFailureAt = timeText(q.LastRouteFailureAt),
       .LastRecoveredFromRouteID = q.LastRecoveredFromRouteID,
       .LastRecoveredNextHop = q.LastRecoveredNextHop,
-      .LastRouteSwitchAt = timeText(q.LastRouteSwitchAt),
       .LastRouteSwitchReason = q.LastRouteSwitchReason,
       .LastRouteRecoveryMillis = q.LastRouteRecoveryMillis,
       .RouteSwitchCount = q.RouteSwitchCount,
@@ -63,8 +62,22 @@ FabricFlowStat statOf(const fabricFlowQueue& q, const fabricFlowQualityWindowSta
       .QualityWindowSlowCount = w.SlowCount,
       .QualityWindowDropCount = w.DropCount,
       .QualityWindowAvgLatencyMs = w.AvgLatencyMs,
-      .QualityWindowLastUpdatedAt = timeText(w.LastUpdatedAt),
   };
+}
+
+// The times of one channel's figures, formatted after the copy.
+struct channelTimes {
+  Time LastServedAt;
+  Time LastRouteFailureAt;
+  Time LastRouteSwitchAt;
+  Time QualityWindowLastUpdatedAt;
+};
+
+void formatTimes(FabricFlowStat& stat, const channelTimes& t) {
+  stat.LastServedAt = timeText(t.LastServedAt);
+  stat.LastRouteFailureAt = timeText(t.LastRouteFailureAt);
+  stat.LastRouteSwitchAt = timeText(t.LastRouteSwitchAt);
+  stat.QualityWindowLastUpdatedAt = timeText(t.QualityWindowLastUpdatedAt);
 }
 
 bool hasReason(const std::vector<std::string>& reasons, std::string_view reason) {
@@ -146,9 +159,10 @@ std::string fabricFlowPressureFingerprint(const FabricFlowSchedulerSnapshot& s) 
 }
 
 void FabricFlowScheduler::recordPressureHistoryLocked(FabricFlowSchedulerSnapshot& snapshot,
-                                                      const Time& observedAt) {
+                                                      const Time& observedAt,
+                                                      std::uint64_t sequence) {
   std::string fingerprint = fabricFlowPressureFingerprint(snapshot);
-  if (fingerprint != lastPressureFingerprint_) {
+  if (sequence > recordedSnapshotSequence_ && fingerprint != lastPressureFingerprint_) {
     pressureHistory_.push_back(FabricFlowPressureHistorySample{
         .ObservedAt = observedAt.utc().format_rfc3339(),
         .PressureLevel = snapshot.PressureLevel,
@@ -164,6 +178,7 @@ void FabricFlowScheduler::recordPressureHistoryLocked(FabricFlowSchedulerSnapsho
     }
     lastPressureFingerprint_ = std::move(fingerprint);
   }
+  recordedSnapshotSequence_ = std::max(recordedSnapshotSequence_, sequence);
   snapshot.PressureHistory = pressureHistory_;
 }
 
@@ -174,47 +189,92 @@ FabricFlowSchedulerSnapshot FabricFlowScheduler::Snapshot(FabricFlowScheduler* s
 
 FabricFlowSchedulerSnapshot FabricFlowScheduler::Snapshot() {
   FabricFlowSchedulerSnapshot s;
-  std::lock_guard lk(mu_);
-  reclaimIdleLocked(now());
-  const auto& policy = adaptivePolicy_;
-  s.Enabled = true;
-  s.ShardCount = shardCount_;
-  s.QueueCapacity = queueCapacity_;
-  s.AdaptivePolicyFingerprint = policy.Fingerprint;
-  s.ChannelCount = static_cast<std::int64_t>(queues_.size());
-  s.Enqueued = enqueued_;
-  s.Dequeued = dequeued_;
-  s.Dropped = dropped_;
-  s.HighWatermark = highWatermark_;
-  s.InFlight = inFlight_;
-  s.MaxInFlight = maxInFlight_;
+  // Under the mutex only the channel figures are copied (their ids in map
+  // order) and the counter-based windows read; the report is built after.
+  struct Channel {
+    std::string ID;
+    FabricFlowStat Stat;
+    channelTimes Times;
+  };
+  // The records are made before the mutex is taken: a fresh block of this
+  // size comes from the kernel, and its first touch would fault every page
+  // while channel operations wait. The count may change in between; the
+  // copy fits itself to what it finds.
+  std::vector<Channel> channels(channelCount());
+  std::int64_t bulkPressureThreshold = 0;
+  std::uint64_t sequence = 0;
+  {
+    std::lock_guard lk(mu_);
+    const auto steadyNow = now();
+    const auto& policy = adaptivePolicy_;
+    s.Enabled = true;
+    s.ShardCount = shardCount_;
+    s.QueueCapacity = queueCapacity_;
+    s.AdaptivePolicyFingerprint = policy.Fingerprint;
+    s.Enqueued = enqueued_;
+    s.Dequeued = dequeued_;
+    s.Dropped = dropped_;
+    s.HighWatermark = highWatermark_;
+    s.InFlight = inFlight_;
+    s.MaxInFlight = maxInFlight_;
+    bulkPressureThreshold = policy.BulkPressureChannelThreshold;
+    // One walk removes the idle channels past their time and copies the others.
+    std::size_t i = 0;
+    for (auto it = queues_.begin(); it != queues_.end();) {
+      if (idlePastTimeoutLocked(it->second, steadyNow)) {
+        it = eraseQueueLocked(it);
+        continue;
+      }
+      const auto& [id, q] = *it++;
+      if (i == channels.size()) channels.emplace_back();
+      Channel& c = channels[i++];
+      const auto w = q.qualityWindowStats();
+      c.ID = id;
+      c.Stat = statOf(q, w);
+      c.Times = {q.LastServedAt, q.LastRouteFailureAt, q.LastRouteSwitchAt, w.LastUpdatedAt};
+    }
+    channels.resize(i);
+    s.ChannelCount = static_cast<std::int64_t>(queues_.size());
+    // The windows from the class counters, of the channels that remain.
+    for (const char* cls : {"control", "interactive", "reliable", "bulk", "droppable"}) {
+      s.RecommendedParallelWindows[cls] =
+          recommendedParallelSendWindowForTrafficClassLocked(cls, policy.MaxParallelWindow);
+    }
+    sequence = ++snapshotSequence_;
+  }
+
   std::int64_t recoveryTotal = 0;
-  for (const auto& [id, q] : queues_) {
-    const auto w = q.qualityWindowStats();
-    s.QueueDepths[id] = q.Depth;
-    ++s.TrafficClassCounts[std::string(normalizeFabricTrafficClass(q.TrafficClass))];
-    s.ChannelStats.emplace(id, statOf(q, w));
-    s.QualityWindowSampleCount += w.SampleCount;
-    s.QualityWindowFailureCount += w.FailureCount;
-    s.QualityWindowSlowCount += w.SlowCount;
-    s.QualityWindowDropCount += w.DropCount;
-    s.RouteSwitchCount += q.RouteSwitchCount;
-    if (!q.LastRecoveredFromRouteID.empty()) {
+  for (Channel& c : channels) {
+    FabricFlowStat& st = c.Stat;
+    formatTimes(st, c.Times);
+    s.QueueDepths.emplace_hint(s.QueueDepths.end(), c.ID, st.Depth);
+    ++s.TrafficClassCounts[st.TrafficClass];
+    s.QualityWindowSampleCount += st.QualityWindowSampleCount;
+    s.QualityWindowFailureCount += st.QualityWindowFailureCount;
+    s.QualityWindowSlowCount += st.QualityWindowSlowCount;
+    s.QualityWindowDropCount += st.QualityWindowDropCount;
+    s.RouteSwitchCount += st.RouteSwitchCount;
+    if (!st.LastRecoveredFromRouteID.empty()) {
       ++s.RouteRecoveredChannelCount;
-      if (auto reason = strings::TrimSpace(q.LastRouteSwitchReason); !reason.empty()) {
+      if (auto reason = strings::TrimSpace(st.LastRouteSwitchReason); !reason.empty()) {
         ++s.RouteSwitchReasonCounts[std::string(reason)];
       }
-      s.RouteRecoveryMaxMillis = std::max(s.RouteRecoveryMaxMillis, q.LastRouteRecoveryMillis);
-      recoveryTotal += q.LastRouteRecoveryMillis;
+      s.RouteRecoveryMaxMillis = std::max(s.RouteRecoveryMaxMillis, st.LastRouteRecoveryMillis);
+      recoveryTotal += st.LastRouteRecoveryMillis;
     }
-    if (q.Depth >= queueCapacity_ || w.DropCount > 0 || (q.flagged() && w.FailureCount > 0)) {
+    const bool flagged = st.RouteRebuildRecommended || st.DegradedFallbackRecommended;
+    if (st.Depth >= s.QueueCapacity || st.QualityWindowDropCount > 0 ||
+        (flagged && st.QualityWindowFailureCount > 0)) {
       s.BackpressureActive = true;
     }
-    if (w.SlowCount > 0) ++s.SlowChannelCount;
-    if (w.SuccessCount < w.FailureCount || (w.FailureCount > 0 && q.DegradedFallbackRecommended)) {
+    if (st.QualityWindowSlowCount > 0) ++s.SlowChannelCount;
+    if (st.QualityWindowSuccessCount < st.QualityWindowFailureCount ||
+        (st.QualityWindowFailureCount > 0 && st.DegradedFallbackRecommended)) {
       ++s.FailingChannelCount;
     }
+    s.ChannelStats.emplace_hint(s.ChannelStats.end(), std::move(c.ID), std::move(st));
   }
+  channels.clear();
   if (s.QualityWindowDropCount > 0) s.BackpressureActive = true;
   if (s.RouteRecoveredChannelCount > 0)
     s.RouteRecoveryAvgMillis = recoveryTotal / s.RouteRecoveredChannelCount;
@@ -224,14 +284,9 @@ FabricFlowSchedulerSnapshot FabricFlowScheduler::Snapshot() {
   };
   s.BulkPressureChannelCount = count("bulk");
   s.InteractiveOrControlCount = count("control") + count("interactive");
-  if (s.BulkPressureChannelCount >= policy.BulkPressureChannelThreshold &&
-      s.InteractiveOrControlCount > 0) {
+  if (s.BulkPressureChannelCount >= bulkPressureThreshold && s.InteractiveOrControlCount > 0) {
     s.BulkPressureActive = true;
     s.BackpressureActive = true;
-  }
-  for (const char* cls : {"control", "interactive", "reliable", "bulk", "droppable"}) {
-    s.RecommendedParallelWindows[cls] =
-        recommendedParallelSendWindowForTrafficClassLocked(cls, policy.MaxParallelWindow);
   }
   const auto bulk = s.RecommendedParallelWindows["bulk"];
   const auto interactive = s.RecommendedParallelWindows["interactive"];
@@ -244,7 +299,9 @@ FabricFlowSchedulerSnapshot FabricFlowScheduler::Snapshot() {
   s.PressureScore = verdict.Score;
   s.PressureReasons = std::move(verdict.Reasons);
   s.RecommendedAction = fabricFlowSchedulerRecommendedAction(s);
-  recordPressureHistoryLocked(s, wallNow());
+  const Time observedAt = wallNow();
+  std::lock_guard lk(mu_);
+  recordPressureHistoryLocked(s, observedAt, sequence);
   return s;
 }
 
