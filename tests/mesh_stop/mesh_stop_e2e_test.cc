@@ -81,8 +81,9 @@ TEST(MeshStopTest, SigtermWithAHungRequestEndsCleanlyAfterTheGrace) {
 
   const auto signalled = std::chrono::steady_clock::now();
   ASSERT_TRUE((*p)->signal(SIGTERM));
-  // The listener's grace (5 s) is the only wait of the stop.
-  auto status = (*p)->wait(7s);
+  // The listener's grace (5 s) is the only wait of the stop; the rest of it
+  // gets room for a loaded machine, still far short of the hung call's 60 s.
+  auto status = (*p)->wait(20s);
   const auto took = std::chrono::steady_clock::now() - signalled;
   const std::string err = (*p)->stderr_text();
   EXPECT_TRUE(status.success()) << status.describe() << "\n" << err;

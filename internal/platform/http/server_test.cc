@@ -215,9 +215,13 @@ TEST(Server, UnreadBodyIsDrainedOrClosesTheConnection) {
   c.send(
       "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
       "GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
-  auto got = c.read_until("k\r\n", 200ms);
-  got = c.read_until("HTTP/1.1 200 OK\r\n", 5s);
-  auto second = got.find("HTTP/1.1 200 OK", 5);
+  // Both answers are awaited as such: a slow first one must not pass for the second.
+  std::string got = c.read_until("k\r\n");
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  auto second = std::string::npos;
+  while ((second = got.find("HTTP/1.1 200 OK", 5)) == std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    got = c.read_until(std::string(1, '\0'), 50ms);  // whatever arrives in 50 ms
   EXPECT_NE(second, std::string::npos) << got;
   EXPECT_EQ(got.find("Connection: close"), std::string::npos);
 }
