@@ -18,7 +18,16 @@ struct TunnelOptions {
   std::string TunName{};
   std::string Address{};  // the client's address on its TUN device, with prefix
   std::string Route{};    // a prefix routed into the tunnel; empty: none
+  // Plain mode: batch uploads and long polls kept in flight at once. Each
+  // upload waits for every hop of the road, so one at a time leaves the
+  // road idle between them; batches may then arrive out of order, as
+  // datagrams on any network can. A second long poll made the
+  // fabric-session road stall under load, so one is the default.
+  int Uploads = 4;
+  int Downloads = 1;
 };
+
+inline constexpr int kMaxCarriersInFlight = 16;
 
 // Each returns the process exit status.
 int runTunnel(const TunnelOptions& options);
