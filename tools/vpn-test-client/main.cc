@@ -3,7 +3,7 @@
 //
 //   qim-vpn-test-client tunnel -entry http://10.202.0.1:8080 -cluster c -vpn-connection v
 //       [-mode plain|websocket] [-tun qimc0] [-address 10.77.0.2/24] [-route 10.203.0.0/24]
-//       [-uploads 4] [-downloads 1]
+//       [-uploads 1] [-downloads 1]
 //     opens its own TUN device and carries its packets through the entry
 //     node's direct client routes: batches POSTed and long-polled
 //     ("?batch=true"), that many of each in flight (1 to 16), or one
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   using namespace qim::vpntestclient;
   if (cmd == "tunnel") {
     int uploads = 0, downloads = 0;
-    if (!inFlight(get("uploads", "4"), uploads) || !inFlight(get("downloads", "1"), downloads)) {
+    if (!inFlight(get("uploads", "1"), uploads) || !inFlight(get("downloads", "1"), downloads)) {
       std::fprintf(stderr, "qim-vpn-test-client: -uploads and -downloads take 1 to %d\n",
                    kMaxCarriersInFlight);
       return 2;

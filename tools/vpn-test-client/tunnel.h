@@ -21,9 +21,10 @@ struct TunnelOptions {
   // Plain mode: batch uploads and long polls kept in flight at once. Each
   // upload waits for every hop of the road, so one at a time leaves the
   // road idle between them; batches may then arrive out of order, as
-  // datagrams on any network can. A second long poll made the
-  // fabric-session road stall under load, so one is the default.
-  int Uploads = 4;
+  // datagrams on any network can. Four uploads doubled the mesh-envelope
+  // road but made the fabric-session road erratic, and a second long poll
+  // stalled it under load, so one of each is the default.
+  int Uploads = 1;
   int Downloads = 1;
 };
 
