@@ -6,9 +6,11 @@
 // The list copy makes what the decoder makes (a fresh list, one allocation
 // per packet) and copies each byte once; encode+decode copies each byte
 // twice (into the frame's payload and out of it) and allocates the payload
-// and the batch's three strings besides, so it reads at most about half the
-// copy's rate: where the bytes dominate (64, 1024 packets) it sits near
-// that, at 1 packet the allocations do.
+// and the batch's id besides (schema and direction refer to constants), so
+// it reads at most about half the copy's rate: where the bytes dominate
+// (64, 1024 packets) it sits near that, at 1 packet the allocations do (the
+// payload, 24 bytes over the packet, misses the allocator's per-thread
+// cache that the packet itself hits).
 #include <benchmark/benchmark.h>
 
 #include <cstring>

@@ -1,5 +1,7 @@
 #include "internal/mesh/vpn_packet.h"
 
+#include <ostream>
+
 #include "internal/mesh/errors.h"
 #include "internal/mesh/record_fields.h"
 #include "internal/platform/strings.h"
@@ -19,9 +21,44 @@ bool isTCPControlPacket(const VPNPacket& p) {
 
 }  // namespace
 
+bool VPNBatchText::knownConstant(std::string_view text, std::string_view& out) {
+  for (std::string_view c : {VPNPacketDirectionClientToGateway, VPNPacketDirectionGatewayToClient,
+                             VPNPacketBatchSchemaVersion}) {
+    if (text == c) {
+      out = c;
+      return true;
+    }
+  }
+  return false;
+}
+
+void VPNBatchText::assign(std::string_view text) {
+  isConstant_ = knownConstant(text, constant_);
+  if (isConstant_) {
+    owned_.clear();
+  } else {
+    constant_ = {};
+    owned_.assign(text);
+  }
+}
+
+VPNBatchText::VPNBatchText(std::string&& text) {
+  isConstant_ = knownConstant(text, constant_);
+  if (!isConstant_) owned_ = std::move(text);
+}
+
+std::ostream& operator<<(std::ostream& os, const VPNBatchText& t) { return os << t.view(); }
+
+Status read_json(const json::Value& v, VPNBatchText& t, const json::Scope& at) {
+  auto text = v.as_string(at);
+  if (!text) return fail(text.error());
+  t = VPNBatchText(std::move(*text));
+  return ok();
+}
+
 Result<ProductionEnvelope> NewProductionVPNPacketBatchEnvelope(const ProductionVPNPacketEnvelopeInput& in) {
   const Time now = in.Now.is_zero() ? Time::now() : in.Now.utc();
-  VPNPacketBatchPayload batch{.SchemaVersion = std::string(VPNPacketBatchSchemaVersion),
+  VPNPacketBatchPayload batch{.SchemaVersion = VPNBatchText::constant(VPNPacketBatchSchemaVersion),
                               .VPNConnectionID = in.VPNConnectionID,
                               .Direction = in.Direction,
                               .SentAt = now};

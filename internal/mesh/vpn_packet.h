@@ -14,7 +14,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "internal/mesh/production_envelope.h"
@@ -32,11 +35,64 @@ inline constexpr std::chrono::seconds defaultProductionVPNPacketValidity{15};
 
 using VPNPacket = std::vector<std::uint8_t>;
 
+// A batch's schema or direction. Nearly always one of a few constants, so
+// it refers to the constant instead of holding a copy (a batch read off the
+// wire then allocates for neither); other text it holds itself. Reads as a
+// std::string_view and compares with any text.
+class VPNBatchText {
+ public:
+  VPNBatchText() = default;
+  // The schema and both directions above are referred to, not copied.
+  VPNBatchText(std::string_view text) { assign(text); }  // NOLINT: implicit like a string
+  VPNBatchText(const std::string& text) { assign(text); }  // NOLINT
+  VPNBatchText(std::string&& text);                        // NOLINT
+  VPNBatchText(const char* text) { assign(text); }         // NOLINT
+  // Refers to `constant`, which must outlive every copy (a literal).
+  static VPNBatchText constant(std::string_view constant) {
+    VPNBatchText t;
+    t.setConstant(constant);
+    return t;
+  }
+  // The same in place.
+  void setConstant(std::string_view constant) {
+    constant_ = constant;
+    isConstant_ = true;
+    owned_.clear();
+  }
+
+  std::string_view view() const { return isConstant_ ? constant_ : std::string_view(owned_); }
+  operator std::string_view() const { return view(); }  // NOLINT
+  std::string str() const { return std::string(view()); }
+  bool empty() const { return view().empty(); }
+  std::size_t size() const { return view().size(); }
+
+  friend bool operator==(const VPNBatchText& a, const VPNBatchText& b) {
+    return a.view() == b.view();
+  }
+  template <class S>
+    requires(std::is_convertible_v<const S&, std::string_view> &&
+             !std::is_same_v<S, VPNBatchText>)
+  friend bool operator==(const VPNBatchText& a, const S& b) {
+    return a.view() == std::string_view(b);
+  }
+
+ private:
+  // The constants it refers to when the text equals one.
+  static bool knownConstant(std::string_view text, std::string_view& out);
+  void assign(std::string_view text);
+
+  std::string_view constant_{};
+  std::string owned_{};
+  bool isConstant_ = false;
+};
+std::ostream& operator<<(std::ostream& os, const VPNBatchText& t);
+Status read_json(const json::Value& v, VPNBatchText& t, const json::Scope& at);
+
 // The payload object; every key is always written.
 struct VPNPacketBatchPayload {
-  std::string SchemaVersion = {};       // "schema_version": "qim.vpn_packet_batch.v1"
+  VPNBatchText SchemaVersion = {};      // "schema_version": "qim.vpn_packet_batch.v1"
   std::string VPNConnectionID = {};     // "vpn_connection_id"
-  std::string Direction = {};           // "direction": written and read unchanged
+  VPNBatchText Direction = {};          // "direction": written and read unchanged
   std::vector<VPNPacket> Packets = {};  // "packets": standard base64 with padding, in order
   Time SentAt = {};                     // "sent_at"
 

@@ -53,6 +53,40 @@ TEST(VPNPacketBatchEnvelope, BuildsAValidCompactDeterministicEnvelope) {
   EXPECT_EQ(batch->Direction, "client_to_gateway");
 }
 
+// A batch's schema and direction refer to a constant or hold their own
+// text; copies and moves keep the text either way, and an unknown direction
+// read off the wire survives the buffer it was read from.
+TEST(VPNBatchText, KeepsItsTextThroughCopiesMovesAndJSON) {
+  std::string longText(40, 'x');
+  const std::vector<VPNBatchText> cases = {
+      VPNBatchText(), VPNBatchText("client_to_gateway"), VPNBatchText(std::string(longText)),
+      VPNBatchText::constant("qim.vpn_packet_batch.fabric.v1"), VPNBatchText(std::string("short"))};
+  for (const VPNBatchText& t : cases) {
+    const std::string want = t.str();
+    VPNBatchText copy = t;
+    VPNBatchText moved = std::move(copy);
+    VPNBatchText assigned;
+    assigned = moved;
+    EXPECT_EQ(moved, want);
+    EXPECT_EQ(assigned, std::string_view(want));
+    EXPECT_EQ(assigned, t);
+    EXPECT_EQ(assigned.empty(), want.empty());
+    EXPECT_FALSE(assigned == want + "!");
+  }
+
+  std::string payload =
+      R"({"schema_version":"qim.vpn_packet_batch.v1","vpn_connection_id":"v","direction":")" +
+      longText + R"(","packets":["RQA="],"sent_at":"2026-12-15T08:00:00Z"})";
+  VPNPacketBatchPayload batch;
+  ASSERT_TRUE(json::unmarshal(payload, batch, json::ParseOptions{.strict = true}));
+  payload.assign(payload.size(), '#');
+  EXPECT_EQ(batch.Direction, longText);
+  EXPECT_EQ(batch.SchemaVersion, VPNPacketBatchSchemaVersion);
+  auto again = json::marshal(batch);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(again->find(longText), std::string::npos);
+}
+
 TEST(VPNPacketBatchEnvelope, KeepsGivenFieldsAndTimesInUTC) {
   auto in = input();
   in.MessageID = "m-1";

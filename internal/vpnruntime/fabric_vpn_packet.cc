@@ -192,7 +192,9 @@ Result<mesh::VPNPacketBatchPayload> decodeFabricVPNPacketPayload(
   if (idLength == 0) return fail(payloadError("empty vpn id"));
   const auto sentAtNanos = static_cast<std::int64_t>(get64(p + 12));
 
-  mesh::VPNPacketBatchPayload out;
+  // Built in place: the batch is not moved again on the way out.
+  Result<mesh::VPNPacketBatchPayload> result(std::in_place);
+  mesh::VPNPacketBatchPayload& out = *result;
   std::size_t at = fabricVPNPacketPayloadHeader + idLength;
   out.Packets.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -206,12 +208,13 @@ Result<mesh::VPNPacketBatchPayload> decodeFabricVPNPacketPayload(
     at += length;
   }
   if (at != payload.size()) return fail(payloadError("trailing bytes"));
-  out.SchemaVersion = std::string(FabricVPNPacketBatchSchemaVersion);
+  // Both refer to constants: a batch allocates only for its id and packets.
+  out.SchemaVersion.setConstant(FabricVPNPacketBatchSchemaVersion);
   out.VPNConnectionID.assign(reinterpret_cast<const char*>(p + fabricVPNPacketPayloadHeader),
                              idLength);
-  out.Direction = std::string(*direction);
+  out.Direction.setConstant(*direction);
   out.SentAt = Time::from_unix_nanos(sentAtNanos);
-  return out;
+  return result;
 }
 
 }  // namespace qim::vpnruntime

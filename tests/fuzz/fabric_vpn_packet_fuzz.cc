@@ -22,7 +22,7 @@ void fuzz_one(std::string_view in) {
     if (p.empty()) std::abort();
   }
   auto again = vpn::encodeFabricVPNPacketPayload({.VPNConnectionID = batch->VPNConnectionID,
-                                                  .Direction = batch->Direction,
+                                                  .Direction = batch->Direction.str(),
                                                   .Now = batch->SentAt},
                                                  batch->Packets);
   // The reader never gives the zero time, so the writer keeps the instant.

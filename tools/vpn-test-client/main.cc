@@ -3,10 +3,12 @@
 //
 //   qim-vpn-test-client tunnel -entry http://10.202.0.1:8080 -cluster c -vpn-connection v
 //       [-mode plain|websocket] [-tun qimc0] [-address 10.77.0.2/24] [-route 10.203.0.0/24]
+//       [-uploads 1] [-downloads 1]
 //     opens its own TUN device and carries its packets through the entry
 //     node's direct client routes: batches POSTed and long-polled
-//     ("?batch=true"), or one WebSocket ("/ws") with a batch per binary
-//     message. Runs until SIGINT or SIGTERM, then prints its counters.
+//     ("?batch=true"), that many of each in flight (1 to 16), or one
+//     WebSocket ("/ws") with a batch per binary message. Runs until SIGINT
+//     or SIGTERM, then prints its counters.
 //   qim-vpn-test-client post -entry http://10.202.0.1:8080 -cluster c -vpn-connection v
 //       [-address 10.77.0.2/24] [-target 10.203.0.2]
 //     one batch upload holding one ICMP echo, no TUN device; prints
@@ -21,6 +23,7 @@
 //     uploads then downloads that many bytes and compares SHA-256 both ways;
 //     prints "tcp bytes=.. upload_sha256=.. remote_sha256=.. download_sha256=..
 //     equal=true upload_ms=.. download_ms=.." (each direction's wall time).
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -46,6 +49,18 @@ bool parseFlags(int argc, char** argv, std::map<std::string, std::string>& out) 
   return true;
 }
 
+// A count of carriers in flight: 1 to kMaxCarriersInFlight.
+bool inFlight(const std::string& text, int& out) {
+  int v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < 1 ||
+      v > qim::vpntestclient::kMaxCarriersInFlight) {
+    return false;
+  }
+  out = v;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,13 +74,21 @@ int main(int argc, char** argv) {
   const std::string cmd = argv[1];
   using namespace qim::vpntestclient;
   if (cmd == "tunnel") {
+    int uploads = 0, downloads = 0;
+    if (!inFlight(get("uploads", "1"), uploads) || !inFlight(get("downloads", "1"), downloads)) {
+      std::fprintf(stderr, "qim-vpn-test-client: -uploads and -downloads take 1 to %d\n",
+                   kMaxCarriersInFlight);
+      return 2;
+    }
     return runTunnel(TunnelOptions{.Entry = get("entry", ""),
                                    .ClusterID = get("cluster", ""),
                                    .VPNConnectionID = get("vpn-connection", ""),
                                    .Mode = get("mode", "plain"),
                                    .TunName = get("tun", "qimc0"),
                                    .Address = get("address", "10.77.0.2/24"),
-                                   .Route = get("route", "")});
+                                   .Route = get("route", ""),
+                                   .Uploads = uploads,
+                                   .Downloads = downloads});
   }
   if (cmd == "post") {
     return runPost(TunnelOptions{.Entry = get("entry", ""),

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -58,9 +59,17 @@ class PacketQueue {
     cv_.notify_one();
   }
   // Waits for packets (or the stop) and takes at most one batch of them.
-  std::vector<Packet> take(const std::atomic<bool>& stop) {
+  // With `linger` above zero a batch smaller than half the limit waits that
+  // long for more packets first: an uploader freed while others are still
+  // in flight would otherwise go out with one packet and take a road trip
+  // for it.
+  std::vector<Packet> take(const std::atomic<bool>& stop,
+                           std::chrono::microseconds linger = std::chrono::microseconds::zero()) {
     std::unique_lock lk(mu_);
     cv_.wait_for(lk, std::chrono::milliseconds(200), [&] { return !q_.empty() || stop.load(); });
+    if (linger > std::chrono::microseconds::zero() && !q_.empty()) {
+      cv_.wait_for(lk, linger, [&] { return bytes_ >= kMaxBatchBytes / 2 || stop.load(); });
+    }
     std::vector<Packet> out;
     std::size_t size = 0;
     while (!q_.empty() && size + q_.front().size() + 4 <= kMaxBatchBytes) {
@@ -91,7 +100,10 @@ bool run(platform::exec::Runner& r, const std::vector<std::string>& args) {
   return true;
 }
 
-void writeDown(platform::tun::Device& dev, const std::vector<Packet>& packets, Counters& c) {
+// The device takes one writer at a time; the plain mode's downloaders share it.
+void writeDown(platform::tun::Device& dev, std::mutex& writer, const std::vector<Packet>& packets,
+               Counters& c) {
+  std::lock_guard lk(writer);
   c.downBatches++;
   for (const Packet& p : packets) {
     if (dev.Write(p)) {
@@ -134,21 +146,28 @@ std::optional<Packet> echoPacket(const std::string& address, const std::string& 
   return p;
 }
 
-// Plain mode: one uploader POSTing batches, one downloader long-polling.
+// Plain mode: `Uploads` threads POSTing batches, `Downloads` threads
+// long-polling, until the stop.
 void runPlain(const TunnelOptions& o, platform::tun::Device& dev, PacketQueue& queue,
               const std::atomic<bool>& stop, const Context& ctx, Counters& c) {
   const std::string url = packetsURL(o);
   platform::httpclient::Client http({.timeout = std::chrono::seconds(35)});
-  std::jthread up([&] {
+  std::atomic<int> uploading{0};
+  std::mutex writer;
+  auto upload = [&] {
     while (!stop) {
-      std::vector<Packet> batch = queue.take(stop);
+      const auto linger = uploading.load() > 0 ? std::chrono::microseconds(500)
+                                               : std::chrono::microseconds::zero();
+      std::vector<Packet> batch = queue.take(stop, linger);
       if (batch.empty()) continue;
       std::string body;
       client::appendVPNPacketBatch(body, batch);
+      ++uploading;
       auto res = http.send(ctx, {.method = "POST",
                                  .url = url + "?batch=true",
                                  .headers = {{"Content-Type", std::string(kBatchType)}},
                                  .body = std::move(body)});
+      --uploading;
       if (!res || res->status / 100 != 2) {
         c.upErrors++;
         continue;
@@ -157,8 +176,8 @@ void runPlain(const TunnelOptions& o, platform::tun::Device& dev, PacketQueue& q
       c.upPackets += batch.size();
       for (const auto& p : batch) c.upBytes += p.size();
     }
-  });
-  std::jthread down([&] {
+  };
+  auto download = [&] {
     while (!stop) {
       auto res = http.send(ctx, {.method = "GET",
                                  .url = url + "?batch=true&timeout_ms=2000",
@@ -175,9 +194,16 @@ void runPlain(const TunnelOptions& o, platform::tun::Device& dev, PacketQueue& q
         c.downErrors++;
         continue;
       }
-      writeDown(dev, *packets, c);
+      writeDown(dev, writer, *packets, c);
     }
-  });
+  };
+  std::vector<std::jthread> carriers;
+  for (int i = 0; i < std::clamp(o.Uploads, 1, kMaxCarriersInFlight); ++i) {
+    carriers.emplace_back(upload);
+  }
+  for (int i = 0; i < std::clamp(o.Downloads, 1, kMaxCarriersInFlight); ++i) {
+    carriers.emplace_back(download);
+  }
 }
 
 // WebSocket mode: one connection, a batch per binary message both ways. All
@@ -211,6 +237,7 @@ void runWebSocket(const TunnelOptions& o, platform::tun::Device& dev, PacketQueu
     ws.read_message_max(262144);
     beast::flat_buffer buffer;
     std::atomic<bool> broken{false};
+    std::mutex writer;
     std::function<void()> readNext = [&] {
       ws.async_read(buffer, [&](beast::error_code e, std::size_t) {
         if (e) {
@@ -224,7 +251,7 @@ void runWebSocket(const TunnelOptions& o, platform::tun::Device& dev, PacketQueu
             {static_cast<const std::uint8_t*>(data.data()), data.size()});
         buffer.consume(buffer.size());
         if (packets) {
-          writeDown(dev, *packets, c);
+          writeDown(dev, writer, *packets, c);
         } else {
           c.downErrors++;
         }

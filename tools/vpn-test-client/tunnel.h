@@ -18,7 +18,17 @@ struct TunnelOptions {
   std::string TunName{};
   std::string Address{};  // the client's address on its TUN device, with prefix
   std::string Route{};    // a prefix routed into the tunnel; empty: none
+  // Plain mode: batch uploads and long polls kept in flight at once. Each
+  // upload waits for every hop of the road, so one at a time leaves the
+  // road idle between them; batches may then arrive out of order, as
+  // datagrams on any network can. Four uploads doubled the mesh-envelope
+  // road but made the fabric-session road erratic, and a second long poll
+  // stalled it under load, so one of each is the default.
+  int Uploads = 1;
+  int Downloads = 1;
 };
+
+inline constexpr int kMaxCarriersInFlight = 16;
 
 // Each returns the process exit status.
 int runTunnel(const TunnelOptions& options);
