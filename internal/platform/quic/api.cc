@@ -68,9 +68,13 @@ std::string cap_reason(std::string_view reason) {
   return std::string(reason.substr(0, n));
 }
 
+// The driver writes the close, after what the streams still have queued
+// (held bytes included) in the same pass, so the close cannot overtake them.
 void request_close(ConnCore& c, uint64_t code, std::string_view reason) {
   if (c.ended) return;
   c.close_requested = true;
+  // Bounds how long queued bytes may hold the close back (see conn_write).
+  if (c.conn) c.close_by = Clock::now() + 3 * std::chrono::nanoseconds(ngtcp2_conn_get_pto(c.conn));
   c.close_code = code;
   c.close_reason = cap_reason(reason);
   std::string text = fmt::format("quic application close (local): code {}", code);
@@ -162,6 +166,16 @@ void push_work(ConnCore& c, Lock& lk) {
     ep.wake(&c);
     return;
   }
+  TxQueue& out = thread_tx();
+  write_through(c, out);
+  flush(c, lk, out);
+}
+
+// Sends the bytes the write cork holds, from this thread and at once (under
+// lock; may unlock): done before anything that would leave them unsent or
+// make someone wait for them.
+void uncork(ConnCore& c, Lock& lk) {
+  if (!c.is_corked()) return;
   TxQueue& out = thread_tx();
   write_through(c, out);
   flush(c, lk, out);
@@ -262,6 +276,11 @@ StreamOwner::~StreamOwner() {
     s.rx.clear();
   }
   if (s.closed || c.conn == nullptr || c.ended || c.close_requested) return;
+  // Held bytes leave before the reset that follows them.
+  if (c.is_corked()) {
+    uncork(c, lk);
+    if (s.closed || c.conn == nullptr || c.ended || c.close_requested) return;
+  }
   if (!s.fin_received && !s.reset_code && !s.read_canceled) {
     ngtcp2_conn_shutdown_stream_read(c.conn, s.id, 0);
     s.read_canceled = true;
@@ -285,6 +304,8 @@ Result<size_t> Stream::read(std::span<unsigned char> buf) {
   StreamCore& s = *o_->core;
   ConnCore& c = *s.conn;
   Lock lk(c.ep->mu);
+  // The answer this reader waits for may depend on what the cork holds.
+  if (!s.readable() && !buf.empty()) uncork(c, lk);
   auto st = read_wait(s, lk, [&] { return s.readable() || c.ended || buf.empty(); });
   if (!st) return fail(st.error());
   // A local cancel wins over the peer's answering RESET_STREAM.
@@ -345,6 +366,9 @@ Status Stream::write(std::span<const unsigned char> data) {
     s.tx.append(data.data(), n);
     s.tx_end += n;
     data = data.subspan(n);
+    TimePoint now = Clock::now();
+    bool run = now - s.last_write < kCorkGap;
+    s.last_write = now;
     // Alone in the send queue: send now from this thread (a request, the
     // first bytes of a burst). Otherwise the loop is already busy with the
     // connection and batches the rest.
@@ -353,7 +377,16 @@ Status Stream::write(std::span<const unsigned char> data) {
       s.queued = true;
       c.sendq.push_back(o_->core);
     }
-    if (alone) {
+    if (c.is_corked()) {
+      // Held with what is already corked, until the hold is full or over.
+      c.corked += n;
+      if (c.corked >= kCorkBytes || now >= c.cork_until) uncork(c, lk);
+    } else if (alone && run && !s.parked && c.ep->driver != Driver::kNone && !c.ep->closing) {
+      // A run of writes while a driver is about (its timer ends the hold).
+      // Without a driver nobody would keep the timer: write through instead.
+      c.start_cork(now + kCorkHold, n);
+      c.ep->timer_moved(c.cork_until);
+    } else if (alone) {
       write_through(c, out);
       flush(c, lk, out);
     } else {
@@ -409,6 +442,9 @@ void Stream::cancel_write(uint64_t code) {
   StreamCore& s = *o_->core;
   ConnCore& c = *s.conn;
   Lock lk(c.ep->mu);
+  if (s.write_canceled) return;
+  // What was written before the cancel leaves first, as it would uncorked.
+  uncork(c, lk);
   if (s.write_canceled) return;
   s.write_canceled = true;
   if (!s.closed && c.conn && !c.ended) {

@@ -268,8 +268,11 @@ void unpark(ConnCore& c) {
   });
 }
 
-void write_streams(ConnCore& c, TimePoint now) {
+// `drain`: before a close, every queued byte congestion and flow control
+// allow goes out, not just one send quantum; nothing is sent after the close.
+void write_streams(ConnCore& c, TimePoint now, bool drain = false) {
   auto& ep = *c.ep;
+  c.end_cork();
   unpark(c);
   uint64_t ts = now_ns(now);
   size_t max_udp = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(c.conn), kMaxTxDatagram);
@@ -335,7 +338,7 @@ void write_streams(ConnCore& c, TimePoint now) {
     }
     d.len = static_cast<size_t>(n);
     fill_addrs(d, ps.path);
-    if (++pkts >= max_pkts) break;
+    if (++pkts >= max_pkts && !drain) break;
   }
   // No pacing before the handshake completes: 0.12 paces from the initial RTT
   // estimate and would hold the client Finished back for tens of ms.
@@ -497,6 +500,8 @@ void conn_settings(const Config& cfg, ngtcp2_settings& s, ngtcp2_transport_param
 void set_ended(ConnCore& c, Error e, CloseInfo info) {
   if (c.ended) return;
   c.ended = true;
+  // Held bytes stay queued for a closing write pass; the hold itself ends.
+  c.end_cork();
   c.err = std::move(e);
   c.info = std::move(info);
   c.cv.notify_all();
@@ -552,13 +557,24 @@ void conn_read(ConnCore& c, const RxDatagram& d, unsigned char* data, TimePoint 
   c.ep->wake(&c);
 }
 
+// Stream bytes (or a FIN) written but not yet packetised.
+bool has_queued(const ConnCore& c) {
+  auto pending = [](const std::shared_ptr<StreamCore>& s) { return !s->closed && s->has_unsent(); };
+  return std::any_of(c.sendq.begin(), c.sendq.end(), pending) ||
+         std::any_of(c.parked.begin(), c.parked.end(), pending);
+}
+
 void conn_write(ConnCore& c, TimePoint now) {
   if (c.conn == nullptr) return;
   if (c.state != ConnState::kHandshaking && c.state != ConnState::kEstablished) return;
   if (c.close_requested) {
-    // Flush first (the client Finished may still be queued), then close.
-    write_streams(c, now);
+    // Flush first (the client Finished, stream data written before the
+    // close), then close. Bytes the pacer or congestion window still holds
+    // are waited for, up to `close_by`: the close would discard them.
+    write_streams(c, now, true);
     if (c.state == ConnState::kClosing || c.state == ConnState::kDead) return;
+    c.close_draining = now < c.close_by && has_queued(c);
+    if (c.close_draining) return;
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
     ngtcp2_connection_close_error_set_application_error(
@@ -600,8 +616,11 @@ TimePoint conn_next_event(ConnCore& c) {
     default:
       break;
   }
-  if (c.close_requested) return TimePoint::min();
-  return from_ns(ngtcp2_conn_get_expiry(c.conn));
+  if (c.close_requested) {
+    if (!c.close_draining) return TimePoint::min();
+    return std::min(from_ns(ngtcp2_conn_get_expiry(c.conn)), c.close_by);
+  }
+  return std::min(from_ns(ngtcp2_conn_get_expiry(c.conn)), c.cork_until);
 }
 
 void conn_reap(ConnCore& c) {
@@ -617,6 +636,7 @@ void conn_reap(ConnCore& c) {
   c.streams.clear();
   c.sendq.clear();
   c.parked.clear();
+  c.end_cork();
   c.incoming.clear();
   if (c.conn) ngtcp2_conn_del(c.conn);
   c.conn = nullptr;

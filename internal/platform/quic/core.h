@@ -50,6 +50,14 @@ inline constexpr size_t kCidLen = 16;
 inline constexpr size_t kMaxReasonLen = 512;
 // Spare blocks a connection keeps: 2 MiB, the default stream window.
 inline constexpr size_t kPoolBlocks = 32;
+// Write cork: a stream write that follows the previous one within kCorkGap is
+// a run of small writes; its bytes are held (not packetised) for at most
+// kCorkHold or kCorkBytes, so the run fills packets instead of sending one
+// per write. Anything that could leave the bytes unsent or waited for (a read,
+// FIN, reset, handle drop, close) flushes them first; a timer ends the hold.
+inline constexpr auto kCorkGap = std::chrono::microseconds(25);
+inline constexpr auto kCorkHold = std::chrono::microseconds(40);
+inline constexpr size_t kCorkBytes = 16 * 1024;
 
 inline uint64_t now_ns(TimePoint t = Clock::now()) {
   return static_cast<uint64_t>(
@@ -101,6 +109,7 @@ struct StreamCore {
   std::optional<uint64_t> stop_code;
   bool write_canceled = false;
   TimePoint write_deadline = kNoDeadline;
+  TimePoint last_write{};  // when a write last queued bytes (for the cork)
   int writers = 0;
   bool queued = false;  // in the connection's send queue
   bool parked = false;  // waiting for flow-control credit (ConnCore::parked)
@@ -150,8 +159,11 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   CloseInfo info;
   LazyDone done;
 
-  // Local close requested: written by the loop.
+  // Local close requested: the connection's next write pass writes it once
+  // the queued stream bytes are out, or at close_by at the latest.
   bool close_requested = false;
+  bool close_draining = false;
+  TimePoint close_by = TimePoint::min();
   uint64_t close_code = 0;
   std::string close_reason;
   // Closing period: the stored CONNECTION_CLOSE, resent when packets arrive.
@@ -180,6 +192,13 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
 
   std::vector<std::string> cids;  // keys this connection holds in the endpoint map
   bool dirty = false;
+  // Stream bytes held by the write cork until cork_until (max: none held);
+  // any write pass of the connection sends them and ends the hold.
+  TimePoint cork_until = TimePoint::max();
+  size_t corked = 0;
+  bool is_corked() const { return cork_until != TimePoint::max(); }
+  void start_cork(TimePoint until, size_t n);
+  void end_cork();
   uint64_t credit_unannounced = 0;
   TimePoint not_before = TimePoint::min();  // loop guard, see EndpointCore::run
 
@@ -255,6 +274,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void kick();
   // Readers waiting for a driver to bring their data.
   int read_followers = 0;
+  // Connections whose write cork holds bytes: their timer needs a driver, so
+  // while there are any the role is not left to a lease.
+  int corked_conns = 0;
   // Threads waiting for the peer's next stream. A new stream's packets
   // should not wait long for a lease to run out, so with such a waiter the
   // lease is short.
@@ -290,6 +312,19 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void process(RxBatch* rx, size_t nrx, TimePoint now, StreamCore* reader = nullptr);
   void take_flush(Flush& f);
 };
+
+inline void ConnCore::start_cork(TimePoint until, size_t n) {
+  if (!is_corked()) ++ep->corked_conns;
+  cork_until = until;
+  corked = n;
+}
+
+inline void ConnCore::end_cork() {
+  if (!is_corked()) return;
+  --ep->corked_conns;
+  cork_until = TimePoint::max();
+  corked = 0;
+}
 
 inline void run_cancels(std::vector<CancelFunc> v) {
   for (auto& f : v) f();

@@ -200,7 +200,7 @@ void EndpointCore::release(const StreamCore* linger_for) {
     drive_cv.notify_all();
     return;
   }
-  if (!linger_for || !dirty.empty() || user_more_rx || read_followers > 0) {
+  if (!linger_for || !dirty.empty() || user_more_rx || read_followers > 0 || corked_conns > 0) {
     kick();
     return;
   }
@@ -337,6 +337,7 @@ void EndpointCore::run(std::stop_token st) {
           set_ended(*c, ErrEndpointClosed, {CloseInfo::Kind::kEndpointClosed, false, 0, ""});
           c->close_requested = true;
         }
+        c->close_by = TimePoint::min();  // no waiting for queued bytes now
         conn_write(*c, now);
       }
     }
@@ -353,8 +354,8 @@ void EndpointCore::run(std::stop_token st) {
       arm(lease_until - now);  // the lease's end must wake the loop
     }
     take_flush(fl);
-    if (!server && own && !finishing && !more_rx && dirty.empty() && fl.wake.size() == 1 &&
-        read_followers == 1 && fl.wake[0]->delivered) {
+    if (!server && own && !finishing && !more_rx && dirty.empty() && corked_conns == 0 &&
+        fl.wake.size() == 1 && read_followers == 1 && fl.wake[0]->delivered) {
       // The one reader woken is in a conversation: it drives from its next
       // read on, while the loop sleeps. Listening endpoints keep the loop as
       // driver: their handlers measured slower when driving (fabric

@@ -289,6 +289,139 @@ TEST(QuicStreams, ReaderDrivingTheEndpointHandsOverCleanly) {
   EXPECT_TRUE(is(r.error(), ErrEndpointClosed)) << r.error().message();
 }
 
+// Runs of small writes are held back briefly to fill packets; none of the
+// ways a writer can end or pause may leave held bytes behind.
+TEST(QuicStreams, RunsOfSmallWritesAllReachThePeer) {
+  enum class End { kCloseWriteAndDrop, kConnectionClose, kDropEverything, kWriterIdles };
+  struct Case {
+    const char* name;
+    End end;
+    int writes;  // of 100 bytes, back to back
+  };
+  // A connection close abandons what congestion control still holds, so
+  // those cases stay within the first flight.
+  const Case cases[] = {
+      {"close_write, handle dropped", End::kCloseWriteAndDrop, 2000},
+      {"connection closed", End::kConnectionClose, 40},
+      {"close_write, every handle dropped", End::kDropEverything, 40},
+      {"writer idles, holding the stream", End::kWriterIdles, 2000},
+  };
+  auto srv = Server::start();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string sent;
+    for (int i = 0; i < tc.writes; ++i) {
+      std::string chunk(100, static_cast<char>('a' + i % 26));
+      chunk.replace(0, std::to_string(i).size(), std::to_string(i));
+      sent += chunk;
+    }
+    std::atomic<bool> accepted{false}, all_read{false}, finished{false};
+    std::string got;
+    std::optional<Error> end_err;
+    std::jthread reader([&] {
+      auto in = srv.ep.accept(timeout_ctx(10s));
+      if (!in) return ADD_FAILURE() << in.error().message();
+      auto st = in->accept_stream(timeout_ctx(10s));
+      if (!st) return ADD_FAILURE() << st.error().message();
+      accepted = true;
+      st->set_read_deadline(Clock::now() + 20s);
+      std::vector<unsigned char> buf(4096);
+      for (;;) {
+        auto n = st->read(buf);
+        if (!n) {
+          end_err = n.error();
+          break;
+        }
+        got.append(reinterpret_cast<const char*>(buf.data()), *n);
+        if (got.size() == sent.size()) all_read = true;
+      }
+      finished = true;
+    });
+    auto wait_for = [](const std::atomic<bool>& flag) {
+      for (int i = 0; i < 20000 && !flag; ++i) std::this_thread::sleep_for(1ms);
+      return flag.load();
+    };
+    {
+      auto conn = dial(srv);
+      ASSERT_TRUE(conn) << conn.error().message();
+      auto opened = conn->open_stream(timeout_ctx(5s));
+      ASSERT_TRUE(opened);
+      std::optional<Stream> st(std::move(*opened));
+      // A stream the peer has not accepted yet ends with its connection.
+      ASSERT_TRUE(st->write(std::string_view(sent).substr(0, 100)));
+      ASSERT_TRUE(wait_for(accepted));
+      for (int i = 1; i < tc.writes; ++i)
+        ASSERT_TRUE(st->write(std::string_view(sent).substr(i * 100, 100)));
+      switch (tc.end) {
+        case End::kCloseWriteAndDrop:
+          ASSERT_TRUE(st->close_write());
+          st.reset();
+          EXPECT_TRUE(wait_for(finished));  // the connection stays open meanwhile
+          break;
+        case End::kConnectionClose:
+          conn->close(9, "done");
+          break;
+        case End::kDropEverything:
+          ASSERT_TRUE(st->close_write());
+          break;
+        case End::kWriterIdles:
+          // Neither reads nor writes again until the peer has everything:
+          // only the hold's timer can send the tail.
+          EXPECT_TRUE(wait_for(all_read));
+          ASSERT_TRUE(st->close_write());
+          break;
+      }
+    }
+    reader.join();
+    EXPECT_EQ(got.size(), sent.size()) << (end_err ? end_err->message() : "");
+    EXPECT_TRUE(got == sent);
+    ASSERT_TRUE(end_err);
+    if (tc.end == End::kConnectionClose) {
+      EXPECT_TRUE(is(*end_err, ErrApplicationClose)) << end_err->message();
+    } else {
+      EXPECT_TRUE(is(*end_err, ErrEOF)) << end_err->message();
+    }
+  }
+}
+
+// A request sent in two writes and answered in many: each side's wait for
+// the other's bytes is what sends its own held ones.
+TEST(QuicStreams, RequestAndAnswerInSmallWritesDoNotStall) {
+  auto srv = Server::start();
+  auto conn = dial(srv);
+  ASSERT_TRUE(conn);
+  auto st = conn->open_stream(timeout_ctx(5s));
+  ASSERT_TRUE(st);
+  constexpr int kRounds = 300, kParts = 8;
+  std::jthread server([&] {
+    auto in = srv.ep.accept(timeout_ctx(10s));
+    if (!in) return ADD_FAILURE() << in.error().message();
+    auto sst = in->accept_stream(timeout_ctx(10s));
+    if (!sst) return ADD_FAILURE() << sst.error().message();
+    for (int r = 0; r < kRounds; ++r) {
+      sst->set_read_deadline(Clock::now() + 10s);
+      std::string req(8, '\0');
+      if (auto rd = sst->read_exact(bytes(req)); !rd)
+        return ADD_FAILURE() << "round " << r << ": " << rd.error().message();
+      for (int p = 0; p < kParts; ++p)
+        if (!sst->write(req)) return ADD_FAILURE() << "answer write";
+    }
+    (void)sst->close_write();
+  });
+  for (int r = 0; r < kRounds; ++r) {
+    std::string head = fmt::format("{:04}", r);
+    ASSERT_TRUE(st->write(head));
+    ASSERT_TRUE(st->write(std::string_view("body")));
+    st->set_read_deadline(Clock::now() + 10s);
+    std::string answer(8 * kParts, '\0');
+    auto rd = st->read_exact(bytes(answer));
+    ASSERT_TRUE(rd) << "round " << r << ": " << rd.error().message();
+    std::string want;
+    for (int p = 0; p < kParts; ++p) want += head + "body";
+    ASSERT_EQ(answer, want);
+  }
+}
+
 TEST(QuicClose, ServerCloseReachesBlockedClientReader) {
   auto srv = Server::start();
   auto conn = dial(srv);
