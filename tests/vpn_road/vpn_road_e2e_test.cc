@@ -60,8 +60,9 @@ TEST_P(VPNRoadTest, PingsAndTransfersCrossBothWaysPlainAndWebSocket) {
   ASSERT_TRUE(p) << p.error().message();
   // A run past its bound is stopped with SIGTERM to its whole group, so the
   // script's cleanup still removes what it made (a kill would leave the
-  // namespaces behind).
-  if (!(*p)->wait_for_stderr("the VPN road works both ways", 250s)) {
+  // namespaces behind). The bound leaves a loaded sanitizer build about
+  // twice what a quiet one takes.
+  if (!(*p)->wait_for_stderr("the VPN road works both ways", 420s)) {
     ::kill(-(*p)->pid(), SIGTERM);
   }
   auto status = (*p)->wait(40s);
