@@ -12,12 +12,6 @@ using strings::TrimSpace;
 
 std::string rfc3339(const Time& t) { return t.utc().format_rfc3339(); }
 
-std::string cleanEndpoint(std::string_view endpoint) {
-  std::string_view s = TrimSpace(endpoint);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
 const std::vector<mesh::PeerRendezvousLease>& leasesOf(const PeerReportMeshView& mesh) {
   static const std::vector<mesh::PeerRendezvousLease> none;
   return mesh.RendezvousLeases ? *mesh.RendezvousLeases : none;
@@ -50,6 +44,29 @@ struct fields {
     return *this;
   }
 };
+
+// A time as report text: RFC 3339 in UTC, or "" for the zero time when
+// `optional` (formatOptionalTime's text). Formatted in a reused buffer.
+struct timeText {
+  Time t;
+  bool optional = false;
+};
+void write_json(json::Writer& w, const timeText& v) {
+  thread_local std::string scratch;
+  scratch.clear();
+  if (!(v.optional && v.t.is_zero())) v.t.utc().append_rfc3339(scratch);
+  w.string(scratch);
+}
+
+std::string_view trimmedEndpoint(std::string_view endpoint) {
+  std::string_view s = TrimSpace(endpoint);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+std::string_view orDefault(std::string_view value, std::string_view fallback) {
+  return TrimSpace(value).empty() ? fallback : value;
+}
 
 // A writer error travels in the Any, as an encoding error does.
 struct failedValue {
@@ -121,7 +138,7 @@ bool leaseMatchesConnection(const mesh::PeerRendezvousLease& lease,
 }  // namespace
 
 std::string defaultString(std::string_view value, std::string_view fallback) {
-  return std::string(TrimSpace(value).empty() ? fallback : value);
+  return std::string(orDefault(value, fallback));
 }
 
 mesh::PeerRecoveryPlan peerRecoveryPlan(const PeerReportMeshView* mesh, const Time& now) {
@@ -232,8 +249,8 @@ json::Any managerReport(const PeerReportMeshView* mesh,
         .field("enabled", true)
         .field("failed", c.Failed)
         .field("intent_count", c.IntentCount)
-        .field("last_completed_at", rfc3339(c.CompletedAt))
-        .field("last_started_at", rfc3339(c.StartedAt))
+        .field("last_completed_at", timeText{c.CompletedAt})
+        .field("last_started_at", timeText{c.StartedAt})
         .field("mode", c.Mode)
         .field("observed_at", observedAt);
     if (conns) writeTrackerCounts(w, *conns, false);
@@ -490,25 +507,25 @@ json::Any leaseReport(const PeerReportMeshView& mesh,
         .field("admitted", v.usable && d.role == "relay")
         .field("allowed_channels", l.AllowedChannels)
         .field("connection_state", v.connection->State)
-        .field("connectivity_mode", defaultString(l.ConnectivityMode, "relay_required"))
-        .field("expires_at", formatOptionalTime(l.ExpiresAt))
+        .field("connectivity_mode", orDefault(l.ConnectivityMode, "relay_required"))
+        .field("expires_at", timeText{l.ExpiresAt, true})
         .field("expiring_soon", d.soon)
-        .field("issued_at", formatOptionalTime(l.IssuedAt))
+        .field("issued_at", timeText{l.IssuedAt, true})
         .field("lease_id", l.LeaseID)
         .field("peer_node_id", l.PeerNodeID)
         .field("priority", l.Priority)
         .field("reason", l.Reason)
-        .field("relay_endpoint", cleanEndpoint(l.RelayEndpoint))
+        .field("relay_endpoint", trimmedEndpoint(l.RelayEndpoint))
         .field("relay_node_id", l.RelayNodeID)
         .field("relay_ready", d.relayReady)
-        .field("renewal_after", formatOptionalTime(meshRendezvousLeaseRenewalAfter(l)))
+        .field("renewal_after", timeText{meshRendezvousLeaseRenewalAfter(l), true})
         .field("renewal_needed", v.renewal)
         .field("reselection_needed", d.reselection)
         .field("role", d.role)
         .field("route_ids", l.RouteIDs)
         .field("stale_relay", v.stale)
         .field("status", status)
-        .field("transport", defaultString(l.Transport, "relay_quic"))
+        .field("transport", orDefault(l.Transport, "relay_quic"))
         .field("ttl_remaining_ms", ttlRemainingMs(l, at))
         .field("usable", v.usable)
         .field("withdrawal_needed", d.withdrawal);
@@ -531,8 +548,8 @@ json::Any leaseReport(const PeerReportMeshView& mesh,
         .field("invalid_count", invalid);
     if (mesh.LastLeaseRefresh) {
       const PeerReportLeaseRefresh& r = *mesh.LastLeaseRefresh;
-      o.field("last_refresh_attempted_at", formatOptionalTime(r.AttemptedAt))
-          .field("last_refresh_completed_at", formatOptionalTime(r.CompletedAt))
+      o.field("last_refresh_attempted_at", timeText{r.AttemptedAt, true})
+          .field("last_refresh_completed_at", timeText{r.CompletedAt, true})
           .field("last_refresh_config_version", r.ConfigVersion)
           .field("last_refresh_error", r.Error)
           .field("last_refresh_previous_lease_count", r.PreviousLeaseCount)
@@ -545,7 +562,7 @@ json::Any leaseReport(const PeerReportMeshView& mesh,
     w.begin_array();
     for (std::size_t i = 0; i < details.size(); ++i) writeDetail(w, leases[i], details[i]);
     w.end_array();
-    o.field("node_id", identity.NodeID).field("observed_at", rfc3339(at));
+    o.field("node_id", identity.NodeID).field("observed_at", timeText{at});
     if (snap) writeTrackerCounts(w, *snap, true);
     o.field("peer_directory_version", mesh.PeerDirectoryVersion)
         .field("persistent_connection_transport", true)
