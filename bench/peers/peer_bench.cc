@@ -9,6 +9,9 @@
 // Counters: ns/peer and bytes/peer (heap bytes requested) per iteration and
 // cached peer, allocs/op per iteration.
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -150,15 +153,29 @@ void BM_SixPingProbes(benchmark::State& state) {
 }
 BENCHMARK(BM_SixPingProbes)->Unit(benchmark::kMicrosecond);
 
-// A heartbeat's four peer reports at 1,000 cached peers with 20 leases, after
-// a cycle (without a carrier its six probes fail at once), so the manager
+// A heartbeat's four peer reports (as the heartbeat makes them: one call,
+// one pair of plans) at 1,000 cached peers with 20 leases, after
+// a cycle (its six probes time out), so the manager
 // report lists results and the tracker holds the probed peers' states, as
 // in a running agent.
 void BM_PeerReports1000(benchmark::State& state) {
-  auto cache = NewPeerCache(cacheConfig(1000, "", std::string(64, 'a')));
+  // Every candidate leads to a loopback port bound by a socket that never
+  // answers, so the cycle's dials stay on this host and time out quickly.
+  const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string silentAddr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  auto cache = NewPeerCache(cacheConfig(1000, silentAddr, std::string(64, 'a')));
   auto tracker = NewPeerConnectionTracker(cache->Snapshot(), Time());
-  auto manager = NewPeerConnectionManager({.PeerCache = cache, .Tracker = tracker});
-  if (manager->ProbeOnce(Context::background()).Results.size() != 6) {
+  auto manager = NewPeerConnectionManager(
+      {.PeerCache = cache, .Tracker = tracker, .ProbeTimeout = std::chrono::milliseconds(20)});
+  const bool sixResults = manager->ProbeOnce(Context::background()).Results.size() == 6;
+  ::close(silent);
+  if (!sixResults) {
     state.SkipWithError("expected six probe results");
   }
   std::vector<PeerRendezvousLease> leases;
@@ -180,14 +197,16 @@ void BM_PeerReports1000(benchmark::State& state) {
   state::Identity id;
   id.NodeID = "node-self";
   id.ClusterID = "cluster-1";
+  std::size_t text = 0;
   const std::uint64_t a0 = bench::allocations(), b0 = bench::allocated_bytes();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(node_agent::meshPeerRecoveryReport(view, now));
-    benchmark::DoNotOptimize(node_agent::meshPeerConnectionIntentReport(view, now));
-    benchmark::DoNotOptimize(node_agent::meshPeerConnectionManagerReport(&view, now));
-    benchmark::DoNotOptimize(node_agent::meshRendezvousLeaseReport(view, id, now));
+    node_agent::PeerReports r = node_agent::meshPeerReports(view, id, now);
+    text = r.Recovery.json().size() + r.ConnectionIntent.json().size() +
+           r.ConnectionManager.json().size() + r.RendezvousLease.json().size();
+    benchmark::DoNotOptimize(r);
   }
   perPeerCounters(state, 1000, a0, b0);
+  state.counters["json_bytes"] = static_cast<double>(text);
 }
 BENCHMARK(BM_PeerReports1000)->Unit(benchmark::kMicrosecond);
 

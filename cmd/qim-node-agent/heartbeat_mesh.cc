@@ -149,13 +149,12 @@ void addMeshSection(client::HeartbeatRequest& req, const config::Config& cfg,
   }
 
   if (mesh && mesh->hasPeerCache()) {
-    // Called in this order: the recovery and intent reports store the plans
-    // they compute, so the intent report's plans are the ones kept.
-    put(req, "mesh_peer_recovery_report", mesh->peerRecoveryReport(now));
-    put(req, "mesh_peer_connection_intent_report", mesh->peerConnectionIntentReport(now));
-    put(req, "mesh_peer_connection_manager_report", mesh->peerConnectionManagerReport(now));
+    HeartbeatMeshState::PeerReports peers = mesh->peerReports(now, id);
+    put(req, "mesh_peer_recovery_report", std::move(peers.recovery));
+    put(req, "mesh_peer_connection_intent_report", std::move(peers.intent));
+    put(req, "mesh_peer_connection_manager_report", std::move(peers.manager));
     set_capability(req, "mesh_peer_cache_endpoint_health_ranking");
-    put(req, "mesh_rendezvous_lease_report", mesh->rendezvousLeaseReport(now, id));
+    put(req, "mesh_rendezvous_lease_report", std::move(peers.lease));
     put(req, "mesh_route_path_decision_report", mesh->routePathDecisionReport(now));
     put(req, "mesh_route_generation_report", mesh->routeGenerationReport(now));
     put(req, "mesh_route_health_config_report", mesh->routeHealthConfigReport(now));

@@ -102,6 +102,19 @@ class HeartbeatMeshState {
   virtual json::Any peerConnectionIntentReport(const Time& now) const = 0;
   virtual json::Any peerConnectionManagerReport(const Time& now) const = 0;
   virtual json::Any rendezvousLeaseReport(const Time& now, const state::Identity& id) const = 0;
+  // The four reports above in one call, so a state can plan once for all of
+  // them; by default the four calls in order.
+  struct PeerReports {
+    json::Any recovery, intent, manager, lease;
+  };
+  virtual PeerReports peerReports(const Time& now, const state::Identity& id) const {
+    PeerReports r;
+    r.recovery = peerRecoveryReport(now);
+    r.intent = peerConnectionIntentReport(now);
+    r.manager = peerConnectionManagerReport(now);
+    r.lease = rendezvousLeaseReport(now, id);
+    return r;
+  }
   virtual json::Any routePathDecisionReport(const Time& now) const = 0;
   virtual json::Any routeGenerationReport(const Time& now) const = 0;
   virtual json::Any routeHealthConfigReport(const Time& now) const = 0;

@@ -10,45 +10,117 @@ namespace {
 
 using strings::TrimSpace;
 
-template <class T>
-json::Any of(const T& v) {
-  return json::Any::of(v);
-}
-json::Any of(const char* s) { return json::Any::of(std::string(s)); }
-
 std::string rfc3339(const Time& t) { return t.utc().format_rfc3339(); }
-
-std::string cleanEndpoint(std::string_view endpoint) {
-  std::string_view s = TrimSpace(endpoint);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
 
 const std::vector<mesh::PeerRendezvousLease>& leasesOf(const PeerReportMeshView& mesh) {
   static const std::vector<mesh::PeerRendezvousLease> none;
   return mesh.RendezvousLeases ? *mesh.RendezvousLeases : none;
 }
 
-void addTrackerCounts(json::Object& out, const mesh::PeerConnectionSnapshot& s, bool all) {
-  if (all) out["peer_connection_total"] = of(s.Total);
-  out["peer_connection_ready"] = of(s.Ready);
-  out["peer_connection_relay_ready"] = of(s.RelayReady);
-  out["peer_connection_degraded"] = of(s.Degraded);
-  out["peer_connection_backoff"] = of(s.Backoff);
-  out["peer_connection_waiting_rendezvous"] = of(s.Waiting);
-  if (all) {
-    out["peer_connection_connecting"] = of(s.Connecting);
-    out["peer_connection_disconnected"] = of(s.Disconnected);
-  }
+// The tracker's counts, keys in sorted order (they sort together in every
+// report that has them); `all` adds the total, connecting and disconnected.
+void writeTrackerCounts(json::Writer& w, const mesh::PeerConnectionSnapshot& s, bool all) {
+  auto put = [&w](std::string_view key, std::int64_t v) {
+    w.key(key);
+    w.int64(v);
+  };
+  put("peer_connection_backoff", s.Backoff);
+  if (all) put("peer_connection_connecting", s.Connecting);
+  put("peer_connection_degraded", s.Degraded);
+  if (all) put("peer_connection_disconnected", s.Disconnected);
+  put("peer_connection_ready", s.Ready);
+  put("peer_connection_relay_ready", s.RelayReady);
+  if (all) put("peer_connection_total", s.Total);
+  put("peer_connection_waiting_rendezvous", s.Waiting);
 }
 
-// Recomputes both plans at `at` and stores them as the last plans.
-std::pair<mesh::PeerRecoveryPlan, mesh::PeerConnectionIntentPlan> recomputePlans(
-    const PeerReportMeshView& mesh, const Time& at) {
-  mesh::PeerRecoveryPlan recovery = peerRecoveryPlan(&mesh, at);
-  mesh::PeerConnectionIntentPlan intents = peerConnectionIntentPlan(&mesh, at, recovery);
-  if (mesh.StorePlans) mesh.StorePlans(recovery, intents);
-  return {std::move(recovery), std::move(intents)};
+// Members written in call order into an object already begun.
+struct fields {
+  json::Writer& w;
+  template <class T>
+  fields& field(std::string_view key, const T& v) {
+    w.key(key);
+    json::write_value(w, v);
+    return *this;
+  }
+};
+
+// A time as report text: RFC 3339 in UTC, or "" for the zero time when
+// `optional` (formatOptionalTime's text). Formatted in a reused buffer.
+struct timeText {
+  Time t;
+  bool optional = false;
+};
+void write_json(json::Writer& w, const timeText& v) {
+  thread_local std::string scratch;
+  scratch.clear();
+  if (!(v.optional && v.t.is_zero())) v.t.utc().append_rfc3339(scratch);
+  w.string(scratch);
+}
+
+std::string_view trimmedEndpoint(std::string_view endpoint) {
+  std::string_view s = TrimSpace(endpoint);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+std::string_view orDefault(std::string_view value, std::string_view fallback) {
+  return TrimSpace(value).empty() ? fallback : value;
+}
+
+// A writer error travels in the Any, as an encoding error does.
+struct failedValue {
+  Error err;
+};
+void write_json(json::Writer& w, const failedValue& f) { w.fail(f.err); }
+
+// A report written straight into one writer: its members in sorted key
+// order, as a json::Object of them would be written.
+template <class F>
+json::Any writeReport(F&& members) {
+  json::Writer w(json::WriterOptions{.indent = false, .escape_html = false});
+  w.begin_object();
+  members(w);
+  w.end_object();
+  auto text = w.finish();
+  if (!text) return json::Any::of(failedValue{text.error()});
+  return json::Any::from_normalized(std::move(*text));
+}
+
+// The members of a report as a json::Object, each value's text as written.
+json::Object objectOf(const json::Any& report) {
+  json::Object out;
+  auto doc = json::Document::parse(report.json());
+  if (!doc) return out;
+  for (const json::Member& m : doc->root().members()) {
+    out[m.name()] = json::Any::from_normalized(std::string(m.value.raw()));
+  }
+  return out;
+}
+
+// What the reports of one heartbeat share: the plans made once, and one
+// snapshot of the tracker (absent without one).
+struct sharedInputs {
+  mesh::PeerRecoveryPlan recovery;
+  mesh::PeerConnectionIntentPlan intents;
+  std::optional<mesh::PeerConnectionSnapshot> conns;
+};
+
+std::optional<mesh::PeerConnectionSnapshot> trackerSnapshot(const PeerReportMeshView& mesh) {
+  if (!mesh.PeerConnections) return std::nullopt;
+  return mesh.PeerConnections->Snapshot();
+}
+
+// Plans at `at` and stores them as the last plans.
+void planInto(sharedInputs& in, const PeerReportMeshView& mesh, const Time& at) {
+  in.recovery = mesh.PeerCache ? mesh::PlanPeerRecovery(*mesh.PeerCache,
+                                                        in.conns ? *in.conns
+                                                                 : mesh::PeerConnectionSnapshot{},
+                                                        mesh::DefaultStablePeerTarget,
+                                                        mesh::DefaultRecoveryProbeLimit, at)
+                               : mesh::PeerRecoveryPlan{};
+  in.intents = peerConnectionIntentPlan(&mesh, at, in.recovery);
+  if (mesh.StorePlans) mesh.StorePlans(in.recovery, in.intents);
 }
 
 // Whole milliseconds of a saturated nanosecond difference, toward zero.
@@ -66,7 +138,7 @@ bool leaseMatchesConnection(const mesh::PeerRendezvousLease& lease,
 }  // namespace
 
 std::string defaultString(std::string_view value, std::string_view fallback) {
-  return std::string(TrimSpace(value).empty() ? fallback : value);
+  return std::string(orDefault(value, fallback));
 }
 
 mesh::PeerRecoveryPlan peerRecoveryPlan(const PeerReportMeshView* mesh, const Time& now) {
@@ -92,93 +164,133 @@ std::string meshLinkStatusFromPeerProbe(std::string_view status) {
   return "unknown";
 }
 
+namespace {
+
+json::Any recoveryReport(const sharedInputs& in, const std::string& observedAt) {
+  const mesh::PeerRecoveryPlan& plan = in.recovery;
+  const mesh::PeerConnectionIntentPlan& intents = in.intents;
+  return writeReport([&](json::Writer& w) {
+    fields o{w};
+    o.field("backoff_peer_count", plan.BackoffPeerCount)
+        .field("connectable_peer_count", plan.ConnectablePeerCount)
+        .field("connection_intent_count", intents.IntentCount)
+        .field("deficit", plan.Deficit)
+        .field("degraded_peer_count", plan.DegradedPeerCount)
+        .field("healthy", plan.Healthy)
+        .field("mode", plan.Mode)
+        .field("observed_at", observedAt);
+    if (in.conns) writeTrackerCounts(w, *in.conns, true);
+    o.field("persistent_connection_transport", false)
+        .field("probe_candidate_count", plan.ProbeCandidateCount)
+        .field("production_payload_forwarding", false)
+        .field("ready_peer_count", plan.ReadyPeerCount)
+        .field("recovery_seed_candidate_count", plan.RecoverySeedCandidateCount)
+        .field("relay_control_count", intents.RelayControlCount)
+        .field("rendezvous_lease_count", intents.RendezvousLeaseCount)
+        .field("rendezvous_required_count", intents.RendezvousRequiredCount)
+        .field("rendezvous_resolved_count", intents.RendezvousResolvedCount)
+        .field("schema_version", "c17z9.mesh_peer_recovery_report.v1")
+        .field("service_workload_traffic", false)
+        .field("target_ready_peers", plan.TargetReadyPeers);
+  });
+}
+
+json::Any intentReport(const mesh::PeerConnectionIntentPlan& intents,
+                       const std::string& observedAt) {
+  return writeReport([&](json::Writer& w) {
+    fields{w}
+        .field("corporate_lan_count", intents.CorporateLANCount)
+        .field("direct_count", intents.DirectCount)
+        .field("intent_count", intents.IntentCount)
+        .field("maintain_count", intents.MaintainCount)
+        .field("mode", intents.Mode)
+        .field("observed_at", observedAt)
+        .field("outbound_only_count", intents.OutboundOnlyCount)
+        .field("persistent_connection_transport", false)
+        .field("private_lan_count", intents.PrivateLANCount)
+        .field("probe_count", intents.ProbeCount)
+        .field("production_payload_forwarding", false)
+        .field("recover_count", intents.RecoverCount)
+        .field("relay_control_count", intents.RelayControlCount)
+        .field("relay_required_count", intents.RelayRequiredCount)
+        .field("rendezvous_lease_count", intents.RendezvousLeaseCount)
+        .field("rendezvous_required_count", intents.RendezvousRequiredCount)
+        .field("rendezvous_resolved_count", intents.RendezvousResolvedCount)
+        .field("schema_version", "c17z12.mesh_peer_connection_intent_report.v1")
+        .field("service_workload_traffic", false);
+  });
+}
+
+json::Any managerReport(const PeerReportMeshView* mesh,
+                        const std::optional<mesh::PeerConnectionSnapshot>& conns,
+                        const std::string& observedAt) {
+  constexpr std::string_view kSchema = "c17z25.mesh_peer_connection_manager_report.v1";
+  constexpr std::string_view kKind = "quic_control_health_or_relay_control_health";
+  if (!mesh || !mesh->PeerConnectionManager) {
+    return writeReport([&](json::Writer& w) {
+      fields{w}
+          .field("enabled", false)
+          .field("observed_at", observedAt)
+          .field("persistent_connection_kind", kKind)
+          .field("persistent_connection_transport", true)
+          .field("production_payload_forwarding", false)
+          .field("schema_version", kSchema)
+          .field("service_workload_traffic", false);
+    });
+  }
+  // The last cycle is shared and immutable: read in place, not copied.
+  const std::shared_ptr<const mesh::PeerConnectionManagerCycle> last =
+      mesh->PeerConnectionManager->LastCycle();
+  const mesh::PeerConnectionManagerCycle& c = *last;
+  return writeReport([&](json::Writer& w) {
+    fields o{w};
+    o.field("attempted", c.Attempted)
+        .field("deferred", c.Deferred)
+        .field("enabled", true)
+        .field("failed", c.Failed)
+        .field("intent_count", c.IntentCount)
+        .field("last_completed_at", timeText{c.CompletedAt})
+        .field("last_started_at", timeText{c.StartedAt})
+        .field("mode", c.Mode)
+        .field("observed_at", observedAt);
+    if (conns) writeTrackerCounts(w, *conns, false);
+    o.field("persistent_connection_kind", kKind).field("persistent_connection_transport", true);
+    // A cycle without results (none before the first) lists them as null.
+    if (c.Results.empty()) {
+      o.field("probe_results", json::Any());
+    } else {
+      o.field("probe_results", c.Results);
+    }
+    o.field("production_payload_forwarding", false)
+        .field("relay_control_count", c.RelayControlCount)
+        .field("rendezvous_required_count", c.RendezvousRequiredCount)
+        .field("rendezvous_resolved_count", c.RendezvousResolvedCount)
+        .field("schema_version", kSchema)
+        .field("service_workload_traffic", false)
+        .field("skipped", c.Skipped)
+        .field("succeeded", c.Succeeded);
+  });
+}
+
+}  // namespace
+
 json::Object meshPeerRecoveryReport(const PeerReportMeshView& mesh, const Time& observedAt) {
-  auto [plan, intents] = recomputePlans(mesh, observedAt);
-  json::Object out{
-      {"schema_version", of("c17z9.mesh_peer_recovery_report.v1")},
-      {"mode", of(plan.Mode)},
-      {"healthy", of(plan.Healthy)},
-      {"target_ready_peers", of(plan.TargetReadyPeers)},
-      {"ready_peer_count", of(plan.ReadyPeerCount)},
-      {"degraded_peer_count", of(plan.DegradedPeerCount)},
-      {"backoff_peer_count", of(plan.BackoffPeerCount)},
-      {"connectable_peer_count", of(plan.ConnectablePeerCount)},
-      {"deficit", of(plan.Deficit)},
-      {"probe_candidate_count", of(plan.ProbeCandidateCount)},
-      {"recovery_seed_candidate_count", of(plan.RecoverySeedCandidateCount)},
-      {"service_workload_traffic", of(false)},
-      {"production_payload_forwarding", of(false)},
-      {"persistent_connection_transport", of(false)},
-      {"observed_at", of(rfc3339(observedAt))},
-      {"connection_intent_count", of(intents.IntentCount)},
-      {"rendezvous_required_count", of(intents.RendezvousRequiredCount)},
-      {"rendezvous_resolved_count", of(intents.RendezvousResolvedCount)},
-      {"rendezvous_lease_count", of(intents.RendezvousLeaseCount)},
-      {"relay_control_count", of(intents.RelayControlCount)},
-  };
-  if (mesh.PeerConnections) addTrackerCounts(out, mesh.PeerConnections->Snapshot(), true);
-  return out;
+  sharedInputs in{.recovery = {}, .intents = {}, .conns = trackerSnapshot(mesh)};
+  planInto(in, mesh, observedAt);
+  return objectOf(recoveryReport(in, rfc3339(observedAt)));
 }
 
 json::Object meshPeerConnectionIntentReport(const PeerReportMeshView& mesh,
                                             const Time& observedAt) {
-  auto [plan, intents] = recomputePlans(mesh, observedAt);
-  (void)plan;
-  return json::Object{
-      {"schema_version", of("c17z12.mesh_peer_connection_intent_report.v1")},
-      {"mode", of(intents.Mode)},
-      {"intent_count", of(intents.IntentCount)},
-      {"maintain_count", of(intents.MaintainCount)},
-      {"probe_count", of(intents.ProbeCount)},
-      {"recover_count", of(intents.RecoverCount)},
-      {"direct_count", of(intents.DirectCount)},
-      {"private_lan_count", of(intents.PrivateLANCount)},
-      {"corporate_lan_count", of(intents.CorporateLANCount)},
-      {"outbound_only_count", of(intents.OutboundOnlyCount)},
-      {"relay_required_count", of(intents.RelayRequiredCount)},
-      {"relay_control_count", of(intents.RelayControlCount)},
-      {"rendezvous_required_count", of(intents.RendezvousRequiredCount)},
-      {"rendezvous_resolved_count", of(intents.RendezvousResolvedCount)},
-      {"rendezvous_lease_count", of(intents.RendezvousLeaseCount)},
-      {"service_workload_traffic", of(false)},
-      {"production_payload_forwarding", of(false)},
-      {"persistent_connection_transport", of(false)},
-      {"observed_at", of(rfc3339(observedAt))},
-  };
+  sharedInputs in{.recovery = {}, .intents = {}, .conns = trackerSnapshot(mesh)};
+  planInto(in, mesh, observedAt);
+  return objectOf(intentReport(in.intents, rfc3339(observedAt)));
 }
 
 json::Object meshPeerConnectionManagerReport(const PeerReportMeshView* mesh,
                                              const Time& observedAt) {
-  json::Object out{
-      {"schema_version", of("c17z25.mesh_peer_connection_manager_report.v1")},
-      {"service_workload_traffic", of(false)},
-      {"production_payload_forwarding", of(false)},
-      {"persistent_connection_transport", of(true)},
-      {"persistent_connection_kind", of("quic_control_health_or_relay_control_health")},
-      {"observed_at", of(rfc3339(observedAt))},
-  };
-  if (!mesh || !mesh->PeerConnectionManager) {
-    out["enabled"] = of(false);
-    return out;
-  }
-  const mesh::PeerConnectionManagerCycle c = mesh->PeerConnectionManager->Snapshot().LastCycle;
-  out["enabled"] = of(true);
-  out["mode"] = of(c.Mode);
-  out["intent_count"] = of(c.IntentCount);
-  out["attempted"] = of(c.Attempted);
-  out["succeeded"] = of(c.Succeeded);
-  out["failed"] = of(c.Failed);
-  out["deferred"] = of(c.Deferred);
-  out["skipped"] = of(c.Skipped);
-  out["rendezvous_required_count"] = of(c.RendezvousRequiredCount);
-  out["rendezvous_resolved_count"] = of(c.RendezvousResolvedCount);
-  out["relay_control_count"] = of(c.RelayControlCount);
-  out["last_started_at"] = of(rfc3339(c.StartedAt));
-  out["last_completed_at"] = of(rfc3339(c.CompletedAt));
-  // A cycle without results (none before the first) lists them as null.
-  out["probe_results"] = c.Results.empty() ? json::Any() : of(c.Results);
-  if (mesh->PeerConnections) addTrackerCounts(out, mesh->PeerConnections->Snapshot(), false);
-  return out;
+  return objectOf(managerReport(
+      mesh, mesh ? trackerSnapshot(*mesh) : std::nullopt, rfc3339(observedAt)));
 }
 
 bool meshRendezvousLeaseBaseValid(const mesh::PeerRendezvousLease& l) {
@@ -252,16 +364,29 @@ struct LeaseVerdict {
   const mesh::PeerConnectionState* connection = nullptr;
 };
 
+// The states of a tracker snapshot (sorted by node id) as the lease rules
+// see them: by peer, blank ids left out.
+using connectionsByPeer = std::vector<mesh::PeerConnectionState>;
+
+const mesh::PeerConnectionState* findConnection(const connectionsByPeer& conns,
+                                                std::string_view peer) {
+  auto it = std::lower_bound(
+      conns.begin(), conns.end(), peer,
+      [](const mesh::PeerConnectionState& s, std::string_view id) { return s.NodeID < id; });
+  if (it == conns.end() || it->NodeID != peer || TrimSpace(it->NodeID).empty()) return nullptr;
+  return &*it;
+}
+
 LeaseVerdict judgeLease(const mesh::PeerRendezvousLease& l, const Time& at,
-                        const std::unordered_map<std::string, mesh::PeerConnectionState>& conns) {
+                        const connectionsByPeer& conns) {
   static const mesh::PeerConnectionState empty{};
   LeaseVerdict v;
   v.valid = meshRendezvousLeaseBaseValid(l);
   v.expired = v.valid && !l.ExpiresAt.after(at);
   v.usable = v.valid && !v.expired;
   v.renewal = meshRendezvousLeaseRenewalNeeded(l, at, v.usable);
-  auto it = conns.find(l.PeerNodeID);
-  v.connection = it == conns.end() ? &empty : &it->second;
+  const mesh::PeerConnectionState* found = findConnection(conns, l.PeerNodeID);
+  v.connection = found ? found : &empty;
   v.stale = v.usable && meshRendezvousLeaseStaleRelay(l, *v.connection);
   return v;
 }
@@ -272,8 +397,7 @@ namespace {
 
 // The posture over connection states already gathered by peer.
 meshRendezvousLeasePosture postureOver(
-    const std::vector<mesh::PeerRendezvousLease>& leases,
-    const std::unordered_map<std::string, mesh::PeerConnectionState>& conns,
+    const std::vector<mesh::PeerRendezvousLease>& leases, const connectionsByPeer& conns,
     const state::Identity& identity, const Time& at) {
   meshRendezvousLeasePosture p;
   for (const mesh::PeerRendezvousLease& l : leases) {
@@ -308,58 +432,41 @@ meshRendezvousLeasePosture meshRendezvousLeasePostureForState(const PeerReportMe
                                                               const state::Identity& identity,
                                                               const Time& observedAt) {
   if (!mesh) return {};
-  return postureOver(leasesOf(*mesh), meshRendezvousConnectionsByPeer(mesh), identity,
+  const std::optional<mesh::PeerConnectionSnapshot> conns = trackerSnapshot(*mesh);
+  return postureOver(leasesOf(*mesh), conns ? conns->Entries : connectionsByPeer{}, identity,
                      observedAt.utc());
 }
 
-json::Object meshRendezvousLeaseReport(const PeerReportMeshView& mesh,
-                                       const state::Identity& identity, const Time& observedAt) {
+namespace {
+
+json::Any leaseReport(const PeerReportMeshView& mesh,
+                      const std::optional<mesh::PeerConnectionSnapshot>& snap,
+                      const state::Identity& identity, const Time& observedAt) {
   const Time at = observedAt.utc();
   const std::vector<mesh::PeerRendezvousLease>& leases = leasesOf(mesh);
-  // One snapshot of the states serves the counts, the posture and the details.
-  std::unordered_map<std::string, mesh::PeerConnectionState> conns;
-  mesh::PeerConnectionSnapshot snap;
-  if (mesh.PeerConnections) {
-    snap = mesh.PeerConnections->Snapshot();
-    for (const mesh::PeerConnectionState& s : snap.Entries) {
-      if (!TrimSpace(s.NodeID).empty()) conns[s.NodeID] = s;
-    }
-  }
+  static const connectionsByPeer none;
+  const connectionsByPeer& conns = snap ? snap->Entries : none;
   const meshRendezvousLeasePosture posture = postureOver(leases, conns, identity, at);
 
-  json::Object out{
-      {"schema_version", of("c17z18.mesh_rendezvous_lease_report.v1")},
-      {"cluster_id", of(identity.ClusterID)},
-      {"node_id", of(identity.NodeID)},
-      {"lease_count", of(static_cast<std::int64_t>(leases.size()))},
-      {"config_source", of(mesh.Source)},
-      {"config_version", of(mesh.ConfigVersion)},
-      {"peer_directory_version", of(mesh.PeerDirectoryVersion)},
-      {"policy_version", of(mesh.PolicyVersion)},
-      {"renewal_window_ms", of(std::int64_t{60000})},
-      {"refresh_backoff_ms", of(std::int64_t{30000})},
-      {"refresh_contract", of("node_scoped_synthetic_config_get")},
-      {"refresh_supported", of(mesh.Source == "control_plane")},
-      {"control_plane_only", of(true)},
-      {"relay_payload_forwarding", of(false)},
-      {"service_workload_traffic", of(false)},
-      {"production_payload_forwarding", of(false)},
-      {"persistent_connection_transport", of(true)},
-      {"observed_at", of(rfc3339(at))},
+  // What each listed lease shows, judged once for the counts and the details.
+  struct listed {
+    LeaseVerdict v;
+    std::string_view role;
+    bool soon, relayReady, withdrawal, reselection;
   };
-  if (mesh.PeerConnections) addTrackerCounts(out, snap, true);
-
+  std::vector<listed> details;
+  details.reserve(std::min(leases.size(), meshRendezvousLeaseReportLimit));
   std::int64_t usable = 0, cpOnly = 0, invalid = 0, expired = 0, expiringSoon = 0, renewal = 0,
                asRelay = 0, asPeer = 0, observer = 0, relayReady = 0, stale = 0, withdrawal = 0,
                reselection = 0;
-  // The details are written straight into one JSON list, keys in sorted
-  // order (the form a JSON object value takes), rather than built as maps.
-  json::Writer details(json::WriterOptions{.indent = false, .escape_html = false});
-  details.begin_array();
   for (std::size_t i = 0; i < leases.size(); ++i) {
     const mesh::PeerRendezvousLease& l = leases[i];
     const LeaseVerdict v = judgeLease(l, at, conns);
     const std::string role = meshRendezvousLeaseRole(l, identity.NodeID);
+    const std::string_view roleName = role == "self"    ? "self"
+                                      : role == "relay" ? "relay"
+                                      : role == "peer"  ? "peer"
+                                                        : "entry_or_observer";
     const bool soon = v.usable && l.ExpiresAt.sub(at) <= meshRendezvousLeaseRenewalWindow;
     const bool isRelayReady = v.usable && v.connection->State == mesh::PeerStateRelayReady;
     const bool needsWithdrawal = v.stale && role == "relay";
@@ -383,81 +490,124 @@ json::Object meshRendezvousLeaseReport(const PeerReportMeshView& mesh,
       if (needsWithdrawal) ++withdrawal;
       if (needsReselection) ++reselection;
     }
-    if (i >= meshRendezvousLeaseReportLimit) continue;
-    const std::string status = !v.valid          ? "invalid"
-                               : v.expired       ? "expired"
-                               : v.renewal       ? "renewal_needed"
-                               : role == "relay" ? "admitted"
-                                                 : "active";
-    auto put = [&details](std::string_view key, const auto& value) {
-      details.key(key);
-      json::write_value(details, value);
-    };
-    details.begin_object();
-    put("admitted", v.usable && role == "relay");
-    put("allowed_channels", l.AllowedChannels);
-    put("connection_state", v.connection->State);
-    put("connectivity_mode", defaultString(l.ConnectivityMode, "relay_required"));
-    put("expires_at", formatOptionalTime(l.ExpiresAt));
-    put("expiring_soon", soon);
-    put("issued_at", formatOptionalTime(l.IssuedAt));
-    put("lease_id", l.LeaseID);
-    put("peer_node_id", l.PeerNodeID);
-    put("priority", l.Priority);
-    put("reason", l.Reason);
-    put("relay_endpoint", cleanEndpoint(l.RelayEndpoint));
-    put("relay_node_id", l.RelayNodeID);
-    put("relay_ready", isRelayReady);
-    put("renewal_after", formatOptionalTime(meshRendezvousLeaseRenewalAfter(l)));
-    put("renewal_needed", v.renewal);
-    put("reselection_needed", needsReselection);
-    put("role", role);
-    put("route_ids", l.RouteIDs);
-    put("stale_relay", v.stale);
-    put("status", status);
-    put("transport", defaultString(l.Transport, "relay_quic"));
-    put("ttl_remaining_ms", ttlRemainingMs(l, at));
-    put("usable", v.usable);
-    put("withdrawal_needed", needsWithdrawal);
-    details.end_object();
+    if (i < meshRendezvousLeaseReportLimit) {
+      details.push_back({v, roleName, soon, isRelayReady, needsWithdrawal, needsReselection});
+    }
   }
-  out["active_count"] = of(usable);
-  out["usable_count"] = of(usable);
-  out["control_plane_only_count"] = of(cpOnly);
-  out["invalid_count"] = of(invalid);
-  out["expired_count"] = of(expired);
-  out["expiring_soon_count"] = of(expiringSoon);
-  out["renewal_needed_count"] = of(renewal);
-  out["admitted_as_relay_count"] = of(asRelay);
-  out["admitted_as_peer_count"] = of(asPeer);
-  out["entry_observer_count"] = of(observer);
-  out["relay_control_ready_count"] = of(relayReady);
-  out["stale_relay_count"] = of(stale);
-  out["withdrawal_needed_count"] = of(withdrawal);
-  out["reselection_needed_count"] = of(reselection);
-  out["refresh_needed"] = of(posture.RefreshNeeded);
-  out["refresh_reason"] = of(posture.Reason);
-  out["refresh_needed_count"] = of(posture.RefreshNeededCount);
-  out["refresh_attempt_count"] = of(mesh.LeaseRefreshAttempts);
-  out["refresh_success_count"] = of(mesh.LeaseRefreshSuccesses);
-  out["refresh_failure_count"] = of(mesh.LeaseRefreshFailures);
-  if (mesh.LastLeaseRefresh) {
-    const PeerReportLeaseRefresh& r = *mesh.LastLeaseRefresh;
-    out["last_refresh_status"] = of(r.Status);
-    out["last_refresh_reason"] = of(r.Reason);
-    out["last_refresh_error"] = of(r.Error);
-    out["last_refresh_attempted_at"] = of(formatOptionalTime(r.AttemptedAt));
-    out["last_refresh_completed_at"] = of(formatOptionalTime(r.CompletedAt));
-    out["last_refresh_previous_lease_count"] = of(r.PreviousLeaseCount);
-    out["last_refresh_refreshed_lease_count"] = of(r.RefreshedLeaseCount);
-    out["last_refresh_config_version"] = of(r.ConfigVersion);
-  }
-  out["truncated"] = of(leases.size() > meshRendezvousLeaseReportLimit);
-  details.end_array();
-  auto list = details.finish();
-  out["leases"] =
-      list ? json::Any::from_normalized(std::move(*list)) : json::Any::of(std::vector<int>{});
-  return out;
+
+  auto writeDetail = [&](json::Writer& w, const mesh::PeerRendezvousLease& l, const listed& d) {
+    const LeaseVerdict& v = d.v;
+    const std::string_view status = !v.valid            ? "invalid"
+                                    : v.expired         ? "expired"
+                                    : v.renewal         ? "renewal_needed"
+                                    : d.role == "relay" ? "admitted"
+                                                        : "active";
+    w.begin_object();
+    fields{w}
+        .field("admitted", v.usable && d.role == "relay")
+        .field("allowed_channels", l.AllowedChannels)
+        .field("connection_state", v.connection->State)
+        .field("connectivity_mode", orDefault(l.ConnectivityMode, "relay_required"))
+        .field("expires_at", timeText{l.ExpiresAt, true})
+        .field("expiring_soon", d.soon)
+        .field("issued_at", timeText{l.IssuedAt, true})
+        .field("lease_id", l.LeaseID)
+        .field("peer_node_id", l.PeerNodeID)
+        .field("priority", l.Priority)
+        .field("reason", l.Reason)
+        .field("relay_endpoint", trimmedEndpoint(l.RelayEndpoint))
+        .field("relay_node_id", l.RelayNodeID)
+        .field("relay_ready", d.relayReady)
+        .field("renewal_after", timeText{meshRendezvousLeaseRenewalAfter(l), true})
+        .field("renewal_needed", v.renewal)
+        .field("reselection_needed", d.reselection)
+        .field("role", d.role)
+        .field("route_ids", l.RouteIDs)
+        .field("stale_relay", v.stale)
+        .field("status", status)
+        .field("transport", orDefault(l.Transport, "relay_quic"))
+        .field("ttl_remaining_ms", ttlRemainingMs(l, at))
+        .field("usable", v.usable)
+        .field("withdrawal_needed", d.withdrawal);
+    w.end_object();
+  };
+
+  return writeReport([&](json::Writer& w) {
+    fields o{w};
+    o.field("active_count", usable)
+        .field("admitted_as_peer_count", asPeer)
+        .field("admitted_as_relay_count", asRelay)
+        .field("cluster_id", identity.ClusterID)
+        .field("config_source", mesh.Source)
+        .field("config_version", mesh.ConfigVersion)
+        .field("control_plane_only", true)
+        .field("control_plane_only_count", cpOnly)
+        .field("entry_observer_count", observer)
+        .field("expired_count", expired)
+        .field("expiring_soon_count", expiringSoon)
+        .field("invalid_count", invalid);
+    if (mesh.LastLeaseRefresh) {
+      const PeerReportLeaseRefresh& r = *mesh.LastLeaseRefresh;
+      o.field("last_refresh_attempted_at", timeText{r.AttemptedAt, true})
+          .field("last_refresh_completed_at", timeText{r.CompletedAt, true})
+          .field("last_refresh_config_version", r.ConfigVersion)
+          .field("last_refresh_error", r.Error)
+          .field("last_refresh_previous_lease_count", r.PreviousLeaseCount)
+          .field("last_refresh_reason", r.Reason)
+          .field("last_refresh_refreshed_lease_count", r.RefreshedLeaseCount)
+          .field("last_refresh_status", r.Status);
+    }
+    o.field("lease_count", static_cast<std::int64_t>(leases.size()));
+    w.key("leases");
+    w.begin_array();
+    for (std::size_t i = 0; i < details.size(); ++i) writeDetail(w, leases[i], details[i]);
+    w.end_array();
+    o.field("node_id", identity.NodeID).field("observed_at", timeText{at});
+    if (snap) writeTrackerCounts(w, *snap, true);
+    o.field("peer_directory_version", mesh.PeerDirectoryVersion)
+        .field("persistent_connection_transport", true)
+        .field("policy_version", mesh.PolicyVersion)
+        .field("production_payload_forwarding", false)
+        .field("refresh_attempt_count", mesh.LeaseRefreshAttempts)
+        .field("refresh_backoff_ms", std::int64_t{30000})
+        .field("refresh_contract", "node_scoped_synthetic_config_get")
+        .field("refresh_failure_count", mesh.LeaseRefreshFailures)
+        .field("refresh_needed", posture.RefreshNeeded)
+        .field("refresh_needed_count", posture.RefreshNeededCount)
+        .field("refresh_reason", posture.Reason)
+        .field("refresh_success_count", mesh.LeaseRefreshSuccesses)
+        .field("refresh_supported", mesh.Source == "control_plane")
+        .field("relay_control_ready_count", relayReady)
+        .field("relay_payload_forwarding", false)
+        .field("renewal_needed_count", renewal)
+        .field("renewal_window_ms", std::int64_t{60000})
+        .field("reselection_needed_count", reselection)
+        .field("schema_version", "c17z18.mesh_rendezvous_lease_report.v1")
+        .field("service_workload_traffic", false)
+        .field("stale_relay_count", stale)
+        .field("truncated", leases.size() > meshRendezvousLeaseReportLimit)
+        .field("usable_count", usable)
+        .field("withdrawal_needed_count", withdrawal);
+  });
+}
+
+}  // namespace
+
+json::Object meshRendezvousLeaseReport(const PeerReportMeshView& mesh,
+                                       const state::Identity& identity, const Time& observedAt) {
+  return objectOf(leaseReport(mesh, trackerSnapshot(mesh), identity, observedAt));
+}
+
+PeerReports meshPeerReports(const PeerReportMeshView& mesh, const state::Identity& identity,
+                            const Time& observedAt) {
+  // One tracker snapshot and one pair of plans serve all four reports.
+  sharedInputs in{.recovery = {}, .intents = {}, .conns = trackerSnapshot(mesh)};
+  planInto(in, mesh, observedAt);
+  const std::string observed = rfc3339(observedAt);
+  return {.Recovery = recoveryReport(in, observed),
+          .ConnectionIntent = intentReport(in.intents, observed),
+          .ConnectionManager = managerReport(&mesh, in.conns, observed),
+          .RendezvousLease = leaseReport(mesh, in.conns, identity, observedAt)};
 }
 
 }  // namespace qim::node_agent

@@ -134,6 +134,18 @@ meshRendezvousLeasePosture meshRendezvousLeasePostureForState(const PeerReportMe
 json::Object meshRendezvousLeaseReport(const PeerReportMeshView& mesh,
                                        const state::Identity& identity, const Time& observedAt);
 
+// The four reports of one heartbeat, in the forms the functions above give
+// (byte for byte), from one tracker snapshot and one pair of plans, which
+// are stored once through the view.
+struct PeerReports {
+  json::Any Recovery = {};
+  json::Any ConnectionIntent = {};
+  json::Any ConnectionManager = {};
+  json::Any RendezvousLease = {};
+};
+PeerReports meshPeerReports(const PeerReportMeshView& mesh, const state::Identity& identity,
+                            const Time& observedAt);
+
 // `value` unchanged unless blank after trimming, else `fallback`.
 std::string defaultString(std::string_view value, std::string_view fallback);
 

@@ -285,6 +285,135 @@ TEST(MeshPeerReports, PlansAndReports) {
   EXPECT_EQ(peerRecoveryPlan(nullptr, now), mesh::PeerRecoveryPlan{});
 }
 
+// A mesh state after one cycle: a direct peer, a peer whose only endpoint is
+// not QUIC (rejected without traffic), a relayed peer and three leases, on a
+// fixed clock. Its four reports are pinned byte for byte.
+struct ReportFixture {
+  std::shared_ptr<mesh::PeerCache> cache;
+  std::shared_ptr<mesh::PeerConnectionTracker> tracker;
+  std::shared_ptr<mesh::PeerConnectionManager> manager;
+  std::vector<PeerRendezvousLease> leases;
+  PeerReportMeshView view;
+
+  ReportFixture() {
+    const Time now = at(10, 0, 0);
+    mesh::PeerCacheConfig cfg{.Local = {.ClusterID = "c1", .NodeID = "node-a"}};
+    cfg.PreferredRegion = "eu-west";
+    cfg.WarmPeerLimit = 8;
+    cfg.PeerEndpointCandidates = {
+        {"b",
+         {{.EndpointID = "b-1",
+           .NodeID = "b",
+           .Transport = "tcp",
+           .Address = "https://203.0.113.5:443",
+           .Reachability = "public",
+           .ConnectivityMode = "direct",
+           .Region = "eu-west",
+           .Priority = 1,
+           .Metadata = json::Raw(R"({"tls_cert_sha256":"ab<cd>"})")}}},
+        {"c",
+         {{.EndpointID = "c-1",
+           .NodeID = "c",
+           .Transport = "relay_quic",
+           .Address = "relay://relay-1",
+           .Reachability = "relay",
+           .ConnectivityMode = "relay_required",
+           .Priority = 2}}}};
+    cfg.PeerDirectory = {{.NodeID = "b", .EndpointCount = 1, .CandidateCount = 1},
+                         {.NodeID = "c", .EndpointCount = 1, .CandidateCount = 1}};
+    cache = mesh::NewPeerCache(cfg);
+    tracker = mesh::NewPeerConnectionTracker(cache->Snapshot(), now);
+    leases = {lease("l1", at(9, 0, 0), at(11, 0, 0)), lease("l2", at(9, 0, 0), at(10, 0, 30)),
+              lease("", Time(), Time())};
+    leases[0].PeerNodeID = "c";
+    leases[0].RelayEndpoint = "https://127.0.0.1:9/";  // rejected before any traffic
+    leases[0].AllowedChannels = {"control"};
+    leases[0].RouteIDs = {"r1", "r&2"};
+    manager = mesh::NewPeerConnectionManager({.PeerCache = cache,
+                                              .Tracker = tracker,
+                                              .RendezvousLeases = leases,
+                                              .ProbeTimeout = 1ms,
+                                              .Now = [now] { return now; }});
+    manager->ProbeOnce(Context::background());
+    view = {.PeerCache = cache,
+            .PeerConnections = tracker,
+            .PeerConnectionManager = manager,
+            .RendezvousLeases = &leases,
+            .PreferredRegion = "eu-west",
+            .Source = "control_plane",
+            .ConfigVersion = "v7",
+            .PeerDirectoryVersion = "d3",
+            .PolicyVersion = "p2",
+            .LastLeaseRefresh = PeerReportLeaseRefresh{.Status = "succeeded",
+                                                       .Reason = "renewal_needed",
+                                                       .AttemptedAt = at(9, 59, 0),
+                                                       .CompletedAt = at(9, 59, 1),
+                                                       .PreviousLeaseCount = 2,
+                                                       .RefreshedLeaseCount = 3,
+                                                       .ConfigVersion = "v7"},
+            .LeaseRefreshAttempts = 1,
+            .LeaseRefreshSuccesses = 1};
+  }
+};
+
+const char* const kPinnedReports[] = {
+    // recovery
+    R"json({"backoff_peer_count":0,"connectable_peer_count":2,"connection_intent_count":2,"deficit":2,"degraded_peer_count":2,"healthy":false,"mode":"recovery","observed_at":"2026-12-15T10:00:01Z","peer_connection_backoff":0,"peer_connection_connecting":0,"peer_connection_degraded":2,"peer_connection_disconnected":0,"peer_connection_ready":0,"peer_connection_relay_ready":0,"peer_connection_total":2,"peer_connection_waiting_rendezvous":0,"persistent_connection_transport":false,"probe_candidate_count":2,"production_payload_forwarding":false,"ready_peer_count":0,"recovery_seed_candidate_count":0,"relay_control_count":1,"rendezvous_lease_count":1,"rendezvous_required_count":0,"rendezvous_resolved_count":1,"schema_version":"c17z9.mesh_peer_recovery_report.v1","service_workload_traffic":false,"target_ready_peers":2})json",
+    // intent
+    R"json({"corporate_lan_count":0,"direct_count":1,"intent_count":2,"maintain_count":0,"mode":"recovery","observed_at":"2026-12-15T10:00:01Z","outbound_only_count":0,"persistent_connection_transport":false,"private_lan_count":0,"probe_count":0,"production_payload_forwarding":false,"recover_count":2,"relay_control_count":1,"relay_required_count":0,"rendezvous_lease_count":1,"rendezvous_required_count":0,"rendezvous_resolved_count":1,"schema_version":"c17z12.mesh_peer_connection_intent_report.v1","service_workload_traffic":false})json",
+    // manager
+    R"json({"attempted":2,"deferred":0,"enabled":true,"failed":2,"intent_count":2,"last_completed_at":"2026-12-15T10:00:00Z","last_started_at":"2026-12-15T10:00:00Z","mode":"recovery","observed_at":"2026-12-15T10:00:01Z","peer_connection_backoff":0,"peer_connection_degraded":2,"peer_connection_ready":0,"peer_connection_relay_ready":0,"peer_connection_waiting_rendezvous":0,"persistent_connection_kind":"quic_control_health_or_relay_control_health","persistent_connection_transport":true,"probe_results":[{"node_id":"c","link_status":"unreachable","action":"recover","reason":"recover_warm","endpoint":"https://127.0.0.1:9","connection_state":{"node_id":"c","state":"degraded","warm":true,"warm_reason":"recover_warm","endpoint":"https://127.0.0.1:9","best_candidate_id":"c-1","rendezvous_lease_id":"l1","relay_node_id":"relay-1","relay_endpoint":"https://127.0.0.1:9","relay_control":true,"consecutive_successes":0,"consecutive_failures":1,"last_failure_reason":"non_quic_probe_rejected","last_transition_at":"2026-12-15T10:00:00Z","last_probe_at":"2026-12-15T10:00:00Z","backoff_until":"0001-01-01T00:00:00Z"},"transport_mode":"relay_control","requires_rendezvous":false,"rendezvous_resolved":true,"direct_candidate":false,"relay_candidate":true,"rendezvous_lease_id":"l1","relay_node_id":"relay-1","relay_endpoint":"https://127.0.0.1:9","failure_reason":"non_quic_probe_rejected","candidate_results":[{"candidate_id":"c-1","endpoint":"https://127.0.0.1:9","transport":"relay_quic","link_status":"unreachable","failure_reason":"non_quic_probe_rejected","started_at":"2026-12-15T10:00:00Z","completed_at":"2026-12-15T10:00:00Z"}],"started_at":"2026-12-15T10:00:00Z","completed_at":"2026-12-15T10:00:00Z"},{"node_id":"b","link_status":"unreachable","action":"recover","reason":"recover_warm","endpoint":"https://203.0.113.5:443","connection_state":{"node_id":"b","state":"degraded","warm":true,"warm_reason":"recover_warm","endpoint":"https://203.0.113.5:443","best_candidate_id":"b-1","relay_control":false,"consecutive_successes":0,"consecutive_failures":1,"last_failure_reason":"non_quic_probe_rejected","last_transition_at":"2026-12-15T10:00:00Z","last_probe_at":"2026-12-15T10:00:00Z","backoff_until":"0001-01-01T00:00:00Z"},"transport_mode":"direct","requires_rendezvous":false,"rendezvous_resolved":false,"direct_candidate":true,"relay_candidate":false,"failure_reason":"non_quic_probe_rejected","candidate_results":[{"candidate_id":"b-1","endpoint":"https://203.0.113.5:443","transport":"tcp","link_status":"unreachable","failure_reason":"non_quic_probe_rejected","started_at":"2026-12-15T10:00:00Z","completed_at":"2026-12-15T10:00:00Z"}],"started_at":"2026-12-15T10:00:00Z","completed_at":"2026-12-15T10:00:00Z"}],"production_payload_forwarding":false,"relay_control_count":1,"rendezvous_required_count":0,"rendezvous_resolved_count":1,"schema_version":"c17z25.mesh_peer_connection_manager_report.v1","service_workload_traffic":false,"skipped":0,"succeeded":0})json",
+    // lease
+    R"json({"active_count":2,"admitted_as_peer_count":0,"admitted_as_relay_count":0,"cluster_id":"c1","config_source":"control_plane","config_version":"v7","control_plane_only":true,"control_plane_only_count":3,"entry_observer_count":2,"expired_count":0,"expiring_soon_count":1,"invalid_count":1,"last_refresh_attempted_at":"2026-12-15T09:59:00Z","last_refresh_completed_at":"2026-12-15T09:59:01Z","last_refresh_config_version":"v7","last_refresh_error":"","last_refresh_previous_lease_count":2,"last_refresh_reason":"renewal_needed","last_refresh_refreshed_lease_count":3,"last_refresh_status":"succeeded","lease_count":3,"leases":[{"admitted":false,"allowed_channels":["control"],"connection_state":"degraded","connectivity_mode":"relay_required","expires_at":"2026-12-15T11:00:00Z","expiring_soon":false,"issued_at":"2026-12-15T09:00:00Z","lease_id":"l1","peer_node_id":"c","priority":0,"reason":"","relay_endpoint":"https://127.0.0.1:9","relay_node_id":"relay-1","relay_ready":false,"renewal_after":"2026-12-15T10:20:00Z","renewal_needed":false,"reselection_needed":true,"role":"entry_or_observer","route_ids":["r1","r&2"],"stale_relay":true,"status":"active","transport":"relay_quic","ttl_remaining_ms":3599000,"usable":true,"withdrawal_needed":false},{"admitted":false,"allowed_channels":[],"connection_state":"","connectivity_mode":"relay_required","expires_at":"2026-12-15T10:00:30Z","expiring_soon":true,"issued_at":"2026-12-15T09:00:00Z","lease_id":"l2","peer_node_id":"peer-1","priority":0,"reason":"","relay_endpoint":"quic://198.51.100.9:7443","relay_node_id":"relay-1","relay_ready":false,"renewal_after":"2026-12-15T09:40:20Z","renewal_needed":true,"reselection_needed":false,"role":"entry_or_observer","route_ids":[],"stale_relay":false,"status":"renewal_needed","transport":"relay_quic","ttl_remaining_ms":29000,"usable":true,"withdrawal_needed":false},{"admitted":false,"allowed_channels":[],"connection_state":"","connectivity_mode":"relay_required","expires_at":"","expiring_soon":false,"issued_at":"","lease_id":"","peer_node_id":"peer-1","priority":0,"reason":"","relay_endpoint":"quic://198.51.100.9:7443","relay_node_id":"relay-1","relay_ready":false,"renewal_after":"","renewal_needed":false,"reselection_needed":false,"role":"entry_or_observer","route_ids":[],"stale_relay":false,"status":"invalid","transport":"relay_quic","ttl_remaining_ms":-9223372036854,"usable":false,"withdrawal_needed":false}],"node_id":"node-a","observed_at":"2026-12-15T10:00:01Z","peer_connection_backoff":0,"peer_connection_connecting":0,"peer_connection_degraded":2,"peer_connection_disconnected":0,"peer_connection_ready":0,"peer_connection_relay_ready":0,"peer_connection_total":2,"peer_connection_waiting_rendezvous":0,"peer_directory_version":"d3","persistent_connection_transport":true,"policy_version":"p2","production_payload_forwarding":false,"refresh_attempt_count":1,"refresh_backoff_ms":30000,"refresh_contract":"node_scoped_synthetic_config_get","refresh_failure_count":0,"refresh_needed":true,"refresh_needed_count":3,"refresh_reason":"stale_relay","refresh_success_count":1,"refresh_supported":true,"relay_control_ready_count":0,"relay_payload_forwarding":false,"renewal_needed_count":1,"renewal_window_ms":60000,"reselection_needed_count":1,"schema_version":"c17z18.mesh_rendezvous_lease_report.v1","service_workload_traffic":false,"stale_relay_count":1,"truncated":false,"usable_count":2,"withdrawal_needed_count":0})json",
+};
+
+std::string reportsText(const ReportFixture& f, const Time& now) {
+  std::string out;
+  for (const json::Object& o :
+       {meshPeerRecoveryReport(f.view, now), meshPeerConnectionIntentReport(f.view, now),
+        meshPeerConnectionManagerReport(&f.view, now),
+        meshRendezvousLeaseReport(f.view, self(), now)}) {
+    out += json::Any::of(o).json();
+    out += "\n";
+  }
+  return out;
+}
+
+TEST(MeshPeerReports, BytesPinned) {
+  ReportFixture f;
+  std::string want;
+  for (const char* r : kPinnedReports) want += std::string(r) + "\n";
+  EXPECT_EQ(reportsText(f, at(10, 0, 1)), want);
+
+  // The heartbeat's path writes the same bytes, planning and storing once.
+  int stored = 0;
+  mesh::PeerConnectionIntentPlan kept;
+  f.view.StorePlans = [&](const mesh::PeerRecoveryPlan&, const mesh::PeerConnectionIntentPlan& i) {
+    ++stored;
+    kept = i;
+  };
+  const PeerReports r = meshPeerReports(f.view, self(), at(10, 0, 1));
+  std::string direct;
+  for (const json::Any* a :
+       {&r.Recovery, &r.ConnectionIntent, &r.ConnectionManager, &r.RendezvousLease}) {
+    direct += std::string(a->json()) + "\n";
+  }
+  EXPECT_EQ(direct, want);
+  EXPECT_EQ(stored, 1);
+  EXPECT_EQ(kept, peerConnectionIntentPlan(&f.view, at(10, 0, 1),
+                                           peerRecoveryPlan(&f.view, at(10, 0, 1))));
+
+  // Without a tracker or a manager: the same bytes as the single reports.
+  f.view.PeerConnections = nullptr;
+  f.view.PeerConnectionManager = nullptr;
+  const PeerReports bare = meshPeerReports(f.view, self(), at(10, 0, 1));
+  EXPECT_EQ(bare.Recovery.json(), json::Any::of(meshPeerRecoveryReport(f.view, at(10, 0, 1))).json());
+  EXPECT_EQ(bare.ConnectionManager.json(),
+            R"json({"enabled":false,"observed_at":"2026-12-15T10:00:01Z","persistent_connection_kind":"quic_control_health_or_relay_control_health","persistent_connection_transport":true,"production_payload_forwarding":false,"schema_version":"c17z25.mesh_peer_connection_manager_report.v1","service_workload_traffic":false})json");
+  EXPECT_EQ(bare.RendezvousLease.json(),
+            json::Any::of(meshRendezvousLeaseReport(f.view, self(), at(10, 0, 1))).json());
+}
+
 TEST(MeshPeerReports, LinkStatusAndHelpers) {
   EXPECT_EQ(meshLinkStatusFromPeerProbe("reachable"), "reachable");
   EXPECT_EQ(meshLinkStatusFromPeerProbe("unreachable"), "unreachable");

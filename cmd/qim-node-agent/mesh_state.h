@@ -245,6 +245,7 @@ class syntheticMeshState final : public HeartbeatMeshState {
   json::Any peerConnectionIntentReport(const Time& now) const override;
   json::Any peerConnectionManagerReport(const Time& now) const override;
   json::Any rendezvousLeaseReport(const Time& now, const state::Identity& id) const override;
+  PeerReports peerReports(const Time& now, const state::Identity& id) const override;
   json::Any routePathDecisionReport(const Time& now) const override;
   json::Any routeGenerationReport(const Time& now) const override;
   json::Any routeHealthConfigReport(const Time& now) const override;

@@ -188,6 +188,15 @@ json::Any syntheticMeshState::rendezvousLeaseReport(const Time& now,
   return json::Any::of(meshRendezvousLeaseReport(peerReportViewOf(*this), id, now));
 }
 
+HeartbeatMeshState::PeerReports syntheticMeshState::peerReports(const Time& now,
+                                                                const state::Identity& id) const {
+  node_agent::PeerReports r = meshPeerReports(peerReportViewOf(*this), id, now);
+  return {.recovery = std::move(r.Recovery),
+          .intent = std::move(r.ConnectionIntent),
+          .manager = std::move(r.ConnectionManager),
+          .lease = std::move(r.RendezvousLease)};
+}
+
 json::Any syntheticMeshState::routePathDecisionReport(const Time& now) const {
   return json::Any::of(meshRoutePathDecisionReport(*this, NodeIdentity, now));
 }

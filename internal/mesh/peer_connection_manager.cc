@@ -46,7 +46,8 @@ PeerConnectionManager::PeerConnectionManager(PeerConnectionManagerConfig config)
       probeTimeout_(config.ProbeTimeout > std::chrono::nanoseconds::zero()
                         ? config.ProbeTimeout
                         : std::chrono::nanoseconds(DefaultPeerConnectionProbeTimeout)),
-      clock_(config.Now ? std::move(config.Now) : std::function<Time()>(&Time::now)) {}
+      clock_(config.Now ? std::move(config.Now) : std::function<Time()>(&Time::now)),
+      lastCycle_(std::make_shared<const PeerConnectionManagerCycle>()) {}
 
 std::shared_ptr<PeerConnectionManager> NewPeerConnectionManager(
     PeerConnectionManagerConfig config) {
@@ -106,16 +107,21 @@ PeerConnectionManagerCycle PeerConnectionManager::ProbeOnce(const Context& ctx) 
   cycle.RecoveryPlan = std::move(recovery);
   cycle.IntentPlan = std::move(intents);
   cycle.CompletedAt = now();
+  auto kept = std::make_shared<const PeerConnectionManagerCycle>(cycle);
   {
     std::lock_guard lock(mu_);
-    lastCycle_ = cycle;
+    lastCycle_.swap(kept);
   }
   return cycle;
 }
 
 PeerConnectionManagerSnapshot PeerConnectionManager::Snapshot() const {
+  return {.LastCycle = *LastCycle()};
+}
+
+std::shared_ptr<const PeerConnectionManagerCycle> PeerConnectionManager::LastCycle() const {
   std::lock_guard lock(mu_);
-  return {.LastCycle = lastCycle_};
+  return lastCycle_;
 }
 
 void PeerConnectionManager::UpdatePeerConfig(std::shared_ptr<PeerCache> cache,

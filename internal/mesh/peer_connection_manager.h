@@ -164,6 +164,9 @@ class PeerConnectionManager {
   PeerConnectionManagerCycle ProbeOnce(const Context& ctx);
   // A copy of the last cycle.
   PeerConnectionManagerSnapshot Snapshot() const;
+  // The last cycle itself, shared and never changed (a zero cycle before
+  // the first): readers that only look need not copy it.
+  std::shared_ptr<const PeerConnectionManagerCycle> LastCycle() const;
   // From the next cycle on: the new cache and a copy of the leases.
   void UpdatePeerConfig(std::shared_ptr<PeerCache> cache, std::vector<PeerRendezvousLease> leases);
   // From the next dial on: the carrier used for probes.
@@ -185,7 +188,7 @@ class PeerConnectionManager {
   std::chrono::nanoseconds probeTimeout_;
   std::function<Time()> clock_;
   mutable std::mutex mu_;
-  PeerConnectionManagerCycle lastCycle_;
+  std::shared_ptr<const PeerConnectionManagerCycle> lastCycle_;
 };
 
 // Probe timeout defaulted, leases copied, region trimmed, clock defaulted.

@@ -1,6 +1,7 @@
 // The span-aware reader, the writer in Go's forms and the record helpers.
 #include "internal/platform/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -657,14 +658,21 @@ void append_string(std::string& out, std::string_view s, bool escape_html) {
   const size_t n = s.size();
   size_t start = 0, i = 0;
   auto flush = [&](size_t to) { out.append(s.substr(start, to - start)); };
+  // Plain ASCII that needs no escape, per mode: runs of it are copied whole.
+  static constexpr auto kPlain = [] {
+    std::array<std::array<bool, 256>, 2> t{};
+    for (int c = 0x20; c < 0x80; ++c) {
+      t[0][c] = c != '"' && c != '\\';
+      t[1][c] = t[0][c] && c != '<' && c != '>' && c != '&';
+    }
+    return t;
+  }();
+  const bool* plain = kPlain[escape_html ? 1 : 0].data();
   while (i < n) {
+    while (i < n && plain[b[i]]) ++i;
+    if (i == n) break;
     const unsigned char c = b[i];
     if (c < 0x80) {
-      bool safe = c >= 0x20 && c != '"' && c != '\\' && !(escape_html && (c == '<' || c == '>' || c == '&'));
-      if (safe) {
-        ++i;
-        continue;
-      }
       flush(i);
       switch (c) {
         case '"': out += "\\\""; break;
@@ -986,7 +994,11 @@ void Writer::bytes(std::span<const uint8_t> data) {
 
 void Writer::time(const Time& t) {
   before_value();
-  std::string text = t.format_rfc3339();
+  // Formatted in place (reports write many times); taken back if refused.
+  const size_t at = out_.size();
+  out_.push_back('"');
+  t.append_rfc3339(out_);
+  const std::string_view text = std::string_view(out_).substr(at + 1);
   const char* bad = nullptr;
   if (text.size() < 5 || text[4] != '-') {
     bad = "year outside of range [0,9999]";
@@ -995,12 +1007,11 @@ void Writer::time(const Time& t) {
     if (off / 3600 >= 24) bad = "timezone hour outside of range [0,23]";
   }
   if (bad != nullptr) {
+    out_.resize(at);
     fail(errorf("json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: {}", bad));
     out_ += "null";
     return;
   }
-  out_.push_back('"');
-  out_ += text;
   out_.push_back('"');
 }
 

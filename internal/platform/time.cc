@@ -132,9 +132,14 @@ std::chrono::nanoseconds Time::sub(const Time& other) const {
 }
 
 std::string Time::format_rfc3339() const {
-  Civil c = civil_from_unix(unix_seconds() + offset_);
   std::string out;
   out.reserve(35);
+  append_rfc3339(out);
+  return out;
+}
+
+void Time::append_rfc3339(std::string& out) const {
+  Civil c = civil_from_unix(unix_seconds() + offset_);
   // Digits by hand: reports format many times per heartbeat, and this is
   // several times quicker than going through the formatter.
   auto two = [&out](int v) {
@@ -180,7 +185,6 @@ std::string Time::format_rfc3339() const {
     }
     fmt::format_to(std::back_inserter(out), "{}{:02d}:{:02d}", sign, off / 3600, off / 60 % 60);
   }
-  return out;
 }
 
 // ---------------------------------------------------------------------------

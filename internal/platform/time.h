@@ -56,6 +56,8 @@ class Time {
   // RFC 3339 with up to nine fractional digits, trailing zeros trimmed,
   // "Z" for offset 0 else "+hh:mm" (Go's RFC3339Nano layout).
   std::string format_rfc3339() const;
+  // The same text appended to `out` (no temporary string).
+  void append_rfc3339(std::string& out) const;
 
   bool is_zero() const { return sec_ == 0 && nsec_ == 0; }
   // The same instant shown in UTC.
