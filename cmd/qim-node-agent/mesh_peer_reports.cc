@@ -34,17 +34,6 @@ void writeTrackerCounts(json::Writer& w, const mesh::PeerConnectionSnapshot& s, 
   put("peer_connection_waiting_rendezvous", s.Waiting);
 }
 
-// Members written in call order into an object already begun.
-struct fields {
-  json::Writer& w;
-  template <class T>
-  fields& field(std::string_view key, const T& v) {
-    w.key(key);
-    json::write_value(w, v);
-    return *this;
-  }
-};
-
 // A time as report text: RFC 3339 in UTC, or "" for the zero time when
 // `optional` (formatOptionalTime's text). Formatted in a reused buffer.
 struct timeText {
@@ -74,14 +63,12 @@ struct failedValue {
 };
 void write_json(json::Writer& w, const failedValue& f) { w.fail(f.err); }
 
-// A report written straight into one writer: its members in sorted key
-// order, as a json::Object of them would be written.
+// A report written straight into one writer: `write` writes one object, its
+// members in sorted key order, as a json::Object of them would be written.
 template <class F>
-json::Any writeReport(F&& members) {
+json::Any writeReport(F&& write) {
   json::Writer w(json::WriterOptions{.indent = false, .escape_html = false});
-  w.begin_object();
-  members(w);
-  w.end_object();
+  write(w);
   auto text = w.finish();
   if (!text) return json::Any::of(failedValue{text.error()});
   return json::Any::from_normalized(std::move(*text));
@@ -170,7 +157,7 @@ json::Any recoveryReport(const sharedInputs& in, const std::string& observedAt) 
   const mesh::PeerRecoveryPlan& plan = in.recovery;
   const mesh::PeerConnectionIntentPlan& intents = in.intents;
   return writeReport([&](json::Writer& w) {
-    fields o{w};
+    json::ObjectWriter o(w);
     o.field("backoff_peer_count", plan.BackoffPeerCount)
         .field("connectable_peer_count", plan.ConnectablePeerCount)
         .field("connection_intent_count", intents.IntentCount)
@@ -198,7 +185,7 @@ json::Any recoveryReport(const sharedInputs& in, const std::string& observedAt) 
 json::Any intentReport(const mesh::PeerConnectionIntentPlan& intents,
                        const std::string& observedAt) {
   return writeReport([&](json::Writer& w) {
-    fields{w}
+    json::ObjectWriter(w)
         .field("corporate_lan_count", intents.CorporateLANCount)
         .field("direct_count", intents.DirectCount)
         .field("intent_count", intents.IntentCount)
@@ -228,7 +215,7 @@ json::Any managerReport(const PeerReportMeshView* mesh,
   constexpr std::string_view kKind = "quic_control_health_or_relay_control_health";
   if (!mesh || !mesh->PeerConnectionManager) {
     return writeReport([&](json::Writer& w) {
-      fields{w}
+      json::ObjectWriter(w)
           .field("enabled", false)
           .field("observed_at", observedAt)
           .field("persistent_connection_kind", kKind)
@@ -243,7 +230,7 @@ json::Any managerReport(const PeerReportMeshView* mesh,
       mesh->PeerConnectionManager->LastCycle();
   const mesh::PeerConnectionManagerCycle& c = *last;
   return writeReport([&](json::Writer& w) {
-    fields o{w};
+    json::ObjectWriter o(w);
     o.field("attempted", c.Attempted)
         .field("deferred", c.Deferred)
         .field("enabled", true)
@@ -502,8 +489,7 @@ json::Any leaseReport(const PeerReportMeshView& mesh,
                                     : v.renewal         ? "renewal_needed"
                                     : d.role == "relay" ? "admitted"
                                                         : "active";
-    w.begin_object();
-    fields{w}
+    json::ObjectWriter(w)
         .field("admitted", v.usable && d.role == "relay")
         .field("allowed_channels", l.AllowedChannels)
         .field("connection_state", v.connection->State)
@@ -529,11 +515,10 @@ json::Any leaseReport(const PeerReportMeshView& mesh,
         .field("ttl_remaining_ms", ttlRemainingMs(l, at))
         .field("usable", v.usable)
         .field("withdrawal_needed", d.withdrawal);
-    w.end_object();
   };
 
   return writeReport([&](json::Writer& w) {
-    fields o{w};
+    json::ObjectWriter o(w);
     o.field("active_count", usable)
         .field("admitted_as_peer_count", asPeer)
         .field("admitted_as_relay_count", asRelay)
