@@ -279,18 +279,18 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   int corked_conns = 0;
   // Threads waiting for the peer's next stream. A new stream's packets
   // should not wait long for a lease to run out, so with such a waiter the
-  // lease is short.
+  // lease is short. So it is on a listening endpoint: a handler that goes off
+  // to do its request's work must not hold up its other connections.
   int stream_acceptors = 0;
   static constexpr auto kShortLease = std::chrono::microseconds(60);
   Clock::duration lease_length() const {
-    return stream_acceptors > 0 ? Clock::duration(kShortLease) : Clock::duration(kLease);
+    return stream_acceptors > 0 || server ? Clock::duration(kShortLease) : Clock::duration(kLease);
   }
   // A reader takes the role only when it is free (a lease, or nobody driving).
   // Taking it from the loop would cost the loop two wake-ups, one to step
   // aside and one to take it back, more than the one hand-off it saves; the
-  // loop of a dialing endpoint instead leaves the role with a lease when it
-  // hands data to a reader that waits alone on a stream that has delivered
-  // before (a conversation).
+  // loop instead leaves the role with a lease when it hands data to a reader
+  // that waits alone on a stream that has delivered before (a conversation).
   bool can_drive() const { return !closing && !stopped && driver == Driver::kNone; }
   // User drivers, under lock: take the role, do one round of the endpoint's
   // work (sleeping in ppoll until `deadline` at most), leave the role.

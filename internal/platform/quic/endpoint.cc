@@ -354,13 +354,14 @@ void EndpointCore::run(std::stop_token st) {
       arm(lease_until - now);  // the lease's end must wake the loop
     }
     take_flush(fl);
-    if (!server && own && !finishing && !more_rx && dirty.empty() && corked_conns == 0 &&
-        fl.wake.size() == 1 && read_followers == 1 && fl.wake[0]->delivered) {
+    if (own && !finishing && !more_rx && dirty.empty() && corked_conns == 0 &&
+        fl.wake.size() == 1 && read_followers == 1 && fl.wake[0]->delivered &&
+        (!server || !fl.wake[0]->fin_received)) {
       // The one reader woken is in a conversation: it drives from its next
-      // read on, while the loop sleeps. Listening endpoints keep the loop as
-      // driver: their handlers measured slower when driving (fabric
-      // forwarding p50 +20-35%), so the loop stays the one place their
-      // connections' packets are read.
+      // read on, while the loop sleeps. On a listening endpoint only while
+      // the peer may still send on that stream: a handler that has its whole
+      // request (one stream per request, as the fabric sends) would only
+      // hand the role back at once, a wake-up more than it saves.
       own = false;
       driver = Driver::kNone;
       lease_for = fl.wake[0].get();
