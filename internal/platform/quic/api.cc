@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "internal/platform/quic/core.h"
 
@@ -14,9 +16,32 @@ namespace qim::platform::quic {
 namespace detail {
 
 struct EndpointOwner {
-  std::shared_ptr<EndpointCore> core;
-  ~EndpointOwner() { core->shutdown(); }
+  std::shared_ptr<EndpointGroup> group;
+  std::vector<std::shared_ptr<EndpointCore>> shards;
+  ~EndpointOwner() { close(); }
+  void close();
+  // The loop a new connection joins: the one with fewest connections.
+  const std::shared_ptr<EndpointCore>& pick();
 };
+
+void EndpointOwner::close() {
+  {
+    std::lock_guard lk(group->mu);
+    group->closed = true;
+    group->accept_cv.notify_all();
+  }
+  for (auto& s : shards) s->shutdown();
+  std::deque<std::shared_ptr<ConnCore>> queued;
+  std::lock_guard lk(group->mu);
+  queued.swap(group->accept_queue);
+}
+
+const std::shared_ptr<EndpointCore>& EndpointOwner::pick() {
+  size_t best = 0;
+  for (size_t i = 1; i < shards.size(); ++i)
+    if (shards[i]->live < shards[best]->live) best = i;
+  return shards[best];
+}
 
 struct ConnOwner {
   std::shared_ptr<ConnCore> core;
@@ -183,22 +208,53 @@ void uncork(ConnCore& c, Lock& lk) {
 
 Error ctx_error(const Context& ctx) { return ctx.err().value_or(ErrCanceled); }
 
-Result<std::shared_ptr<EndpointCore>> start_endpoint(bool server, const std::string& text,
-                                                     const SockAddr& bind, const Config& cfg,
-                                                     ServerTls tls) {
-  auto core = std::make_shared<EndpointCore>();
-  core->server = server;
-  core->cfg = cfg;
-  core->server_tls = std::move(tls);
-  if (gnutls_rnd(GNUTLS_RND_KEY, core->reset_secret, sizeof(core->reset_secret)) != 0)
+// Loops per endpoint: from the core count, never from the load, so that
+// user threads (which drive their own reads) keep cores of their own.
+size_t loop_count(const Config& cfg) {
+  if (cfg.loop_threads > 0) return std::min<size_t>(cfg.loop_threads, 16);
+  return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+}
+
+Result<std::shared_ptr<EndpointOwner>> start_endpoint(bool server, const std::string& text,
+                                                      SockAddr bind, const Config& cfg,
+                                                      const ServerTls& tls) {
+  size_t n = loop_count(cfg);
+  bool shared_port = server && n > 1;
+  if (shared_port) {
+    // Binding alone first gives the usual error for a port in use (a shared
+    // port would join another listener's sockets) and the port for ":0".
+    UdpSocket probe;
+    if (auto st = probe.bind(text, bind); !st) return fail(st.error());
+    bind.set_port(probe.local().port());
+  }
+  auto owner = std::make_shared<EndpointOwner>();
+  owner->group = std::make_shared<EndpointGroup>();
+  unsigned char secret[32];
+  if (gnutls_rnd(GNUTLS_RND_KEY, secret, sizeof(secret)) != 0)
     return fail("quic endpoint: random source failed");
-  core->efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (core->efd < 0) return fail(errorf("quic endpoint: eventfd: {}", std::strerror(errno)));
-  core->tfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (core->tfd < 0) return fail(errorf("quic endpoint: timerfd: {}", std::strerror(errno)));
-  if (auto st = core->sock.bind(text, bind); !st) return fail(st.error());
-  core->thread = std::jthread([p = core.get()](std::stop_token st) { p->run(st); });
-  return core;
+  for (size_t i = 0; i < n; ++i) {
+    auto core = std::make_shared<EndpointCore>();
+    core->server = server;
+    core->cfg = cfg;
+    core->server_tls = tls;
+    core->group = owner->group;
+    core->index = i;
+    // One secret for all loops: any of them may answer for another's ids.
+    std::memcpy(core->reset_secret, secret, sizeof(secret));
+    core->efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (core->efd < 0) return fail(errorf("quic endpoint: eventfd: {}", std::strerror(errno)));
+    core->tfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (core->tfd < 0) return fail(errorf("quic endpoint: timerfd: {}", std::strerror(errno)));
+    if (auto st = core->sock.bind(text, bind, shared_port); !st) return fail(st.error());
+    owner->group->shards.push_back(core);
+    owner->shards.push_back(std::move(core));
+  }
+  // Without the steering program the kernel spreads by address and port;
+  // datagrams reaching the wrong loop are then handed over.
+  if (shared_port) (void)steer_by_connection_id(owner->shards[0]->sock, n);
+  for (auto& core : owner->shards)
+    core->thread = std::jthread([p = core.get()](std::stop_token st) { p->run(st); });
+  return owner;
 }
 
 SockAddr wildcard(int family, uint16_t port) {
@@ -219,13 +275,13 @@ SockAddr wildcard(int family, uint16_t port) {
   return a;
 }
 
-Result<std::shared_ptr<EndpointCore>> start_wildcard(bool server, const std::string& text,
-                                                     uint16_t port, const Config& cfg,
-                                                     ServerTls tls) {
+Result<std::shared_ptr<EndpointOwner>> start_wildcard(bool server, const std::string& text,
+                                                      uint16_t port, const Config& cfg,
+                                                      const ServerTls& tls) {
   auto r = start_endpoint(server, text, wildcard(AF_INET6, port), cfg, tls);
   if (r) return r;
   // Hosts without IPv6 still serve IPv4.
-  auto r4 = start_endpoint(server, text, wildcard(AF_INET, port), cfg, std::move(tls));
+  auto r4 = start_endpoint(server, text, wildcard(AF_INET, port), cfg, tls);
   if (r4) return r4;
   return r;
 }
@@ -587,9 +643,9 @@ std::string Connection::alpn() const {
 // ---- Endpoint ----
 
 Result<Endpoint> Endpoint::client(const Config& cfg) {
-  auto core = start_wildcard(false, ":0", 0, cfg, {});
-  if (!core) return fail(core.error());
-  return Endpoint(std::make_shared<EndpointOwner>(std::move(*core)));
+  auto owner = start_wildcard(false, ":0", 0, cfg, {});
+  if (!owner) return fail(owner.error());
+  return Endpoint(std::move(*owner));
 }
 
 Result<Endpoint> Endpoint::listen(std::string_view addr, const ServerTls& tls, const Config& cfg) {
@@ -598,7 +654,7 @@ Result<Endpoint> Endpoint::listen(std::string_view addr, const ServerTls& tls, c
   auto hp = split_host_port(addr);
   if (!hp) return fail(wrap(fmt::format("listen udp {}", text), hp.error()));
   auto& [host, port] = *hp;
-  Result<std::shared_ptr<EndpointCore>> core = fail("unreachable");
+  Result<std::shared_ptr<EndpointOwner>> core = fail("unreachable");
   if (host.empty()) {
     auto any = resolve_udp("::", port);  // the port may be a service name
     if (!any) return fail(wrap(fmt::format("listen udp {}", text), any.error()));
@@ -609,7 +665,7 @@ Result<Endpoint> Endpoint::listen(std::string_view addr, const ServerTls& tls, c
     core = start_endpoint(true, text, *a, cfg, tls);
   }
   if (!core) return fail(core.error());
-  return Endpoint(std::make_shared<EndpointOwner>(std::move(*core)));
+  return Endpoint(std::move(*core));
 }
 
 Result<Connection> Endpoint::dial(const Context& ctx, std::string_view addr, const ClientTls& tls,
@@ -620,7 +676,8 @@ Result<Connection> Endpoint::dial(const Context& ctx, std::string_view addr, con
   if (!hp) return fail(where(hp.error()));
   auto resolved = resolve_udp(hp->first, hp->second);
   if (!resolved) return fail(where(resolved.error()));
-  EndpointCore& ep = *o_->core;
+  const std::shared_ptr<EndpointCore>& shard = o_->pick();
+  EndpointCore& ep = *shard;
   SockAddr remote = *resolved;
   if (ep.sock.family() == AF_INET6) {
     remote = to_v6(remote);
@@ -631,7 +688,7 @@ Result<Connection> Endpoint::dial(const Context& ctx, std::string_view addr, con
   if (!local) return fail(where(local.error()));
 
   auto c = std::make_shared<ConnCore>();
-  c->ep = o_->core;
+  c->ep = shard;
   c->cfg = cfg.value_or(ep.cfg);
   c->local = *local;
   c->remote = remote;
@@ -641,6 +698,7 @@ Result<Connection> Endpoint::dial(const Context& ctx, std::string_view addr, con
   dcid.datalen = 18;
   gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
   gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen);
+  dcid.data[0] = ep.group->next_dcid++;
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   conn_settings(c->cfg, settings, params);
@@ -658,7 +716,7 @@ Result<Connection> Endpoint::dial(const Context& ctx, std::string_view addr, con
     return fail(where(st.error()));
   }
   register_cid(*c, scid);
-  ep.conns.insert(c);
+  ep.add_conn(c);
   ep.wake(c.get());
   auto owner = std::make_shared<ConnOwner>(c);
   ++c->waiters;
@@ -680,22 +738,22 @@ Result<Connection> Endpoint::dial(const Context& ctx, std::string_view addr, con
 }
 
 Result<Connection> Endpoint::accept(const Context& ctx) {
-  EndpointCore& ep = *o_->core;
-  Lock lk(ep.mu);
-  ++ep.accept_waiters;
-  bool ready = ctx.wait(ep.accept_cv, lk, [&] { return ep.closing || !ep.accept_queue.empty(); });
-  --ep.accept_waiters;
-  if (ep.closing) return fail(ErrEndpointClosed);
+  EndpointGroup& g = *o_->group;
+  Lock lk(g.mu);
+  ++g.accept_waiters;
+  bool ready = ctx.wait(g.accept_cv, lk, [&] { return g.closed || !g.accept_queue.empty(); });
+  --g.accept_waiters;
+  if (g.closed) return fail(ErrEndpointClosed);
   if (!ready) return fail(wrap("quic accept", ctx_error(ctx)));
-  auto c = std::move(ep.accept_queue.front());
-  ep.accept_queue.pop_front();
+  auto c = std::move(g.accept_queue.front());
+  g.accept_queue.pop_front();
   lk.unlock();
   return Connection(std::make_shared<ConnOwner>(std::move(c)));
 }
 
-std::string Endpoint::local_addr() const { return format_addr(o_->core->sock.local()); }
-uint16_t Endpoint::port() const { return o_->core->sock.local().port(); }
-void Endpoint::close() { o_->core->shutdown(); }
+std::string Endpoint::local_addr() const { return format_addr(o_->shards[0]->sock.local()); }
+uint16_t Endpoint::port() const { return o_->shards[0]->sock.local().port(); }
+void Endpoint::close() { o_->close(); }
 
 Result<Connection> Dial(const Context& ctx, std::string_view addr, const ClientTls& tls,
                         std::optional<Config> cfg) {

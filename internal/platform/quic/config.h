@@ -27,6 +27,10 @@ struct Config {
   // Listener only: connections (handshaking or established) kept at once;
   // further clients are refused with CONNECTION_REFUSED.
   size_t max_connections = 256;
+  // Loop threads (each with its own socket) an endpoint spreads its
+  // connections over; 0 takes half the cores, from 1 to 4. Applies where the
+  // endpoint is made (client or listen), not per dial.
+  size_t loop_threads = 0;
 };
 
 }  // namespace qim::platform::quic

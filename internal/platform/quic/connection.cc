@@ -62,6 +62,7 @@ void rand_cb(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
 int get_new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
   auto* c = cc(ud);
   if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+  if (cidlen > 0) steer_cid(*c->ep, cid->data);
   cid->datalen = cidlen;
   if (ngtcp2_crypto_generate_stateless_reset_token(token, c->ep->reset_secret,
                                                    sizeof(c->ep->reset_secret), cid) != 0)
@@ -73,8 +74,7 @@ int get_new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen,
 int remove_cid_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
   auto* c = cc(ud);
   std::string key(reinterpret_cast<const char*>(cid->data), cid->datalen);
-  auto it = c->ep->cids.find(key);
-  if (it != c->ep->cids.end() && it->second.get() == c) c->ep->cids.erase(it);
+  unregister_cid(*c, key);
   std::erase(c->cids, key);
   return 0;
 }
@@ -89,8 +89,12 @@ int handshake_completed_cb(ngtcp2_conn*, void* ud) {
   c->alpn.assign(reinterpret_cast<const char*>(proto.data), proto.size);
   c->state = ConnState::kEstablished;
   if (c->server && !c->ended) {
-    c->ep->accept_queue.push_back(c->shared_from_this());
-    if (c->ep->accept_waiters > 0) c->ep->accept_cv.notify_all();
+    EndpointGroup& g = *c->ep->group;
+    std::lock_guard lk(g.mu);
+    if (!g.closed) {
+      g.accept_queue.push_back(c->shared_from_this());
+      if (g.accept_waiters > 0) g.accept_cv.notify_all();
+    }
   }
   c->notify();
   return 0;
@@ -514,8 +518,32 @@ void set_ended(ConnCore& c, Error e, CloseInfo info) {
 
 void register_cid(ConnCore& c, const ngtcp2_cid& cid) {
   std::string key(reinterpret_cast<const char*>(cid.data), cid.datalen);
-  c.ep->cids[key] = c.shared_from_this();
+  EndpointCore& ep = *c.ep;
+  ep.cids[key] = c.shared_from_this();
+  if (ep.group->sharded()) {
+    std::lock_guard lk(ep.group->mu);
+    ep.group->cid_shard[key] = ep.index;
+  }
   c.cids.push_back(std::move(key));
+}
+
+void unregister_cid(ConnCore& c, const std::string& key) {
+  EndpointCore& ep = *c.ep;
+  auto it = ep.cids.find(key);
+  if (it == ep.cids.end() || it->second.get() != &c) return;
+  ep.cids.erase(it);
+  if (ep.group->sharded()) {
+    std::lock_guard lk(ep.group->mu);
+    auto at = ep.group->cid_shard.find(key);
+    if (at != ep.group->cid_shard.end() && at->second == ep.index) ep.group->cid_shard.erase(at);
+  }
+}
+
+void steer_cid(const EndpointCore& ep, uint8_t* id) {
+  size_t n = ep.group->shards.size();
+  if (!ep.server || n < 2) return;
+  // Keeps the byte uniform over the values that name this loop.
+  id[0] = static_cast<uint8_t>((id[0] % (256 / n)) * n + ep.index);
 }
 
 TxDatagram& tx_slot(EndpointCore& ep) {
@@ -626,11 +654,7 @@ TimePoint conn_next_event(ConnCore& c) {
 void conn_reap(ConnCore& c) {
   set_ended(c, ErrTransport.wrap("connection dropped"),
             {CloseInfo::Kind::kTransport, false, 0, ""});
-  auto& ep = *c.ep;
-  for (const auto& key : c.cids) {
-    auto it = ep.cids.find(key);
-    if (it != ep.cids.end() && it->second.get() == &c) ep.cids.erase(it);
-  }
+  for (const auto& key : c.cids) unregister_cid(c, key);
   c.cids.clear();
   for (auto& [id, s] : c.streams) s->closed = true;
   c.streams.clear();

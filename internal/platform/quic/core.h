@@ -1,6 +1,13 @@
 // Internal state shared by the loop thread and the user-facing handles.
 //
-// Locking: one mutex per endpoint (EndpointCore::mu) guards everything below,
+// Shards: an endpoint runs a few loops (EndpointGroup), each an EndpointCore
+// with its own UDP socket, mutex and thread; a connection belongs to one
+// loop for its whole life. A listener's sockets share the port
+// (SO_REUSEPORT), and the kernel steers each datagram by the first byte of
+// its destination connection id, which the server's ids encode; a datagram
+// that still reaches the wrong loop is handed to the right one.
+//
+// Locking: one mutex per loop (EndpointCore::mu) guards everything below,
 // every ngtcp2 and GnuTLS call included. The thread driving the endpoint
 // drops it only around ppoll, recvmmsg and sendmmsg. User threads take it for
 // cheap state changes and non-I/O ngtcp2 calls, then mark the connection dirty
@@ -66,6 +73,34 @@ inline uint64_t now_ns(TimePoint t = Clock::now()) {
 
 struct ConnCore;
 struct EndpointCore;
+
+// A datagram handed from the loop that received it to the loop that owns its
+// connection.
+struct Forwarded {
+  RxDatagram d;
+  std::vector<unsigned char> bytes;
+};
+
+// What the loops of one endpoint share. `shards` is set before any loop
+// starts and never changes; `mu` guards the members after it (taken under a
+// loop's mutex, never the other way round).
+struct EndpointGroup {
+  std::vector<std::weak_ptr<EndpointCore>> shards;
+  std::mutex mu;
+  // Listener: connections whose handshake completed, for accept.
+  std::condition_variable_any accept_cv;
+  std::deque<std::shared_ptr<ConnCore>> accept_queue;
+  int accept_waiters = 0;
+  bool closed = false;
+  // Which loop owns each connection id (only with more than one loop).
+  std::unordered_map<std::string, size_t> cid_shard;
+  // Connections of all loops (a listener's max_connections bounds them).
+  std::atomic<size_t> conns{0};
+  // A dialer's next first byte of an initial destination id: a listener
+  // steers by it, so consecutive dials spread over its loops.
+  std::atomic<uint8_t> next_dcid{0};
+  bool sharded() const { return shards.size() > 1; }
+};
 
 struct TxQueue {
   std::vector<TxDatagram> q;
@@ -209,11 +244,13 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
 
 enum class Driver { kNone, kLoop, kUser };
 
-// Readers to wake and cancellations to run once the lock is released.
+// Readers to wake, cancellations to run and datagrams to hand to other
+// loops once the lock is released.
 struct Flush {
   std::vector<std::shared_ptr<StreamCore>> wake;
   std::vector<CancelFunc> cancels;
-  bool empty() const { return wake.empty() && cancels.empty(); }
+  std::vector<std::pair<std::shared_ptr<EndpointCore>, Forwarded>> forwards;
+  bool empty() const { return wake.empty() && cancels.empty() && forwards.empty(); }
 };
 
 struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
@@ -238,11 +275,16 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   Config cfg;
   unsigned char reset_secret[32];
 
+  std::shared_ptr<EndpointGroup> group;
+  size_t index = 0;  // in group->shards
   std::unordered_map<std::string, std::shared_ptr<ConnCore>> cids;
   std::unordered_set<std::shared_ptr<ConnCore>> conns;
-  std::deque<std::shared_ptr<ConnCore>> accept_queue;
-  std::condition_variable_any accept_cv;
-  int accept_waiters = 0;
+  std::atomic<size_t> live{0};  // conns.size(), for a dialer choosing a loop
+  // Datagrams other loops received for this loop's connections, and those
+  // this loop received for theirs (handed over after unlocking).
+  std::vector<Forwarded> inbox;
+  std::vector<std::pair<std::shared_ptr<EndpointCore>, Forwarded>> to_forward;
+  static constexpr size_t kMaxInbox = 1024;
   std::vector<std::shared_ptr<ConnCore>> dirty;
   std::vector<CancelFunc> pending_cancels;
   // Streams whose readers the loop wakes once per batch, not once per packet.
@@ -303,6 +345,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   }
   void run(std::stop_token st);
   void shutdown();
+  void add_conn(std::shared_ptr<ConnCore> c);
+  // Under no lock: queues `f` for this loop and wakes its driver.
+  void deliver(Forwarded f);
   // Takes the queued cancellations (under lock) to run after unlocking.
   std::vector<CancelFunc> take_cancels() { return std::exchange(pending_cancels, {}); }
 
@@ -333,6 +378,8 @@ inline void run_cancels(std::vector<CancelFunc> v) {
 inline void run_flush(Flush& f) {
   for (auto& s : f.wake) s->read_cv.notify_all();
   f.wake.clear();
+  for (auto& [to, d] : f.forwards) to->deliver(std::move(d));
+  f.forwards.clear();
   run_cancels(std::exchange(f.cancels, {}));
 }
 
@@ -351,6 +398,10 @@ void conn_reap(ConnCore& c);
 // Credits `n` consumed or discarded bytes of stream `s` back to the peer.
 void credit(ConnCore& c, StreamCore* s, uint64_t n);
 void register_cid(ConnCore& c, const ngtcp2_cid& cid);
+void unregister_cid(ConnCore& c, const std::string& key);
+// A listener with several loops makes the first byte of its connection ids
+// name the loop (the kernel steers datagrams by it).
+void steer_cid(const EndpointCore& ep, uint8_t* id);
 TxDatagram& tx_slot(EndpointCore& ep);
 inline void tx_unslot(EndpointCore& ep) { --ep.tx->n; }
 

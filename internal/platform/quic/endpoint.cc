@@ -77,15 +77,28 @@ void refuse(EndpointCore& ep, const RxDatagram& d, const ngtcp2_pkt_hd& hd) {
   t.local = d.local;
 }
 
+std::shared_ptr<ConnCore> make_server_conn(EndpointCore& ep, const RxDatagram& d,
+                                           const ngtcp2_pkt_hd& hd);
+
 // A client Initial for an unknown connection id: make a server connection.
 std::shared_ptr<ConnCore> accept_new(EndpointCore& ep, const RxDatagram& d, unsigned char* data) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, d.len) != 0) return nullptr;
   if (ep.closing) return nullptr;
-  if (ep.conns.size() >= ep.cfg.max_connections) {
+  // Counted for the whole endpoint before the connection exists, so loops
+  // accepting at once cannot pass the bound together.
+  if (ep.group->conns.fetch_add(1) >= ep.cfg.max_connections) {
+    ep.group->conns.fetch_sub(1);
     refuse(ep, d, hd);
     return nullptr;
   }
+  auto made = make_server_conn(ep, d, hd);
+  if (!made) ep.group->conns.fetch_sub(1);
+  return made;
+}
+
+std::shared_ptr<ConnCore> make_server_conn(EndpointCore& ep, const RxDatagram& d,
+                                           const ngtcp2_pkt_hd& hd) {
   auto c = std::make_shared<ConnCore>();
   c->ep = ep.shared_from_this();
   c->server = true;
@@ -96,6 +109,7 @@ std::shared_ptr<ConnCore> accept_new(EndpointCore& ep, const RxDatagram& d, unsi
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
   gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
+  steer_cid(ep, scid.data);
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   conn_settings(c->cfg, settings, params);
@@ -115,23 +129,48 @@ std::shared_ptr<ConnCore> accept_new(EndpointCore& ep, const RxDatagram& d, unsi
   register_cid(*c, scid);
   register_cid(*c, hd.dcid);
   ep.conns.insert(c);
+  ++ep.live;
   return c;
 }
 
-void on_datagram(EndpointCore& ep, const RxDatagram& d, unsigned char* data, TimePoint now) {
+// A datagram for a connection id another loop of the endpoint owns (a
+// migrated peer, or a coalesced batch steered by its first datagram): queued
+// for that loop.
+bool forward_elsewhere(EndpointCore& ep, const RxDatagram& d, const unsigned char* data,
+                       const std::string& key) {
+  EndpointGroup& g = *ep.group;
+  if (!g.sharded()) return false;
+  size_t to;
+  {
+    std::lock_guard lk(g.mu);
+    auto it = g.cid_shard.find(key);
+    if (it == g.cid_shard.end() || it->second == ep.index) return false;
+    to = it->second;
+  }
+  if (auto target = g.shards[to].lock())
+    ep.to_forward.emplace_back(std::move(target),
+                               Forwarded{d, std::vector<unsigned char>(data, data + d.len)});
+  return true;
+}
+
+// `forwarded`: another loop handed it over; it goes nowhere else.
+void on_datagram(EndpointCore& ep, const RxDatagram& d, unsigned char* data, TimePoint now,
+                 bool forwarded = false) {
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, d.len, kCidLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
-    if (ep.server) send_version_negotiation(ep, d, vc);
+    if (ep.server && !forwarded) send_version_negotiation(ep, d, vc);
     return;
   }
   if (rv != 0) return;
-  auto it = ep.cids.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+  std::string key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+  auto it = ep.cids.find(key);
   if (it != ep.cids.end()) {
     auto c = it->second;  // read_pkt may drop the map entry
     conn_read(*c, d, data, now);
     return;
   }
+  if (forwarded || forward_elsewhere(ep, d, data, key)) return;
   if (vc.version == 0) {  // short header for a connection we do not know
     send_stateless_reset(ep, d, vc, now);
     return;
@@ -200,7 +239,8 @@ void EndpointCore::release(const StreamCore* linger_for) {
     drive_cv.notify_all();
     return;
   }
-  if (!linger_for || !dirty.empty() || user_more_rx || read_followers > 0 || corked_conns > 0) {
+  if (!linger_for || !dirty.empty() || !inbox.empty() || user_more_rx || read_followers > 0 ||
+      corked_conns > 0) {
     kick();
     return;
   }
@@ -209,7 +249,7 @@ void EndpointCore::release(const StreamCore* linger_for) {
 }
 
 TimePoint EndpointCore::next_event() {
-  if (!dirty.empty()) return TimePoint::min();
+  if (!dirty.empty() || !inbox.empty()) return TimePoint::min();
   TimePoint next = TimePoint::max();
   for (auto& c : conns) next = std::min(next, std::max(conn_next_event(*c), c->not_before));
   return next;
@@ -217,6 +257,11 @@ TimePoint EndpointCore::next_event() {
 
 void EndpointCore::process(RxBatch* rx, size_t nrx, TimePoint now, StreamCore* reader) {
   for (size_t i = 0; i < nrx; ++i) on_datagram(*this, rx->meta(i), rx->data(i), now);
+  if (!inbox.empty()) {
+    auto in = std::move(inbox);
+    inbox.clear();
+    for (auto& f : in) on_datagram(*this, f.d, f.bytes.data(), now, true);
+  }
   for (auto& c : conns) {
     if (std::max(conn_next_event(*c), c->not_before) > now) continue;
     conn_on_expiry(*c, now);
@@ -242,6 +287,8 @@ void EndpointCore::process(RxBatch* rx, size_t nrx, TimePoint now, StreamCore* r
     if ((*it)->state == ConnState::kDead) {
       auto hold = *it;
       it = conns.erase(it);
+      --live;
+      --group->conns;
       conn_reap(*hold);
     } else {
       ++it;
@@ -257,6 +304,8 @@ void EndpointCore::take_flush(Flush& f) {
     if (s->readers > 0) f.wake.push_back(std::move(s));
   }
   to_notify.clear();
+  for (auto& fw : to_forward) f.forwards.push_back(std::move(fw));
+  to_forward.clear();
   auto c = take_cancels();
   f.cancels.insert(f.cancels.end(), std::make_move_iterator(c.begin()),
                    std::make_move_iterator(c.end()));
@@ -354,7 +403,7 @@ void EndpointCore::run(std::stop_token st) {
       arm(lease_until - now);  // the lease's end must wake the loop
     }
     take_flush(fl);
-    if (own && !finishing && !more_rx && dirty.empty() && corked_conns == 0 &&
+    if (own && !finishing && !more_rx && dirty.empty() && inbox.empty() && corked_conns == 0 &&
         fl.wake.size() == 1 && read_followers == 1 && fl.wake[0]->delivered &&
         (!server || !fl.wake[0]->fin_received)) {
       // The one reader woken is in a conversation: it drives from its next
@@ -413,15 +462,31 @@ void EndpointCore::run(std::stop_token st) {
   }
   lk.lock();
   for (auto& c : conns) conn_reap(*c);
+  group->conns -= conns.size();
   conns.clear();
+  live = 0;
   dirty.clear();
   to_notify.clear();
-  accept_queue.clear();
+  inbox.clear();
+  to_forward.clear();
   stopped = true;
   auto cancels = take_cancels();
-  accept_cv.notify_all();
   lk.unlock();
   run_cancels(std::move(cancels));
+}
+
+void EndpointCore::add_conn(std::shared_ptr<ConnCore> c) {
+  conns.insert(std::move(c));
+  ++live;
+  ++group->conns;
+}
+
+void EndpointCore::deliver(Forwarded f) {
+  std::lock_guard lk(mu);
+  // A loop that falls behind loses what it cannot take, as a full socket would.
+  if (closing || inbox.size() >= kMaxInbox) return;
+  inbox.push_back(std::move(f));
+  wake_loop();
 }
 
 void EndpointCore::shutdown() {
@@ -429,7 +494,6 @@ void EndpointCore::shutdown() {
     std::lock_guard lk(mu);
     if (closing) return;
     closing = true;
-    accept_cv.notify_all();
     kick();
     poke();
   }

@@ -6,9 +6,11 @@
 //   auto conn = Dial(ctx, "10.0.0.2:19443", ClientTls{{"proto"}, pin});
 //   auto st = conn->open_stream(ctx); st->write(bytes); st->close_write();
 //
-// Each Endpoint owns one UDP socket and one event-loop thread that drives
-// every connection of the endpoint; user calls block on condition variables
-// and never run on the loop. Endpoint, Connection and Stream are handles:
+// Each Endpoint runs a few event loops (Config::loop_threads; by default from
+// the core count), each with its own UDP socket and thread, and each
+// connection belongs to one of them (a listener's sockets share its port).
+// User calls block on condition variables and never run on a loop; a reader
+// waiting alone may do its loop's work itself. Endpoint, Connection and Stream are handles:
 // copies share one object, and every operation may be called from any thread.
 // A Connection closes (code 0) when its last Connection and Stream handle is
 // dropped; a Stream still open in some direction is reset (code 0) when its
@@ -137,8 +139,9 @@ class Connection {
 
 class Endpoint {
  public:
-  // A client endpoint on an ephemeral dual-stack UDP port. Dials through it
-  // share its socket; connections are told apart by connection id.
+  // A client endpoint on ephemeral dual-stack UDP ports, one per loop. A dial
+  // joins the loop with fewest connections; connections of one loop share
+  // its socket and are told apart by connection id.
   static Result<Endpoint> client(const Config& cfg = {});
   // A listener. ":port" (or "[::]:port") binds every address, IPv4 and IPv6,
   // and answers from the address each datagram came to; port 0 picks a free

@@ -602,6 +602,72 @@ TEST(QuicListen, ConnectionCapRefusesExtraClients) {
   EXPECT_NE(second.error().message().find("0x2"), std::string::npos) << second.error().message();
 }
 
+// A listener spreads connections over several loops sharing its port, and
+// a connection's datagrams must all reach the loop that owns it: here every
+// connection comes from one client socket (one address and port, so only the
+// connection ids can tell the loops apart), with runs of datagrams that the
+// client sends coalesced. The connection cap counts across loops.
+TEST(QuicListen, SeveralLoopsShareThePortAndTheCap) {
+  Config four;
+  four.loop_threads = 4;
+  EchoServer echo(four);
+  Config one;
+  one.loop_threads = 1;
+  auto client = Endpoint::client(one);
+  ASSERT_TRUE(client) << client.error().message();
+  constexpr int kConns = 12;
+  constexpr size_t kSize = 256 << 10;
+  std::atomic<int> good{0};
+  {
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < kConns; ++i) {
+      workers.emplace_back([&, i] {
+        auto conn = client->dial(timeout_ctx(10s), echo.server().addr, pinned());
+        if (!conn) {
+          ADD_FAILURE() << conn.error().message();
+          return;
+        }
+        auto st = conn->open_stream(timeout_ctx(10s));
+        if (!st) {
+          ADD_FAILURE() << st.error().message();
+          return;
+        }
+        std::vector<unsigned char> out(kSize);
+        for (size_t k = 0; k < kSize; ++k) out[k] = static_cast<unsigned char>(k * 13 + i);
+        std::jthread writer([&] {
+          if (auto w = st->write(out); !w) ADD_FAILURE() << w.error().message();
+          (void)st->close_write();
+        });
+        std::vector<unsigned char> in(kSize);
+        if (auto r = st->read_exact(in); !r) {
+          ADD_FAILURE() << "connection " << i << ": " << r.error().message();
+          return;
+        }
+        if (in == out) ++good;
+      });
+    }
+  }
+  EXPECT_EQ(good.load(), kConns);
+
+  Config capped = four;
+  capped.max_connections = 3;
+  auto srv = Server::start(capped);
+  std::vector<Connection> kept;
+  for (int i = 0; i < 3; ++i) {
+    auto c = client->dial(timeout_ctx(5s), srv.addr, pinned());
+    ASSERT_TRUE(c) << c.error().message();
+    kept.push_back(std::move(*c));
+  }
+  auto extra = client->dial(timeout_ctx(5s), srv.addr, pinned());
+  ASSERT_FALSE(extra);
+  EXPECT_NE(extra.error().message().find("0x2"), std::string::npos) << extra.error().message();
+  // A second listener cannot join the shared port.
+  auto second = Listen(srv.addr, node_server_tls(server_cert(), {kAlpn}), four);
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().message().find("address already in use"), std::string::npos)
+      << second.error().message();
+}
+
 // A client's first Initial datagram, caught on a plain UDP socket.
 std::vector<unsigned char> client_initial() {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);

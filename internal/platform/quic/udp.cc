@@ -1,5 +1,6 @@
 #include "internal/platform/quic/udp.h"
 
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
@@ -51,7 +52,7 @@ void UdpSocket::close() {
   fd_ = -1;
 }
 
-Status UdpSocket::bind(const std::string& text, const SockAddr& want) {
+Status UdpSocket::bind(const std::string& text, const SockAddr& want, bool shared_port) {
   family_ = want.family();
   fd_ = ::socket(family_, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd_ < 0) return fail(errorf("listen udp {}: socket: {}", text, os_text(errno)));
@@ -62,6 +63,7 @@ Status UdpSocket::bind(const std::string& text, const SockAddr& want) {
     int v6only = wildcard_ ? off : on;
     setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof(v6only));
   }
+  if (shared_port) setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
   // Large buffers absorb bursts; the kernel caps them at net.core.[rw]mem_max.
   int bufsize = 4 << 20;
   setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bufsize, sizeof(bufsize));
@@ -93,13 +95,15 @@ Status UdpSocket::bind(const std::string& text, const SockAddr& want) {
   return ok();
 }
 
-RxBatch::RxBatch() : bufs_(kCount * kSlot) { segs_.reserve(kCount * 8); }
+RxBatch::RxBatch() : bufs_(std::make_unique_for_overwrite<unsigned char[]>(kCount * kSlot)) {
+  segs_.reserve(kCount * 8);
+}
 
 size_t RxBatch::receive(const UdpSocket& sock) {
   std::array<mmsghdr, kCount> msgs{};
   std::array<iovec, kCount> iov{};
   for (size_t i = 0; i < kCount; ++i) {
-    iov[i].iov_base = bufs_.data() + i * kSlot;
+    iov[i].iov_base = bufs_.get() + i * kSlot;
     iov[i].iov_len = kSlot;
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
@@ -150,6 +154,28 @@ size_t RxBatch::receive(const UdpSocket& sock) {
   return segs_.size();
 }
 
+bool steer_by_connection_id(const UdpSocket& sock, size_t n) {
+  // Offsets are into the UDP payload. A long header has its destination id
+  // after the flags, version and id length (byte 6); a short one right after
+  // the flags (byte 1). A datagram too short for the load goes to socket 0.
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x80, 0, 2),
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 6),
+      BPF_STMT(BPF_JMP | BPF_JA, 1),
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 1),
+      BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, static_cast<uint32_t>(n)),
+      BPF_STMT(BPF_RET | BPF_A, 0),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+  return setsockopt(sock.fd(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof(prog)) == 0;
+}
+
+int steering_byte(const unsigned char* data, size_t len) {
+  size_t at = (len > 0 && (data[0] & 0x80)) ? 6 : 1;
+  return at < len ? data[at] : -1;
+}
+
 bool same_addr(const SockAddr& a, const SockAddr& b) {
   return a.len == b.len && std::memcmp(&a.ss, &b.ss, a.len) == 0;
 }
@@ -157,14 +183,17 @@ bool same_addr(const SockAddr& a, const SockAddr& b) {
 namespace {
 
 // How many datagrams from q[pos] can go as one segmented send: same
-// addresses, equal sizes, only the last one may be shorter.
+// addresses, equal sizes, only the last one may be shorter, and the same
+// steering byte (a listener with several loops receives the run as one and
+// steers it by its first datagram).
 size_t run_length(const std::vector<TxDatagram>& q, size_t pos, size_t count) {
   const TxDatagram& first = q[pos];
   size_t n = 1, bytes = first.len;
   while (pos + n < count && n < kMaxSegments) {
     const TxDatagram& d = q[pos + n];
     if (d.len > first.len || bytes + d.len > kMaxSegmentedBytes ||
-        !same_addr(d.remote, first.remote) || !same_addr(d.local, first.local))
+        !same_addr(d.remote, first.remote) || !same_addr(d.local, first.local) ||
+        steering_byte(d.data.data(), d.len) != steering_byte(first.data.data(), first.len))
       break;
     bytes += d.len;
     ++n;

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,9 @@ class UdpSocket {
 
   // Binds `want` (family AF_INET6 with an unspecified address means dual-stack
   // wildcard). `text` is the address as the caller wrote it, for errors.
-  Status bind(const std::string& text, const SockAddr& want);
+  // `shared_port`: other sockets of this endpoint bind the same port
+  // (SO_REUSEPORT).
+  Status bind(const std::string& text, const SockAddr& want, bool shared_port = false);
   void close();
 
   int fd() const { return fd_; }
@@ -79,13 +82,13 @@ class RxBatch {
     d.len = segs_[i].len;
     return d;
   }
-  unsigned char* data(size_t i) { return bufs_.data() + segs_[i].offset; }
+  unsigned char* data(size_t i) { return bufs_.get() + segs_[i].offset; }
 
  private:
   struct Segment {
     size_t slot, offset, len;
   };
-  std::vector<unsigned char> bufs_;
+  std::unique_ptr<unsigned char[]> bufs_;  // left unwritten until received into
   std::array<RxDatagram, kCount> meta_{};
   std::array<std::array<unsigned char, 128>, kCount> ctrl_{};
   std::vector<Segment> segs_;
@@ -103,6 +106,15 @@ struct TxDatagram {
 // full; datagrams that still cannot be sent are dropped as losses) and empties
 // the queue. `count` is the number of valid entries.
 void send_all(const UdpSocket& sock, std::vector<TxDatagram>& q, size_t count);
+
+// Steers each datagram arriving at the port `sock` shares with `n` sockets
+// bound after it (in bind order) by the first byte of its destination
+// connection id, modulo n. False when the kernel refuses the program.
+bool steer_by_connection_id(const UdpSocket& sock, size_t n);
+
+// The byte a listener steers by (see steer_by_connection_id): the first byte
+// of the destination connection id, or -1 for a datagram too short to have one.
+int steering_byte(const unsigned char* data, size_t len);
 
 // Whether two addresses are the same (family, address, port, scope).
 bool same_addr(const SockAddr& a, const SockAddr& b);

@@ -122,5 +122,40 @@ TEST(QuicUdp, OversizeDatagramsAreDroppedAloneOrCoalesced) {
   EXPECT_EQ(::poll(&p, 1, 50), 0);
 }
 
+// Sockets sharing a port get the datagrams whose destination connection id
+// starts with their index (modulo their count), long header or short.
+TEST(QuicUdp, SharedPortSteersByConnectionId) {
+  constexpr size_t kShards = 3;
+  SockAddr any = *resolve_udp("127.0.0.1", "0");
+  UdpSocket first;
+  ASSERT_TRUE(first.bind("127.0.0.1:0", any, true));
+  SockAddr at = first.local();
+  UdpSocket more[kShards - 1];
+  for (auto& s : more) ASSERT_TRUE(s.bind("127.0.0.1:0", at, true));
+  if (!steer_by_connection_id(first, kShards)) GTEST_SKIP() << "kernel refused the program";
+  const UdpSocket* shards[kShards] = {&first, &more[0], &more[1]};
+  UdpSocket sender;
+  ASSERT_TRUE(sender.bind("127.0.0.1:0", any));
+  sender.disable_gso();
+  std::vector<TxDatagram> q(12);
+  std::vector<size_t> want(kShards, 0);
+  for (size_t k = 0; k < q.size(); ++k) {
+    fill(q[k], k, 60);
+    bool long_header = k % 2 == 0;
+    q[k].data[0] = long_header ? 0xc0 : 0x40;
+    q[k].data[long_header ? 6 : 1] = static_cast<unsigned char>(k * 7);  // names shard k*7 % 3
+    EXPECT_EQ(steering_byte(q[k].data.data(), q[k].len), static_cast<int>(k * 7));
+    q[k].remote = at;
+    ++want[(k * 7) % kShards];
+  }
+  send_all(sender, q, q.size());
+  for (size_t i = 0; i < kShards; ++i) {
+    SCOPED_TRACE(i);
+    Received r = receive(*shards[i], want[i]);
+    ASSERT_EQ(r.datagrams.size(), want[i]);
+    for (auto& d : r.datagrams) EXPECT_EQ(steering_byte(d.data(), d.size()) % kShards, i);
+  }
+}
+
 }  // namespace
 }  // namespace qim::platform::quic::detail
