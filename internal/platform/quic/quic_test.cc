@@ -729,6 +729,95 @@ TEST(QuicListen, SilentHandshakeFreesItsSlot) {
   EXPECT_TRUE(st) << st.error().message();
 }
 
+// Two readers share one stream while the data streams in: together they get
+// every byte exactly once (count and sum). A cancel or a peer reset that lands
+// during large reads leaves the stream failing as usual, and the connection's
+// credit keeps flowing.
+TEST(QuicStreams, LargeReadsShareAStreamAndMeetCancelAndReset) {
+  auto srv = Server::start();
+  auto conn = dial(srv);
+  ASSERT_TRUE(conn);
+  auto in = std::optional<Connection>();
+  auto pair = [&]() -> std::pair<Stream, Stream> {
+    auto st = conn->open_stream(timeout_ctx(5s));
+    EXPECT_TRUE(st);
+    EXPECT_TRUE(st->write("h"));
+    if (!in) in = *srv.ep.accept(timeout_ctx(5s));
+    auto ss = in->accept_stream(timeout_ctx(5s));
+    EXPECT_TRUE(ss);
+    unsigned char h;
+    EXPECT_TRUE(ss->read_exact(std::span<unsigned char>(&h, 1)));
+    return {*st, *ss};
+  };
+  constexpr size_t kTotal = 8u << 20;
+  std::vector<unsigned char> data(kTotal);
+  uint64_t want_sum = 0;
+  for (size_t k = 0; k < kTotal; ++k) {
+    data[k] = static_cast<unsigned char>((k * 2654435761u) >> 13);
+    want_sum += data[k];
+  }
+  {
+    auto [out, rd] = pair();
+    std::jthread writer([&, out = out]() mutable {
+      EXPECT_TRUE(out.write(data));
+      EXPECT_TRUE(out.close_write());
+    });
+    std::atomic<uint64_t> got{0}, sum{0};
+    {
+      std::vector<std::jthread> readers;
+      for (int r = 0; r < 2; ++r)
+        readers.emplace_back([&, rd = rd]() mutable {
+          std::vector<unsigned char> buf(256 << 10);
+          for (;;) {
+            auto n = rd.read(buf);
+            if (!n) {
+              EXPECT_TRUE(is(n.error(), ErrEOF)) << n.error().message();
+              return;
+            }
+            got += *n;
+            uint64_t part = 0;
+            for (size_t i = 0; i < *n; ++i) part += buf[i];
+            sum += part;
+          }
+        });
+    }
+    EXPECT_EQ(got.load(), kTotal);
+    EXPECT_EQ(sum.load(), want_sum);
+  }
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "peer reset" : "local cancel");
+    auto [out, rd] = pair();
+    std::jthread writer([&, out = out]() mutable { (void)out.write(data); });
+    std::vector<unsigned char> buf(1 << 20);
+    ASSERT_TRUE(rd.read_exact(std::span<unsigned char>(buf.data(), 64 << 10)));
+    std::jthread stopper([&, out = out, rd = rd]() mutable {
+      std::this_thread::sleep_for(2ms);
+      if (reset) {
+        out.cancel_write(7);
+      } else {
+        rd.cancel_read(9);
+      }
+    });
+    Status end = ok();
+    for (auto until = Clock::now() + 10s; end && Clock::now() < until;) {
+      auto n = rd.read(buf);
+      if (!n) end = fail(n.error());
+    }
+    ASSERT_FALSE(end);
+    EXPECT_TRUE(is(end.error(), reset ? ErrStreamReset : ErrStreamCanceled))
+        << end.error().message();
+  }
+  // Discarded bytes came back as connection credit: a full window more flows.
+  auto [out, rd] = pair();
+  std::jthread writer([&, out = out]() mutable {
+    EXPECT_TRUE(out.write(data));
+    EXPECT_TRUE(out.close_write());
+  });
+  std::vector<unsigned char> back(kTotal);
+  ASSERT_TRUE(rd.read_exact(back));
+  EXPECT_TRUE(back == data);
+}
+
 TEST(QuicStreams, StreamLimitBlocksAndIsReleased) {
   Config cfg;
   cfg.max_incoming_streams = 2;
