@@ -111,26 +111,41 @@ struct LoopbackPeer {
   std::string addr = server->Addr().value_or("");
 };
 
+// How the carrier served the dials: both probe benches reuse the same
+// pooled connections alike (opens/op near 0, six reuses and streams).
+void poolCounters(benchmark::State& state, QUICFabricTransport& carrier) {
+  const QUICFabricTransportStats s = carrier.Stats();
+  const double n = static_cast<double>(state.iterations());
+  state.counters["opens/op"] = static_cast<double>(s.Opens) / n;
+  state.counters["reuses/op"] = static_cast<double>(s.Reuses) / n;
+  state.counters["streams/op"] = static_cast<double>(s.StreamOpens) / n;
+}
+
 // Every cached peer's candidates lead to the loopback server, so whatever the
 // plan picks answers; a fresh, empty tracker each cycle keeps the plan in
 // recovery with six probes (seeding it from a cache snapshot would leave that
-// copy's frees to the timed part).
+// copy's frees to the timed part). The previous manager and its tracker are
+// dropped while timing is paused; the previous cycle is freed in the timed
+// part, as a running manager's next cycle frees it.
 void BM_ProbeOnce1000(benchmark::State& state) {
   LoopbackPeer peer;
   auto carrier = std::make_shared<QUICFabricTransport>();
   auto cache = NewPeerCache(cacheConfig(1000, peer.addr, peer.cert.sha256));
   std::int64_t probes = 0;
+  std::shared_ptr<PeerConnectionManager> manager;
+  std::shared_ptr<const PeerConnectionManagerCycle> cycle;
   for (auto _ : state) {
     state.PauseTiming();
-    auto manager = NewPeerConnectionManager({.PeerCache = cache,
-                                             .Tracker = std::make_shared<PeerConnectionTracker>(),
-                                             .QUICTransport = carrier});
+    manager = NewPeerConnectionManager({.PeerCache = cache,
+                                        .Tracker = std::make_shared<PeerConnectionTracker>(),
+                                        .QUICTransport = carrier});
     state.ResumeTiming();
-    PeerConnectionManagerCycle cycle = manager->ProbeOnce(Context::background());
-    if (cycle.Succeeded != 6) state.SkipWithError("expected six answering peers");
-    probes += cycle.Succeeded;
+    cycle = manager->ProbeOnce(Context::background());
+    if (cycle->Succeeded != 6) state.SkipWithError("expected six answering peers");
+    probes += cycle->Succeeded;
   }
   state.counters["probes/op"] = static_cast<double>(probes) / state.iterations();
+  poolCounters(state, *carrier);
 }
 BENCHMARK(BM_ProbeOnce1000)->Unit(benchmark::kMicrosecond);
 
@@ -150,6 +165,7 @@ void BM_SixPingProbes(benchmark::State& state) {
       if (!st) state.SkipWithError(st.error().message().c_str());
     }
   }
+  poolCounters(state, *carrier);
 }
 BENCHMARK(BM_SixPingProbes)->Unit(benchmark::kMicrosecond);
 
@@ -173,7 +189,7 @@ void BM_PeerReports1000(benchmark::State& state) {
   auto tracker = NewPeerConnectionTracker(cache->Snapshot(), Time());
   auto manager = NewPeerConnectionManager(
       {.PeerCache = cache, .Tracker = tracker, .ProbeTimeout = std::chrono::milliseconds(20)});
-  const bool sixResults = manager->ProbeOnce(Context::background()).Results.size() == 6;
+  const bool sixResults = manager->ProbeOnce(Context::background())->Results.size() == 6;
   ::close(silent);
   if (!sixResults) {
     state.SkipWithError("expected six probe results");

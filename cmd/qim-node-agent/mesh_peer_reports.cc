@@ -41,10 +41,12 @@ struct timeText {
   bool optional = false;
 };
 void write_json(json::Writer& w, const timeText& v) {
+  // RFC 3339 text needs no escapes: it goes out quoted as it is.
   thread_local std::string scratch;
-  scratch.clear();
+  scratch.assign(1, '"');
   if (!(v.optional && v.t.is_zero())) v.t.utc().append_rfc3339(scratch);
-  w.string(scratch);
+  scratch.push_back('"');
+  w.encoded(scratch);
 }
 
 std::string_view trimmedEndpoint(std::string_view endpoint) {
@@ -65,11 +67,15 @@ void write_json(json::Writer& w, const failedValue& f) { w.fail(f.err); }
 
 // A report written straight into one writer: `write` writes one object, its
 // members in sorted key order, as a json::Object of them would be written.
+// `sizeHint` is the size that report had last time (the next one is about
+// as long), so the writer's buffer grows once.
 template <class F>
-json::Any writeReport(F&& write) {
+json::Any writeReport(std::size_t& sizeHint, F&& write) {
   json::Writer w(json::WriterOptions{.indent = false, .escape_html = false});
+  w.reserve(sizeHint + sizeHint / 8);
   write(w);
   auto text = w.finish();
+  if (text) sizeHint = text->size();
   if (!text) return json::Any::of(failedValue{text.error()});
   return json::Any::from_normalized(std::move(*text));
 }
@@ -154,9 +160,10 @@ std::string meshLinkStatusFromPeerProbe(std::string_view status) {
 namespace {
 
 json::Any recoveryReport(const sharedInputs& in, const std::string& observedAt) {
+  thread_local std::size_t hint = 0;
   const mesh::PeerRecoveryPlan& plan = in.recovery;
   const mesh::PeerConnectionIntentPlan& intents = in.intents;
-  return writeReport([&](json::Writer& w) {
+  return writeReport(hint, [&](json::Writer& w) {
     json::ObjectWriter o(w);
     o.field("backoff_peer_count", plan.BackoffPeerCount)
         .field("connectable_peer_count", plan.ConnectablePeerCount)
@@ -184,7 +191,8 @@ json::Any recoveryReport(const sharedInputs& in, const std::string& observedAt) 
 
 json::Any intentReport(const mesh::PeerConnectionIntentPlan& intents,
                        const std::string& observedAt) {
-  return writeReport([&](json::Writer& w) {
+  thread_local std::size_t hint = 0;
+  return writeReport(hint, [&](json::Writer& w) {
     json::ObjectWriter(w)
         .field("corporate_lan_count", intents.CorporateLANCount)
         .field("direct_count", intents.DirectCount)
@@ -211,10 +219,11 @@ json::Any intentReport(const mesh::PeerConnectionIntentPlan& intents,
 json::Any managerReport(const PeerReportMeshView* mesh,
                         const std::optional<mesh::PeerConnectionSnapshot>& conns,
                         const std::string& observedAt) {
+  thread_local std::size_t hint = 0;
   constexpr std::string_view kSchema = "c17z25.mesh_peer_connection_manager_report.v1";
   constexpr std::string_view kKind = "quic_control_health_or_relay_control_health";
   if (!mesh || !mesh->PeerConnectionManager) {
-    return writeReport([&](json::Writer& w) {
+    return writeReport(hint, [&](json::Writer& w) {
       json::ObjectWriter(w)
           .field("enabled", false)
           .field("observed_at", observedAt)
@@ -229,7 +238,7 @@ json::Any managerReport(const PeerReportMeshView* mesh,
   const std::shared_ptr<const mesh::PeerConnectionManagerCycle> last =
       mesh->PeerConnectionManager->LastCycle();
   const mesh::PeerConnectionManagerCycle& c = *last;
-  return writeReport([&](json::Writer& w) {
+  return writeReport(hint, [&](json::Writer& w) {
     json::ObjectWriter o(w);
     o.field("attempted", c.Attempted)
         .field("deferred", c.Deferred)
@@ -321,14 +330,23 @@ bool meshRendezvousLeaseStaleRelay(const mesh::PeerRendezvousLease& lease,
   return false;
 }
 
-std::string meshRendezvousLeaseRole(const mesh::PeerRendezvousLease& lease,
-                                    std::string_view localNodeID) {
+namespace {
+
+// meshRendezvousLeaseRole's text, without making a string of it.
+std::string_view leaseRole(const mesh::PeerRendezvousLease& lease, std::string_view localNodeID) {
   std::string_view local = TrimSpace(localNodeID);
   if (local.empty()) return "entry_or_observer";
   if (lease.PeerNodeID == local && lease.RelayNodeID == local) return "self";
   if (lease.RelayNodeID == local) return "relay";
   if (lease.PeerNodeID == local) return "peer";
   return "entry_or_observer";
+}
+
+}  // namespace
+
+std::string meshRendezvousLeaseRole(const mesh::PeerRendezvousLease& lease,
+                                    std::string_view localNodeID) {
+  return std::string(leaseRole(lease, localNodeID));
 }
 
 std::unordered_map<std::string, mesh::PeerConnectionState> meshRendezvousConnectionsByPeer(
@@ -382,13 +400,11 @@ LeaseVerdict judgeLease(const mesh::PeerRendezvousLease& l, const Time& at,
 
 namespace {
 
-// The posture over connection states already gathered by peer.
-meshRendezvousLeasePosture postureOver(
-    const std::vector<mesh::PeerRendezvousLease>& leases, const connectionsByPeer& conns,
-    const state::Identity& identity, const Time& at) {
+// The posture of the leases' verdicts, in lease order.
+meshRendezvousLeasePosture postureOf(const std::vector<LeaseVerdict>& verdicts,
+                                     const state::Identity& identity) {
   meshRendezvousLeasePosture p;
-  for (const mesh::PeerRendezvousLease& l : leases) {
-    const LeaseVerdict v = judgeLease(l, at, conns);
+  for (const LeaseVerdict& v : verdicts) {
     if (!v.valid) {
       ++p.InvalidCount;
     } else if (v.expired) {
@@ -420,8 +436,13 @@ meshRendezvousLeasePosture meshRendezvousLeasePostureForState(const PeerReportMe
                                                               const Time& observedAt) {
   if (!mesh) return {};
   const std::optional<mesh::PeerConnectionSnapshot> conns = trackerSnapshot(*mesh);
-  return postureOver(leasesOf(*mesh), conns ? conns->Entries : connectionsByPeer{}, identity,
-                     observedAt.utc());
+  static const connectionsByPeer none;
+  const Time at = observedAt.utc();
+  std::vector<LeaseVerdict> verdicts;
+  for (const mesh::PeerRendezvousLease& l : leasesOf(*mesh)) {
+    verdicts.push_back(judgeLease(l, at, conns ? conns->Entries : none));
+  }
+  return postureOf(verdicts, identity);
 }
 
 namespace {
@@ -429,11 +450,16 @@ namespace {
 json::Any leaseReport(const PeerReportMeshView& mesh,
                       const std::optional<mesh::PeerConnectionSnapshot>& snap,
                       const state::Identity& identity, const Time& observedAt) {
+  thread_local std::size_t hint = 0;
   const Time at = observedAt.utc();
   const std::vector<mesh::PeerRendezvousLease>& leases = leasesOf(mesh);
   static const connectionsByPeer none;
   const connectionsByPeer& conns = snap ? snap->Entries : none;
-  const meshRendezvousLeasePosture posture = postureOver(leases, conns, identity, at);
+  // Each lease is judged once, for the posture, the counts and the details.
+  std::vector<LeaseVerdict> verdicts;
+  verdicts.reserve(leases.size());
+  for (const mesh::PeerRendezvousLease& l : leases) verdicts.push_back(judgeLease(l, at, conns));
+  const meshRendezvousLeasePosture posture = postureOf(verdicts, identity);
 
   // What each listed lease shows, judged once for the counts and the details.
   struct listed {
@@ -448,12 +474,8 @@ json::Any leaseReport(const PeerReportMeshView& mesh,
                reselection = 0;
   for (std::size_t i = 0; i < leases.size(); ++i) {
     const mesh::PeerRendezvousLease& l = leases[i];
-    const LeaseVerdict v = judgeLease(l, at, conns);
-    const std::string role = meshRendezvousLeaseRole(l, identity.NodeID);
-    const std::string_view roleName = role == "self"    ? "self"
-                                      : role == "relay" ? "relay"
-                                      : role == "peer"  ? "peer"
-                                                        : "entry_or_observer";
+    const LeaseVerdict& v = verdicts[i];
+    const std::string_view role = leaseRole(l, identity.NodeID);
     const bool soon = v.usable && l.ExpiresAt.sub(at) <= meshRendezvousLeaseRenewalWindow;
     const bool isRelayReady = v.usable && v.connection->State == mesh::PeerStateRelayReady;
     const bool needsWithdrawal = v.stale && role == "relay";
@@ -478,7 +500,7 @@ json::Any leaseReport(const PeerReportMeshView& mesh,
       if (needsReselection) ++reselection;
     }
     if (i < meshRendezvousLeaseReportLimit) {
-      details.push_back({v, roleName, soon, isRelayReady, needsWithdrawal, needsReselection});
+      details.push_back({v, role, soon, isRelayReady, needsWithdrawal, needsReselection});
     }
   }
 
@@ -517,7 +539,7 @@ json::Any leaseReport(const PeerReportMeshView& mesh,
         .field("withdrawal_needed", d.withdrawal);
   };
 
-  return writeReport([&](json::Writer& w) {
+  return writeReport(hint, [&](json::Writer& w) {
     json::ObjectWriter o(w);
     o.field("active_count", usable)
         .field("admitted_as_peer_count", asPeer)

@@ -59,7 +59,9 @@ client::MeshLinkObservationRequest meshPeerLinkObservation(
 Status probeWarmPeerHealth(const Context& ctx, const client::Client& api,
                            const PeerReportMeshView* mesh, const state::Identity& identity) {
   if (!mesh || !mesh->PeerCache || !mesh->PeerConnectionManager) return ok();
-  const mesh::PeerConnectionManagerCycle cycle = mesh->PeerConnectionManager->ProbeOnce(ctx);
+  const std::shared_ptr<const mesh::PeerConnectionManagerCycle> last =
+      mesh->PeerConnectionManager->ProbeOnce(ctx);
+  const mesh::PeerConnectionManagerCycle& cycle = *last;
   if (mesh->StorePlans) mesh->StorePlans(cycle.RecoveryPlan, cycle.IntentPlan);
   for (const mesh::PeerConnectionProbeResult& r : cycle.Results) {
     Status st = api.ReportMeshLink(

@@ -18,10 +18,24 @@ using strings::TrimSpace;
 
 constexpr std::string_view kNonQUICProbeRejected = "non_quic_probe_rejected";
 
-std::string cleanEndpoint(std::string_view endpoint) {
+// The endpoint trimmed, without trailing slashes; a view into `endpoint`.
+std::string_view cleanedEndpoint(std::string_view endpoint) {
   std::string_view s = TrimSpace(endpoint);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
+  return s;
+}
+
+std::string cleanEndpoint(std::string_view endpoint) { return std::string(cleanedEndpoint(endpoint)); }
+
+bool startsWithFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && strings::EqualFoldASCII(s.substr(0, prefix.size()), prefix);
+}
+
+bool containsFold(std::string_view s, std::string_view part) {
+  for (std::size_t i = 0; i + part.size() <= s.size(); ++i) {
+    if (strings::EqualFoldASCII(s.substr(i, part.size()), part)) return true;
+  }
+  return false;
 }
 
 std::int64_t elapsedMs(const Time& start, const Time& end) {
@@ -56,7 +70,8 @@ std::shared_ptr<PeerConnectionManager> NewPeerConnectionManager(
 
 Time PeerConnectionManager::now() const { return normalizedNow(clock_()); }
 
-PeerConnectionManagerCycle PeerConnectionManager::ProbeOnce(const Context& ctx) {
+std::shared_ptr<const PeerConnectionManagerCycle> PeerConnectionManager::ProbeOnce(
+    const Context& ctx) {
   std::shared_ptr<PeerCache> cache;
   std::vector<PeerRendezvousLease> leases;
   {
@@ -64,7 +79,7 @@ PeerConnectionManagerCycle PeerConnectionManager::ProbeOnce(const Context& ctx) 
     cache = cache_;
     leases = leases_;
   }
-  if (!cache || !tracker_) return {};
+  if (!cache || !tracker_) return std::make_shared<const PeerConnectionManagerCycle>();
 
   const Time cycleTime = now();
   // The cache is immutable and held for the whole cycle: plan over it in
@@ -74,7 +89,9 @@ PeerConnectionManagerCycle PeerConnectionManager::ProbeOnce(const Context& ctx) 
   PeerConnectionIntentPlan intents =
       PlanPeerConnectionIntents(*cache, recovery, leases, preferredRegion_, cycleTime);
 
-  PeerConnectionManagerCycle cycle;
+  // Built in place as the kept cycle: the caller and LastCycle share it.
+  auto kept = std::make_shared<PeerConnectionManagerCycle>();
+  PeerConnectionManagerCycle& cycle = *kept;
   cycle.Mode = recovery.Mode;
   cycle.StartedAt = cycleTime;
   cycle.ProbeTimeoutMs =
@@ -107,12 +124,13 @@ PeerConnectionManagerCycle PeerConnectionManager::ProbeOnce(const Context& ctx) 
   cycle.RecoveryPlan = std::move(recovery);
   cycle.IntentPlan = std::move(intents);
   cycle.CompletedAt = now();
-  auto kept = std::make_shared<const PeerConnectionManagerCycle>(cycle);
+  std::shared_ptr<const PeerConnectionManagerCycle> shared = std::move(kept);
+  std::shared_ptr<const PeerConnectionManagerCycle> previous = shared;
   {
     std::lock_guard lock(mu_);
-    lastCycle_.swap(kept);
+    lastCycle_.swap(previous);
   }
-  return cycle;
+  return shared;  // the previous cycle is freed outside the lock
 }
 
 PeerConnectionManagerSnapshot PeerConnectionManager::Snapshot() const {
@@ -198,7 +216,9 @@ PeerConnectionProbeResult PeerConnectionManager::probeIntent(const Context& ctx,
         intent.RelayCandidate ? "relay_candidate_unavailable" : "direct_candidate_unavailable";
     return finish(tracker.RecordDeferred(record, result.FailureReason, now()));
   }
-  if (!tracker.ShouldProbe(intent.NodeID, now())) {
+  // The cycle has just read the clock for this step: the backoff check uses
+  // that reading.
+  if (!tracker.ShouldProbe(intent.NodeID, result.StartedAt)) {
     result.LinkStatus = "skipped";
     result.FailureReason = "backoff_active";
     return finish(connectionState(tracker, intent.NodeID));
@@ -227,34 +247,43 @@ PeerConnectionProbeResult PeerConnectionManager::probeIntent(const Context& ctx,
     transport = quic_;
   }
 
+  // `record` becomes each target's probe entry in turn: every field a
+  // target sets is set for each one.
+  PeerCacheEntry& probe = record;
   std::string lastError;
-  while (const std::optional<peerConnectionProbeTarget> next = nextTarget()) {
-    const peerConnectionProbeTarget& target = *next;
-    const std::string endpoint = cleanEndpoint(target.Endpoint);
+  while (std::optional<peerConnectionProbeTarget> next = nextTarget()) {
+    peerConnectionProbeTarget& target = *next;
+    const std::string_view endpoint = cleanedEndpoint(target.Endpoint);
     if (endpoint.empty()) continue;
-    PeerCacheEntry probe = record;
-    probe.Endpoint = endpoint;
-    probe.BestCandidateAddr = endpoint;
-    probe.BestCandidateID = std::string(TrimSpace(target.CandidateID));
-    probe.BestTransport = std::string(TrimSpace(target.Transport));
-    probe.BestPeerCertSHA256 = TrimSpace(target.PeerCertSHA256).empty()
-                                   ? pin
-                                   : std::string(TrimSpace(target.PeerCertSHA256));
+    probe.Endpoint.assign(endpoint);
+    probe.BestCandidateAddr.assign(endpoint);
+    probe.BestCandidateID.assign(TrimSpace(target.CandidateID));
+    probe.BestTransport.assign(TrimSpace(target.Transport));
+    const std::string_view targetPin = TrimSpace(target.PeerCertSHA256);
+    probe.BestPeerCertSHA256.assign(targetPin.empty() ? std::string_view(pin) : targetPin);
     const Time started = now();
-    tracker.BeginProbe(probe, started);
+    tracker.MarkProbing(probe, started);
     Status st = [&] {
       auto [dialCtx, cancel] = with_timeout(ctx, probeTimeout_);
+      // The probe's own fields are what it dials: a target that already has
+      // them (trimmed, cleaned, with its pin) is dialled as it is.
+      if (target.CandidateID.size() == probe.BestCandidateID.size() &&
+          target.Endpoint.size() == endpoint.size() &&
+          target.Transport.size() == probe.BestTransport.size() &&
+          target.PeerCertSHA256.size() == targetPin.size() && !targetPin.empty()) {
+        return probePeerTarget(dialCtx, transport, target, dialID, probeTimeout_);
+      }
       return probePeerTarget(dialCtx, transport,
                              {.CandidateID = probe.BestCandidateID,
-                              .Endpoint = endpoint,
+                              .Endpoint = probe.Endpoint,
                               .Transport = probe.BestTransport,
                               .PeerCertSHA256 = probe.BestPeerCertSHA256},
                              dialID, probeTimeout_);
     }();
     const Time completed = now();
-    PeerConnectionCandidateProbeResult cr{.CandidateID = target.CandidateID,
-                                          .Endpoint = endpoint,
-                                          .Transport = target.Transport,
+    PeerConnectionCandidateProbeResult cr{.CandidateID = std::move(target.CandidateID),
+                                          .Endpoint = probe.Endpoint,
+                                          .Transport = std::move(target.Transport),
                                           .LinkStatus = {},
                                           .LatencyMs = 0,
                                           .FailureReason = {},
@@ -264,12 +293,12 @@ PeerConnectionProbeResult PeerConnectionManager::probeIntent(const Context& ctx,
       const std::int64_t latency = elapsedMs(started, completed);
       cr.LinkStatus = "reachable";
       cr.LatencyMs = latency;
-      result.CandidateResults.push_back(std::move(cr));
       result.LinkStatus = "reachable";
       result.LatencyMs = latency;
-      result.Endpoint = endpoint;
-      result.SelectedEndpoint = endpoint;
-      result.SelectedCandidateID = target.CandidateID;
+      result.Endpoint = probe.Endpoint;
+      result.SelectedEndpoint = probe.Endpoint;
+      result.SelectedCandidateID = cr.CandidateID;
+      result.CandidateResults.push_back(std::move(cr));
       return finish(intent.RelayCandidate
                         ? tracker.RecordRelayReady(probe, latency, completed)
                         : tracker.RecordSuccessForPeer(probe, latency, completed));
@@ -286,35 +315,45 @@ PeerConnectionProbeResult PeerConnectionManager::probeIntent(const Context& ctx,
 }
 
 bool candidateUsableForDirectProbe(const PeerEndpointCandidate& candidate) {
-  const std::string address = TrimLower(candidate.Address);
-  if (address.empty() || address.starts_with("relay://") || address.starts_with("outbound://")) {
+  // Compared trimmed and without regard to ASCII case, in place.
+  using strings::EqualFoldASCII;
+  const std::string_view address = TrimSpace(candidate.Address);
+  if (address.empty() || startsWithFold(address, "relay://") ||
+      startsWithFold(address, "outbound://")) {
     return false;
   }
-  const std::string mode = TrimLower(candidate.ConnectivityMode);
-  const std::string reach = TrimLower(candidate.Reachability);
-  if (mode == "outbound_only" || mode == "relay_required" || reach == "outbound_only" ||
-      reach == "relay") {
+  const std::string_view mode = TrimSpace(candidate.ConnectivityMode);
+  const std::string_view reach = TrimSpace(candidate.Reachability);
+  if (EqualFoldASCII(mode, "outbound_only") || EqualFoldASCII(mode, "relay_required") ||
+      EqualFoldASCII(reach, "outbound_only") || EqualFoldASCII(reach, "relay")) {
     return false;
   }
-  const std::string transport = TrimLower(candidate.Transport);
-  if (transport.empty() || transport.find("direct_quic") != std::string::npos ||
-      transport == "quic" || transport == "lan_quic" || transport == "ice_quic") {
+  const std::string_view transport = TrimSpace(candidate.Transport);
+  if (transport.empty() || containsFold(transport, "direct_quic") ||
+      EqualFoldASCII(transport, "quic") || EqualFoldASCII(transport, "lan_quic") ||
+      EqualFoldASCII(transport, "ice_quic")) {
     return true;
   }
-  return address.starts_with("quic://");
+  return startsWithFold(address, "quic://");
 }
 
 std::optional<peerConnectionProbeTarget> peerConnectionProbeTargetSource::next() {
   // The pin is read only once the target is known to be new.
   auto make = [&](std::string_view id, std::string_view endpoint, std::string_view transport,
                   const auto& pin) -> std::optional<peerConnectionProbeTarget> {
-    std::string cleaned = cleanEndpoint(endpoint);
+    const std::string_view cleaned = cleanedEndpoint(endpoint);
     if (cleaned.empty()) return std::nullopt;
-    std::string trimmedID(TrimSpace(id));
-    if (!seen_.insert(trimmedID + "|" + cleaned).second) return std::nullopt;
-    ++yielded_;
-    return peerConnectionProbeTarget{.CandidateID = std::move(trimmedID),
-                                     .Endpoint = std::move(cleaned),
+    const std::string_view trimmedID = TrimSpace(id);
+    // Every target made is remembered, so there are at most
+    // kMaxPeerProbeTargets to look through.
+    const std::pair<std::string_view, std::string_view> key{trimmedID, cleaned};
+    if (yielded_ == seen_.size()) return std::nullopt;
+    if (std::find(seen_.begin(), seen_.begin() + yielded_, key) != seen_.begin() + yielded_) {
+      return std::nullopt;
+    }
+    seen_[yielded_++] = key;
+    return peerConnectionProbeTarget{.CandidateID = std::string(trimmedID),
+                                     .Endpoint = std::string(cleaned),
                                      .Transport = std::string(TrimSpace(transport)),
                                      .PeerCertSHA256 = std::string(TrimSpace(pin()))};
   };
@@ -349,7 +388,7 @@ std::vector<peerConnectionProbeTarget> peerConnectionProbeTargets(
 
 bool peerConnectionTargetIsQUIC(const peerConnectionProbeTarget& target) {
   return isQUICOnlyCandidateTransport(target.Transport) ||
-         TrimLower(target.Endpoint).starts_with("quic://");
+         startsWithFold(TrimSpace(target.Endpoint), "quic://");
 }
 
 Status probePeerTarget(const Context& ctx, const std::shared_ptr<QUICFabricTransport>& transport,

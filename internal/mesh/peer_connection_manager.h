@@ -13,7 +13,7 @@
 //   auto manager = NewPeerConnectionManager({.PeerCache = cache, .Tracker = tracker,
 //                                            .RendezvousLeases = leases,
 //                                            .QUICTransport = carrier});
-//   PeerConnectionManagerCycle cycle = manager->ProbeOnce(ctx);
+//   std::shared_ptr<const PeerConnectionManagerCycle> cycle = manager->ProbeOnce(ctx);
 //
 // A cycle dials at most kMaxPeerProbeTargets targets per intent, each within
 // the probe time-out (2 s by default).
@@ -25,6 +25,7 @@
 // leases it took at its start.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -34,7 +35,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "internal/mesh/fabric_quic_transport.h"
@@ -158,10 +159,11 @@ class PeerConnectionManager {
   PeerConnectionManager(const PeerConnectionManager&) = delete;
   PeerConnectionManager& operator=(const PeerConnectionManager&) = delete;
 
-  // Runs one cycle and stores it as the last cycle. Without a cache or a
-  // tracker: the zero cycle, nothing stored. A cancelled `ctx` makes the
-  // remaining dials fail at once; the cycle still completes.
-  PeerConnectionManagerCycle ProbeOnce(const Context& ctx);
+  // Runs one cycle and stores it as the last cycle; the cycle returned is
+  // that same shared, never changed cycle (no copy of it is made). Without a
+  // cache or a tracker: a zero cycle, nothing stored. A cancelled `ctx`
+  // makes the remaining dials fail at once; the cycle still completes.
+  std::shared_ptr<const PeerConnectionManagerCycle> ProbeOnce(const Context& ctx);
   // A copy of the last cycle.
   PeerConnectionManagerSnapshot Snapshot() const;
   // The last cycle itself, shared and never changed (a zero cycle before
@@ -217,7 +219,9 @@ class peerConnectionProbeTargetSource {
   std::size_t candidate_ = 0;  // the next ranked candidate to look at
   std::size_t yielded_ = 0;
   bool ownDone_ = false;  // the intent's own endpoint has had its turn
-  std::unordered_set<std::string> seen_;
+  // The (trimmed candidate id, cleaned endpoint) of each target made, as
+  // views into the borrowed entry and intent; the first yielded_ are set.
+  std::array<std::pair<std::string_view, std::string_view>, kMaxPeerProbeTargets> seen_{};
 };
 
 // Not a relay or outbound address or mode; a QUIC direct label, or a

@@ -96,7 +96,7 @@ struct Fixture {
 TEST(PeerConnectionManager, RightPinIsReady) {
   Peer b;
   Fixture f = Fixture::direct({candidate("b-quic", b.endpoint(), cert().sha256)});
-  PeerConnectionManagerCycle cycle = f.manager->ProbeOnce(Context::background());
+  PeerConnectionManagerCycle cycle = *f.manager->ProbeOnce(Context::background());
   EXPECT_EQ(cycle.ProbeTimeoutMs, 2000);
   EXPECT_EQ(cycle.Mode, "recovery");
   ASSERT_EQ(cycle.Results.size(), 1u);
@@ -122,9 +122,9 @@ TEST(PeerConnectionManager, RightPinIsReady) {
 TEST(PeerConnectionManager, StoppedPeerIsUnreachableNextCycle) {
   auto b = std::make_unique<Peer>();
   Fixture f = Fixture::direct({candidate("b-quic", b->endpoint(), cert().sha256)}, 3s);
-  ASSERT_EQ(f.manager->ProbeOnce(Context::background()).Results.at(0).LinkStatus, "reachable");
+  ASSERT_EQ(f.manager->ProbeOnce(Context::background())->Results.at(0).LinkStatus, "reachable");
   b->server->Close();
-  PeerConnectionManagerCycle cycle = f.manager->ProbeOnce(Context::background());
+  PeerConnectionManagerCycle cycle = *f.manager->ProbeOnce(Context::background());
   ASSERT_EQ(cycle.Results.size(), 1u);
   EXPECT_EQ(cycle.Results[0].LinkStatus, "unreachable");
   EXPECT_EQ(cycle.Results[0].ConnectionState.State, "degraded");
@@ -133,7 +133,7 @@ TEST(PeerConnectionManager, StoppedPeerIsUnreachableNextCycle) {
 TEST(PeerConnectionManager, WrongPinIsAFingerprintMismatch) {
   Peer b;
   Fixture f = Fixture::direct({candidate("b-quic", b.endpoint(), std::string(64, 'a'))});
-  PeerConnectionManagerCycle cycle = f.manager->ProbeOnce(Context::background());
+  PeerConnectionManagerCycle cycle = *f.manager->ProbeOnce(Context::background());
   ASSERT_EQ(cycle.Results.size(), 1u);
   EXPECT_EQ(cycle.Results[0].LinkStatus, "unreachable");
   EXPECT_NE(cycle.Results[0].FailureReason.find("quic peer certificate fingerprint mismatch"),
@@ -145,7 +145,7 @@ TEST(PeerConnectionManager, WrongPinIsAFingerprintMismatch) {
 
 TEST(PeerConnectionManager, SilentPortFailsAtTheProbeTimeout) {
   Fixture f = Fixture::direct({candidate("b-quic", unusedUDPEndpoint(), cert().sha256)});
-  PeerConnectionManagerCycle cycle = f.manager->ProbeOnce(Context::background());
+  PeerConnectionManagerCycle cycle = *f.manager->ProbeOnce(Context::background());
   ASSERT_EQ(cycle.Results.size(), 1u);
   const PeerConnectionProbeResult& r = cycle.Results[0];
   EXPECT_EQ(r.LinkStatus, "unreachable");
@@ -165,7 +165,7 @@ TEST(PeerConnectionManager, NonQUICTargetsAreRejectedWithoutTraffic) {
     cfg.PeerEndpointCandidates = {{"b", {c}}};
     Fixture f(cfg);
     // A "tcp" label ranks as direct by its connectivity; https keeps "quic".
-    PeerConnectionManagerCycle cycle = f.manager->ProbeOnce(Context::background());
+    PeerConnectionManagerCycle cycle = *f.manager->ProbeOnce(Context::background());
     ASSERT_EQ(cycle.Results.size(), 1u) << address;
     EXPECT_EQ(cycle.Results[0].LinkStatus, "unreachable");
     EXPECT_EQ(cycle.Results[0].FailureReason, "non_quic_probe_rejected");
@@ -180,7 +180,7 @@ TEST(PeerConnectionManager, SecondOfThreeCandidatesAnswers) {
   Fixture f = Fixture::direct({candidate("b-1", b.endpoint(), std::string(64, 'b'), 1),
                                candidate("b-2", b.endpoint() + "/", cert().sha256, 2),
                                candidate("b-3", b.endpoint(), cert().sha256, 3)});
-  PeerConnectionManagerCycle cycle = f.manager->ProbeOnce(Context::background());
+  PeerConnectionManagerCycle cycle = *f.manager->ProbeOnce(Context::background());
   ASSERT_EQ(cycle.Results.size(), 1u);
   const PeerConnectionProbeResult& r = cycle.Results[0];
   EXPECT_EQ(r.LinkStatus, "reachable") << r.FailureReason;
@@ -267,7 +267,7 @@ TEST(PeerConnectionManager, DeferralsSkipsAndEmptyTargets) {
   };
   cfg.PeerEndpoints = {{"unknown", "gateway-7:7443"}};
   Fixture f(cfg);
-  PeerConnectionManagerCycle cycle = f.manager->ProbeOnce(Context::background());
+  PeerConnectionManagerCycle cycle = *f.manager->ProbeOnce(Context::background());
   std::map<std::string, std::string> got;
   for (const auto& r : cycle.Results) got[r.NodeID] = r.LinkStatus + " " + r.FailureReason;
   EXPECT_EQ(got, (std::map<std::string, std::string>{
@@ -287,10 +287,10 @@ TEST(PeerConnectionManager, DeferralsSkipsAndEmptyTargets) {
 TEST(PeerConnectionManager, ThreeFailuresBackOffAndLeaveThePlan) {
   Fixture f = Fixture::direct({candidate("b-quic", "https://h:443", "")});
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(f.manager->ProbeOnce(Context::background()).Results.size(), 1u);
+    EXPECT_EQ(f.manager->ProbeOnce(Context::background())->Results.size(), 1u);
   }
   EXPECT_EQ(f.tracker->Lookup("b")->State, "backoff");
-  PeerConnectionManagerCycle cycle = f.manager->ProbeOnce(Context::background());
+  PeerConnectionManagerCycle cycle = *f.manager->ProbeOnce(Context::background());
   EXPECT_TRUE(cycle.Results.empty());  // not in the recovery plan inside its backoff
   EXPECT_EQ(cycle.RecoveryPlan.BackoffPeerCount, 1);
 }
@@ -308,7 +308,7 @@ TEST(PeerConnectionManager, RelayCandidateIsRelayReady) {
                         .Metadata = pinMetadata(cert().sha256)};
   cfg.RendezvousLeases = {l};
   Fixture f(cfg);
-  PeerConnectionManagerCycle cycle = f.manager->ProbeOnce(Context::background());
+  PeerConnectionManagerCycle cycle = *f.manager->ProbeOnce(Context::background());
   ASSERT_EQ(cycle.Results.size(), 1u);
   const PeerConnectionProbeResult& r = cycle.Results[0];
   EXPECT_EQ(r.LinkStatus, "reachable") << r.FailureReason;
@@ -334,7 +334,7 @@ TEST(PeerConnectionManager, DirectPeerWithALeaseDialsUnderTheRelayID) {
                            .ControlPlaneOnly = true,
                            .ExpiresAt = Time::now() + 1h}};
   Fixture f(cfg);
-  PeerConnectionManagerCycle cycle = f.manager->ProbeOnce(Context::background());
+  PeerConnectionManagerCycle cycle = *f.manager->ProbeOnce(Context::background());
   ASSERT_EQ(cycle.Results.size(), 1u);
   const PeerConnectionProbeResult& r = cycle.Results[0];
   EXPECT_EQ(r.LinkStatus, "reachable") << r.FailureReason;
@@ -352,7 +352,7 @@ TEST(PeerConnectionManager, CancelledContextStillCompletesTheCycle) {
   Fixture f = Fixture::direct({candidate("b-quic", b.endpoint(), cert().sha256)});
   auto [ctx, cancel] = with_cancel(Context::background());
   cancel();
-  PeerConnectionManagerCycle cycle = f.manager->ProbeOnce(ctx);
+  PeerConnectionManagerCycle cycle = *f.manager->ProbeOnce(ctx);
   ASSERT_EQ(cycle.Results.size(), 1u);
   EXPECT_EQ(cycle.Results[0].LinkStatus, "unreachable");
   EXPECT_NE(cycle.Results[0].FailureReason.find("context canceled"), std::string::npos)
@@ -362,14 +362,14 @@ TEST(PeerConnectionManager, CancelledContextStillCompletesTheCycle) {
 
 TEST(PeerConnectionManager, EmptyCacheAndAbsentParts) {
   Fixture f{PeerCacheConfig{}};
-  PeerConnectionManagerCycle cycle = f.manager->ProbeOnce(Context::background());
+  PeerConnectionManagerCycle cycle = *f.manager->ProbeOnce(Context::background());
   EXPECT_EQ(cycle.Mode, "steady");
   EXPECT_TRUE(cycle.Results.empty());
   EXPECT_FALSE(cycle.CompletedAt.is_zero());
   EXPECT_EQ(f.manager->Snapshot().LastCycle, cycle);
 
   auto bare = NewPeerConnectionManager({});
-  EXPECT_EQ(bare->ProbeOnce(Context::background()), PeerConnectionManagerCycle{});
+  EXPECT_EQ(*bare->ProbeOnce(Context::background()), PeerConnectionManagerCycle{});
   EXPECT_EQ(bare->ProbeTimeout(), std::chrono::nanoseconds(2s));
 }
 
@@ -414,7 +414,7 @@ TEST(PeerConnectionManager, LatencyIsTruncatedToWholeMilliseconds) {
                                              clock = clock + 1900us;  // each reading 1.9 ms on
                                              return clock;
                                            }});
-  PeerConnectionManagerCycle cycle = manager->ProbeOnce(Context::background());
+  PeerConnectionManagerCycle cycle = *manager->ProbeOnce(Context::background());
   ASSERT_EQ(cycle.Results.size(), 1u);
   EXPECT_EQ(cycle.Results[0].LinkStatus, "reachable") << cycle.Results[0].FailureReason;
   EXPECT_EQ(cycle.Results[0].LatencyMs, 1);

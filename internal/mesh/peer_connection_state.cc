@@ -79,10 +79,9 @@ bool PeerConnectionTracker::ShouldProbe(std::string_view nodeID, const Time& now
   return !(s.State == PeerStateBackoff && !s.BackoffUntil.is_zero() && s.BackoffUntil.after(t));
 }
 
-PeerConnectionState PeerConnectionTracker::BeginProbe(const PeerCacheEntry& entry,
-                                                      const Time& now) {
+PeerConnectionState& PeerConnectionTracker::beginProbe(const PeerCacheEntry& entry,
+                                                       const Time& now) {
   const Time t = normalizedNow(now);
-  std::lock_guard lock(mu_);
   Slot& slot = stateFor(entry, t);
   PeerConnectionState& s = slot.state;
   if (s.State != PeerStateReady && s.State != PeerStateDegraded) {
@@ -91,6 +90,17 @@ PeerConnectionState PeerConnectionTracker::BeginProbe(const PeerCacheEntry& entr
   s.LastProbeAt = t;
   slot.touched = latest(s.LastTransitionAt, s.LastProbeAt);
   return s;
+}
+
+PeerConnectionState PeerConnectionTracker::BeginProbe(const PeerCacheEntry& entry,
+                                                      const Time& now) {
+  std::lock_guard lock(mu_);
+  return beginProbe(entry, now);
+}
+
+void PeerConnectionTracker::MarkProbing(const PeerCacheEntry& entry, const Time& now) {
+  std::lock_guard lock(mu_);
+  beginProbe(entry, now);
 }
 
 PeerConnectionState PeerConnectionTracker::recordSuccess(const PeerCacheEntry& entry,

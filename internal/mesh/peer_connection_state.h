@@ -112,6 +112,8 @@ class PeerConnectionTracker {
   bool ShouldProbe(std::string_view nodeID, const Time& now);
   // "connecting" unless "ready" or "degraded"; LastProbeAt now.
   PeerConnectionState BeginProbe(const PeerCacheEntry& entry, const Time& now);
+  // BeginProbe for a caller that does not look at the state: no copy made.
+  void MarkProbing(const PeerCacheEntry& entry, const Time& now);
   // "ready" under 500 ms, else "degraded"; clears failures and backoff.
   PeerConnectionState RecordSuccessForPeer(const PeerCacheEntry& entry, std::int64_t latencyMs,
                                            const Time& now);
@@ -138,6 +140,8 @@ class PeerConnectionTracker {
   };
   Slot& stateFor(const PeerCacheEntry& entry, const Time& now);
   Slot& slotFor(std::string_view nodeID, const Time& now);
+  // BeginProbe's change; the caller holds mu_.
+  PeerConnectionState& beginProbe(const PeerCacheEntry& entry, const Time& now);
   void evictOldest();
   PeerConnectionState recordSuccess(const PeerCacheEntry& entry, std::int64_t latencyMs,
                                     const Time& now, bool relay);

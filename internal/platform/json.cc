@@ -652,22 +652,77 @@ Status decode_time(const Value& v, Time& out) {
 // Writing
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Plain ASCII that needs no escape in a string, per mode (HTML escaping
+// off, on): runs of it are copied whole.
+constexpr auto kPlainStringByte = [] {
+  std::array<std::array<bool, 256>, 2> t{};
+  for (int c = 0x20; c < 0x80; ++c) {
+    t[0][c] = c != '"' && c != '\\';
+    t[1][c] = t[0][c] && c != '<' && c != '>' && c != '&';
+  }
+  return t;
+}();
+
+// Whether any of the 8 bytes in `x` may need an escape (or is not ASCII).
+// Word-wise, as keys and values are checked on every write; the exact work
+// is append_string's, so a false alarm only costs the slow path.
+bool wordMayNeedEscape(std::uint64_t x, bool escape_html) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  auto hasByte = [&](unsigned char c) {
+    const std::uint64_t v = x ^ (kOnes * c);
+    return ((v - kOnes) & ~v & kHigh) != 0;
+  };
+  if ((x & kHigh) != 0) return true;
+  if ((((x - kOnes * 0x20) & ~x) & kHigh) != 0) return true;  // a control byte
+  if (hasByte('"') || hasByte('\\')) return true;
+  return escape_html && (hasByte('<') || hasByte('>') || hasByte('&'));
+}
+
+bool allPlain(std::string_view s, bool escape_html) {
+  const char* p = s.data();
+  std::size_t n = s.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    if (wordMayNeedEscape(x, escape_html)) return false;
+  }
+  const bool* plain = kPlainStringByte[escape_html ? 1 : 0].data();
+  for (; n > 0; ++p, --n) {
+    if (!plain[static_cast<unsigned char>(*p)]) return false;
+  }
+  return true;
+}
+
+// Small pieces (a separator, a quoted key or short string, a number) are
+// gathered here and appended to the output in one call: the string's
+// appends are out-of-line calls, and reports make thousands of them.
+constexpr size_t kPieceMax = 256;
+struct piece {
+  char buf[kPieceMax];
+  size_t n = 0;
+  void put(char c) { buf[n++] = c; }
+  void put(std::string_view s) {
+    std::memcpy(buf + n, s.data(), s.size());
+    n += s.size();
+  }
+  void quoted(std::string_view s) {
+    put('"');
+    put(s);
+    put('"');
+  }
+};
+
+}  // namespace
+
 void append_string(std::string& out, std::string_view s, bool escape_html) {
   out.push_back('"');
   const auto* b = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t start = 0, i = 0;
   auto flush = [&](size_t to) { out.append(s.substr(start, to - start)); };
-  // Plain ASCII that needs no escape, per mode: runs of it are copied whole.
-  static constexpr auto kPlain = [] {
-    std::array<std::array<bool, 256>, 2> t{};
-    for (int c = 0x20; c < 0x80; ++c) {
-      t[0][c] = c != '"' && c != '\\';
-      t[1][c] = t[0][c] && c != '<' && c != '>' && c != '&';
-    }
-    return t;
-  }();
-  const bool* plain = kPlain[escape_html ? 1 : 0].data();
+  const bool* plain = kPlainStringByte[escape_html ? 1 : 0].data();
   while (i < n) {
     while (i < n && plain[b[i]]) ++i;
     if (i == n) break;
@@ -872,16 +927,22 @@ std::string indent(std::string_view src, std::string_view prefix, std::string_vi
 
 Writer::Writer(WriterOptions options) : options_(options) {}
 
-void Writer::before_value() {
+bool Writer::take_separator() {
   if (after_key_) {
     after_key_ = false;
-    return;
+    return false;
   }
-  if (!first_.empty()) {
-    if (!first_.back()) out_.push_back(',');
-    first_.back() = false;
-  }
+  if (first_.empty()) return false;
+  const bool comma = !first_.back();
+  first_.back() = false;
+  return comma;
 }
+
+void Writer::before_value() {
+  if (take_separator()) out_.push_back(',');
+}
+
+void Writer::reserve(size_t n) { out_.reserve(n); }
 
 void Writer::begin_object() {
   before_value();
@@ -906,20 +967,37 @@ void Writer::end_array() {
 }
 
 void Writer::key(std::string_view name) {
-  before_value();
-  append_string(out_, name, options_.escape_html);
-  out_.push_back(':');
+  if (name.size() + 4 <= kPieceMax && allPlain(name, options_.escape_html)) {
+    piece p;
+    if (take_separator()) p.put(',');
+    p.quoted(name);
+    p.put(':');
+    out_.append(p.buf, p.n);
+  } else {
+    before_value();
+    append_string(out_, name, options_.escape_html);
+    out_.push_back(':');
+  }
   after_key_ = true;
 }
 
 void Writer::string(std::string_view s) {
+  if (s.size() + 3 <= kPieceMax && allPlain(s, options_.escape_html)) {
+    piece p;
+    if (take_separator()) p.put(',');
+    p.quoted(s);
+    out_.append(p.buf, p.n);
+    return;
+  }
   before_value();
   append_string(out_, s, options_.escape_html);
 }
 
 void Writer::boolean(bool b) {
-  before_value();
-  out_ += b ? "true" : "false";
+  piece p;
+  if (take_separator()) p.put(',');
+  p.put(b ? std::string_view("true") : std::string_view("false"));
+  out_.append(p.buf, p.n);
 }
 
 void Writer::null() {
@@ -928,17 +1006,17 @@ void Writer::null() {
 }
 
 void Writer::int64(int64_t v) {
-  before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  piece p;
+  if (take_separator()) p.put(',');
+  p.n = static_cast<size_t>(std::to_chars(p.buf + p.n, p.buf + kPieceMax, v).ptr - p.buf);
+  out_.append(p.buf, p.n);
 }
 
 void Writer::uint64(uint64_t v) {
-  before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  piece p;
+  if (take_separator()) p.put(',');
+  p.n = static_cast<size_t>(std::to_chars(p.buf + p.n, p.buf + kPieceMax, v).ptr - p.buf);
+  out_.append(p.buf, p.n);
 }
 
 void Writer::float64(double v) {

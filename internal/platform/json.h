@@ -149,6 +149,9 @@ class Writer {
 
   // The finished text (indented when asked) or the first error.
   Result<std::string> finish();
+  // Room for `n` bytes of output, so a writer that knows about how much it
+  // will write (a report written again) grows its buffer once.
+  void reserve(size_t n);
 
   bool escape_html() const { return options_.escape_html; }
   bool indented() const { return options_.indent; }
@@ -169,6 +172,9 @@ class Writer {
   void verbatim(std::string_view json);
 
  private:
+  // Whether a value or key about to be written needs a comma first; marks
+  // the container as no longer empty.
+  bool take_separator();
   void before_value();
   bool begin_raw(std::string_view json);
 

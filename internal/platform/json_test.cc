@@ -87,6 +87,41 @@ TEST(JsonWriterTest, StringEscapes) {
   }
 }
 
+// Keys and values are checked for escapes a word at a time: a byte that
+// needs one anywhere in a long or short text, or a text too long for the
+// quick path, is written exactly as append_string writes it.
+TEST(JsonWriterTest, KeysAndStringsEscapeAtEveryPosition) {
+  const std::string specials[] = {"\"", "\\", "<", ">", "&", "\x01", "\x1f", "\x7f", " ",
+                                  "\xc3\xa9", "\xe2\x80\xa8", "\xff", std::string(1, '\0')};
+  for (const bool html : {true, false}) {
+    for (const std::size_t len : {std::size_t{1}, std::size_t{7}, std::size_t{8},
+                                  std::size_t{17}, std::size_t{300}}) {
+      for (const std::string& special : specials) {
+        for (std::size_t at = 0; at < len; at += len > 20 ? 37 : 1) {
+          std::string text(len, 'k');
+          text.replace(at, 1, special);
+          std::string want = "{";
+          append_string(want, text, html);
+          want += ":[";
+          append_string(want, text, html);
+          want += ",";
+          append_string(want, text, html);
+          want += "]}";
+          Writer w(WriterOptions{.indent = false, .escape_html = html});
+          w.begin_object();
+          w.key(text);
+          w.begin_array();
+          w.string(text);
+          w.string(text);
+          w.end_array();
+          w.end_object();
+          EXPECT_EQ(must(w.finish()), want) << "html " << html << " len " << len << " at " << at;
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonWriterTest, CompactAndIndentedRecordsWithRaw) {
   auto build = [](Writer& w) {
     ObjectWriter o(w);

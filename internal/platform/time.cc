@@ -1,6 +1,7 @@
 #include "internal/platform/time.h"
 
 #include <array>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -140,27 +141,30 @@ std::string Time::format_rfc3339() const {
 
 void Time::append_rfc3339(std::string& out) const {
   Civil c = civil_from_unix(unix_seconds() + offset_);
-  // Digits by hand: reports format many times per heartbeat, and this is
-  // several times quicker than going through the formatter.
-  auto two = [&out](int v) {
-    out.push_back(static_cast<char>('0' + v / 10));
-    out.push_back(static_cast<char>('0' + v % 10));
+  // Digits by hand into a local buffer, appended once: reports format many
+  // times per heartbeat, and this is several times quicker than going
+  // through the formatter or appending byte by byte.
+  char buf[64];
+  char* p = buf;
+  auto two = [&p](int v) {
+    *p++ = static_cast<char>('0' + v / 10);
+    *p++ = static_cast<char>('0' + v % 10);
   };
   if (c.year >= 0 && c.year <= 9999) {
     two(static_cast<int>(c.year / 100));
     two(static_cast<int>(c.year % 100));
   } else {
-    fmt::format_to(std::back_inserter(out), "{}", c.year);
+    p = fmt::format_to(p, "{}", c.year);
   }
-  out.push_back('-');
+  *p++ = '-';
   two(c.month);
-  out.push_back('-');
+  *p++ = '-';
   two(c.day);
-  out.push_back('T');
+  *p++ = 'T';
   two(c.hour);
-  out.push_back(':');
+  *p++ = ':';
   two(c.minute);
-  out.push_back(':');
+  *p++ = ':';
   two(c.second);
   if (nsec_ != 0) {
     char digits[10];
@@ -171,11 +175,12 @@ void Time::append_rfc3339(std::string& out) const {
     }
     int len = 9;
     while (len > 0 && digits[len - 1] == '0') --len;
-    out.push_back('.');
-    out.append(digits, static_cast<size_t>(len));
+    *p++ = '.';
+    std::memcpy(p, digits, static_cast<size_t>(len));
+    p += len;
   }
   if (offset_ == 0) {
-    out.push_back('Z');
+    *p++ = 'Z';
   } else {
     int32_t off = offset_;
     char sign = '+';
@@ -183,8 +188,9 @@ void Time::append_rfc3339(std::string& out) const {
       sign = '-';
       off = -off;
     }
-    fmt::format_to(std::back_inserter(out), "{}{:02d}:{:02d}", sign, off / 3600, off / 60 % 60);
+    p = fmt::format_to(p, "{}{:02d}:{:02d}", sign, off / 3600, off / 60 % 60);
   }
+  out.append(buf, static_cast<size_t>(p - buf));
 }
 
 // ---------------------------------------------------------------------------
