@@ -348,9 +348,20 @@ std::optional<peerConnectionProbeTarget> peerConnectionProbeTargetSource::next()
     // kMaxPeerProbeTargets to look through.
     const std::pair<std::string_view, std::string_view> key{trimmedID, cleaned};
     if (yielded_ == seen_.size()) return std::nullopt;
-    if (std::find(seen_.begin(), seen_.begin() + yielded_, key) != seen_.begin() + yielded_) {
-      return std::nullopt;
-    }
+    // A repeat is the same text "id|endpoint", compared without joining.
+    auto sameJoined = [&](const std::pair<std::string_view, std::string_view>& s) {
+      if (s.first.size() + s.second.size() != key.first.size() + key.second.size()) return false;
+      auto at = [](const std::pair<std::string_view, std::string_view>& k, std::size_t i) {
+        if (i < k.first.size()) return k.first[i];
+        return i == k.first.size() ? '|' : k.second[i - k.first.size() - 1];
+      };
+      const std::size_t n = key.first.size() + key.second.size() + 1;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (at(s, i) != at(key, i)) return false;
+      }
+      return true;
+    };
+    if (std::any_of(seen_.begin(), seen_.begin() + yielded_, sameJoined)) return std::nullopt;
     seen_[yielded_++] = key;
     return peerConnectionProbeTarget{.CandidateID = std::string(trimmedID),
                                      .Endpoint = std::string(cleaned),

@@ -216,6 +216,20 @@ TEST(PeerConnectionManager, TargetsAreCappedAndEndWithTheIntentEndpoint) {
   EXPECT_EQ(peerConnectionProbeTargets(entry, intent).size(), 7u);
 }
 
+TEST(PeerConnectionManager, RepeatedTargetsAreTheSameJoinedIdAndEndpoint) {
+  // "a" with "b|quic://h:1" joins to the same text as "a|b" with "quic://h:1",
+  // so the second is a repeat; "a" with another endpoint is not.
+  PeerCacheEntry entry;
+  entry.EndpointCandidates.push_back(candidate("a", "b|quic://h:1", "p"));
+  entry.EndpointCandidates.push_back(candidate("a|b", "quic://h:1", "p"));
+  entry.EndpointCandidates.push_back(candidate("a", "quic://h:2", "p"));
+  PeerConnectionIntent intent{.Endpoint = "quic://h:2/", .BestCandidateID = "a"};
+  auto targets = peerConnectionProbeTargets(entry, intent);
+  ASSERT_EQ(targets.size(), 2u);
+  EXPECT_EQ(targets[0].Endpoint, "b|quic://h:1");
+  EXPECT_EQ(targets[1].Endpoint, "quic://h:2");
+}
+
 TEST(PeerConnectionManager, DirectProbeUsability) {
   struct Case {
     const char* address;
