@@ -3,17 +3,19 @@
 // packet path takes one) and a flat memcpy of their bytes. 1000-byte
 // packets, 1, 64 and 1024 per batch.
 //
-// The list copy makes what the decoder makes (a fresh list, one allocation
-// per packet) and copies each byte once; encode+decode copies each byte
-// twice (into the frame's payload and out of it) and allocates the payload
-// and the batch's id besides (schema and direction refer to constants), so
-// it reads at most about half the copy's rate: where the bytes dominate
-// (64, 1024 packets) it sits near that, at 1 packet the allocations do (the
-// payload, 24 bytes over the packet, misses the allocator's per-thread
-// cache that the packet itself hits).
+// Encode+decode works as the fabric session's sender and receiver do: the
+// sender keeps one frame whose payload storage each batch is built into, the
+// receiver keeps one batch that each frame is decoded into and whose packets
+// then leave as a fresh list of their own (the receiver returns them). So
+// per batch both sides make the same fresh list (one allocation for it and
+// one per packet); encode+decode copies each byte twice (into the payload
+// and out of it) to the list copy's once, so it reads at most about half the
+// copy's rate. The "Fresh" variant builds a new frame and a new batch every
+// time (the payload and the batch's id allocated besides).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <utility>
 
 #include "internal/vpnruntime/fabric_vpn_packet.h"
 
@@ -33,14 +35,31 @@ void setBytes(benchmark::State& state) {
                           static_cast<std::int64_t>(kPacketBytes));
 }
 
+FabricVPNPacketFrameInput benchInput(std::int64_t n) {
+  return {.StreamID = 9,
+          .Sequence = 1,
+          .VPNConnectionID = "vpn-bench-connection",
+          .Direction = "gateway_to_client",
+          .TrafficClass = "bulk",
+          .Packets = batch(n),
+          .Now = Time::from_unix(1781510400, 0)};
+}
+
 void BM_QVPBEncodeDecode(benchmark::State& state) {
-  FabricVPNPacketFrameInput in{.StreamID = 9,
-                               .Sequence = 1,
-                               .VPNConnectionID = "vpn-bench-connection",
-                               .Direction = "gateway_to_client",
-                               .TrafficClass = "bulk",
-                               .Packets = batch(state.range(0)),
-                               .Now = Time::from_unix(1781510400, 0)};
+  const FabricVPNPacketFrameInput in = benchInput(state.range(0));
+  fabricproto::Frame frame;
+  mesh::VPNPacketBatchPayload decoded;
+  for (auto _ : state) {
+    if (!buildFabricVPNPacketDataFrame(in, in.Packets, frame)) state.SkipWithError("encode failed");
+    if (!DecodeFabricVPNPacketDataFrameInto(frame, decoded)) state.SkipWithError("decode failed");
+    std::vector<Packet> packets = std::exchange(decoded.Packets, {});
+    benchmark::DoNotOptimize(packets.data());
+  }
+  setBytes(state);
+}
+
+void BM_QVPBEncodeDecodeFresh(benchmark::State& state) {
+  const FabricVPNPacketFrameInput in = benchInput(state.range(0));
   for (auto _ : state) {
     auto f = NewFabricVPNPacketDataFrame(in);
     if (!f) state.SkipWithError("encode failed");
@@ -103,6 +122,7 @@ void BM_CopyFlatBytes(benchmark::State& state) {
 }
 
 BENCHMARK(BM_QVPBEncodeDecode)->Arg(1)->Arg(64)->Arg(1024);
+BENCHMARK(BM_QVPBEncodeDecodeFresh)->Arg(1)->Arg(64)->Arg(1024);
 BENCHMARK(BM_QVPBEncode)->Arg(1)->Arg(64)->Arg(1024);
 BENCHMARK(BM_QVPBDecode)->Arg(1)->Arg(64)->Arg(1024);
 BENCHMARK(BM_CopyPacketList)->Arg(1)->Arg(64)->Arg(1024);

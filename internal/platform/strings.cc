@@ -80,6 +80,13 @@ bool IsSpace(std::int32_t r) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
+  // Text that starts and ends with an ASCII character other than a space
+  // has nothing to trim (a byte below 0x80 is a whole rune), so the common
+  // case skips the rune walks.
+  auto plain = [](char c) {
+    return static_cast<unsigned char>(c) < 0x80 && !IsSpace(static_cast<unsigned char>(c));
+  };
+  if (s.empty() || (plain(s.front()) && plain(s.back()))) return s;
   while (!s.empty()) {
     auto [r, w] = DecodeRune(s);
     if (r < 0 || !IsSpace(r)) break;

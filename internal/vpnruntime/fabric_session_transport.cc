@@ -276,6 +276,16 @@ Status FabricSessionPacketTransport::SendGatewayPacketBatch(const Context& ctx,
                                      : cfg_.SendDirection;
   const std::size_t idLength = cfg_.VPNConnectionID.size();
   std::uint64_t frames = 0;
+  // One frame per sending thread, rebuilt for every chunk: the writes copy
+  // it out, so its payload's storage serves every frame after the first.
+  thread_local fabricproto::Frame frame;
+  struct releaseLarge {
+    ~releaseLarge() {
+      if (frame.Payload.capacity() > fabricSessionKeptFramePayload) {
+        std::vector<std::uint8_t>().swap(frame.Payload);
+      }
+    }
+  } release;
   for (const fabricSessionPacketGroup& g : groupPacketsByStream(std::move(cleaned))) {
     const std::span<const Packet> all(g.Packets);
     // Consecutive frames, each within the packet count and payload limits;
@@ -290,14 +300,16 @@ Status FabricSessionPacketTransport::SendGatewayPacketBatch(const Context& ctx,
         ++j;
       }
       const std::span<const Packet> chunk = all.subspan(i, j - i);
-      auto frame = NewFabricVPNPacketDataFrame({.StreamID = g.StreamID,
-                                                .Sequence = nextSequence(g.StreamID),
-                                                .VPNConnectionID = cfg_.VPNConnectionID,
-                                                .Direction = direction,
-                                                .TrafficClass = g.TrafficClass},
-                                               chunk);
-      if (!frame) return fail(frame.error());
-      if (Status st = writeFrame(ctx, *frame); !st) return st;
+      if (Status st = buildFabricVPNPacketDataFrame({.StreamID = g.StreamID,
+                                                     .Sequence = nextSequence(g.StreamID),
+                                                     .VPNConnectionID = cfg_.VPNConnectionID,
+                                                     .Direction = direction,
+                                                     .TrafficClass = g.TrafficClass},
+                                                    chunk, frame);
+          !st) {
+        return st;
+      }
+      if (Status st = writeFrame(ctx, frame); !st) return st;
       recordSend(g.TrafficClass, g.StreamID, chunk.size());
       ++frames;
       i = j;
@@ -357,14 +369,18 @@ Result<std::vector<Packet>> FabricSessionPacketTransport::ReceiveGatewayPacketBa
     }
     // An arrival during this wait stays noted and ends the next one at once.
     if (frame->Type != fabricproto::FrameData || !acceptsStream(frame->StreamID)) continue;
-    auto batch = DecodeFabricVPNPacketDataFrame(*frame);
-    if (!batch) return fail(batch.error());
-    if (batch->VPNConnectionID == id && batch->Direction == direction) {
-      recordReceive(frame->TrafficClass, frame->StreamID, batch->Packets.size());
-      std::erase_if(batch->Packets, [](const Packet& p) { return p.empty(); });
-      return std::move(batch->Packets);
+    // One batch per receiving thread: the packets leave with the answer,
+    // while its connection id keeps its storage for the next frame.
+    thread_local mesh::VPNPacketBatchPayload batch;
+    if (Status st = DecodeFabricVPNPacketDataFrameInto(*frame, batch); !st) {
+      return fail(st.error());
     }
-    if (Status st = deliverDecodedFabricSessionFrame(*frame, std::move(*batch)); !st) {
+    if (batch.VPNConnectionID == id && batch.Direction == direction) {
+      recordReceive(frame->TrafficClass, frame->StreamID, batch.Packets.size());
+      std::erase_if(batch.Packets, [](const Packet& p) { return p.empty(); });
+      return std::exchange(batch.Packets, {});
+    }
+    if (Status st = deliverDecodedFabricSessionFrame(*frame, std::move(batch)); !st) {
       return fail(st.error());
     }
   }

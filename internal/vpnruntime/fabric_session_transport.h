@@ -63,6 +63,8 @@ inline constexpr std::chrono::milliseconds fabricSessionInboxCheck{5};
 inline constexpr std::chrono::seconds fabricSessionCloseTimeout{1};
 // The most bytes of one frame's payload.
 inline constexpr std::size_t fabricSessionMaxFramePayload = 1048576;
+// A sending thread keeps its frame's payload storage up to this size.
+inline constexpr std::size_t fabricSessionKeptFramePayload = 262144;
 
 // The session as frame writer.
 class FabricSessionFrameSender {

@@ -58,11 +58,11 @@ PacketTally tally(std::span<const Packet> packets, bool skipEmpty) {
   return t;
 }
 
-// Encodes `packets`, leaving out the empty ones when `skipEmpty`; `t` is
-// their tally, taken once by the caller (the frame builder needs it first).
-Result<std::vector<std::uint8_t>> encodePayload(const FabricVPNPacketFrameInput& input,
-                                                std::span<const Packet> packets, bool skipEmpty,
-                                                PacketTally t) {
+// Encodes `packets` into `out` (its storage reused), leaving out the empty
+// ones when `skipEmpty`; `t` is their tally, taken once by the caller (the
+// frame builder needs it first).
+Status encodePayload(const FabricVPNPacketFrameInput& input, std::span<const Packet> packets,
+                     bool skipEmpty, PacketTally t, std::vector<std::uint8_t>& out) {
   const std::size_t count = t.count;
   const std::size_t bytes = t.bytes;
   if (count > fabricVPNPacketMaxPacketCount) {
@@ -75,27 +75,29 @@ Result<std::vector<std::uint8_t>> encodePayload(const FabricVPNPacketFrameInput&
   if (id.size() > 0xffff) return fail(payloadError("vpn connection id too long"));
   const Time sentAt = input.Now.is_zero() ? Time::now() : input.Now;
 
-  // Reserved, not sized: a sized buffer would be zero-filled only to be
-  // overwritten, a second pass over every byte.
-  std::vector<std::uint8_t> out;
-  out.reserve(fabricVPNPacketPayloadSize(id.size(), count, bytes));
-  std::uint8_t header[fabricVPNPacketPayloadHeader] = {};
-  std::memcpy(header, fabricVPNPacketPayloadMagic.data(), 4);
-  header[4] = fabricVPNPacketPayloadVersion;
-  header[5] = *direction;
-  put16(header + 6, static_cast<std::uint16_t>(count));
-  put16(header + 8, static_cast<std::uint16_t>(id.size()));
-  put64(header + 12, static_cast<std::uint64_t>(sentAt.unix_nanos()));
-  out.insert(out.end(), header, header + sizeof header);
-  out.insert(out.end(), id.begin(), id.end());
+  // Resized, then written in place. The senders keep one buffer for their
+  // frames, which then zero-fills only what it grows by, never the bytes a
+  // batch of its last size or smaller overwrites.
+  out.resize(fabricVPNPacketPayloadSize(id.size(), count, bytes));
+  std::uint8_t* w = out.data();
+  std::memset(w, 0, fabricVPNPacketPayloadHeader);
+  std::memcpy(w, fabricVPNPacketPayloadMagic.data(), 4);
+  w[4] = fabricVPNPacketPayloadVersion;
+  w[5] = *direction;
+  put16(w + 6, static_cast<std::uint16_t>(count));
+  put16(w + 8, static_cast<std::uint16_t>(id.size()));
+  put64(w + 12, static_cast<std::uint64_t>(sentAt.unix_nanos()));
+  w += fabricVPNPacketPayloadHeader;
+  if (!id.empty()) std::memcpy(w, id.data(), id.size());
+  w += id.size();
   for (const Packet& packet : packets) {
     if (skipEmpty && packet.empty()) continue;
-    std::uint8_t length[fabricVPNPacketLengthField];
-    put32(length, static_cast<std::uint32_t>(packet.size()));
-    out.insert(out.end(), length, length + sizeof length);
-    out.insert(out.end(), packet.begin(), packet.end());
+    put32(w, static_cast<std::uint32_t>(packet.size()));
+    w += fabricVPNPacketLengthField;
+    if (!packet.empty()) std::memcpy(w, packet.data(), packet.size());
+    w += packet.size();
   }
-  return out;
+  return ok();
 }
 
 }  // namespace
@@ -134,7 +136,11 @@ fabricproto::TrafficClass fabricFrameTrafficClass(std::string_view trafficClass,
 
 Result<std::vector<std::uint8_t>> encodeFabricVPNPacketPayload(
     const FabricVPNPacketFrameInput& input, std::span<const Packet> packets) {
-  return encodePayload(input, packets, false, tally(packets, false));
+  std::vector<std::uint8_t> out;
+  if (Status st = encodePayload(input, packets, false, tally(packets, false), out); !st) {
+    return fail(st.error());
+  }
+  return out;
 }
 
 Result<fabricproto::Frame> NewFabricVPNPacketDataFrame(const FabricVPNPacketFrameInput& input) {
@@ -143,6 +149,16 @@ Result<fabricproto::Frame> NewFabricVPNPacketDataFrame(const FabricVPNPacketFram
 
 Result<fabricproto::Frame> NewFabricVPNPacketDataFrame(const FabricVPNPacketFrameInput& input,
                                                        std::span<const Packet> packets) {
+  Result<fabricproto::Frame> frame(std::in_place);
+  if (Status st = buildFabricVPNPacketDataFrame(input, packets, *frame); !st) {
+    return fail(st.error());
+  }
+  return frame;
+}
+
+Status buildFabricVPNPacketDataFrame(const FabricVPNPacketFrameInput& input,
+                                     std::span<const Packet> packets, fabricproto::Frame& frame) {
+  frame.Payload.clear();
   if (input.StreamID == 0) return fail(ErrFabricVPNPacketFrameInvalid.wrap("missing stream id"));
   if (input.VPNConnectionID.empty() || input.Direction.empty()) {
     return fail(ErrFabricVPNPacketFrameInvalid.wrap("missing vpn identity"));
@@ -151,14 +167,16 @@ Result<fabricproto::Frame> NewFabricVPNPacketDataFrame(const FabricVPNPacketFram
   if (t.count == 0) return fail(ErrFabricVPNPacketFrameInvalid.wrap("empty packet batch"));
   // The encoder copies the non-empty packets straight into the payload, so
   // the frame shares nothing with `packets` without a copy of its own.
-  auto payload = encodePayload(input, packets, true, t);
-  if (!payload) return fail(payload.error());
-  return fabricproto::Frame{.Type = fabricproto::FrameData,
-                            .Flags = 0,
-                            .TrafficClass = fabricFrameTrafficClass(input.TrafficClass, packets),
-                            .StreamID = input.StreamID,
-                            .Sequence = input.Sequence,
-                            .Payload = std::move(*payload)};
+  if (Status st = encodePayload(input, packets, true, t, frame.Payload); !st) {
+    frame.Payload.clear();
+    return st;
+  }
+  frame.Type = fabricproto::FrameData;
+  frame.Flags = 0;
+  frame.TrafficClass = fabricFrameTrafficClass(input.TrafficClass, packets);
+  frame.StreamID = input.StreamID;
+  frame.Sequence = input.Sequence;
+  return ok();
 }
 
 Result<mesh::VPNPacketBatchPayload> DecodeFabricVPNPacketDataFrame(
@@ -169,8 +187,28 @@ Result<mesh::VPNPacketBatchPayload> DecodeFabricVPNPacketDataFrame(
   return decodeFabricVPNPacketPayload(frame.Payload);
 }
 
+Status DecodeFabricVPNPacketDataFrameInto(const fabricproto::Frame& frame,
+                                          mesh::VPNPacketBatchPayload& out) {
+  if (frame.Type != fabricproto::FrameData || frame.StreamID == 0) {
+    out.Packets.clear();
+    return fail(ErrFabricVPNPacketFrameInvalid.wrap("expected DATA stream frame"));
+  }
+  return decodeFabricVPNPacketPayloadInto(frame.Payload, out);
+}
+
 Result<mesh::VPNPacketBatchPayload> decodeFabricVPNPacketPayload(
     std::span<const std::uint8_t> payload) {
+  // Built in place: the batch is not moved again on the way out.
+  Result<mesh::VPNPacketBatchPayload> result(std::in_place);
+  if (Status st = decodeFabricVPNPacketPayloadInto(payload, *result); !st) {
+    return fail(st.error());
+  }
+  return result;
+}
+
+namespace {
+
+Status decodeInto(std::span<const std::uint8_t> payload, mesh::VPNPacketBatchPayload& out) {
   if (payload.size() < fabricVPNPacketPayloadHeader) return fail(payloadError("short payload"));
   const std::uint8_t* p = payload.data();
   if (std::memcmp(p, fabricVPNPacketPayloadMagic.data(), 4) != 0) {
@@ -192,9 +230,6 @@ Result<mesh::VPNPacketBatchPayload> decodeFabricVPNPacketPayload(
   if (idLength == 0) return fail(payloadError("empty vpn id"));
   const auto sentAtNanos = static_cast<std::int64_t>(get64(p + 12));
 
-  // Built in place: the batch is not moved again on the way out.
-  Result<mesh::VPNPacketBatchPayload> result(std::in_place);
-  mesh::VPNPacketBatchPayload& out = *result;
   std::size_t at = fabricVPNPacketPayloadHeader + idLength;
   out.Packets.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -214,7 +249,17 @@ Result<mesh::VPNPacketBatchPayload> decodeFabricVPNPacketPayload(
                              idLength);
   out.Direction.setConstant(*direction);
   out.SentAt = Time::from_unix_nanos(sentAtNanos);
-  return result;
+  return ok();
+}
+
+}  // namespace
+
+Status decodeFabricVPNPacketPayloadInto(std::span<const std::uint8_t> payload,
+                                        mesh::VPNPacketBatchPayload& out) {
+  out.Packets.clear();
+  Status st = decodeInto(payload, out);
+  if (!st) out.Packets.clear();
+  return st;
 }
 
 }  // namespace qim::vpnruntime

@@ -71,10 +71,22 @@ Result<fabricproto::Frame> NewFabricVPNPacketDataFrame(const FabricVPNPacketFram
 Result<fabricproto::Frame> NewFabricVPNPacketDataFrame(const FabricVPNPacketFrameInput& input,
                                                        std::span<const Packet> packets);
 
+// As above, built into `frame` with its payload's storage reused, so a
+// sender that keeps one frame for its sends allocates no payload after the
+// first. On an error the frame's payload is empty and the rest unchanged.
+Status buildFabricVPNPacketDataFrame(const FabricVPNPacketFrameInput& input,
+                                     std::span<const Packet> packets, fabricproto::Frame& frame);
+
 // The batch of a data frame: "expected DATA stream frame" (frame sentinel)
 // for another type or stream id 0, else the payload decoder's result. The
 // frame's flags, class and sequence are not looked at.
 Result<mesh::VPNPacketBatchPayload> DecodeFabricVPNPacketDataFrame(const fabricproto::Frame& frame);
+// As above, into `out`, whose connection id keeps its storage, so a receiver
+// that keeps one batch for its decodes and takes only its packets away
+// allocates for those alone. On an error `out` holds no packets and its
+// other fields are unspecified.
+Status DecodeFabricVPNPacketDataFrameInto(const fabricproto::Frame& frame,
+                                          mesh::VPNPacketBatchPayload& out);
 
 // The payload of `packets` exactly as passed (empty ones are written too).
 // Errors (payload sentinel): "packet count %d > 2048", "unknown direction %q",
@@ -88,6 +100,9 @@ Result<std::vector<std::uint8_t>> encodeFabricVPNPacketPayload(
 // FabricVPNPacketBatchSchemaVersion and its sending time is in UTC.
 Result<mesh::VPNPacketBatchPayload> decodeFabricVPNPacketPayload(
     std::span<const std::uint8_t> payload);
+// The same into `out` (see DecodeFabricVPNPacketDataFrameInto).
+Status decodeFabricVPNPacketPayloadInto(std::span<const std::uint8_t> payload,
+                                        mesh::VPNPacketBatchPayload& out);
 
 // The encoded size of a payload with these figures.
 constexpr std::size_t fabricVPNPacketPayloadSize(std::size_t idLength, std::size_t packetCount,

@@ -143,6 +143,42 @@ TEST(FabricVPNPacketTest, ReaderRefusalsInOrder) {
   EXPECT_EQ(reserved->Packets, (std::vector<Packet>{{1, 2, 3}, {4, 5}}));
 }
 
+// A kept frame or batch, reused as the fabric session's sender and
+// receiver do, reads exactly as a fresh one, whatever it held before.
+TEST(FabricVPNPacketTest, KeptFrameAndBatchAreRebuiltWhole) {
+  auto big = input({udp(900), udp(900), tcpAck()});
+  big.VPNConnectionID = "a-much-longer-connection-id-than-the-next";
+  big.StreamID = 11;
+  big.Sequence = 99;
+  auto small = input({{0xab}, {}});
+  fabricproto::Frame frame;
+  mesh::VPNPacketBatchPayload batch;
+  for (const auto* in : {&big, &small, &big}) {
+    ASSERT_TRUE(buildFabricVPNPacketDataFrame(*in, in->Packets, frame));
+    auto fresh = NewFabricVPNPacketDataFrame(*in);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(frame, *fresh) << in->VPNConnectionID;
+    ASSERT_TRUE(DecodeFabricVPNPacketDataFrameInto(frame, batch));
+    EXPECT_EQ(batch, *DecodeFabricVPNPacketDataFrame(*fresh)) << in->VPNConnectionID;
+  }
+  // A refused build leaves no payload behind; a refused decode no packets.
+  auto none = input({{}});
+  auto refused = buildFabricVPNPacketDataFrame(none, none.Packets, frame);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "invalid fabric vpn packet frame: empty packet batch");
+  EXPECT_TRUE(frame.Payload.empty());
+  ASSERT_FALSE(batch.Packets.empty());
+  Bytes cut = NewFabricVPNPacketDataFrame(big)->Payload;
+  cut.pop_back();
+  auto bad = decodeFabricVPNPacketPayloadInto(cut, batch);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid fabric vpn packet payload: truncated packet");
+  EXPECT_TRUE(batch.Packets.empty());
+  EXPECT_FALSE(DecodeFabricVPNPacketDataFrameInto(fabricproto::Frame{.Type = fabricproto::FramePing,
+                                                                     .StreamID = 1},
+                                                  batch));
+}
+
 TEST(FabricVPNPacketTest, FrameCheckAndDirections) {
   auto good = NewFabricVPNPacketDataFrame(input({{1}}));
   ASSERT_TRUE(good);

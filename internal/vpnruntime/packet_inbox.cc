@@ -34,6 +34,8 @@ struct FabricPacketInbox::fabricPacketInboxQueue {
   std::deque<mesh::VPNPacketBatchPayload> priority;
   std::deque<std::size_t> normalBytes;
   std::deque<std::size_t> priorityBytes;
+  // When each normal batch arrived, for the priority grace.
+  std::deque<Context::Clock::time_point> normalArrivals;
   int waiters = 0;
   std::vector<std::shared_ptr<const std::function<void()>>> watchers;
   bool removed = false;  // taken out of the key map; users look the key up again
@@ -75,6 +77,7 @@ void FabricPacketInbox::removeLocked(QueueMap::iterator it) {
   q.priority.clear();
   q.normalBytes.clear();
   q.priorityBytes.clear();
+  q.normalArrivals.clear();
   queues_.erase(it);
 }
 
@@ -155,6 +158,7 @@ Status FabricPacketInbox::enqueue(mesh::VPNPacketBatchPayload batch) {
       }
       target.push_back(std::move(batch));
       (toPriority ? q->priorityBytes : q->normalBytes).push_back(bytes);
+      if (!toPriority) q->normalArrivals.push_back(Context::Clock::now());
       if (!q->watchers.empty()) notifyWatchers(*q, watched);
     }
     for (const auto& fn : watched) (*fn)();
@@ -222,42 +226,55 @@ Result<std::vector<Packet>> FabricPacketInbox::Receive(FabricPacketInbox* inbox,
     ++q->waiters;
     std::optional<mesh::VPNPacketBatchPayload> taken;
     std::size_t takenBytes = 0;
-    auto take = [&](std::deque<mesh::VPNPacketBatchPayload>& from, std::deque<std::size_t>& bytes) {
-      taken = std::move(from.front());
-      takenBytes = bytes.front();
-      from.pop_front();
-      bytes.pop_front();
+    auto takePriority = [&] {
+      taken = std::move(q->priority.front());
+      takenBytes = q->priorityBytes.front();
+      q->priority.pop_front();
+      q->priorityBytes.pop_front();
+    };
+    auto takeNormal = [&] {
+      taken = std::move(q->normal.front());
+      takenBytes = q->normalBytes.front();
+      q->normal.pop_front();
+      q->normalBytes.pop_front();
+      q->normalArrivals.pop_front();
     };
     std::optional<Error> err;
     for (;;) {
       if (!q->priority.empty()) {
-        take(q->priority, q->priorityBytes);
-      } else if (!q->normal.empty() && grace) {
-        const auto until = std::min(deadline, Context::Clock::now() + inboxPriorityGrace);
+        takePriority();
+      } else if (!q->normal.empty() && grace &&
+                 Context::Clock::now() < q->normalArrivals.front() + inboxPriorityGrace) {
+        // The grace runs from the batch's arrival: a batch that has waited
+        // that long already gave every priority batch its chance, so a
+        // backlog costs no wait per batch.
+        const auto until = std::min(deadline, q->normalArrivals.front() + inboxPriorityGrace);
         ctx.wait_until(q->cv, lk, until, [&] { return !q->priority.empty(); });
         if (!q->priority.empty()) {
-          take(q->priority, q->priorityBytes);
+          takePriority();
         } else if (ctx.done()) {
           err = *ctx.err();
-        } else if (!q->normal.empty()) {
+        } else if (!q->normal.empty() && Context::Clock::now() >= deadline) {
           // Taken even when the grace ran into the deadline: a batch that
           // was waiting all along is never answered with "none".
-          take(q->normal, q->normalBytes);
+          takeNormal();
         } else {
-          continue;  // another receiver took it during the grace
+          continue;  // its grace is over, or another receiver took it
         }
       } else if (!q->normal.empty()) {
-        take(q->normal, q->normalBytes);
+        takeNormal();
       } else {
         ctx.wait_until(q->cv, lk, deadline,
                        [&] { return !q->priority.empty() || !q->normal.empty(); });
         if (ctx.done()) {
           err = *ctx.err();
-        } else if (q->priority.empty() && q->normal.empty()) {
-          // Timed out.
-        } else {
-          continue;
+        } else if (!q->priority.empty()) {
+          takePriority();
+        } else if (!q->normal.empty()) {
+          // A batch that finds its receiver waiting goes at once.
+          takeNormal();
         }
+        // Else timed out.
       }
       if (!taken) break;
       inbox->queuedBytes_ -= takenBytes;

@@ -102,8 +102,9 @@ TEST(PacketInbox, ReceiveTimeouts) {
 
 TEST(PacketInbox, NormalBatchWaitsTheGraceOnlyDownstream) {
   auto inbox = NewFabricPacketInbox(8);
-  ASSERT_TRUE(inbox->DeliverLocalPacketBatch("v", kG2C, std::vector<Packet>{{udp(1)}}));
+  // The grace runs from the batch's arrival.
   auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(inbox->DeliverLocalPacketBatch("v", kG2C, std::vector<Packet>{{udp(1)}}));
   EXPECT_EQ(receive(*inbox, "v", kG2C, 1s), std::vector<Packet>{udp(1)});
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 2ms);
 

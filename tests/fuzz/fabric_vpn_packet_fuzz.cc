@@ -3,7 +3,9 @@
 // fabric session.
 //
 // Besides "never crash": a payload that decodes encodes back to the same
-// bytes once its reserved bytes are zeroed, and its packets are non-empty.
+// bytes once its reserved bytes are zeroed, and its packets are non-empty;
+// decoding into a kept batch (as the session receiver does) gives the same
+// answer as a fresh decode, whatever the batch held before.
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -17,6 +19,13 @@ namespace vpn = qim::vpnruntime;
 void fuzz_one(std::string_view in) {
   std::vector<std::uint8_t> payload(in.begin(), in.end());
   auto batch = vpn::decodeFabricVPNPacketPayload(payload);
+  static qim::mesh::VPNPacketBatchPayload kept;
+  auto keptStatus = vpn::decodeFabricVPNPacketPayloadInto(payload, kept);
+  if (static_cast<bool>(keptStatus) != static_cast<bool>(batch) ||
+      (batch && !(kept == *batch)) || (!batch && !kept.Packets.empty())) {
+    std::fprintf(stderr, "decoding into a kept batch differs from a fresh decode\n");
+    std::abort();
+  }
   if (!batch) return;
   for (const auto& p : batch->Packets) {
     if (p.empty()) std::abort();
