@@ -34,8 +34,6 @@ struct FabricPacketInbox::fabricPacketInboxQueue {
   std::deque<mesh::VPNPacketBatchPayload> priority;
   std::deque<std::size_t> normalBytes;
   std::deque<std::size_t> priorityBytes;
-  // When each normal batch arrived, for the priority grace.
-  std::deque<Context::Clock::time_point> normalArrivals;
   int waiters = 0;
   std::vector<std::shared_ptr<const std::function<void()>>> watchers;
   bool removed = false;  // taken out of the key map; users look the key up again
@@ -77,7 +75,6 @@ void FabricPacketInbox::removeLocked(QueueMap::iterator it) {
   q.priority.clear();
   q.normalBytes.clear();
   q.priorityBytes.clear();
-  q.normalArrivals.clear();
   queues_.erase(it);
 }
 
@@ -158,7 +155,6 @@ Status FabricPacketInbox::enqueue(mesh::VPNPacketBatchPayload batch) {
       }
       target.push_back(std::move(batch));
       (toPriority ? q->priorityBytes : q->normalBytes).push_back(bytes);
-      if (!toPriority) q->normalArrivals.push_back(Context::Clock::now());
       if (!q->watchers.empty()) notifyWatchers(*q, watched);
     }
     for (const auto& fn : watched) (*fn)();
@@ -237,29 +233,26 @@ Result<std::vector<Packet>> FabricPacketInbox::Receive(FabricPacketInbox* inbox,
       takenBytes = q->normalBytes.front();
       q->normal.pop_front();
       q->normalBytes.pop_front();
-      q->normalArrivals.pop_front();
     };
     std::optional<Error> err;
     for (;;) {
       if (!q->priority.empty()) {
         takePriority();
-      } else if (!q->normal.empty() && grace &&
-                 Context::Clock::now() < q->normalArrivals.front() + inboxPriorityGrace) {
-        // The grace runs from the batch's arrival: a batch that has waited
-        // that long already gave every priority batch its chance, so a
-        // backlog costs no wait per batch.
-        const auto until = std::min(deadline, q->normalArrivals.front() + inboxPriorityGrace);
+      } else if (!q->normal.empty() && grace) {
+        // A priority batch gets 2 ms from this look at the queue to
+        // overtake the waiting normal one.
+        const auto until = std::min(deadline, Context::Clock::now() + inboxPriorityGrace);
         ctx.wait_until(q->cv, lk, until, [&] { return !q->priority.empty(); });
         if (!q->priority.empty()) {
           takePriority();
         } else if (ctx.done()) {
           err = *ctx.err();
-        } else if (!q->normal.empty() && Context::Clock::now() >= deadline) {
+        } else if (!q->normal.empty()) {
           // Taken even when the grace ran into the deadline: a batch that
           // was waiting all along is never answered with "none".
           takeNormal();
         } else {
-          continue;  // its grace is over, or another receiver took it
+          continue;  // another receiver took it during the grace
         }
       } else if (!q->normal.empty()) {
         takeNormal();

@@ -9,9 +9,9 @@
 // Each key has a normal queue of `capacity` batches and a priority queue of
 // capacity / 4 (at least 1) that takes "gateway_to_client" batches holding
 // a TCP control segment; a receiver takes a priority batch first, and on
-// "gateway_to_client" takes a waiting normal batch only once it is 2 ms old,
-// so a priority batch that arrives within 2 ms after it overtakes it; a
-// batch that arrives while a receiver waits on an empty queue goes at once.
+// "gateway_to_client" gives a priority batch 2 ms to overtake waiting normal
+// ones; a batch that arrives while a receiver waits on an empty queue goes
+// at once.
 // Deliveries never wait: a batch for a full queue is dropped and counted.
 // Each queued batch goes to exactly one receiver.
 //
