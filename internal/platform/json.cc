@@ -392,6 +392,7 @@ class Parser {
     bool plain = true;
     size_t i = p_ + 1;
     for (;;) {
+      i = skip_plain_run(i, plain);
       if (i == n_) return eof();
       const unsigned char c = s_[i];
       if (c == '"') break;
@@ -420,6 +421,30 @@ class Parser {
     node.end = static_cast<uint32_t>(p_);
     node.plain = plain;
     return ok();
+  }
+
+  // Skips, eight bytes at a time, string bytes that need no check of their
+  // own (no quote, backslash or control character); payload strings of tens
+  // of kilobytes are scanned at memory speed. A byte of 0x80 or above only
+  // makes the string non-plain. Returns where the byte-wise scan resumes.
+  size_t skip_plain_run(size_t i, bool& plain) const {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    uint64_t high = 0;
+    while (n_ - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s_ + i, 8);
+      // A byte is flagged when it is below 0x20, or equals '"' or '\\'
+      // (exact for bytes below 0x80; bytes above are left to `high`).
+      const uint64_t quote = w ^ (kOnes * '"');
+      const uint64_t slash = w ^ (kOnes * '\\');
+      const uint64_t special = ((w - kOnes * 0x20) | (quote - kOnes) | (slash - kOnes)) & ~w & kHigh;
+      if (special != 0) break;
+      high |= w;
+      i += 8;
+    }
+    if ((high & kHigh) != 0) plain = false;
+    return i;
   }
 
   Value::Impl& doc_;
