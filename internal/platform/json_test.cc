@@ -258,6 +258,30 @@ TEST(JsonReaderTest, ParseErrors) {
   }
 }
 
+// A document parsed in place reads the caller's bytes: same tree, same
+// errors, raw spans inside the caller's buffer.
+TEST(JsonReaderTest, ParseInPlaceMatchesACopy) {
+  const std::string in = R"({"a":[1,"x\u00e9"],"b":{"c":null}} tail)";
+  auto copy = Document::parse(in);
+  auto view = Document::parse_in_place(in);
+  ASSERT_TRUE(copy.has_value());
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(view->text().data(), in.data());
+  EXPECT_NE(copy->text().data(), in.data());
+  EXPECT_EQ(view->value_end(), copy->value_end());
+  const std::string_view raw = view->root().find("b")->raw();
+  EXPECT_EQ(raw, R"({"c":null})");
+  EXPECT_TRUE(raw.data() >= in.data() && raw.data() < in.data() + in.size());
+  EXPECT_EQ(*(*view->root().find("a")->items().begin()).as_int<int>(), 1);
+  for (std::string_view bad : {"", "{\"a\":", "[1,]", "{} x"}) {
+    auto c = Document::parse(bad, ParseOptions{.strict = true});
+    auto v = Document::parse_in_place(bad, ParseOptions{.strict = true});
+    ASSERT_FALSE(c.has_value());
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().message(), c.error().message()) << bad;
+  }
+}
+
 TEST(JsonReaderTest, DepthLimit) {
   std::string deep(10000, '[');
   deep += std::string(10000, ']');
