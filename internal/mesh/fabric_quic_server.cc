@@ -188,15 +188,30 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
   // `entry`: this connection's place in `conns`, removed when the task ends.
   // Accepts streams until one can be served here (the task then goes on on
   // another worker) or accepting fails (the connection is then closed).
+  // Streams already queued behind the accepted one (a burst) go to workers
+  // as before, so a burst is not accepted one hand-over at a time; the last
+  // of it is served here.
   void connectionLoop(quic::Connection conn, std::list<quic::Connection>::iterator entry,
                       const std::string& remote) {
     bool handedOn = false;
     try {
+      // Already ended: accepting with it takes only a stream that is queued.
+      auto [queuedOnly, endQueued] = with_cancel(ctx);
+      endQueued();
       for (;;) {
         auto stream = conn.accept_stream(ctx);
         if (!stream) break;
-        if (auto st = carryOn(conn, entry, remote); !st) {
-          refuseStream(*stream, remote, st.error());
+        for (auto next = conn.accept_stream(queuedOnly); next; next = conn.accept_stream(queuedOnly)) {
+          if (auto st = startStreamTask(conn, *stream, remote); !st) refuseStream(*stream, remote, st.error());
+          stream = std::move(next);
+        }
+        if (!carryOn(conn, entry, remote)) {
+          // No worker is idle to go on accepting (the pool is growing, or
+          // every slot is taken): the stream gets a worker of its own, or
+          // is refused, and this thread goes on accepting.
+          if (auto st = startStreamTask(conn, *stream, remote); !st) {
+            refuseStream(*stream, remote, st.error());
+          }
           continue;
         }
         handedOn = true;
@@ -214,27 +229,49 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
     conns.erase(entry);
   }
 
-  // Gives back a stream slot taken by carryOn when the stream's task ends.
+  // Gives back a stream slot when the stream's task ends.
   struct streamSlot {
     std::atomic<std::size_t>& n;
     ~streamSlot() { n.fetch_sub(1, std::memory_order_acq_rel); }
   };
 
-  // Takes a stream slot and starts this connection's task on another
-  // worker, so the calling thread may serve the stream it accepted.
-  // Errors: ErrFabricTaskLimitReached (every stream slot is taken), or the
-  // pool's (closed, a thread that cannot be made); nothing is held then.
-  Status carryOn(const quic::Connection& conn, std::list<quic::Connection>::iterator entry,
-                 const std::string& remote) {
+  // Takes a stream slot; ErrFabricTaskLimitReached when all are taken.
+  Status takeStreamSlot() {
     std::size_t n = streams.load(std::memory_order_relaxed);
     do {
       if (n >= quicFabricServerMaxStreamTasks) return fail(ErrFabricTaskLimitReached);
     } while (!streams.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
-    Status started = tasks.Submit([self = shared_from_this(), conn, entry, remote] {
-      self->connectionLoop(conn, entry, remote);
-    });
+    return ok();
+  }
+
+  // Runs `task` on a worker (an idle one only, with `idleOnly`) holding a
+  // stream slot taken here; on an error (every slot taken, no idle worker,
+  // the pool closed, a thread that cannot be made) nothing is held.
+  Status submitWithSlot(std::function<void()> task, bool idleOnly = false) {
+    if (auto st = takeStreamSlot(); !st) return st;
+    Status started = idleOnly ? tasks.SubmitToIdle(std::move(task)) : tasks.Submit(std::move(task));
     if (!started) streams.fetch_sub(1, std::memory_order_acq_rel);
     return started;
+  }
+
+  // Serves `stream` on a worker of its own.
+  Status startStreamTask(const quic::Connection& conn, const quic::Stream& stream,
+                         const std::string& remote) {
+    return submitWithSlot([self = shared_from_this(), conn, stream, remote] {
+      streamSlot slot{self->streams};
+      self->streamTask(conn, stream, remote);
+    });
+  }
+
+  // Takes a stream slot for the stream the calling thread is about to serve
+  // and hands this connection's task to an idle worker. Only an idle one:
+  // waiting for a new thread to start before the next stream can be
+  // accepted would serialise a growing pool's thread starts.
+  Status carryOn(const quic::Connection& conn, std::list<quic::Connection>::iterator entry,
+                 const std::string& remote) {
+    return submitWithSlot(
+        [self = shared_from_this(), conn, entry, remote] { self->connectionLoop(conn, entry, remote); },
+        true);
   }
 
   // Resets a stream no task could be started for (the bound of stream tasks

@@ -28,7 +28,8 @@
 // Config::max_connections, stream tasks up to quicFabricServerMaxStreamTasks
 // in total over all connections. The thread whose connection task accepts a
 // stream serves it, and the connection task goes on on another worker, so
-// a request waits for one thread wake-up, not two. A stream that arrives
+// a request waits for one thread wake-up, not two (streams already queued
+// behind it go to workers of their own at once). A stream that arrives
 // while every stream task is busy at that bound, or whose connection task
 // cannot be carried on, is reset
 // and logged as "fabric_session_quic_stream_refused" (with "error"); a
