@@ -69,6 +69,10 @@ void forward(benchmark::State& state, const std::vector<std::string>& path, cons
 
   std::vector<double> micros;
   micros.reserve(1 << 16);
+  // c records a copy of every envelope it delivers: cleared once it holds
+  // about 4 MiB, so the recording (fresh memory, page faults) stays a small
+  // part of what is measured at either size.
+  const std::size_t clearEvery = std::max<std::size_t>(1, (std::size_t{4} << 20) / bytes);
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     auto r = m.a.production()->SendProduction(ctx, next, envelope);
@@ -78,7 +82,7 @@ void forward(benchmark::State& state, const std::vector<std::string>& path, cons
       return;
     }
     micros.push_back(std::chrono::duration<double, std::micro>(took).count());
-    if (micros.size() % 4096 == 0) m.c.clearDeliveries();  // keep the recording consumer bounded
+    if (micros.size() % clearEvery == 0) m.c.clearDeliveries();
   }
   std::sort(micros.begin(), micros.end());
   auto pct = [&](double p) {

@@ -99,22 +99,19 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
 
   // Connection tasks wait in accept_stream, stream tasks in reads and
   // handlers: each holds a worker while it runs. The listener admits at most
-  // max_connections connections, so the connection pool never refuses one it
-  // accepted; the stream pool is the server's bound on stream tasks.
-  fabricWorkerPool connTasks;
-  fabricWorkerPool streamTasks;
+  // max_connections connections and `streams` counts the stream tasks up to
+  // quicFabricServerMaxStreamTasks, so the pool, bounded by their sum, never
+  // refuses a task for want of room. A connection task that accepts a
+  // stream takes a stream slot, carries itself on to another worker and
+  // serves the stream on its own thread: the request reaches its task with
+  // one hand-off (loop to acceptor), the acceptor's wake-up of a successor
+  // being off its path.
+  fabricWorkerPool tasks;
+  std::atomic<std::size_t> streams{0};
   std::jthread acceptor;
 
-  Core(Context c, CancelFunc cf, quic::Endpoint ep, std::size_t maxConnections,
-       fabricWorkerPoolOptions streamPool)
-      : ctx(std::move(c)),
-        cancel(std::move(cf)),
-        endpoint(std::move(ep)),
-        connTasks({.MaxWorkers = maxConnections,
-                   .KeepIdle = streamPool.KeepIdle,
-                   .RetireAfter = streamPool.RetireAfter,
-                   .StartThread = streamPool.StartThread}),
-        streamTasks(std::move(streamPool)) {}
+  Core(Context c, CancelFunc cf, quic::Endpoint ep, fabricWorkerPoolOptions pool)
+      : ctx(std::move(c)), cancel(std::move(cf)), endpoint(std::move(ep)), tasks(std::move(pool)) {}
 
   ~Core() {
     shutdown();
@@ -148,8 +145,7 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
 
   void join() {
     if (acceptor.joinable() && acceptor.get_id() != std::this_thread::get_id()) acceptor.join();
-    connTasks.Close();
-    streamTasks.Close();
+    tasks.Close();
   }
 
   bool isClosing() {
@@ -170,8 +166,9 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
         }
         entry = conns.insert(conns.end(), *conn);
       }
-      Status started = connTasks.Submit(
-          [self = shared_from_this(), c = *conn, entry] { self->connectionLoop(c, entry); });
+      Status started = tasks.Submit([self = shared_from_this(), c = *conn, entry] {
+        self->connectionLoop(c, entry, c.remote_addr());
+      });
       if (!started) {
         // Refused: the peer learns it from the close, the operator from the log.
         const bool quiet = isClosing();
@@ -189,23 +186,92 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
   }
 
   // `entry`: this connection's place in `conns`, removed when the task ends.
-  void connectionLoop(quic::Connection conn, std::list<quic::Connection>::iterator entry) {
+  // Accepts streams until one can be served here (the task then goes on on
+  // another worker) or accepting fails (the connection is then closed).
+  // Streams already queued behind the accepted one (a burst) go to workers
+  // as before, so a burst is not accepted one hand-over at a time; the last
+  // of it is served here.
+  void connectionLoop(quic::Connection conn, std::list<quic::Connection>::iterator entry,
+                      const std::string& remote) {
+    bool handedOn = false;
     try {
-      const std::string remote = conn.remote_addr();
+      // Already ended: accepting with it takes only a stream that is queued.
+      auto [queuedOnly, endQueued] = with_cancel(ctx);
+      endQueued();
       for (;;) {
         auto stream = conn.accept_stream(ctx);
         if (!stream) break;
-        Status started = streamTasks.Submit([self = shared_from_this(), conn, s = *stream, remote] {
-          self->streamTask(conn, s, remote);
-        });
-        if (!started) refuseStream(*stream, remote, started.error());
+        for (auto next = conn.accept_stream(queuedOnly); next; next = conn.accept_stream(queuedOnly)) {
+          if (auto st = startStreamTask(conn, *stream, remote); !st) refuseStream(*stream, remote, st.error());
+          stream = std::move(next);
+        }
+        if (!carryOn(conn, entry, remote)) {
+          // No worker is idle to go on accepting (the pool is growing, or
+          // every slot is taken): the stream gets a worker of its own, or
+          // is refused, and this thread goes on accepting.
+          if (auto st = startStreamTask(conn, *stream, remote); !st) {
+            refuseStream(*stream, remote, st.error());
+          }
+          continue;
+        }
+        handedOn = true;
+        streamSlot slot{streams};
+        streamTask(conn, *stream, remote);
+        return;
       }
     } catch (...) {
-      // Out of memory here ends this connection, not the process.
+      // Out of memory here ends this connection, not the process; once the
+      // task went on elsewhere, the connection is that task's.
+      if (handedOn) return;
     }
     conn.close(0, kAcceptStreamStopped);
     std::lock_guard lk(mu);
     conns.erase(entry);
+  }
+
+  // Gives back a stream slot when the stream's task ends.
+  struct streamSlot {
+    std::atomic<std::size_t>& n;
+    ~streamSlot() { n.fetch_sub(1, std::memory_order_acq_rel); }
+  };
+
+  // Takes a stream slot; ErrFabricTaskLimitReached when all are taken.
+  Status takeStreamSlot() {
+    std::size_t n = streams.load(std::memory_order_relaxed);
+    do {
+      if (n >= quicFabricServerMaxStreamTasks) return fail(ErrFabricTaskLimitReached);
+    } while (!streams.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
+    return ok();
+  }
+
+  // Runs `task` on a worker (an idle one only, with `idleOnly`) holding a
+  // stream slot taken here; on an error (every slot taken, no idle worker,
+  // the pool closed, a thread that cannot be made) nothing is held.
+  Status submitWithSlot(std::function<void()> task, bool idleOnly = false) {
+    if (auto st = takeStreamSlot(); !st) return st;
+    Status started = idleOnly ? tasks.SubmitToIdle(std::move(task)) : tasks.Submit(std::move(task));
+    if (!started) streams.fetch_sub(1, std::memory_order_acq_rel);
+    return started;
+  }
+
+  // Serves `stream` on a worker of its own.
+  Status startStreamTask(const quic::Connection& conn, const quic::Stream& stream,
+                         const std::string& remote) {
+    return submitWithSlot([self = shared_from_this(), conn, stream, remote] {
+      streamSlot slot{self->streams};
+      self->streamTask(conn, stream, remote);
+    });
+  }
+
+  // Takes a stream slot for the stream the calling thread is about to serve
+  // and hands this connection's task to an idle worker. Only an idle one:
+  // waiting for a new thread to start before the next stream can be
+  // accepted would serialise a growing pool's thread starts.
+  Status carryOn(const quic::Connection& conn, std::list<quic::Connection>::iterator entry,
+                 const std::string& remote) {
+    return submitWithSlot(
+        [self = shared_from_this(), conn, entry, remote] { self->connectionLoop(conn, entry, remote); },
+        true);
   }
 
   // Resets a stream no task could be started for (the bound of stream tasks
@@ -372,8 +438,9 @@ Result<std::shared_ptr<QUICFabricServer>> StartQUICFabricServer(const Context& c
   auto [sctx, cancel] = with_cancel(ctx);
   const quic::Config qcfg = cfg.QUICConfig.value_or(quic::Config{});
   auto core = std::make_shared<QUICFabricServer::Core>(
-      sctx, cancel, *endpoint, std::max<std::size_t>(qcfg.max_connections, 1),
-      fabricWorkerPoolOptions{.MaxWorkers = quicFabricServerMaxStreamTasks,
+      sctx, cancel, *endpoint,
+      fabricWorkerPoolOptions{.MaxWorkers = std::max<std::size_t>(qcfg.max_connections, 1) +
+                                            quicFabricServerMaxStreamTasks,
                               .KeepIdle = std::max(1u, std::thread::hardware_concurrency()),
                               .RetireAfter = kIdleWorkerRetireAfter,
                               .StartThread = testStartThread()});

@@ -22,12 +22,16 @@
 // only from cluster nodes.
 //
 // Tasks: one accept task, one per connection and one per stream, all owned
-// by the server and joined by Close. Connection and stream tasks run on two
-// bounded pools of reused threads (no thread is made per stream once the
-// pools have grown to the load): connection tasks up to the listener's
+// by the server and joined by Close. Connection and stream tasks run on one
+// bounded pool of reused threads (no thread is made per stream once the
+// pool has grown to the load): connection tasks up to the listener's
 // Config::max_connections, stream tasks up to quicFabricServerMaxStreamTasks
-// in total over all connections. A stream that arrives while every stream
-// task is busy at that bound, or whose task cannot be started, is reset
+// in total over all connections. The thread whose connection task accepts a
+// stream serves it, and the connection task goes on on another worker, so
+// a request waits for one thread wake-up, not two (streams already queued
+// behind it go to workers of their own at once). A stream that arrives
+// while every stream task is busy at that bound, or whose connection task
+// cannot be carried on, is reset
 // and logged as "fabric_session_quic_stream_refused" (with "error"); a
 // connection whose task cannot be started is closed with the error's text
 // and logged as "fabric_session_quic_connection_refused". An exception

@@ -38,9 +38,10 @@ struct fabricWorkerPool::State : std::enable_shared_from_this<State> {
   std::vector<Worker*> idle;  // most recently idle last: the warm one is reused first
   std::jthread retired;       // the last worker that ended, joined by the next or by Close
 
-  Status submit(std::function<void()> task) {
+  Status submit(std::function<void()> task, bool idleOnly = false) {
     std::unique_lock lk(mu);
     if (closed) return fail(ErrFabricTaskPoolClosed);
+    if (idleOnly && idle.empty()) return fail(ErrFabricTaskLimitReached);
     if (!idle.empty()) {
       Worker* w = idle.back();
       idle.pop_back();
@@ -139,6 +140,10 @@ fabricWorkerPool::fabricWorkerPool(fabricWorkerPoolOptions options)
 fabricWorkerPool::~fabricWorkerPool() { s_->close(); }
 
 Status fabricWorkerPool::Submit(std::function<void()> task) { return s_->submit(std::move(task)); }
+
+Status fabricWorkerPool::SubmitToIdle(std::function<void()> task) {
+  return s_->submit(std::move(task), true);
+}
 
 void fabricWorkerPool::Close() { s_->close(); }
 

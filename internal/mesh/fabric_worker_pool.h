@@ -56,6 +56,10 @@ class fabricWorkerPool {
   // ErrFabricTaskPoolClosed, or "start fabric task: <reason>" when a new
   // worker's thread cannot be started; `task` is then not run.
   Status Submit(std::function<void()> task);
+  // Runs `task` on an idle worker only; never starts a thread. Fails with
+  // ErrFabricTaskLimitReached when no worker is idle (or the pool's closed
+  // error); `task` is then not run.
+  Status SubmitToIdle(std::function<void()> task);
   // Refuses further tasks, wakes idle workers and joins every worker (all
   // but the calling one) once its task is done. Idempotent.
   void Close();

@@ -33,6 +33,27 @@ bool eventually(Pred pred) {
   return pred();
 }
 
+// SubmitToIdle never starts a thread: with no worker idle it refuses, with
+// one idle it runs the task there.
+TEST(FabricWorkerPool, SubmitToIdleUsesOnlyAnIdleWorker) {
+  std::atomic<int> starts{0};
+  fabricWorkerPool pool(counted(starts, 4));
+  std::atomic<int> ran{0};
+  auto none = pool.SubmitToIdle([&] { ++ran; });
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(is(none.error(), ErrFabricTaskLimitReached));
+  EXPECT_EQ(starts.load(), 0);
+  ASSERT_TRUE(pool.Submit([&] { ++ran; }));
+  ASSERT_TRUE(eventually([&] { return ran.load() == 1 && pool.Busy() == 0; }));
+  ASSERT_TRUE(pool.SubmitToIdle([&] { ++ran; }));
+  ASSERT_TRUE(eventually([&] { return ran.load() == 2; }));
+  EXPECT_EQ(starts.load(), 1);
+  pool.Close();
+  auto closed = pool.SubmitToIdle([] {});
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(is(closed.error(), ErrFabricTaskPoolClosed));
+}
+
 TEST(FabricWorkerPool, RefusesPastTheBoundAndReusesItsWorkers) {
   std::atomic<int> starts{0};
   fabricWorkerPool pool(counted(starts, 2));

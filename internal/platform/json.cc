@@ -31,7 +31,8 @@ struct Node {
 }  // namespace
 
 struct Value::Impl {
-  std::string text;
+  std::string text;       // the copy a document keeps, unless parsed in place
+  std::string_view view;  // the input: `text`, or the caller's bytes
   std::vector<Node> nodes;  // nodes[0] is unused so that index 0 means "none"
   size_t value_end = 0;
 };
@@ -203,8 +204,8 @@ bool ascii_fold_equal(std::string_view a, std::string_view b) {
 class Parser {
  public:
   Parser(Value::Impl& doc, const ParseOptions& opt) : doc_(doc), opt_(opt) {
-    s_ = reinterpret_cast<const unsigned char*>(doc.text.data());
-    n_ = doc.text.size();
+    s_ = reinterpret_cast<const unsigned char*>(doc.view.data());
+    n_ = doc.view.size();
   }
 
   Status run() {
@@ -392,6 +393,7 @@ class Parser {
     bool plain = true;
     size_t i = p_ + 1;
     for (;;) {
+      i = skip_plain_run(i, plain);
       if (i == n_) return eof();
       const unsigned char c = s_[i];
       if (c == '"') break;
@@ -422,6 +424,30 @@ class Parser {
     return ok();
   }
 
+  // Skips, eight bytes at a time, string bytes that need no check of their
+  // own (no quote, backslash or control character); payload strings of tens
+  // of kilobytes are scanned at memory speed. A byte of 0x80 or above only
+  // makes the string non-plain. Returns where the byte-wise scan resumes.
+  size_t skip_plain_run(size_t i, bool& plain) const {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    uint64_t high = 0;
+    while (n_ - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s_ + i, 8);
+      // A byte is flagged when it is below 0x20, or equals '"' or '\\'
+      // (exact for bytes below 0x80; bytes above are left to `high`).
+      const uint64_t quote = w ^ (kOnes * '"');
+      const uint64_t slash = w ^ (kOnes * '\\');
+      const uint64_t special = ((w - kOnes * 0x20) | (quote - kOnes) | (slash - kOnes)) & ~w & kHigh;
+      if (special != 0) break;
+      high |= w;
+      i += 8;
+    }
+    if ((high & kHigh) != 0) plain = false;
+    return i;
+  }
+
   Value::Impl& doc_;
   const ParseOptions& opt_;
   const unsigned char* s_ = nullptr;
@@ -438,6 +464,18 @@ Result<Document> Document::parse(std::string_view text, ParseOptions options) {
   if (text.size() >= 0xFFFFFFF0u) return fail("json: input too large");
   auto impl = std::make_shared<Value::Impl>();
   impl->text.assign(text);
+  impl->view = impl->text;
+  return build(std::move(impl), options);
+}
+
+Result<Document> Document::parse_in_place(std::string_view text, ParseOptions options) {
+  if (text.size() >= 0xFFFFFFF0u) return fail("json: input too large");
+  auto impl = std::make_shared<Value::Impl>();
+  impl->view = text;
+  return build(std::move(impl), options);
+}
+
+Result<Document> Document::build(std::shared_ptr<Value::Impl> impl, const ParseOptions& options) {
   Parser parser(*impl, options);
   if (auto st = parser.run(); !st) return fail(st.error());
   Document d;
@@ -450,7 +488,7 @@ Value Document::root() const {
   return Value(impl_.get(), 1);
 }
 
-std::string_view Document::text() const { return impl_ ? std::string_view(impl_->text) : std::string_view(); }
+std::string_view Document::text() const { return impl_ ? impl_->view : std::string_view(); }
 size_t Document::value_end() const { return impl_ ? impl_->value_end : 0; }
 
 // ---------------------------------------------------------------------------
@@ -487,7 +525,7 @@ Kind Value::kind() const { return doc_ ? node_of(doc_, index_).kind : Kind::Null
 std::string_view Value::raw() const {
   if (!doc_) return {};
   const Node& n = node_of(doc_, index_);
-  return std::string_view(doc_->text).substr(n.begin, n.end - n.begin);
+  return doc_->view.substr(n.begin, n.end - n.begin);
 }
 
 size_t Value::offset() const { return doc_ ? node_of(doc_, index_).begin : 0; }
@@ -862,7 +900,7 @@ void append_newline(std::string& out, std::string_view prefix, std::string_view 
 }  // namespace
 
 Result<std::string> compact(std::string_view src, bool escape_html) {
-  auto doc = Document::parse(src, ParseOptions{.strict = true});
+  auto doc = Document::parse_in_place(src, ParseOptions{.strict = true});
   if (!doc) return fail(doc.error());
   std::string out;
   out.reserve(src.size());
@@ -1035,7 +1073,7 @@ bool Writer::begin_raw(std::string_view json) {
     out_ += "null";
     return false;
   }
-  auto doc = Document::parse(json, ParseOptions{.strict = true});
+  auto doc = Document::parse_in_place(json, ParseOptions{.strict = true});
   if (!doc) {
     fail(wrap("json: error calling MarshalJSON for type json.RawMessage", doc.error()));
     out_ += "null";

@@ -10,6 +10,7 @@
 // returned by finish().
 //
 // Reading: `Document::parse` builds a read-only tree over a copy of the input
+// (`parse_in_place` over the input itself, for documents dropped at once)
 // in which each `Value` knows its exact byte span (`raw()`), so raw values
 // can be kept, compared and hashed byte for byte. By default it decodes the
 // FIRST value of the input and ignores what follows (Go's json.Decoder);
@@ -410,6 +411,11 @@ class Document {
   //  - "invalid character '[' exceeded max depth"; inputs of 4 GiB and
   //    more are refused.
   static Result<Document> parse(std::string_view text, ParseOptions options = {});
+  // Parses as `parse` does, but reads `text` in place without a copy: `text`
+  // must outlive the document and every Value taken from it. For documents
+  // read and dropped at once (decoding into records, validity checks), so a
+  // large input is not copied before it is read.
+  static Result<Document> parse_in_place(std::string_view text, ParseOptions options = {});
 
   Value root() const;
   // The whole input as given.
@@ -418,6 +424,7 @@ class Document {
   size_t value_end() const;
 
  private:
+  static Result<Document> build(std::shared_ptr<Value::Impl> impl, const ParseOptions& options);
   std::shared_ptr<const Value::Impl> impl_;
 };
 
@@ -556,7 +563,8 @@ Result<std::string> marshal(const T& v, WriterOptions options = {}) {
 // partly filled when an error is returned.
 template <class T>
 Status unmarshal(std::string_view body, T& out, ParseOptions options = {}) {
-  auto doc = Document::parse(body, options);
+  // Decoding copies what it keeps, so the document may read `body` in place.
+  auto doc = Document::parse_in_place(body, options);
   if (!doc) return fail(doc.error());
   return decode(doc->root(), out, Scope{});
 }

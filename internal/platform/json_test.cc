@@ -293,6 +293,30 @@ TEST(JsonReaderTest, ParseErrors) {
   }
 }
 
+// A document parsed in place reads the caller's bytes: same tree, same
+// errors, raw spans inside the caller's buffer.
+TEST(JsonReaderTest, ParseInPlaceMatchesACopy) {
+  const std::string in = R"({"a":[1,"x\u00e9"],"b":{"c":null}} tail)";
+  auto copy = Document::parse(in);
+  auto view = Document::parse_in_place(in);
+  ASSERT_TRUE(copy.has_value());
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(view->text().data(), in.data());
+  EXPECT_NE(copy->text().data(), in.data());
+  EXPECT_EQ(view->value_end(), copy->value_end());
+  const std::string_view raw = view->root().find("b")->raw();
+  EXPECT_EQ(raw, R"({"c":null})");
+  EXPECT_TRUE(raw.data() >= in.data() && raw.data() < in.data() + in.size());
+  EXPECT_EQ(*(*view->root().find("a")->items().begin()).as_int<int>(), 1);
+  for (std::string_view bad : {"", "{\"a\":", "[1,]", "{} x"}) {
+    auto c = Document::parse(bad, ParseOptions{.strict = true});
+    auto v = Document::parse_in_place(bad, ParseOptions{.strict = true});
+    ASSERT_FALSE(c.has_value());
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().message(), c.error().message()) << bad;
+  }
+}
+
 TEST(JsonReaderTest, DepthLimit) {
   std::string deep(10000, '[');
   deep += std::string(10000, ']');
@@ -332,6 +356,53 @@ TEST(JsonReaderTest, StringDecoding) {
     auto s = doc->root().as_string();
     ASSERT_TRUE(s.has_value());
     EXPECT_EQ(*s, c.want) << c.in;
+  }
+}
+
+// Long strings are scanned a word at a time: a quote, escape, control
+// character or non-ASCII byte must be found at every offset of a run.
+TEST(JsonReaderTest, LongStringsFindEverySpecialByte) {
+  struct Case {
+    std::string insert;  // placed inside a run of 'a's
+    std::string want;    // decoded text of the insert; empty: `error` expected
+    const char* error;
+  } cases[] = {
+      {"\\n", "\n", nullptr},
+      {"\\u00e9", "\xc3\xa9", nullptr},
+      {"\xc3\xa9", "\xc3\xa9", nullptr},
+      {"\xff", "\xef\xbf\xbd", nullptr},
+      {"\x7f", "\x7f", nullptr},
+      {"\n", "", "invalid character '\\n' in string literal"},
+      {std::string(1, '\x1f'), "", "invalid character '\\x1f' in string literal"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t before = 0; before < 20; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9, 30}) {
+        const std::string text = std::string(before, 'a') + c.insert + std::string(after, 'a');
+        const std::string in = "\"" + text + "\"";
+        auto doc = Document::parse(in, ParseOptions{.strict = true});
+        if (c.error) {
+          ASSERT_FALSE(doc.has_value()) << before << " " << after;
+          EXPECT_EQ(doc.error().message(), c.error);
+          continue;
+        }
+        ASSERT_TRUE(doc.has_value()) << before << " " << after << ": " << doc.error().message();
+        EXPECT_EQ(doc->root().raw(), in);
+        EXPECT_EQ(*doc->root().as_string(),
+                  std::string(before, 'a') + c.want + std::string(after, 'a'));
+      }
+    }
+  }
+  // The closing quote at every offset ends the string there, and a long
+  // string without one is cut off.
+  for (std::size_t len = 0; len < 40; ++len) {
+    const std::string text(len, 'z');
+    auto doc = Document::parse("[\"" + text + "\",1]", ParseOptions{.strict = true});
+    ASSERT_TRUE(doc.has_value()) << len;
+    EXPECT_EQ(*(*doc->root().items().begin()).as_string(), text);
+    auto cut = Document::parse("\"" + text);
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().message(), "unexpected EOF");
   }
 }
 
