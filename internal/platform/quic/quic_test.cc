@@ -59,6 +59,22 @@ Result<Connection> dial(const Server& s, ClientTls tls = pinned(),
   return Dial(timeout_ctx(5s), s.addr, tls, cfg);
 }
 
+// Opens a stream on `conn` and its server side: one byte is written so the
+// server learns of the stream, and read there. The server's connection is
+// accepted into `in` the first time.
+std::pair<Stream, Stream> openStreamPair(Server& srv, Connection& conn,
+                                         std::optional<Connection>& in, std::string_view first) {
+  auto st = conn.open_stream(timeout_ctx(5s));
+  EXPECT_TRUE(st);
+  EXPECT_TRUE(st->write(first));
+  if (!in) in = *srv.ep.accept(timeout_ctx(5s));
+  auto ss = in->accept_stream(timeout_ctx(5s));
+  EXPECT_TRUE(ss);
+  unsigned char b;
+  EXPECT_TRUE(ss->read_exact(std::span<unsigned char>(&b, 1)));
+  return {*st, *ss};
+}
+
 TEST(QuicHandshake, NegotiatesAlpnAndReportsAddresses) {
   auto srv = Server::start();
   auto conn = dial(srv);
@@ -738,17 +754,7 @@ TEST(QuicStreams, LargeReadsShareAStreamAndMeetCancelAndReset) {
   auto conn = dial(srv);
   ASSERT_TRUE(conn);
   auto in = std::optional<Connection>();
-  auto pair = [&]() -> std::pair<Stream, Stream> {
-    auto st = conn->open_stream(timeout_ctx(5s));
-    EXPECT_TRUE(st);
-    EXPECT_TRUE(st->write("h"));
-    if (!in) in = *srv.ep.accept(timeout_ctx(5s));
-    auto ss = in->accept_stream(timeout_ctx(5s));
-    EXPECT_TRUE(ss);
-    unsigned char h;
-    EXPECT_TRUE(ss->read_exact(std::span<unsigned char>(&h, 1)));
-    return {*st, *ss};
-  };
+  auto pair = [&] { return openStreamPair(srv, *conn, in, "h"); };
   constexpr size_t kTotal = 8u << 20;
   std::vector<unsigned char> data(kTotal);
   uint64_t want_sum = 0;
@@ -856,17 +862,7 @@ TEST(QuicStreams, ResetStopAndOwnerNotification) {
   auto conn = dial(srv);
   ASSERT_TRUE(conn);
   auto in_conn = std::optional<Connection>();
-  auto open_pair = [&]() -> std::pair<Stream, Stream> {
-    auto st = conn->open_stream(timeout_ctx(5s));
-    EXPECT_TRUE(st);
-    EXPECT_TRUE(st->write("."));
-    if (!in_conn) in_conn = *srv.ep.accept(timeout_ctx(5s));
-    auto sst = in_conn->accept_stream(timeout_ctx(5s));
-    EXPECT_TRUE(sst);
-    unsigned char b;
-    EXPECT_TRUE(sst->read_exact(std::span<unsigned char>(&b, 1)));
-    return {*st, *sst};
-  };
+  auto open_pair = [&] { return openStreamPair(srv, *conn, in_conn, "."); };
 
   {  // RESET_STREAM reaches the peer's reader with its code and ends its context.
     auto [st, sst] = open_pair();
