@@ -28,6 +28,22 @@ struct Node {
   bool plain = true;   // a string without escapes and non-ASCII bytes
 };
 
+// Tests of eight bytes at once, for the string scans of reader and writer.
+// Each sets the high bit of some byte exactly when some byte of `w` matches
+// (which bytes carry it past the first match is not exact); bytes of 0x80
+// and above never match.
+constexpr uint64_t kWordOnes = 0x0101010101010101ull;
+constexpr uint64_t kWordHigh = 0x8080808080808080ull;
+
+uint64_t wordBytesBelow(uint64_t w, unsigned char c) {
+  return (w - kWordOnes * c) & ~w & kWordHigh;
+}
+
+uint64_t wordBytesEqual(uint64_t w, unsigned char c) {
+  const uint64_t v = w ^ (kWordOnes * c);
+  return (v - kWordOnes) & ~v & kWordHigh;
+}
+
 }  // namespace
 
 struct Value::Impl {
@@ -429,22 +445,16 @@ class Parser {
   // of kilobytes are scanned at memory speed. A byte of 0x80 or above only
   // makes the string non-plain. Returns where the byte-wise scan resumes.
   size_t skip_plain_run(size_t i, bool& plain) const {
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    constexpr uint64_t kHigh = 0x8080808080808080ull;
     uint64_t high = 0;
     while (n_ - i >= 8) {
       uint64_t w;
       std::memcpy(&w, s_ + i, 8);
-      // A byte is flagged when it is below 0x20, or equals '"' or '\\'
-      // (exact for bytes below 0x80; bytes above are left to `high`).
-      const uint64_t quote = w ^ (kOnes * '"');
-      const uint64_t slash = w ^ (kOnes * '\\');
-      const uint64_t special = ((w - kOnes * 0x20) | (quote - kOnes) | (slash - kOnes)) & ~w & kHigh;
-      if (special != 0) break;
+      // Bytes of 0x80 and above are left to `high`.
+      if ((wordBytesBelow(w, 0x20) | wordBytesEqual(w, '"') | wordBytesEqual(w, '\\')) != 0) break;
       high |= w;
       i += 8;
     }
-    if ((high & kHigh) != 0) plain = false;
+    if ((high & kWordHigh) != 0) plain = false;
     return i;
   }
 
@@ -707,15 +717,12 @@ constexpr auto kPlainStringByte = [] {
 // Word-wise, as keys and values are checked on every write; the exact work
 // is append_string's, so a false alarm only costs the slow path.
 bool wordMayNeedEscape(std::uint64_t x, bool escape_html) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-  auto hasByte = [&](unsigned char c) {
-    const std::uint64_t v = x ^ (kOnes * c);
-    return ((v - kOnes) & ~v & kHigh) != 0;
-  };
-  if ((x & kHigh) != 0) return true;
-  if ((((x - kOnes * 0x20) & ~x) & kHigh) != 0) return true;  // a control byte
-  if (hasByte('"') || hasByte('\\')) return true;
-  return escape_html && (hasByte('<') || hasByte('>') || hasByte('&'));
+  if ((x & kWordHigh) != 0) return true;
+  if ((wordBytesBelow(x, 0x20) | wordBytesEqual(x, '"') | wordBytesEqual(x, '\\')) != 0) {
+    return true;
+  }
+  return escape_html &&
+         (wordBytesEqual(x, '<') | wordBytesEqual(x, '>') | wordBytesEqual(x, '&')) != 0;
 }
 
 bool allPlain(std::string_view s, bool escape_html) {
