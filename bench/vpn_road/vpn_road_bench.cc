@@ -1,5 +1,9 @@
 // The VPN road benchmark's traffic: a UDP echo for the host behind the exit
 // and a windowed load of 1000-byte UDP packets from the VPN client's side.
+// A packet's size is that of the whole IPv4 packet (20-byte IP and 8-byte
+// UDP headers included): the exit's device MTU is 1000, and a larger echo
+// would leave it in two fragments, which measures the client kernel's
+// reassembly rather than the road.
 // bench/vpn_road/run drives both inside the namespaces run-vpn-demo makes.
 //
 //   qim_vpn_road_bench echo -listen 10.203.0.2:7100 [-seconds 600]
@@ -10,7 +14,7 @@
 //     window/flows packets of each unanswered; a flow silent for 300 ms
 //     counts its unanswered packets lost and starts afresh. Prints
 //     "load flows=.. echoed_mbps=.." for the measured seconds after the
-//     warm-up (echoed payload bytes, one direction).
+//     warm-up (echoed IPv4 packet bytes, one direction).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -31,6 +35,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+constexpr int kHeaders = 28;  // IPv4 and UDP headers of each load packet
 
 bool parseHostPort(const std::string& text, sockaddr_in& out) {
   const auto colon = text.rfind(':');
@@ -100,7 +106,7 @@ struct Flow {
 int runLoad(const std::string& target, int flows, int size, int window, double warmup,
             double seconds) {
   sockaddr_in dst{};
-  if (!parseHostPort(target, dst) || flows < 1 || flows > 64 || size < 16 || size > 1400 ||
+  if (!parseHostPort(target, dst) || flows < 1 || flows > 64 || size < kHeaders + 16 || size > 1400 ||
       window < 1 || seconds <= 0 || seconds > 60 || warmup < 0 || warmup > 30) {
     std::fprintf(stderr, "qim_vpn_road_bench: bad load flags\n");
     return 2;
@@ -118,7 +124,7 @@ int runLoad(const std::string& target, int flows, int size, int window, double w
     }
     pfds.push_back({.fd = f.fd, .events = POLLIN, .revents = 0});
   }
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(size), 0x5a), in(2048);
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(size - kHeaders), 0x5a), in(2048);
   const auto start = Clock::now();
   const auto measureFrom = start + std::chrono::duration<double>(warmup);
   const auto end = measureFrom + std::chrono::duration<double>(seconds);
@@ -154,7 +160,7 @@ int runLoad(const std::string& target, int flows, int size, int window, double w
         fs[i].inFlight = std::max(0L, fs[i].inFlight - 1);
         fs[i].lastProgress = now;
         ++echoed;
-        if (now >= measureFrom) measured += static_cast<std::uint64_t>(n);
+        if (now >= measureFrom) measured += static_cast<std::uint64_t>(n) + kHeaders;
       }
     }
   }
