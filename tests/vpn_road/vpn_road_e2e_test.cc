@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -35,24 +36,20 @@ std::string netnsList() {
   return out;
 }
 
-class VPNRoadTest : public ::testing::TestWithParam<std::string> {};
-
-TEST_P(VPNRoadTest, PingsAndTransfersCrossBothWaysPlainAndWebSocket) {
-  const std::string path = GetParam();
-  // The exit's restart runs on one path only, so each run stays well inside
-  // the test's time limit in the sanitizer build.
-  const bool restart = path == "fabric_mesh";
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces, TUN devices, iptables";
-  if (!std::filesystem::exists("/dev/net/tun")) GTEST_SKIP() << "no /dev/net/tun";
+// One run of the demo script on `path` with the binaries of `tree`,
+// `bytes` of TCP each way per client mode; `restart` adds the exit's kill
+// and restart.
+void checkRoad(const std::string& path, const std::string& tree, std::size_t bytes,
+               bool restart) {
   TempDir tmp;
   auto p = Process::start({.program = "bash",
                            .args = {QIM_RUN_VPN_DEMO_SCRIPT},
                            .env = test_support::minimal_env({
                                "QIM_DEMO_PREBUILT=1",
-                               std::string("QIM_BUILD_DIR=") + QIM_BUILD_TREE,
+                               "QIM_BUILD_DIR=" + tree,
                                "TMPDIR=" + tmp.path().string(),
                                "QIM_VPN_DEMO_EXIT=1",
-                               "QIM_VPN_DEMO_BYTES=1048576",
+                               "QIM_VPN_DEMO_BYTES=" + std::to_string(bytes),
                                "QIM_VPN_DEMO_RESTART_EXIT=" + std::string(restart ? "1" : ""),
                                "QIM_VPN_DEMO_PINGS=20",
                                "QIM_VPN_DEMO_PATH=" + path,
@@ -71,7 +68,7 @@ TEST_P(VPNRoadTest, PingsAndTransfersCrossBothWaysPlainAndWebSocket) {
   for (const char* mode : {"[plain]", "[websocket]"}) {
     SCOPED_TRACE(mode);
     EXPECT_THAT(err, HasSubstr(std::string(mode) + " ping target=10.203.0.2 answered=20 sent=20"));
-    EXPECT_THAT(err, HasSubstr(std::string(mode) + " tcp bytes=1048576 "));
+    EXPECT_THAT(err, HasSubstr(std::string(mode) + " tcp bytes=" + std::to_string(bytes) + " "));
   }
   EXPECT_EQ(err.find("equal=false"), std::string::npos) << err;
   EXPECT_THAT(err, HasSubstr("observed_status=assigned relay_transport=" + path));
@@ -103,6 +100,49 @@ TEST_P(VPNRoadTest, PingsAndTransfersCrossBothWaysPlainAndWebSocket) {
   const std::string tag = "qv" + std::to_string((*p)->pid()) + "-";
   EXPECT_EQ(ns.find(tag), std::string::npos) << ns;
 }
+
+bool canMakeRoad(std::string& why) {
+  if (::geteuid() != 0) {
+    why = "needs root: network namespaces, TUN devices, iptables";
+    return false;
+  }
+  if (!std::filesystem::exists("/dev/net/tun")) {
+    why = "no /dev/net/tun";
+    return false;
+  }
+  return true;
+}
+
+class VPNRoadTest : public ::testing::TestWithParam<std::string> {};
+
+// The sanitizer build's binaries: every check, 1 MiB each way.
+TEST_P(VPNRoadTest, PingsAndTransfersCrossBothWaysPlainAndWebSocket) {
+  std::string why;
+  if (!canMakeRoad(why)) GTEST_SKIP() << why;
+  const std::string path = GetParam();
+  // The exit's restart runs on one path only, so each run stays well inside
+  // the test's time limit in the sanitizer build.
+  checkRoad(path, QIM_BUILD_TREE, 1 << 20, path == "fabric_mesh");
+}
+
+class VPNRoadReleaseTest : public ::testing::TestWithParam<std::string> {};
+
+// Optimised binaries, as an operator runs them: 16 MiB each way, which the
+// sanitizer build carries too slowly for a test. scripts/test builds them
+// and names their tree in QIM_ROAD_RELEASE_TREE.
+TEST_P(VPNRoadReleaseTest, SixteenMebibytesCrossBothWaysPlainAndWebSocket) {
+  std::string why;
+  if (!canMakeRoad(why)) GTEST_SKIP() << why;
+  const char* tree = std::getenv("QIM_ROAD_RELEASE_TREE");
+  if (tree == nullptr || *tree == '\0') {
+    GTEST_SKIP() << "QIM_ROAD_RELEASE_TREE names no release build (scripts/test builds one)";
+  }
+  checkRoad(GetParam(), tree, 16 << 20, false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, VPNRoadReleaseTest,
+                         ::testing::Values("fabric_mesh", "fabric_session"),
+                         [](const auto& info) { return info.param; });
 
 INSTANTIATE_TEST_SUITE_P(Paths, VPNRoadTest, ::testing::Values("fabric_mesh", "fabric_session"),
                          [](const auto& info) { return info.param; });
