@@ -183,8 +183,10 @@ void runPlain(const TunnelOptions& o, platform::tun::Device& dev, PacketQueue& q
                                  .url = url + "?batch=true&timeout_ms=2000",
                                  .headers = {{"Accept", std::string(kBatchType)}}});
       if (!res || (res->status != 200 && res->status != 204)) {
+        // The long poll the stop cancels is no error.
+        if (stop) break;
         c.downErrors++;
-        if (!stop) ctx.sleep_for(std::chrono::milliseconds(200));
+        ctx.sleep_for(std::chrono::milliseconds(200));
         continue;
       }
       if (res->status == 204 || res->body.empty()) continue;
