@@ -397,12 +397,26 @@ Status Stream::read_exact(std::span<unsigned char> buf) {
 }
 
 Status Stream::write(std::span<const unsigned char> data) {
+  const std::span<const unsigned char> parts[] = {data};
+  return writev(parts);
+}
+
+Status Stream::writev(std::span<const std::span<const unsigned char>> parts) {
   StreamCore& s = *o_->core;
   ConnCore& c = *s.conn;
   Lock lk(c.ep->mu);
   const size_t max = c.cfg.stream_send_buffer;
   TxQueue& out = thread_tx();
-  while (!data.empty()) {
+  size_t part = 0;  // parts[part] is next, from offset `at`
+  size_t at = 0;
+  auto skip_empty = [&] {
+    while (part < parts.size() && at == parts[part].size()) {
+      ++part;
+      at = 0;
+    }
+  };
+  skip_empty();
+  while (part < parts.size()) {
     if (c.ended) return fail(*c.err);
     if (s.peer_stopped) return fail(reset_error(s, s.stop_code, "stopped (STOP_SENDING)"));
     if (s.write_canceled) return fail(ErrStreamCanceled.wrap("write side canceled"));
@@ -418,10 +432,17 @@ Status Stream::write(std::span<const unsigned char> data) {
     }
     if (s.write_deadline != kNoDeadline && Clock::now() >= s.write_deadline)
       return fail(deadline_error());
-    size_t n = std::min(data.size(), max - buffered);
-    s.tx.append(data.data(), n);
+    // Every part that fits is queued before the send decision, so the parts
+    // leave together as one write would.
+    size_t n = 0;
+    while (part < parts.size() && buffered + n < max) {
+      size_t k = std::min(parts[part].size() - at, max - buffered - n);
+      s.tx.append(parts[part].data() + at, k);
+      n += k;
+      at += k;
+      skip_empty();
+    }
     s.tx_end += n;
-    data = data.subspan(n);
     TimePoint now = Clock::now();
     bool run = now - s.last_write < kCorkGap;
     s.last_write = now;

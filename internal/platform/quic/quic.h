@@ -66,6 +66,9 @@ class Stream {
   // STOP_SENDING), ErrStreamCanceled, ErrStreamClosed (after close_write),
   // ErrDeadline, the connection's error.
   Status write(std::span<const unsigned char> data);
+  // As write, for the concatenation of `parts`: queued together, so they
+  // leave in the same packets as one buffer would, without joining them first.
+  Status writev(std::span<const std::span<const unsigned char>> parts);
   Status write(std::string_view data) {
     return write(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(data.data()),
                                                 data.size()));
