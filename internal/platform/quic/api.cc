@@ -473,10 +473,10 @@ Status Stream::writev(std::span<const std::span<const unsigned char>> parts) {
   return ok();
 }
 
-Status Stream::close_write() {
-  StreamCore& s = *o_->core;
-  ConnCore& c = *s.conn;
-  Lock lk(c.ep->mu);
+namespace {
+
+// Queues FIN after the queued data (under lock); the caller sends it.
+Status want_fin(StreamCore& s, ConnCore& c, const std::shared_ptr<StreamCore>& self) {
   if (s.fin_wanted) return ok();
   if (c.ended) return fail(*c.err);
   if (s.write_canceled) return fail(ErrStreamCanceled.wrap("write side canceled"));
@@ -484,8 +484,39 @@ Status Stream::close_write() {
   s.fin_wanted = true;
   if (!s.queued && !s.parked) {
     s.queued = true;
-    c.sendq.push_back(o_->core);
+    c.sendq.push_back(self);
   }
+  return ok();
+}
+
+// Ends the read side (under lock): buffered data is dropped and readers
+// wake with ErrStreamCanceled. True when a STOP_SENDING was queued for the
+// caller to send.
+bool stop_reading(StreamCore& s, ConnCore& c, uint64_t code) {
+  if (s.read_canceled) return false;
+  s.read_canceled = true;
+  if (!s.rx.empty()) {
+    credit(c, &s, s.rx.size());
+    s.rx.clear();
+  }
+  bool queued = false;
+  if (!s.closed && c.conn && !c.ended && !s.fin_received && !s.reset_code) {
+    ngtcp2_conn_shutdown_stream_read(c.conn, s.id, code);
+    queued = true;
+  }
+  s.read_cv.notify_all();
+  if (s.driving) c.ep->poke();
+  return queued;
+}
+
+}  // namespace
+
+Status Stream::close_write() {
+  StreamCore& s = *o_->core;
+  ConnCore& c = *s.conn;
+  Lock lk(c.ep->mu);
+  if (s.fin_wanted) return ok();
+  if (auto st = want_fin(s, c, o_->core); !st) return st;
   TxQueue& out = thread_tx();
   write_through(c, out);
   flush(c, lk, out);
@@ -498,21 +529,33 @@ void Stream::cancel_read(uint64_t code) {
   std::vector<CancelFunc> cancels;
   {
     Lock lk(c.ep->mu);
-    if (s.read_canceled) return;
-    s.read_canceled = true;
-    if (!s.rx.empty()) {
-      credit(c, &s, s.rx.size());
-      s.rx.clear();
-    }
-    if (!s.closed && c.conn && !c.ended && !s.fin_received && !s.reset_code) {
-      ngtcp2_conn_shutdown_stream_read(c.conn, s.id, code);
-      c.ep->wake(&c);
-    }
-    s.read_cv.notify_all();
-    if (s.driving) c.ep->poke();
+    if (stop_reading(s, c, code)) c.ep->wake(&c);
     cancels = c.ep->take_cancels();
   }
   run_cancels(std::move(cancels));
+}
+
+Status Stream::close(uint64_t code) {
+  StreamCore& s = *o_->core;
+  ConnCore& c = *s.conn;
+  std::vector<CancelFunc> cancels;
+  Status st = ok();
+  {
+    Lock lk(c.ep->mu);
+    bool stop = stop_reading(s, c, code);
+    bool fin = !s.fin_wanted;
+    st = want_fin(s, c, o_->core);
+    // STOP_SENDING and FIN leave in one packet from this thread; the loop is
+    // not woken for either.
+    if (stop || (fin && st)) {
+      TxQueue& out = thread_tx();
+      write_through(c, out);
+      flush(c, lk, out);
+    }
+    cancels = c.ep->take_cancels();
+  }
+  run_cancels(std::move(cancels));
+  return st;
 }
 
 void Stream::cancel_write(uint64_t code) {

@@ -79,6 +79,9 @@ class Stream {
   // STOP_SENDING with `code`: the peer's writes fail; blocked and later local
   // reads fail with ErrStreamCanceled; buffered data is dropped.
   void cancel_read(uint64_t code);
+  // cancel_read(code) and close_write() together, with one packet for both
+  // from the calling thread (the loop is not woken). close_write's errors.
+  Status close(uint64_t code);
   // RESET_STREAM with `code`: queued data is abandoned; local writes fail.
   void cancel_write(uint64_t code);
 
