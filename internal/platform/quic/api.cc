@@ -159,6 +159,7 @@ Status read_wait(StreamCore& s, Lock& lk, Pred pred) {
     }
     ++s.readers;
     ++ep.read_followers;
+    s.reader_thread = std::this_thread::get_id();
     if (d == kNoDeadline) {
       s.read_cv.wait(lk);
     } else {
@@ -423,6 +424,7 @@ Status Stream::writev(std::span<const std::span<const unsigned char>> parts) {
     if (s.fin_wanted || s.closed) return fail(ErrStreamClosed.wrap("write after close"));
     size_t buffered = s.tx_end - s.tx_acked;
     if (buffered >= max) {
+      c.ep->need_driver();
       auto st = wait_stream(s.write_cv, lk, s.write_deadline, s.writers, [&] {
         return c.ended || s.peer_stopped || s.write_canceled || s.closed ||
                s.tx_end - s.tx_acked <= max / 2;
@@ -608,12 +610,14 @@ Context Stream::context() {
 Result<Stream> Connection::open_stream(const Context& ctx) {
   ConnCore& c = *o_->core;
   Lock lk(c.ep->mu);
+  auto can_open = [&] {
+    return c.ended ||
+           (c.state == ConnState::kEstablished && ngtcp2_conn_get_streams_bidi_left(c.conn) > 0);
+  };
   for (;;) {
+    if (!can_open()) c.ep->need_driver();
     ++c.waiters;
-    bool ready = ctx.wait(c.cv, lk, [&] {
-      return c.ended ||
-             (c.state == ConnState::kEstablished && ngtcp2_conn_get_streams_bidi_left(c.conn) > 0);
-    });
+    bool ready = ctx.wait(c.cv, lk, can_open);
     --c.waiters;
     if (c.ended) return fail(*c.err);
     if (!ready) return fail(wrap("quic open stream", ctx_error(ctx)));
