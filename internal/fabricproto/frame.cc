@@ -159,9 +159,13 @@ Result<Frame> FrameReader::read(ByteReader& r) {
   while (payloadGot_ < len_) {
     // Memory follows the bytes received: the buffer grows a chunk at a time,
     // however much the header announced.
+    // A remainder of at most a quarter chunk joins the chunk before it: a
+    // payload just over a chunk (a 64 KiB envelope) is then one buffer, not
+    // a second growth that copies the first chunk.
     if (payloadGot_ == frame_.Payload.size()) {
-      frame_.Payload.resize(payloadGot_ +
-                            std::min<std::size_t>(len_ - payloadGot_, PayloadReadChunk));
+      std::size_t rest = len_ - payloadGot_;
+      std::size_t grow = rest <= PayloadReadChunk + PayloadReadChunk / 4 ? rest : PayloadReadChunk;
+      frame_.Payload.resize(payloadGot_ + grow);
     }
     Result<std::size_t> n = r.read(std::span(frame_.Payload).subspan(payloadGot_));
     if (ended(n)) {

@@ -36,8 +36,9 @@ inline constexpr std::uint32_t Magic = 0x51494D46;  // "QIMF"
 inline constexpr std::uint8_t Version = 1;
 inline constexpr std::size_t HeaderSize = 32;
 inline constexpr std::int64_t DefaultMaxPayload = 1048576;
-// A payload buffer grows by at most this much ahead of the bytes received, so
-// an announced length commits memory only as its bytes arrive.
+// A payload buffer grows by at most this much (and a last remainder of up to
+// a quarter of it) ahead of the bytes received, so an announced length
+// commits memory only as its bytes arrive.
 inline constexpr std::size_t PayloadReadChunk = 64 * 1024;
 
 // Frame type codes; valid codes are 1 to 14. Other values may be held (and
@@ -116,7 +117,7 @@ Status WriteFrame(ByteWriter& w, const Frame& frame);
 // before the first, ErrUnexpectedEOF inside), then the header checks in order
 // magic, version, payload length against `maxPayload` (0 or less: the
 // default), type, stream id, class; then the payload into a new buffer that
-// grows by PayloadReadChunk as bytes arrive. The length is checked before any
+// grows by PayloadReadChunk (see there) as bytes arrive. The length is checked before any
 // payload byte is read or allocated. The reserved bytes are ignored.
 Result<Frame> ReadFrame(ByteReader& r, std::int64_t maxPayload);
 

@@ -261,9 +261,9 @@ class quicFabricSession final : public FabricTransportSession {
       ended_ = true;
     }
     cv_.notify_all();
-    // Wakes a waiter blocked in a read; it reports the stop as the session's error.
-    stream_.cancel_read(0);
-    Status st = stream_.close_write();
+    // Wakes a waiter blocked in a read; it reports the stop as the session's
+    // error. Both halves end in one packet.
+    Status st = stream_.close(0);
     if (transport_) transport_->release(key_, conn_);
     if (closeConn_) conn_->conn.close(0, "closed");
     return st;

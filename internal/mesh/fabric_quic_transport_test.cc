@@ -521,15 +521,17 @@ TEST(QUICFabricTransport, WaitersShareTheSessionsReads) {
   EXPECT_EQ(tr.Snapshot().ActiveStreams, 0);  // the session ended with its read error
 }
 
-// A frame leaves in one stream write up to 64 KiB and in two beyond; around
-// that edge and at the 1 MiB limit every byte arrives in order.
+// A frame's header and payload leave in one gather write; around the edge of
+// a 64 KiB stream buffer block and at the 1 MiB limit (more than the stream's
+// send buffer, so the write waits for room in the middle of a part) every
+// byte arrives in order.
 TEST(QUICFabricTransport, FramesAroundTheOneWriteLimitArriveIntact) {
   EchoPeer peer;
   QUICFabricTransport tr;
   auto ctx = test_ctx();
   auto s = tr.Connect(ctx, target_for(peer));
   ASSERT_TRUE(s) << s.error().message();
-  const std::size_t edge = QUICStreamIO::kGatherLimit - fabricproto::HeaderSize;
+  const std::size_t edge = std::size_t{64} * 1024 - fabricproto::HeaderSize;
   std::uint64_t seq = 0;
   for (std::size_t size : {edge - 1, edge, edge + 1, std::size_t{1} << 20}) {
     Frame f = data_frame("", ++seq);

@@ -1,7 +1,6 @@
 // A QUIC stream as the frame layer's byte reader and writer.
 #pragma once
 
-#include <algorithm>
 #include <span>
 #include <vector>
 
@@ -34,35 +33,11 @@ class QUICStreamIO final : public fabricproto::ByteReader,
       return fail(st.error());
     return data.size();
   }
-  // Joins the parts in a per-thread buffer up to kGatherLimit bytes; what
-  // lies beyond follows uncopied in a second write (a packet or more of
-  // header-free payload, so nothing is lost by the split).
+  // The parts are queued as one stream write (see Stream::writev), so a
+  // frame's header and payload leave in the same packets uncopied.
   Status write_all_gather(std::span<const std::span<const std::uint8_t>> parts) override {
-    thread_local std::vector<unsigned char> joined;
-    joined.clear();
-    std::size_t i = 0;
-    std::size_t taken = 0;  // bytes of parts[i] already joined
-    for (; i < parts.size(); ++i) {
-      taken = std::min(parts[i].size(), kGatherLimit - joined.size());
-      joined.insert(joined.end(), parts[i].begin(),
-                    parts[i].begin() + static_cast<std::ptrdiff_t>(taken));
-      if (taken < parts[i].size()) break;
-    }
-    Status st = s_.write(std::span<const unsigned char>(joined));
-    // Small frames reuse the buffer; a large one's is not kept by the thread.
-    if (joined.capacity() > kKeptGatherBuffer) joined = {};
-    if (!st) return st;
-    for (; i < parts.size(); ++i, taken = 0) {
-      auto rest = parts[i].subspan(taken);
-      if (rest.empty()) continue;
-      if (auto st = s_.write(std::span<const unsigned char>(rest.data(), rest.size())); !st)
-        return st;
-    }
-    return ok();
+    return s_.writev(parts);
   }
-
-  static constexpr std::size_t kGatherLimit = 64 * 1024;
-  static constexpr std::size_t kKeptGatherBuffer = 16 * 1024;
 
  private:
   platform::quic::Stream& s_;

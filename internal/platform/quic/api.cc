@@ -159,6 +159,7 @@ Status read_wait(StreamCore& s, Lock& lk, Pred pred) {
     }
     ++s.readers;
     ++ep.read_followers;
+    s.reader_thread = std::this_thread::get_id();
     if (d == kNoDeadline) {
       s.read_cv.wait(lk);
     } else {
@@ -397,18 +398,33 @@ Status Stream::read_exact(std::span<unsigned char> buf) {
 }
 
 Status Stream::write(std::span<const unsigned char> data) {
+  const std::span<const unsigned char> parts[] = {data};
+  return writev(parts);
+}
+
+Status Stream::writev(std::span<const std::span<const unsigned char>> parts) {
   StreamCore& s = *o_->core;
   ConnCore& c = *s.conn;
   Lock lk(c.ep->mu);
   const size_t max = c.cfg.stream_send_buffer;
   TxQueue& out = thread_tx();
-  while (!data.empty()) {
+  size_t part = 0;  // parts[part] is next, from offset `at`
+  size_t at = 0;
+  auto skip_empty = [&] {
+    while (part < parts.size() && at == parts[part].size()) {
+      ++part;
+      at = 0;
+    }
+  };
+  skip_empty();
+  while (part < parts.size()) {
     if (c.ended) return fail(*c.err);
     if (s.peer_stopped) return fail(reset_error(s, s.stop_code, "stopped (STOP_SENDING)"));
     if (s.write_canceled) return fail(ErrStreamCanceled.wrap("write side canceled"));
     if (s.fin_wanted || s.closed) return fail(ErrStreamClosed.wrap("write after close"));
     size_t buffered = s.tx_end - s.tx_acked;
     if (buffered >= max) {
+      c.ep->need_driver();
       auto st = wait_stream(s.write_cv, lk, s.write_deadline, s.writers, [&] {
         return c.ended || s.peer_stopped || s.write_canceled || s.closed ||
                s.tx_end - s.tx_acked <= max / 2;
@@ -418,10 +434,17 @@ Status Stream::write(std::span<const unsigned char> data) {
     }
     if (s.write_deadline != kNoDeadline && Clock::now() >= s.write_deadline)
       return fail(deadline_error());
-    size_t n = std::min(data.size(), max - buffered);
-    s.tx.append(data.data(), n);
+    // Every part that fits is queued before the send decision, so the parts
+    // leave together as one write would.
+    size_t n = 0;
+    while (part < parts.size() && buffered + n < max) {
+      size_t k = std::min(parts[part].size() - at, max - buffered - n);
+      s.tx.append(parts[part].data() + at, k);
+      n += k;
+      at += k;
+      skip_empty();
+    }
     s.tx_end += n;
-    data = data.subspan(n);
     TimePoint now = Clock::now();
     bool run = now - s.last_write < kCorkGap;
     s.last_write = now;
@@ -452,10 +475,10 @@ Status Stream::write(std::span<const unsigned char> data) {
   return ok();
 }
 
-Status Stream::close_write() {
-  StreamCore& s = *o_->core;
-  ConnCore& c = *s.conn;
-  Lock lk(c.ep->mu);
+namespace {
+
+// Queues FIN after the queued data (under lock); the caller sends it.
+Status want_fin(StreamCore& s, ConnCore& c, const std::shared_ptr<StreamCore>& self) {
   if (s.fin_wanted) return ok();
   if (c.ended) return fail(*c.err);
   if (s.write_canceled) return fail(ErrStreamCanceled.wrap("write side canceled"));
@@ -463,8 +486,39 @@ Status Stream::close_write() {
   s.fin_wanted = true;
   if (!s.queued && !s.parked) {
     s.queued = true;
-    c.sendq.push_back(o_->core);
+    c.sendq.push_back(self);
   }
+  return ok();
+}
+
+// Ends the read side (under lock): buffered data is dropped and readers
+// wake with ErrStreamCanceled. True when a STOP_SENDING was queued for the
+// caller to send.
+bool stop_reading(StreamCore& s, ConnCore& c, uint64_t code) {
+  if (s.read_canceled) return false;
+  s.read_canceled = true;
+  if (!s.rx.empty()) {
+    credit(c, &s, s.rx.size());
+    s.rx.clear();
+  }
+  bool queued = false;
+  if (!s.closed && c.conn && !c.ended && !s.fin_received && !s.reset_code) {
+    ngtcp2_conn_shutdown_stream_read(c.conn, s.id, code);
+    queued = true;
+  }
+  s.read_cv.notify_all();
+  if (s.driving) c.ep->poke();
+  return queued;
+}
+
+}  // namespace
+
+Status Stream::close_write() {
+  StreamCore& s = *o_->core;
+  ConnCore& c = *s.conn;
+  Lock lk(c.ep->mu);
+  if (s.fin_wanted) return ok();
+  if (auto st = want_fin(s, c, o_->core); !st) return st;
   TxQueue& out = thread_tx();
   write_through(c, out);
   flush(c, lk, out);
@@ -477,21 +531,33 @@ void Stream::cancel_read(uint64_t code) {
   std::vector<CancelFunc> cancels;
   {
     Lock lk(c.ep->mu);
-    if (s.read_canceled) return;
-    s.read_canceled = true;
-    if (!s.rx.empty()) {
-      credit(c, &s, s.rx.size());
-      s.rx.clear();
-    }
-    if (!s.closed && c.conn && !c.ended && !s.fin_received && !s.reset_code) {
-      ngtcp2_conn_shutdown_stream_read(c.conn, s.id, code);
-      c.ep->wake(&c);
-    }
-    s.read_cv.notify_all();
-    if (s.driving) c.ep->poke();
+    if (stop_reading(s, c, code)) c.ep->wake(&c);
     cancels = c.ep->take_cancels();
   }
   run_cancels(std::move(cancels));
+}
+
+Status Stream::close(uint64_t code) {
+  StreamCore& s = *o_->core;
+  ConnCore& c = *s.conn;
+  std::vector<CancelFunc> cancels;
+  Status st = ok();
+  {
+    Lock lk(c.ep->mu);
+    bool stop = stop_reading(s, c, code);
+    bool fin = !s.fin_wanted;
+    st = want_fin(s, c, o_->core);
+    // STOP_SENDING and FIN leave in one packet from this thread; the loop is
+    // not woken for either.
+    if (stop || (fin && st)) {
+      TxQueue& out = thread_tx();
+      write_through(c, out);
+      flush(c, lk, out);
+    }
+    cancels = c.ep->take_cancels();
+  }
+  run_cancels(std::move(cancels));
+  return st;
 }
 
 void Stream::cancel_write(uint64_t code) {
@@ -544,12 +610,14 @@ Context Stream::context() {
 Result<Stream> Connection::open_stream(const Context& ctx) {
   ConnCore& c = *o_->core;
   Lock lk(c.ep->mu);
+  auto can_open = [&] {
+    return c.ended ||
+           (c.state == ConnState::kEstablished && ngtcp2_conn_get_streams_bidi_left(c.conn) > 0);
+  };
   for (;;) {
+    if (!can_open()) c.ep->need_driver();
     ++c.waiters;
-    bool ready = ctx.wait(c.cv, lk, [&] {
-      return c.ended ||
-             (c.state == ConnState::kEstablished && ngtcp2_conn_get_streams_bidi_left(c.conn) > 0);
-    });
+    bool ready = ctx.wait(c.cv, lk, can_open);
     --c.waiters;
     if (c.ended) return fail(*c.err);
     if (!ready) return fail(wrap("quic open stream", ctx_error(ctx)));

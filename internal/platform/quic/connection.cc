@@ -272,6 +272,24 @@ void unpark(ConnCore& c) {
   });
 }
 
+// A pass that reached its quantum may go on by a quarter of it when that
+// sends everything queued: a burst just over the quantum (a 64 KiB frame
+// with its headers is 48 packets) would otherwise leave its last packets for
+// the next pacing slot, a wait longer than sending them. The pacer charges
+// the next interval for every byte of the pass, so the rate stays the same.
+bool finishes_in_tail(const ConnCore& c, size_t max_pkts, size_t pkts, size_t max_udp) {
+  size_t tail = max_pkts / 4;
+  if (pkts >= max_pkts + tail) return false;
+  uint64_t room = static_cast<uint64_t>(max_pkts + tail - pkts) * (max_udp - 64);
+  uint64_t queued = 0;
+  for (const auto& s : c.sendq) {
+    if (s->closed || !s->has_unsent()) continue;
+    queued += s->tx_end - s->tx_sent;
+    if (queued > room) return false;
+  }
+  return true;
+}
+
 // `drain`: before a close, every queued byte congestion and flow control
 // allow goes out, not just one send quantum; nothing is sent after the close.
 void write_streams(ConnCore& c, TimePoint now, bool drain = false) {
@@ -342,7 +360,7 @@ void write_streams(ConnCore& c, TimePoint now, bool drain = false) {
     }
     d.len = static_cast<size_t>(n);
     fill_addrs(d, ps.path);
-    if (++pkts >= max_pkts && !drain) break;
+    if (++pkts >= max_pkts && !drain && !finishes_in_tail(c, max_pkts, pkts, max_udp)) break;
   }
   // No pacing before the handshake completes: 0.12 paces from the initial RTT
   // estimate and would hold the client Finished back for tens of ms.

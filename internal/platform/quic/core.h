@@ -149,6 +149,7 @@ struct StreamCore {
   bool queued = false;  // in the connection's send queue
   bool parked = false;  // waiting for flow-control credit (ConnCore::parked)
 
+  std::thread::id reader_thread;  // the thread last waiting to read it
   bool notify_pending = false;  // in EndpointCore::to_notify
   bool driving = false;         // its reader is the endpoint's driver
   bool delivered = false;       // a read has returned data
@@ -266,6 +267,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   Driver driver = Driver::kNone;
   TimePoint lease_until = TimePoint::min();
   const StreamCore* lease_for = nullptr;  // the reader the lease waits for (identity only)
+  std::thread::id lease_thread;            // that reader's thread
   bool lease_armed = false;
   std::condition_variable drive_cv;  // shutdown waits here for a user driver to leave
   std::unique_ptr<RxBatch> user_rx;  // the receive batch of user drivers
@@ -339,9 +341,20 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void claim();
   void drive_once(Lock& lk, TimePoint deadline, TxQueue& out, StreamCore* reader);
   void release(const StreamCore* linger_for);
-  // The stream the lease waits for is done with: nobody will come back.
+  // The stream the lease waits for is done with. Dropped on the reader's own
+  // thread, the lease stays for that thread: a requester opens its next
+  // stream and reads again at once, and takes the role back without a loop
+  // wake-up on either side. Elsewhere nobody will come back.
   void drop_lease(const StreamCore* s) {
-    if (driver == Driver::kNone && lease_for == s && lease_until != TimePoint::min()) kick();
+    if (driver != Driver::kNone || lease_for != s || lease_until == TimePoint::min()) return;
+    lease_for = nullptr;
+    if (lease_thread != std::this_thread::get_id()) kick();
+  }
+  // A thread is about to wait for something only a driver brings (stream
+  // credit, acknowledgements) while a lease keeps the role for a reader that
+  // may not come back: the loop takes over now (under lock).
+  void need_driver() {
+    if (driver == Driver::kNone && lease_until != TimePoint::min()) kick();
   }
   void run(std::stop_token st);
   void shutdown();

@@ -235,6 +235,7 @@ void EndpointCore::claim() {
 void EndpointCore::release(const StreamCore* linger_for) {
   driver = Driver::kNone;
   lease_for = linger_for;
+  lease_thread = std::this_thread::get_id();
   if (closing) {
     drive_cv.notify_all();
     return;
@@ -404,16 +405,19 @@ void EndpointCore::run(std::stop_token st) {
     }
     take_flush(fl);
     if (own && !finishing && !more_rx && dirty.empty() && inbox.empty() && corked_conns == 0 &&
-        fl.wake.size() == 1 && read_followers == 1 && fl.wake[0]->delivered &&
-        (!server || !fl.wake[0]->fin_received)) {
-      // The one reader woken is in a conversation: it drives from its next
-      // read on, while the loop sleeps. On a listening endpoint only while
-      // the peer may still send on that stream: a handler that has its whole
-      // request (one stream per request, as the fabric sends) would only
-      // hand the role back at once, a wake-up more than it saves.
+        fl.wake.size() == 1 && read_followers == 1 &&
+        (server ? fl.wake[0]->delivered && !fl.wake[0]->fin_received : true)) {
+      // The one reader woken is in a conversation, or a dialer's requester
+      // (its thread keeps the lease across its streams, see drop_lease): it
+      // drives from its next read on, while the loop sleeps. On a listening
+      // endpoint only in a conversation the peer may still send on: a
+      // handler that has its whole request (one stream per request, as the
+      // fabric sends) would only hand the role back at once, a wake-up more
+      // than it saves.
       own = false;
       driver = Driver::kNone;
       lease_for = fl.wake[0].get();
+      lease_thread = fl.wake[0]->reader_thread;
       lease_until = now + lease_length();
       if (!lease_armed) arm(lease_length());
     }

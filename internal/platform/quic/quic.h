@@ -66,6 +66,9 @@ class Stream {
   // STOP_SENDING), ErrStreamCanceled, ErrStreamClosed (after close_write),
   // ErrDeadline, the connection's error.
   Status write(std::span<const unsigned char> data);
+  // As write, for the concatenation of `parts`: queued together, so they
+  // leave in the same packets as one buffer would, without joining them first.
+  Status writev(std::span<const std::span<const unsigned char>> parts);
   Status write(std::string_view data) {
     return write(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(data.data()),
                                                 data.size()));
@@ -76,6 +79,9 @@ class Stream {
   // STOP_SENDING with `code`: the peer's writes fail; blocked and later local
   // reads fail with ErrStreamCanceled; buffered data is dropped.
   void cancel_read(uint64_t code);
+  // cancel_read(code) and close_write() together, with one packet for both
+  // from the calling thread (the loop is not woken). close_write's errors.
+  Status close(uint64_t code);
   // RESET_STREAM with `code`: queued data is abandoned; local writes fail.
   void cancel_write(uint64_t code);
 

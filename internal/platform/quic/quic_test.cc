@@ -894,6 +894,35 @@ TEST(QuicStreams, ResetStopAndOwnerNotification) {
     EXPECT_TRUE(is(w.error(), ErrStreamReset)) << w.error().message();
     EXPECT_NE(w.error().message().find("code 6"), std::string::npos);
   }
+  {  // close ends both halves at once: a local blocked reader wakes canceled,
+     // the peer reads the parts of a gather write, then the end, and its
+     // writes fail with the code. A second close changes nothing.
+    auto [st, sst] = open_pair();
+    std::string a = "he", b = "llo";
+    const std::span<const unsigned char> parts[] = {bytes(a), {}, bytes(b)};
+    ASSERT_TRUE(st.writev(parts));
+    std::jthread closer([&] {
+      std::this_thread::sleep_for(100ms);
+      EXPECT_TRUE(st.close(8));
+    });
+    unsigned char buf[8];
+    auto r = st.read(buf);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is(r.error(), ErrStreamCanceled)) << r.error().message();
+    closer.join();
+    std::string got(5, '\0');
+    ASSERT_TRUE(sst.read_exact(bytes(got)));
+    EXPECT_EQ(got, "hello");
+    auto end = sst.read(buf);
+    ASSERT_FALSE(end);
+    EXPECT_TRUE(is(end.error(), ErrEOF)) << end.error().message();
+    EXPECT_FALSE(sst.context().sleep_for(5s));  // stopped: ends early
+    auto w = sst.write("more");
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(is(w.error(), ErrStreamReset)) << w.error().message();
+    EXPECT_NE(w.error().message().find("code 8"), std::string::npos) << w.error().message();
+    EXPECT_TRUE(st.close(8));
+  }
   {  // read_exact tells a clean end from a cut one.
     auto [st, sst] = open_pair();
     ASSERT_TRUE(st.write("ab"));
