@@ -134,6 +134,11 @@ Result<std::string_view> fabricVPNPacketDirectionName(std::uint8_t code) {
 
 fabricproto::TrafficClass fabricFrameTrafficClass(std::string_view trafficClass,
                                                   std::span<const Packet> packets) {
+  // The sender's usual class, checked before the names are normalised.
+  if (trafficClass == "bulk") {
+    return batchHasTCPControlPacket(packets) ? fabricproto::TrafficClassInteractive
+                                             : fabricproto::TrafficClassBulk;
+  }
   const std::string_view cls = normalizeFabricTrafficClass(trafficClass);
   if (cls == "control") return fabricproto::TrafficClassControl;
   if (cls == "interactive") return fabricproto::TrafficClassInteractive;
@@ -195,7 +200,8 @@ Status buildFabricVPNPacketDataFrame(const FabricVPNPacketFrameInput& input,
 
 namespace {
 
-Status decodeInto(std::span<const std::uint8_t> payload, mesh::VPNPacketBatchPayload& out) {
+[[gnu::always_inline]] inline Status decodeInto(std::span<const std::uint8_t> payload,
+                                                mesh::VPNPacketBatchPayload& out) {
   if (payload.size() < fabricVPNPacketPayloadHeader) return fail(payloadError("short payload"));
   const std::uint8_t* p = payload.data();
   if (std::memcmp(p, fabricVPNPacketPayloadMagic.data(), 4) != 0) {
@@ -232,21 +238,35 @@ Status decodeInto(std::span<const std::uint8_t> payload, mesh::VPNPacketBatchPay
   if (at != payload.size()) return fail(payloadError("trailing bytes"));
   // Both refer to constants: a batch allocates only for its id and packets.
   out.SchemaVersion.setConstant(FabricVPNPacketBatchSchemaVersion);
-  out.VPNConnectionID.assign(reinterpret_cast<const char*>(p + fabricVPNPacketPayloadHeader),
-                             idLength);
+  // A kept batch nearly always holds an id of this length (the same
+  // connection's, from its last frame): overwritten in place, it skips the
+  // string's general replace.
+  const char* id = reinterpret_cast<const char*>(p + fabricVPNPacketPayloadHeader);
+  if (out.VPNConnectionID.size() == idLength) {
+    std::memcpy(out.VPNConnectionID.data(), id, idLength);
+  } else {
+    out.VPNConnectionID.assign(id, idLength);
+  }
   out.Direction.setConstant(direction);
   out.SentAt = Time::from_unix_nanos(sentAtNanos);
   return ok();
+}
+
+// Both kept-batch forms share this body, inlined into each: a receiver
+// pays for every call layer on every frame.
+[[gnu::always_inline]] inline Status decodeKept(std::span<const std::uint8_t> payload,
+                                                mesh::VPNPacketBatchPayload& out) {
+  out.Packets.clear();
+  Status st = decodeInto(payload, out);
+  if (!st) out.Packets.clear();
+  return st;
 }
 
 }  // namespace
 
 Status decodeFabricVPNPacketPayloadInto(std::span<const std::uint8_t> payload,
                                         mesh::VPNPacketBatchPayload& out) {
-  out.Packets.clear();
-  Status st = decodeInto(payload, out);
-  if (!st) out.Packets.clear();
-  return st;
+  return decodeKept(payload, out);
 }
 
 Result<mesh::VPNPacketBatchPayload> DecodeFabricVPNPacketDataFrame(
@@ -263,7 +283,7 @@ Status DecodeFabricVPNPacketDataFrameInto(const fabricproto::Frame& frame,
     out.Packets.clear();
     return fail(ErrFabricVPNPacketFrameInvalid.wrap("expected DATA stream frame"));
   }
-  return decodeFabricVPNPacketPayloadInto(frame.Payload, out);
+  return decodeKept(frame.Payload, out);
 }
 
 Result<mesh::VPNPacketBatchPayload> decodeFabricVPNPacketPayload(
