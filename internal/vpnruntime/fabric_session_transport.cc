@@ -271,9 +271,12 @@ Status FabricSessionPacketTransport::SendGatewayPacketBatch(const Context& ctx,
   if (!hasSendStream() || cfg_.VPNConnectionID.empty()) {
     return fail("fabric session packet transport identity is incomplete");
   }
-  const std::string& direction = cfg_.SendDirection.empty()
-                                     ? std::string(mesh::VPNPacketDirectionGatewayToClient)
-                                     : cfg_.SendDirection;
+  // One input for the whole batch: its id and direction are copied once,
+  // not for every frame.
+  FabricVPNPacketFrameInput input{
+      .VPNConnectionID = cfg_.VPNConnectionID,
+      .Direction = cfg_.SendDirection.empty() ? std::string(mesh::VPNPacketDirectionGatewayToClient)
+                                              : cfg_.SendDirection};
   const std::size_t idLength = cfg_.VPNConnectionID.size();
   std::uint64_t frames = 0;
   // One frame per sending thread, rebuilt for every chunk: the writes copy
@@ -288,6 +291,8 @@ Status FabricSessionPacketTransport::SendGatewayPacketBatch(const Context& ctx,
   } release;
   for (const fabricSessionPacketGroup& g : groupPacketsByStream(std::move(cleaned))) {
     const std::span<const Packet> all(g.Packets);
+    input.StreamID = g.StreamID;
+    input.TrafficClass = g.TrafficClass;
     // Consecutive frames, each within the packet count and payload limits;
     // a packet too large for any frame goes alone and is refused there.
     for (std::size_t i = 0; i < all.size();) {
@@ -300,13 +305,8 @@ Status FabricSessionPacketTransport::SendGatewayPacketBatch(const Context& ctx,
         ++j;
       }
       const std::span<const Packet> chunk = all.subspan(i, j - i);
-      if (Status st = buildFabricVPNPacketDataFrame({.StreamID = g.StreamID,
-                                                     .Sequence = nextSequence(g.StreamID),
-                                                     .VPNConnectionID = cfg_.VPNConnectionID,
-                                                     .Direction = direction,
-                                                     .TrafficClass = g.TrafficClass},
-                                                    chunk, frame);
-          !st) {
+      input.Sequence = nextSequence(g.StreamID);
+      if (Status st = buildFabricVPNPacketDataFrame(input, chunk, frame); !st) {
         return st;
       }
       if (Status st = writeFrame(ctx, frame); !st) return st;

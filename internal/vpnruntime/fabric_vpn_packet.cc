@@ -1,5 +1,6 @@
 #include "internal/vpnruntime/fabric_vpn_packet.h"
 
+#include <bit>
 #include <cstring>
 
 #include "internal/platform/strings.h"
@@ -12,35 +13,54 @@ const Error ErrFabricVPNPacketPayload = Error::sentinel("invalid fabric vpn pack
 
 namespace {
 
-void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
+// Whole-word loads and stores, swapped: the byte loops they replace were
+// not all folded into one (the 8-byte read cost some 40 instructions).
+template <class T>
+void putBig(std::uint8_t* p, T v) {
+  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+  std::memcpy(p, &v, sizeof v);
 }
 
-void put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
-
-void put64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
-}
-
-std::uint16_t get16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>((std::uint16_t{p[0]} << 8) | p[1]);
-}
-
-std::uint32_t get32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         p[3];
-}
-
-std::uint64_t get64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+template <class T>
+T getBig(const std::uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
   return v;
 }
 
+void put16(std::uint8_t* p, std::uint16_t v) { putBig(p, v); }
+void put32(std::uint8_t* p, std::uint32_t v) { putBig(p, v); }
+void put64(std::uint8_t* p, std::uint64_t v) { putBig(p, v); }
+std::uint16_t get16(const std::uint8_t* p) { return getBig<std::uint16_t>(p); }
+std::uint32_t get32(const std::uint8_t* p) { return getBig<std::uint32_t>(p); }
+std::uint64_t get64(const std::uint8_t* p) { return getBig<std::uint64_t>(p); }
+
 Error payloadError(std::string_view detail) { return ErrFabricVPNPacketPayload.wrap(detail); }
+
+// 0 for a name that has no code. Every frame built asks, so it skips the
+// Result the public form returns.
+std::uint8_t directionCode(std::string_view name) {
+  if (name == mesh::VPNPacketDirectionClientToGateway) {
+    return fabricVPNPacketDirectionClientToGateway;
+  }
+  if (name == mesh::VPNPacketDirectionGatewayToClient) {
+    return fabricVPNPacketDirectionGatewayToClient;
+  }
+  return 0;
+}
+
+// Empty for a code that has no name.
+std::string_view directionName(std::uint8_t code) {
+  switch (code) {
+    case fabricVPNPacketDirectionClientToGateway:
+      return mesh::VPNPacketDirectionClientToGateway;
+    case fabricVPNPacketDirectionGatewayToClient:
+      return mesh::VPNPacketDirectionGatewayToClient;
+    default:
+      return {};
+  }
+}
 
 struct PacketTally {
   std::size_t count = 0;
@@ -69,8 +89,8 @@ Status encodePayload(const FabricVPNPacketFrameInput& input, std::span<const Pac
     return fail(
         payloadError(fmt::format("packet count {} > {}", count, fabricVPNPacketMaxPacketCount)));
   }
-  auto direction = fabricVPNPacketDirectionCode(input.Direction);
-  if (!direction) return fail(direction.error());
+  const std::uint8_t direction = directionCode(input.Direction);
+  if (direction == 0) return fail(fabricVPNPacketDirectionCode(input.Direction).error());
   const std::string& id = input.VPNConnectionID;
   if (id.size() > 0xffff) return fail(payloadError("vpn connection id too long"));
   const Time sentAt = input.Now.is_zero() ? Time::now() : input.Now;
@@ -83,7 +103,7 @@ Status encodePayload(const FabricVPNPacketFrameInput& input, std::span<const Pac
   std::memset(w, 0, fabricVPNPacketPayloadHeader);
   std::memcpy(w, fabricVPNPacketPayloadMagic.data(), 4);
   w[4] = fabricVPNPacketPayloadVersion;
-  w[5] = *direction;
+  w[5] = direction;
   put16(w + 6, static_cast<std::uint16_t>(count));
   put16(w + 8, static_cast<std::uint16_t>(id.size()));
   put64(w + 12, static_cast<std::uint64_t>(sentAt.unix_nanos()));
@@ -103,28 +123,22 @@ Status encodePayload(const FabricVPNPacketFrameInput& input, std::span<const Pac
 }  // namespace
 
 Result<std::uint8_t> fabricVPNPacketDirectionCode(std::string_view name) {
-  if (name == mesh::VPNPacketDirectionClientToGateway) {
-    return fabricVPNPacketDirectionClientToGateway;
-  }
-  if (name == mesh::VPNPacketDirectionGatewayToClient) {
-    return fabricVPNPacketDirectionGatewayToClient;
-  }
+  if (const std::uint8_t code = directionCode(name); code != 0) return code;
   return fail(payloadError("unknown direction " + strings::Quote(name)));
 }
 
 Result<std::string_view> fabricVPNPacketDirectionName(std::uint8_t code) {
-  switch (code) {
-    case fabricVPNPacketDirectionClientToGateway:
-      return mesh::VPNPacketDirectionClientToGateway;
-    case fabricVPNPacketDirectionGatewayToClient:
-      return mesh::VPNPacketDirectionGatewayToClient;
-    default:
-      return fail(payloadError(fmt::format("unknown direction {}", code)));
-  }
+  if (const std::string_view name = directionName(code); !name.empty()) return name;
+  return fail(payloadError(fmt::format("unknown direction {}", code)));
 }
 
 fabricproto::TrafficClass fabricFrameTrafficClass(std::string_view trafficClass,
                                                   std::span<const Packet> packets) {
+  // The sender's usual class, checked before the names are normalised.
+  if (trafficClass == "bulk") {
+    return batchHasTCPControlPacket(packets) ? fabricproto::TrafficClassInteractive
+                                             : fabricproto::TrafficClassBulk;
+  }
   const std::string_view cls = normalizeFabricTrafficClass(trafficClass);
   if (cls == "control") return fabricproto::TrafficClassControl;
   if (cls == "interactive") return fabricproto::TrafficClassInteractive;
@@ -158,13 +172,18 @@ Result<fabricproto::Frame> NewFabricVPNPacketDataFrame(const FabricVPNPacketFram
 
 Status buildFabricVPNPacketDataFrame(const FabricVPNPacketFrameInput& input,
                                      std::span<const Packet> packets, fabricproto::Frame& frame) {
-  frame.Payload.clear();
-  if (input.StreamID == 0) return fail(ErrFabricVPNPacketFrameInvalid.wrap("missing stream id"));
+  // The payload keeps its size until the encoder resizes it: emptied first,
+  // every byte of it would be zero-filled again before being overwritten.
+  auto refuse = [&frame](std::string_view detail) {
+    frame.Payload.clear();
+    return fail(ErrFabricVPNPacketFrameInvalid.wrap(detail));
+  };
+  if (input.StreamID == 0) return refuse("missing stream id");
   if (input.VPNConnectionID.empty() || input.Direction.empty()) {
-    return fail(ErrFabricVPNPacketFrameInvalid.wrap("missing vpn identity"));
+    return refuse("missing vpn identity");
   }
   const PacketTally t = tally(packets, true);
-  if (t.count == 0) return fail(ErrFabricVPNPacketFrameInvalid.wrap("empty packet batch"));
+  if (t.count == 0) return refuse("empty packet batch");
   // The encoder copies the non-empty packets straight into the payload, so
   // the frame shares nothing with `packets` without a copy of its own.
   if (Status st = encodePayload(input, packets, true, t, frame.Payload); !st) {
@@ -179,36 +198,10 @@ Status buildFabricVPNPacketDataFrame(const FabricVPNPacketFrameInput& input,
   return ok();
 }
 
-Result<mesh::VPNPacketBatchPayload> DecodeFabricVPNPacketDataFrame(
-    const fabricproto::Frame& frame) {
-  if (frame.Type != fabricproto::FrameData || frame.StreamID == 0) {
-    return fail(ErrFabricVPNPacketFrameInvalid.wrap("expected DATA stream frame"));
-  }
-  return decodeFabricVPNPacketPayload(frame.Payload);
-}
-
-Status DecodeFabricVPNPacketDataFrameInto(const fabricproto::Frame& frame,
-                                          mesh::VPNPacketBatchPayload& out) {
-  if (frame.Type != fabricproto::FrameData || frame.StreamID == 0) {
-    out.Packets.clear();
-    return fail(ErrFabricVPNPacketFrameInvalid.wrap("expected DATA stream frame"));
-  }
-  return decodeFabricVPNPacketPayloadInto(frame.Payload, out);
-}
-
-Result<mesh::VPNPacketBatchPayload> decodeFabricVPNPacketPayload(
-    std::span<const std::uint8_t> payload) {
-  // Built in place: the batch is not moved again on the way out.
-  Result<mesh::VPNPacketBatchPayload> result(std::in_place);
-  if (Status st = decodeFabricVPNPacketPayloadInto(payload, *result); !st) {
-    return fail(st.error());
-  }
-  return result;
-}
-
 namespace {
 
-Status decodeInto(std::span<const std::uint8_t> payload, mesh::VPNPacketBatchPayload& out) {
+[[gnu::always_inline]] inline Status decodeInto(std::span<const std::uint8_t> payload,
+                                                mesh::VPNPacketBatchPayload& out) {
   if (payload.size() < fabricVPNPacketPayloadHeader) return fail(payloadError("short payload"));
   const std::uint8_t* p = payload.data();
   if (std::memcmp(p, fabricVPNPacketPayloadMagic.data(), 4) != 0) {
@@ -217,8 +210,8 @@ Status decodeInto(std::span<const std::uint8_t> payload, mesh::VPNPacketBatchPay
   if (p[4] != fabricVPNPacketPayloadVersion) {
     return fail(payloadError(fmt::format("unsupported version {}", p[4])));
   }
-  auto direction = fabricVPNPacketDirectionName(p[5]);
-  if (!direction) return fail(direction.error());
+  const std::string_view direction = directionName(p[5]);
+  if (direction.empty()) return fail(fabricVPNPacketDirectionName(p[5]).error());
   const std::size_t count = get16(p + 6);
   if (count == 0 || count > fabricVPNPacketMaxPacketCount) {
     return fail(payloadError(fmt::format("invalid packet count {}", count)));
@@ -245,21 +238,62 @@ Status decodeInto(std::span<const std::uint8_t> payload, mesh::VPNPacketBatchPay
   if (at != payload.size()) return fail(payloadError("trailing bytes"));
   // Both refer to constants: a batch allocates only for its id and packets.
   out.SchemaVersion.setConstant(FabricVPNPacketBatchSchemaVersion);
-  out.VPNConnectionID.assign(reinterpret_cast<const char*>(p + fabricVPNPacketPayloadHeader),
-                             idLength);
-  out.Direction.setConstant(*direction);
+  // A kept batch nearly always holds an id of this length (the same
+  // connection's, from its last frame): overwritten in place, it skips the
+  // string's general replace.
+  const char* id = reinterpret_cast<const char*>(p + fabricVPNPacketPayloadHeader);
+  if (out.VPNConnectionID.size() == idLength) {
+    std::memcpy(out.VPNConnectionID.data(), id, idLength);
+  } else {
+    out.VPNConnectionID.assign(id, idLength);
+  }
+  out.Direction.setConstant(direction);
   out.SentAt = Time::from_unix_nanos(sentAtNanos);
   return ok();
+}
+
+// Both kept-batch forms share this body, inlined into each: a receiver
+// pays for every call layer on every frame.
+[[gnu::always_inline]] inline Status decodeKept(std::span<const std::uint8_t> payload,
+                                                mesh::VPNPacketBatchPayload& out) {
+  out.Packets.clear();
+  Status st = decodeInto(payload, out);
+  if (!st) out.Packets.clear();
+  return st;
 }
 
 }  // namespace
 
 Status decodeFabricVPNPacketPayloadInto(std::span<const std::uint8_t> payload,
                                         mesh::VPNPacketBatchPayload& out) {
-  out.Packets.clear();
-  Status st = decodeInto(payload, out);
-  if (!st) out.Packets.clear();
-  return st;
+  return decodeKept(payload, out);
+}
+
+Result<mesh::VPNPacketBatchPayload> DecodeFabricVPNPacketDataFrame(
+    const fabricproto::Frame& frame) {
+  if (frame.Type != fabricproto::FrameData || frame.StreamID == 0) {
+    return fail(ErrFabricVPNPacketFrameInvalid.wrap("expected DATA stream frame"));
+  }
+  return decodeFabricVPNPacketPayload(frame.Payload);
+}
+
+Status DecodeFabricVPNPacketDataFrameInto(const fabricproto::Frame& frame,
+                                          mesh::VPNPacketBatchPayload& out) {
+  if (frame.Type != fabricproto::FrameData || frame.StreamID == 0) {
+    out.Packets.clear();
+    return fail(ErrFabricVPNPacketFrameInvalid.wrap("expected DATA stream frame"));
+  }
+  return decodeKept(frame.Payload, out);
+}
+
+Result<mesh::VPNPacketBatchPayload> decodeFabricVPNPacketPayload(
+    std::span<const std::uint8_t> payload) {
+  // Built in place: the batch is not moved again on the way out.
+  Result<mesh::VPNPacketBatchPayload> result(std::in_place);
+  if (Status st = decodeFabricVPNPacketPayloadInto(payload, *result); !st) {
+    return fail(st.error());
+  }
+  return result;
 }
 
 }  // namespace qim::vpnruntime

@@ -167,6 +167,15 @@ TEST(FabricVPNPacketTest, KeptFrameAndBatchAreRebuiltWhole) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "invalid fabric vpn packet frame: empty packet batch");
   EXPECT_TRUE(frame.Payload.empty());
+  // The same when the payload encoder refuses, after a frame that filled it.
+  ASSERT_TRUE(buildFabricVPNPacketDataFrame(big, big.Packets, frame));
+  auto sideways = big;
+  sideways.Direction = "sideways";
+  auto unknown = buildFabricVPNPacketDataFrame(sideways, sideways.Packets, frame);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(),
+            R"(invalid fabric vpn packet payload: unknown direction "sideways")");
+  EXPECT_TRUE(frame.Payload.empty());
   ASSERT_FALSE(batch.Packets.empty());
   Bytes cut = NewFabricVPNPacketDataFrame(big)->Payload;
   cut.pop_back();

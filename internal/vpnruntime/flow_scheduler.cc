@@ -36,6 +36,12 @@ std::string_view normalizeFabricTrafficClass(std::string_view trafficClass) {
   // Views with their lengths known at compile time: a list of C strings
   // measured every name on every call (every frame built passes here).
   static constexpr std::string_view kNamed[] = {"control", "interactive", "reliable", "droppable"};
+  // The names as written here come first: trimming and folding cost a frame
+  // builder more than the rest of its header.
+  for (std::string_view c : kNamed) {
+    if (trafficClass == c) return c;
+  }
+  if (trafficClass == "bulk") return "bulk";
   const std::string_view t = strings::TrimSpace(trafficClass);
   for (std::string_view c : kNamed) {
     if (strings::EqualFoldASCII(t, c)) return c;
