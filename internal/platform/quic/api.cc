@@ -212,12 +212,15 @@ Status read_wait(StreamCore& s, Lock& lk, Pred pred, std::span<unsigned char> bu
   return out;
 }
 
-void flush(ConnCore& c, Lock& lk, TxQueue& out) {
+// Sends `out` with the lock released; `relock` false leaves it released
+// (the caller is done), so a writer does not queue for the lock once more
+// just to give it back.
+void flush(ConnCore& c, Lock& lk, TxQueue& out, bool relock = true) {
   if (out.n == 0) return;
   lk.unlock();
   send_all(c.ep->sock, out.q, out.n);
   out.n = 0;
-  lk.lock();
+  if (relock) lk.lock();
 }
 
 // Work for `c` is waiting (under lock). A driver gets it handed over; with
@@ -479,7 +482,8 @@ Status Stream::write(std::span<const unsigned char> data) {
       c.ep->timer_moved(c.cork_until);
     } else if (alone) {
       write_through(c, out);
-      flush(c, lk, out);
+      flush(c, lk, out, !data.empty());
+      if (!lk.owns_lock()) return ok();
     } else {
       c.ep->wake(&c);
     }
@@ -502,7 +506,7 @@ Status Stream::close_write() {
   }
   TxQueue& out = thread_tx();
   write_through(c, out);
-  flush(c, lk, out);
+  flush(c, lk, out, false);
   return ok();
 }
 
