@@ -313,11 +313,16 @@ double tcp_rr_rate(uint16_t port, int par, size_t size, int per, Dist* first = n
 
 // Cases to run: QIM_BENCH_CASES lists some of handshake, stream, bulk,
 // oneway, rr (comma-separated), so one can be profiled alone; all by default.
-bool wanted(const char* name) {
+// Parts of a case go by their own names too: bulk1, bulk8 (8 streams on one
+// connection), bulk8c (8 connections), rr1, rr8.
+bool wanted(const char* name, const char* part = nullptr) {
   const char* env = std::getenv("QIM_BENCH_CASES");
   if (env == nullptr || *env == 0) return true;
   std::string list = std::string(",") + env + ",";
-  return list.find(std::string(",") + name + ",") != std::string::npos;
+  auto listed = [&](const char* n) {
+    return list.find(std::string(",") + n + ",") != std::string::npos;
+  };
+  return listed(name) || (part != nullptr && listed(part));
 }
 
 int run() {
@@ -397,7 +402,7 @@ int run() {
         "(lower is better)");
     row("64 B request/response, open stream p99", "us", qd.pct(0.99), td.pct(0.99), "");
   }
-  if (wanted("bulk")) {
+  if (wanted("bulk", "bulk1") || wanted("bulk", "bulk8") || wanted("bulk", "bulk8c")) {
     // Each on a connection of its own, as TCP gets fresh connections.
     constexpr size_t kBulk = 512u << 20;
     constexpr double kMB = kBulk / 1e6;
@@ -406,29 +411,43 @@ int run() {
       if (!c) die(c.error().message());
       return *c;
     };
-    Connection c1 = fresh();
-    Probe p = Probe::now();
-    double q1 = kMB / quic_send({c1}, 1, kBulk, 64 * 1024);
-    Cost qc1 = Cost::since(p, kMB);
-    p = Probe::now();
-    double t1 = kMB / tcp_send(ts.port(), 1, kBulk, 64 * 1024);
-    Cost tc1 = Cost::since(p, kMB);
-    row("bulk, one stream", "MB/s", q1, t1, ">= 0.25", qc1, tc1, "MB");
-    Connection c8 = fresh();
-    p = Probe::now();
-    double q8 = kMB / quic_send({c8}, 8, kBulk, 64 * 1024);
-    Cost qc8 = Cost::since(p, kMB);
-    p = Probe::now();
-    double t8 = kMB / tcp_send(ts.port(), 8, kBulk, 64 * 1024);
-    Cost tc8 = Cost::since(p, kMB);
-    std::vector<Connection> eight;
-    for (int i = 0; i < 8; ++i) eight.push_back(fresh());
-    p = Probe::now();
-    double q8c = kMB / quic_send(eight, 8, kBulk, 64 * 1024);
-    Cost qc8c = Cost::since(p, kMB);
-    row("bulk, 8 connections (TCP: 8 connections)", "MB/s", q8c, t8, ">= 0.15", qc8c, tc8, "MB");
-    row("bulk, 8 streams on one connection", "MB/s", q8, t8, "", qc8, tc8, "MB");
-    row("bulk, 8 streams vs one stream (both QUIC)", "MB/s", q8, q1, ">= 1.0");
+    double q1 = 0, q8 = 0, t8 = 0;
+    Cost tc8;
+    if (wanted("bulk", "bulk1")) {
+      Connection c1 = fresh();
+      Probe p = Probe::now();
+      q1 = kMB / quic_send({c1}, 1, kBulk, 64 * 1024);
+      Cost qc1 = Cost::since(p, kMB);
+      p = Probe::now();
+      double t1 = kMB / tcp_send(ts.port(), 1, kBulk, 64 * 1024);
+      Cost tc1 = Cost::since(p, kMB);
+      row("bulk, one stream", "MB/s", q1, t1, ">= 0.25", qc1, tc1, "MB");
+    }
+    Cost qc8;
+    if (wanted("bulk", "bulk8")) {
+      Connection c8 = fresh();
+      Probe p = Probe::now();
+      q8 = kMB / quic_send({c8}, 8, kBulk, 64 * 1024);
+      qc8 = Cost::since(p, kMB);
+    }
+    {
+      Probe p = Probe::now();
+      t8 = kMB / tcp_send(ts.port(), 8, kBulk, 64 * 1024);
+      tc8 = Cost::since(p, kMB);
+    }
+    if (wanted("bulk", "bulk8c")) {
+      std::vector<Connection> eight;
+      for (int i = 0; i < 8; ++i) eight.push_back(fresh());
+      Probe p = Probe::now();
+      double q8c = kMB / quic_send(eight, 8, kBulk, 64 * 1024);
+      Cost qc8c = Cost::since(p, kMB);
+      row("bulk, 8 connections (TCP: 8 connections)", "MB/s", q8c, t8, ">= 0.15", qc8c, tc8,
+          "MB");
+    }
+    if (wanted("bulk", "bulk8")) {
+      row("bulk, 8 streams on one connection", "MB/s", q8, t8, "", qc8, tc8, "MB");
+      if (q1 > 0) row("bulk, 8 streams vs one stream (both QUIC)", "MB/s", q8, q1, ">= 1.0");
+    }
   }
   if (wanted("oneway")) {
     // The TCP reference swings between runs: the median of three is used.
@@ -447,8 +466,8 @@ int run() {
     row("1400 B one-way messages (TCP: median of 3)", "msgs/s", q, refs[1], ">= 1.2", qc, tc,
         "message");
   }
-  if (wanted("rr")) {
-    constexpr int kPer1 = 5000, kPer8 = 3000;
+  constexpr int kPer1 = 5000, kPer8 = 3000;
+  if (wanted("rr", "rr1")) {
     Dist qd, td;
     Probe p = Probe::now();
     double q1 = quic_rr_rate(*pooled, 1, 1400, kPer1, &qd);
@@ -460,7 +479,9 @@ int run() {
         qc1, tc1, "exchange");
     row("1400 B request/response, open stream p50", "us", qd.pct(0.5), td.pct(0.5),
         "(the fabric's raw round trip)");
-    p = Probe::now();
+  }
+  if (wanted("rr", "rr8")) {
+    Probe p = Probe::now();
     double q8 = quic_rr_rate(*pooled, 8, 1400, kPer8);
     Cost qc8 = Cost::since(p, 8 * kPer8);
     p = Probe::now();

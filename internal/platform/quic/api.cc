@@ -128,12 +128,44 @@ TxQueue& thread_tx() {
   return q;
 }
 
+void push_work(ConnCore& c, Lock& lk);
+
+// Waits as a follower with `buf` in the stream's hand slot (see HandSlot).
+// Returns the bytes read when the read is done (the lock is then released if
+// the driver finished it), or nothing to look at the stream again (locked).
+std::optional<size_t> wait_handed(StreamCore& s, Lock& lk, std::span<unsigned char> buf,
+                                  TimePoint deadline) {
+  ConnCore& c = *s.conn;
+  EndpointCore& ep = *c.ep;
+  HandSlot h{buf.data(), buf.size()};
+  s.hand = &h;
+  ++s.readers;
+  ++ep.read_followers;
+  uint32_t seen = s.hand_seq.load(std::memory_order_relaxed);
+  lk.unlock();
+  while (s.hand_seq.load(std::memory_order_acquire) == seen &&
+         (deadline == kNoDeadline || Clock::now() < deadline))
+    futex_wait(s.hand_seq, seen, deadline);
+  if (s.hand_seq.load(std::memory_order_acquire) != seen && h.handed) return h.n;
+  lk.lock();
+  if (s.hand == &h) s.settle(false);  // the deadline: leave on our own
+  if (h.handed) return h.n;
+  if (h.n == 0) return std::nullopt;
+  // Bytes came before the wake-up that was not a hand-over: they are this
+  // read's all the same.
+  if (took(c, s, h.n)) push_work(c, lk);
+  return h.n;
+}
+
 // Waits as wait_stream does for a reader, but while no other thread drives
 // the endpoint, this one does: it polls the socket and processes what comes,
 // so its own data needs no hand-off from another thread. The role is left
 // with a lease when more reads are likely, at once when the stream is done.
+// A follower with a buffer to fill waits in the stream's hand slot; when
+// that read is done, `handed` is set and the lock may be released.
 template <typename Pred>
-Status read_wait(StreamCore& s, Lock& lk, Pred pred) {
+Status read_wait(StreamCore& s, Lock& lk, Pred pred, std::span<unsigned char> buf = {},
+                 std::optional<size_t>* handed = nullptr) {
   ConnCore& c = *s.conn;
   EndpointCore& ep = *c.ep;
   bool driving = false;
@@ -157,9 +189,16 @@ Status read_wait(StreamCore& s, Lock& lk, Pred pred) {
       ep.drive_once(lk, d, thread_tx(), &s);
       continue;
     }
+    // The lease a dialer's requester keeps across its streams goes to this
+    // thread, whichever way it waits.
+    s.reader_thread = std::this_thread::get_id();
+    if (handed && !buf.empty() && s.hand == nullptr && s.rx.empty()) {
+      *handed = wait_handed(s, lk, buf, d);
+      if (*handed) return ok();
+      continue;
+    }
     ++s.readers;
     ++ep.read_followers;
-    s.reader_thread = std::this_thread::get_id();
     if (d == kNoDeadline) {
       s.read_cv.wait(lk);
     } else {
@@ -176,12 +215,15 @@ Status read_wait(StreamCore& s, Lock& lk, Pred pred) {
   return out;
 }
 
-void flush(ConnCore& c, Lock& lk, TxQueue& out) {
+// Sends `out` with the lock released; `relock` false leaves it released
+// (the caller is done), so a writer does not queue for the lock once more
+// just to give it back.
+void flush(ConnCore& c, Lock& lk, TxQueue& out, bool relock = true) {
   if (out.n == 0) return;
   lk.unlock();
   send_all(c.ep->sock, out.q, out.n);
   out.n = 0;
-  lk.lock();
+  if (relock) lk.lock();
 }
 
 // Work for `c` is waiting (under lock). A driver gets it handed over; with
@@ -363,19 +405,17 @@ Result<size_t> Stream::read(std::span<unsigned char> buf) {
   Lock lk(c.ep->mu);
   // The answer this reader waits for may depend on what the cork holds.
   if (!s.readable() && !buf.empty()) uncork(c, lk);
-  auto st = read_wait(s, lk, [&] { return s.readable() || c.ended || buf.empty(); });
+  std::optional<size_t> handed;
+  auto st = read_wait(
+      s, lk, [&] { return s.readable() || c.ended || buf.empty(); }, buf, &handed);
   if (!st) return fail(st.error());
+  if (handed) return *handed;
   // A local cancel wins over the peer's answering RESET_STREAM.
   if (s.read_canceled) return fail(ErrStreamCanceled.wrap("read side canceled"));
   if (s.reset_code) return fail(reset_error(s, s.reset_code, "reset"));
   if (!s.rx.empty() && !buf.empty()) {
     size_t n = s.rx.read(buf.data(), buf.size());
-    s.delivered = true;
-    credit(c, &s, n);
-    if (c.credit_unannounced >= c.cfg.stream_receive_window / 8) {
-      c.credit_unannounced = 0;
-      push_work(c, lk);
-    }
+    if (took(c, s, n)) push_work(c, lk);
     return n;
   }
   if (s.fin_received && s.rx.empty()) return fail(ErrEOF);
@@ -467,7 +507,8 @@ Status Stream::writev(std::span<const std::span<const unsigned char>> parts) {
       c.ep->timer_moved(c.cork_until);
     } else if (alone) {
       write_through(c, out);
-      flush(c, lk, out);
+      flush(c, lk, out, part < parts.size());
+      if (!lk.owns_lock()) return ok();
     } else {
       c.ep->wake(&c);
     }
@@ -497,16 +538,16 @@ Status want_fin(StreamCore& s, ConnCore& c, const std::shared_ptr<StreamCore>& s
 bool stop_reading(StreamCore& s, ConnCore& c, uint64_t code) {
   if (s.read_canceled) return false;
   s.read_canceled = true;
-  if (!s.rx.empty()) {
-    credit(c, &s, s.rx.size());
-    s.rx.clear();
+  if (size_t n = s.unread(); n > 0) {
+    credit(c, &s, n);
+    s.drop_unread();
   }
   bool queued = false;
   if (!s.closed && c.conn && !c.ended && !s.fin_received && !s.reset_code) {
     ngtcp2_conn_shutdown_stream_read(c.conn, s.id, code);
     queued = true;
   }
-  s.read_cv.notify_all();
+  s.wake_readers();
   if (s.driving) c.ep->poke();
   return queued;
 }
@@ -521,7 +562,7 @@ Status Stream::close_write() {
   if (auto st = want_fin(s, c, o_->core); !st) return st;
   TxQueue& out = thread_tx();
   write_through(c, out);
-  flush(c, lk, out);
+  flush(c, lk, out, false);
   return ok();
 }
 

@@ -2,8 +2,12 @@
 // input, the write pass, timers and the close states. Everything here runs
 // under the endpoint lock; callbacks only change state and notify waiters.
 #include <gnutls/crypto.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 
 #include "internal/platform/quic/core.h"
 
@@ -127,7 +131,16 @@ int recv_stream_data_cb(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t,
   if (s->read_canceled || s->abandoned || s->reset_code) {
     credit(*c, s, len);  // nobody will read it: give the credit back at once
   } else if (len > 0) {
-    s->rx.append(data, len);
+    // A waiting reader's buffer takes the bytes first (rx is empty while one
+    // waits, so the order holds), the queue what does not fit.
+    if (HandSlot* h = s->hand; h && h->n < h->cap) {
+      size_t k = std::min(len, h->cap - h->n);
+      std::memcpy(h->buf + h->n, data, k);
+      h->n += k;
+      data += k;
+      len -= k;
+    }
+    if (len > 0) s->rx.append(data, len);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
   if (s->readers > 0 && !s->notify_pending) {
@@ -179,9 +192,9 @@ int stream_reset_cb(ngtcp2_conn*, int64_t, uint64_t, uint64_t code, void* ud, vo
   auto* s = sc(sud);
   if (s == nullptr) return 0;
   s->reset_code = code;
-  if (!s->rx.empty()) {
-    credit(*c, nullptr, s->rx.size());
-    s->rx.clear();
+  if (size_t n = s->unread(); n > 0) {
+    credit(*c, nullptr, n);
+    s->drop_unread();
   }
   s->notify_readers();
   s->done.fire(c->ep->pending_cancels);
@@ -450,6 +463,41 @@ void on_error(ConnCore& c, int rv, TimePoint now) {
 }
 
 }  // namespace
+
+void futex_wait(std::atomic<uint32_t>& word, uint32_t seen, TimePoint deadline) {
+  timespec ts{};
+  timespec* at = nullptr;
+  if (deadline != kNoDeadline) {
+    // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC time, the steady clock's.
+    uint64_t ns = now_ns(deadline);
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000);
+    at = &ts;
+  }
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG,
+          seen, at, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+void futex_wake(std::atomic<uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT_MAX,
+          nullptr, nullptr, 0);
+}
+
+void StreamCore::settle(bool handed) {
+  hand->handed = handed;
+  hand = nullptr;
+  --readers;
+  --conn->ep->read_followers;
+  hand_seq.fetch_add(1, std::memory_order_release);
+}
+
+bool took(ConnCore& c, StreamCore& s, size_t n) {
+  s.delivered = true;
+  credit(c, &s, n);
+  if (c.credit_unannounced < c.cfg.stream_receive_window / 8) return false;
+  c.credit_unannounced = 0;
+  return true;
+}
 
 Context LazyDone::get(std::vector<CancelFunc>& pending) {
   if (!ctx) {

@@ -21,8 +21,13 @@
 // data reaches it without a wake-up); otherwise the loop thread does. A
 // reader that got its data leaves the role free for a short lease, so its
 // next read takes it back without waking the loop; when the lease runs out
-// the loop takes over. Context cancellations triggered under the lock are
-// queued in `pending_cancels` and run after it is released.
+// the loop takes over. A reader that waits while another thread drives puts
+// its buffer in its stream's hand slot: the driver copies the stream's bytes
+// into it, finishes the read (credit included) and wakes the reader, which
+// returns without taking the lock again; many readers of one connection
+// otherwise queue for that lock after every wake-up. Context cancellations
+// triggered under the lock are queued in `pending_cancels` and run after it
+// is released.
 #pragma once
 
 #include <gnutls/gnutls.h>
@@ -116,6 +121,22 @@ struct LazyDone {
   void fire(std::vector<CancelFunc>& pending);    // under lock
 };
 
+// A waiting reader's buffer, on the reader's stack. While it is registered
+// with its stream (under lock), arriving bytes are copied straight into it and
+// the driver finishes the read for the reader: with many readers on one
+// connection, the endpoint lock is what they queue for, and a reader woken
+// this way returns without taking it again.
+struct HandSlot {
+  unsigned char* buf = nullptr;
+  size_t cap = 0;
+  size_t n = 0;         // bytes copied in
+  bool handed = false;  // the read is done: n bytes, credit given
+};
+
+// Waits while `word` holds `seen`, at most until `deadline`; may return early.
+void futex_wait(std::atomic<uint32_t>& word, uint32_t seen, TimePoint deadline);
+void futex_wake(std::atomic<uint32_t>& word);
+
 struct StreamCore {
   std::shared_ptr<ConnCore> conn;
   int64_t id = -1;
@@ -130,6 +151,10 @@ struct StreamCore {
   bool read_canceled = false;
   TimePoint read_deadline = kNoDeadline;
   int readers = 0;
+  // The reader waiting with its buffer (at most one; others wait on read_cv).
+  // Settling it detaches it and bumps hand_seq, which its reader waits on.
+  HandSlot* hand = nullptr;
+  std::atomic<uint32_t> hand_seq{0};
 
   // Send side: offsets into the stream; tx holds [tx_acked, tx_end).
   ByteQueue tx;
@@ -164,14 +189,32 @@ struct StreamCore {
   bool has_unsent() const {
     return !write_canceled && !peer_stopped && (tx_sent < tx_end || (fin_wanted && !fin_sent));
   }
+  // Bytes received and not yet read, the hand slot's included.
+  size_t unread() const { return rx.size() + (hand ? hand->n : 0); }
+  void drop_unread() {
+    rx.clear();
+    if (hand) hand->n = 0;
+  }
+  // Under lock: the hand slot's reader stops waiting; with `handed` its read
+  // is done. The caller wakes it (futex_wake on hand_seq), at once or after
+  // unlocking.
+  void settle(bool handed);
+  // Under lock: wakes every reader to look at the stream again.
+  void wake_readers() {
+    read_cv.notify_all();
+    if (hand) {
+      settle(false);
+      futex_wake(hand_seq);
+    }
+  }
   void notify_readers() {
-    if (readers > 0) read_cv.notify_all();
+    if (readers > 0) wake_readers();
   }
   void notify_writers() {
     if (writers > 0) write_cv.notify_all();
   }
   void notify_all() {
-    read_cv.notify_all();
+    wake_readers();
     write_cv.notify_all();
   }
 };
@@ -249,9 +292,12 @@ enum class Driver { kNone, kLoop, kUser };
 // loops once the lock is released.
 struct Flush {
   std::vector<std::shared_ptr<StreamCore>> wake;
+  std::vector<std::shared_ptr<StreamCore>> handed;  // hand slots settled
   std::vector<CancelFunc> cancels;
   std::vector<std::pair<std::shared_ptr<EndpointCore>, Forwarded>> forwards;
-  bool empty() const { return wake.empty() && cancels.empty() && forwards.empty(); }
+  bool empty() const {
+    return wake.empty() && handed.empty() && cancels.empty() && forwards.empty();
+  }
 };
 
 struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
@@ -391,6 +437,8 @@ inline void run_cancels(std::vector<CancelFunc> v) {
 inline void run_flush(Flush& f) {
   for (auto& s : f.wake) s->read_cv.notify_all();
   f.wake.clear();
+  for (auto& s : f.handed) futex_wake(s->hand_seq);
+  f.handed.clear();
   for (auto& [to, d] : f.forwards) to->deliver(std::move(d));
   f.forwards.clear();
   run_cancels(std::exchange(f.cancels, {}));
@@ -410,6 +458,9 @@ TimePoint conn_next_event(ConnCore& c);
 void conn_reap(ConnCore& c);
 // Credits `n` consumed or discarded bytes of stream `s` back to the peer.
 void credit(ConnCore& c, StreamCore* s, uint64_t n);
+// A read of `s` took `n` bytes: credits them; true when enough credit has
+// gathered that the peer should be told now (a write pass is due).
+bool took(ConnCore& c, StreamCore& s, size_t n);
 void register_cid(ConnCore& c, const ngtcp2_cid& cid);
 void unregister_cid(ConnCore& c, const std::string& key);
 // A listener with several loops makes the first byte of its connection ids

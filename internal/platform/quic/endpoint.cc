@@ -302,6 +302,18 @@ void EndpointCore::take_flush(Flush& f) {
   // sleep again on the mutex.
   for (auto& s : to_notify) {
     s->notify_pending = false;
+    if (HandSlot* h = s->hand) {
+      // The reader waiting with its buffer: its read is done here, on its
+      // behalf, so it need not come back for the lock.
+      if (h->n > 0 && !s->read_canceled && !s->reset_code) {
+        if (took(*s->conn, *s, h->n)) wake(s->conn.get());
+        s->settle(true);
+        f.handed.push_back(s);
+      } else if (s->readable() || s->conn->ended) {
+        s->settle(false);
+        f.handed.push_back(s);
+      }
+    }
     if (s->readers > 0) f.wake.push_back(std::move(s));
   }
   to_notify.clear();
@@ -404,9 +416,15 @@ void EndpointCore::run(std::stop_token st) {
       arm(lease_until - now);  // the lease's end must wake the loop
     }
     take_flush(fl);
+    // The readers woken now: those on read_cv still count as followers, those
+    // whose hand slots were settled no longer do.
+    const StreamCore* lone = fl.wake.size() == 1 && fl.handed.empty()   ? fl.wake[0].get()
+                             : fl.handed.size() == 1 && fl.wake.empty() ? fl.handed[0].get()
+                                                                        : nullptr;
+    int waiting = read_followers + (fl.handed.empty() ? 0 : 1);
     if (own && !finishing && !more_rx && dirty.empty() && inbox.empty() && corked_conns == 0 &&
-        fl.wake.size() == 1 && read_followers == 1 &&
-        (server ? fl.wake[0]->delivered && !fl.wake[0]->fin_received : true)) {
+        lone && waiting == 1 &&
+        (server ? lone->delivered && !lone->fin_received : true)) {
       // The one reader woken is in a conversation, or a dialer's requester
       // (its thread keeps the lease across its streams, see drop_lease): it
       // drives from its next read on, while the loop sleeps. On a listening
@@ -416,8 +434,8 @@ void EndpointCore::run(std::stop_token st) {
       // than it saves.
       own = false;
       driver = Driver::kNone;
-      lease_for = fl.wake[0].get();
-      lease_thread = fl.wake[0]->reader_thread;
+      lease_for = lone;
+      lease_thread = lone->reader_thread;
       lease_until = now + lease_length();
       if (!lease_armed) arm(lease_length());
     }

@@ -824,6 +824,120 @@ TEST(QuicStreams, LargeReadsShareAStreamAndMeetCancelAndReset) {
   EXPECT_TRUE(back == data);
 }
 
+// Readers that wait while another thread drives the endpoint have arriving
+// bytes copied into their buffers by the driver. Each way such a wait ends
+// must look as it does to a reader that drives: bytes in order across a
+// small buffer, a deadline moved while waiting, a local cancel, a peer reset,
+// the end of the stream, and the connection's credit for what was dropped.
+TEST(QuicStreams, FollowerReadersSeeBytesAndEndsAsDriversDo) {
+  auto srv = Server::start();
+  auto cep = Endpoint::client();
+  ASSERT_TRUE(cep);
+  auto conn = cep->dial(timeout_ctx(5s), srv.addr, pinned());
+  ASSERT_TRUE(conn) << conn.error().message();
+  std::optional<Connection> in;
+  auto pair = [&] { return openStreamPair(srv, *conn, in, "h"); };
+  auto [dc, ds] = pair();
+  // The driver: waits on a stream nobody writes to until the end.
+  std::jthread driver([dc = dc]() mutable {
+    unsigned char b;
+    EXPECT_TRUE(dc.read_exact(std::span<unsigned char>(&b, 1)));
+  });
+
+  enum class End { kSmallBuffer, kDeadline, kCancel, kReset, kFin };
+  const End ends[] = {End::kSmallBuffer, End::kDeadline, End::kCancel, End::kReset, End::kFin};
+  constexpr size_t kBig = 256 << 10;
+  std::vector<unsigned char> big(kBig);
+  for (size_t k = 0; k < kBig; ++k) big[k] = static_cast<unsigned char>((k * 2654435761u) >> 11);
+  std::vector<std::pair<Stream, Stream>> pairs;
+  for (size_t i = 0; i < std::size(ends); ++i) pairs.push_back(pair());
+  std::this_thread::sleep_for(30ms);  // the driver has taken the role
+  {
+    std::vector<std::jthread> readers;
+    for (size_t i = 0; i < std::size(ends); ++i)
+      readers.emplace_back([&, i, c = pairs[i].first]() mutable {
+        unsigned char buf[100];
+        switch (ends[i]) {
+          case End::kSmallBuffer: {
+            std::vector<unsigned char> got;
+            while (got.size() < kBig) {
+              auto n = c.read(buf);
+              ASSERT_TRUE(n) << n.error().message();
+              got.insert(got.end(), buf, buf + *n);
+            }
+            EXPECT_TRUE(got == big);
+            break;
+          }
+          case End::kDeadline: {
+            auto r = c.read(buf);
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(is(r.error(), ErrDeadline)) << r.error().message();
+            c.set_read_deadline(kNoDeadline);
+            auto n = c.read(buf);
+            ASSERT_TRUE(n) << n.error().message();
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "after");
+            break;
+          }
+          case End::kCancel:
+          case End::kReset: {
+            auto r = c.read(buf);
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(is(r.error(), ends[i] == End::kCancel ? ErrStreamCanceled : ErrStreamReset))
+                << r.error().message();
+            break;
+          }
+          case End::kFin: {
+            std::string got(3, '\0');
+            EXPECT_TRUE(c.read_exact(bytes(got)));
+            EXPECT_EQ(got, "fin");
+            auto r = c.read(buf);
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(is(r.error(), ErrEOF)) << r.error().message();
+            break;
+          }
+        }
+      });
+    std::this_thread::sleep_for(50ms);  // all wait
+    for (size_t i = 0; i < std::size(ends); ++i) {
+      auto& [c, srvside] = pairs[i];
+      switch (ends[i]) {
+        case End::kSmallBuffer:
+          ASSERT_TRUE(srvside.write(big));
+          break;
+        case End::kDeadline:
+          c.set_read_deadline(Clock::now());
+          std::this_thread::sleep_for(20ms);
+          ASSERT_TRUE(srvside.write("after"));
+          break;
+        case End::kCancel:
+          c.cancel_read(5);
+          break;
+        case End::kReset:
+          ASSERT_TRUE(srvside.write("dropped"));
+          srvside.cancel_write(6);
+          break;
+        case End::kFin:
+          ASSERT_TRUE(srvside.write("fin"));
+          ASSERT_TRUE(srvside.close_write());
+          break;
+      }
+    }
+  }
+  ASSERT_TRUE(ds.write("z"));
+  driver.join();
+  // What the ends dropped came back as credit: more than a connection
+  // window still flows.
+  auto [out, rd] = pair();
+  std::vector<unsigned char> data(8u << 20, 'w');
+  std::jthread writer([&, out = out]() mutable {
+    EXPECT_TRUE(out.write(data));
+    EXPECT_TRUE(out.close_write());
+  });
+  std::vector<unsigned char> back(data.size());
+  ASSERT_TRUE(rd.read_exact(back));
+  EXPECT_TRUE(back == data);
+}
+
 TEST(QuicStreams, StreamLimitBlocksAndIsReleased) {
   Config cfg;
   cfg.max_incoming_streams = 2;
