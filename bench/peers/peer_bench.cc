@@ -8,8 +8,8 @@
 //
 // Counters: ns/peer and bytes/peer (heap bytes requested) per iteration and
 // cached peer, allocs/op per iteration.
-#include <benchmark/benchmark.h>
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -62,10 +62,12 @@ PeerCacheConfig cacheConfig(int peers, const std::string& endpoint, const std::s
 }
 
 // What one cycle plans before it dials (as ProbeOnce does: over the cache
-// in place, a snapshot of the tracker, both plans).
+// in place, a snapshot of the tracker, both plans, the intents' entries
+// handed out with theirs).
 std::size_t planCycle(const PeerCache& cache, PeerConnectionTracker& tracker, const Time& now) {
   PeerRecoveryPlan recovery = PlanPeerRecovery(cache, tracker.Snapshot(), 3, 6, now);
-  return PlanPeerConnectionIntents(cache, recovery, {}, "eu-west", now).Intents.size();
+  std::vector<const PeerCacheEntry*> entries;
+  return PlanPeerConnectionIntents(cache, recovery, {}, "eu-west", now, entries).Intents.size();
 }
 
 void perPeerCounters(benchmark::State& state, int peers, std::uint64_t allocs0,

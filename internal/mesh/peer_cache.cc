@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -337,10 +338,41 @@ std::shared_ptr<PeerCache> NewPeerCache(const PeerCacheConfig& config) {
 PeerCache::PeerCache(PeerCacheSnapshot snapshot) : snapshot_(std::move(snapshot)) {
   const std::vector<PeerCacheEntry>& entries = snapshot_.Entries;
   rows_.reserve(entries.size());
+  pinsAt_.reserve(entries.size() + 1);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     rows_.push_back(peerPlanRow(entries[i]));
     if (i > 0 && !(entries[i - 1].NodeID < entries[i].NodeID)) ordered_ = false;
+    pinsAt_.push_back(pins_.size());
+    for (const PeerEndpointCandidate& c : entries[i].EndpointCandidates) {
+      const std::string pin = candidatePeerCertSHA256(c);
+      const std::string_view trimmed = TrimSpace(pin);
+      // A node's candidates mostly share its one certificate.
+      if (pins_.size() > pinsAt_.back()) {
+        const pinRef& last = pins_.back();
+        if (std::string_view(pinText_).substr(last.at, last.size) == trimmed) {
+          pins_.push_back(last);
+          continue;
+        }
+      }
+      pins_.push_back({.at = pinText_.size(), .size = trimmed.size()});
+      pinText_.append(trimmed);
+    }
   }
+  pinsAt_.push_back(pins_.size());
+}
+
+std::optional<std::string_view> PeerCache::CandidatePin(const PeerCacheEntry& entry,
+                                                        std::size_t i) const {
+  const std::vector<PeerCacheEntry>& entries = snapshot_.Entries;
+  // Compared as addresses: only an entry of this cache has pins here.
+  if (entries.empty() || std::less<>{}(&entry, entries.data()) ||
+      !std::less<>{}(&entry, entries.data() + entries.size())) {
+    return std::nullopt;
+  }
+  const auto e = static_cast<std::size_t>(&entry - entries.data());
+  if (i >= pinsAt_[e + 1] - pinsAt_[e]) return std::nullopt;
+  const pinRef& p = pins_[pinsAt_[e] + i];
+  return std::string_view(pinText_).substr(p.at, p.size);
 }
 
 const PeerCacheEntry* PeerCache::Find(std::string_view nodeID) const {

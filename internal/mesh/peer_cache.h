@@ -17,9 +17,11 @@
 // Thread-safety: a built cache is immutable and may be read from any task.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -135,11 +137,24 @@ class PeerCache {
   // Entries strictly ascending by node id, as NewPeerCache builds them: entry
   // order is node id order and each id has one entry.
   bool Ordered() const { return ordered_; }
+  // The pin of endpoint candidate `i` of `entry`, one of this cache's
+  // entries: candidatePeerCertSHA256 of it, trimmed. Read from each
+  // candidate's metadata once, when the cache is made, so probes do not parse
+  // it again. Absent for an entry of another cache or no such candidate.
+  std::optional<std::string_view> CandidatePin(const PeerCacheEntry& entry, std::size_t i) const;
 
  private:
+  struct pinRef {
+    std::size_t at = 0, size = 0;  // in pinText_
+  };
   PeerCacheSnapshot snapshot_;
   std::vector<PeerPlanRow> rows_;
   bool ordered_ = true;
+  // Candidate pins: entry e's are pins_[pinsAt_[e] .. pinsAt_[e + 1]), their
+  // texts in pinText_ (a pin repeated within an entry is stored once).
+  std::string pinText_;
+  std::vector<pinRef> pins_;
+  std::vector<std::size_t> pinsAt_;
 };
 
 // Builds a cache; cannot fail (blank or bad rows are skipped). Never null.

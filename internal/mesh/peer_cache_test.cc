@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/mesh/endpoint_candidate_scoring.h"
+#include "internal/mesh/fabric_route_planner.h"
+#include "internal/platform/strings.h"
 
 namespace qim::mesh {
 namespace {
@@ -225,6 +227,51 @@ TEST(PeerCache, LeasePinReading) {
     l.Metadata = json::Raw(c.metadata);
     EXPECT_EQ(rendezvousLeasePeerCertSHA256(l), c.pin) << c.metadata;
   }
+}
+
+// Each candidate's pin is read once, when the cache is made, exactly as a
+// probe would read it from the candidate's metadata.
+TEST(PeerCache, CandidatePinsAreReadWhenTheCacheIsMade) {
+  const char* metadata[] = {
+      R"({"tls_cert_sha256":" t1 "})",
+      R"({"peer_cert_sha256":"p1","tls_cert_sha256":"t1"})",
+      R"({"peer_cert_sha256":"p1"})",  // the same as the one before it
+      "{not json",
+      "",
+      R"({"tls_cert_sha256":7})",
+      R"({"tls_cert_sha256":"t1"})",
+  };
+  std::vector<PeerEndpointCandidate> list;
+  for (std::size_t i = 0; i < std::size(metadata); ++i) {
+    list.push_back({.EndpointID = "p-" + std::to_string(i),
+                    .NodeID = "p",
+                    .Transport = "direct_quic",
+                    .Address = "quic://203.0.113.4:" + std::to_string(7000 + i),
+                    .Priority = static_cast<std::int64_t>(i),
+                    .Metadata = json::Raw(metadata[i])});
+  }
+  PeerCacheConfig cfg = base();
+  cfg.PeerEndpointCandidates = {{"p", list}, {"q", {list[0]}}};
+  auto built = NewPeerCache(cfg);
+  // A cache made straight from a snapshot reads them as well.
+  const PeerCache fromSnapshot(built->Snapshot());
+  for (const PeerCache* cache : {static_cast<const PeerCache*>(built.get()), &fromSnapshot}) {
+    for (const PeerCacheEntry& e : cache->View().Entries) {
+      SCOPED_TRACE(e.NodeID);
+      for (std::size_t i = 0; i < e.EndpointCandidates.size(); ++i) {
+        const std::string pin = candidatePeerCertSHA256(e.EndpointCandidates[i]);
+        EXPECT_EQ(cache->CandidatePin(e, i), strings::TrimSpace(pin)) << i;
+      }
+      EXPECT_EQ(cache->CandidatePin(e, e.EndpointCandidates.size()), std::nullopt);
+    }
+  }
+  const PeerCacheEntry& p = built->View().Entries.at(0);
+  ASSERT_EQ(p.EndpointCandidates.size(), std::size(metadata));
+  EXPECT_EQ(built->CandidatePin(p, 0), "t1");
+  // Only an entry of the cache itself has pins there.
+  const PeerCacheEntry copy = p;
+  EXPECT_EQ(built->CandidatePin(copy, 0), std::nullopt);
+  EXPECT_EQ(fromSnapshot.CandidatePin(p, 0), std::nullopt);
 }
 
 // The top candidate as the real ranker orders them becomes the best one.

@@ -147,19 +147,26 @@ PeerConnectionIntentPlan PlanPeerConnectionIntents(const PeerConnectionIntentPla
 
 namespace {
 
-// The plan, with `entryOf(id)` giving a candidate's cache entry (null for none).
+// The plan, with `entryOf(id)` giving a candidate's cache entry (null for
+// none). With `kept`, each intent's entry is kept there, in intent order.
 template <class EntryOf>
 PeerConnectionIntentPlan planIntents(const PeerRecoveryPlan& recovery,
                                      const std::vector<PeerRendezvousLease>& leases,
                                      std::string_view preferredRegion, const Time& planTime,
-                                     const EntryOf& entryOf) {
+                                     const EntryOf& entryOf,
+                                     std::vector<const PeerCacheEntry*>* kept = nullptr) {
   const Time now = normalizedNow(planTime);
   const PeerCacheEntry absent{};
   PeerConnectionIntentPlan plan;
   plan.Intents.reserve(recovery.Candidates.size());
+  if (kept) {
+    kept->clear();
+    kept->reserve(recovery.Candidates.size());
+  }
   for (const PeerRecoveryCandidate& c : recovery.Candidates) {
     if (TrimSpace(c.NodeID).empty()) continue;
     const PeerCacheEntry* found = entryOf(c.NodeID);
+    if (kept) kept->push_back(found);
     const PeerCacheEntry& e = found ? *found : absent;
     PeerConnectionIntent intent{
         .NodeID = c.NodeID,
@@ -206,7 +213,26 @@ PeerConnectionIntentPlan planIntents(const PeerRecoveryPlan& recovery,
   // A recovery plan lists its peers in this order already; moving intents
   // through a sort then only costs.
   if (!std::is_sorted(plan.Intents.begin(), plan.Intents.end(), before)) {
-    std::stable_sort(plan.Intents.begin(), plan.Intents.end(), before);
+    if (kept) {
+      // The entries follow their intents.
+      std::vector<std::size_t> order(plan.Intents.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return before(plan.Intents[a], plan.Intents[b]);
+      });
+      std::vector<PeerConnectionIntent> intents;
+      std::vector<const PeerCacheEntry*> entries;
+      intents.reserve(order.size());
+      entries.reserve(order.size());
+      for (std::size_t i : order) {
+        intents.push_back(std::move(plan.Intents[i]));
+        entries.push_back((*kept)[i]);
+      }
+      plan.Intents = std::move(intents);
+      *kept = std::move(entries);
+    } else {
+      std::stable_sort(plan.Intents.begin(), plan.Intents.end(), before);
+    }
   }
   plan.Mode = recovery.Mode;
   plan.IntentCount = static_cast<std::int64_t>(plan.Intents.size());
@@ -251,6 +277,28 @@ PeerConnectionIntentPlan PlanPeerConnectionIntents(const PeerCache& cache,
   // One entry per id: the bisection finds the one the walk would.
   return planIntents(recovery, leases, preferredRegion, now,
                      [&](std::string_view id) { return cache.Find(id); });
+}
+
+PeerConnectionIntentPlan PlanPeerConnectionIntents(const PeerCache& cache,
+                                                   const PeerRecoveryPlan& recovery,
+                                                   const std::vector<PeerRendezvousLease>& leases,
+                                                   std::string_view preferredRegion,
+                                                   const Time& now,
+                                                   std::vector<const PeerCacheEntry*>& entries) {
+  if (!cache.Ordered()) {
+    // The plan takes the last entry of a repeated id, Find the first.
+    PeerConnectionIntentPlan plan =
+        PlanPeerConnectionIntents(cache.View(), recovery, leases, preferredRegion, now);
+    entries.clear();
+    entries.reserve(plan.Intents.size());
+    for (const PeerConnectionIntent& intent : plan.Intents) {
+      entries.push_back(cache.Find(intent.NodeID));
+    }
+    return plan;
+  }
+  return planIntents(
+      recovery, leases, preferredRegion, now, [&](std::string_view id) { return cache.Find(id); },
+      &entries);
 }
 
 }  // namespace qim::mesh

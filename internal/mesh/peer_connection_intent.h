@@ -106,6 +106,15 @@ PeerConnectionIntentPlan PlanPeerConnectionIntents(const PeerCache& cache,
                                                    const std::vector<PeerRendezvousLease>& leases,
                                                    std::string_view preferredRegion,
                                                    const Time& now);
+// The same plan, and in `entries` each intent's cache entry as
+// PeerCache::Find gives it (null for none), in intent order: a caller that
+// goes on to work through the intents need not look them up again.
+PeerConnectionIntentPlan PlanPeerConnectionIntents(const PeerCache& cache,
+                                                   const PeerRecoveryPlan& recovery,
+                                                   const std::vector<PeerRendezvousLease>& leases,
+                                                   std::string_view preferredRegion,
+                                                   const Time& now,
+                                                   std::vector<const PeerCacheEntry*>& entries);
 
 // The transport mode, whether a relay is needed, whether a direct dial may work.
 struct PeerTransportClass {

@@ -25,8 +25,6 @@ std::string_view cleanedEndpoint(std::string_view endpoint) {
   return s;
 }
 
-std::string cleanEndpoint(std::string_view endpoint) { return std::string(cleanedEndpoint(endpoint)); }
-
 bool startsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && strings::EqualFoldASCII(s.substr(0, prefix.size()), prefix);
 }
@@ -41,6 +39,55 @@ bool containsFold(std::string_view s, std::string_view part) {
 std::int64_t elapsedMs(const Time& start, const Time& end) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+// The first of `a` and `b` not blank, trimmed (FirstNonEmpty as a view).
+std::string_view firstNonBlank(std::string_view a, std::string_view b) {
+  const std::string_view t = TrimSpace(a);
+  return t.empty() ? TrimSpace(b) : t;
+}
+
+bool targetIsQUIC(std::string_view transport, std::string_view endpoint) {
+  return isQUICOnlyCandidateTransport(transport) || startsWithFold(TrimSpace(endpoint), "quic://");
+}
+
+// probePeerTarget over views of the target.
+Status probeTarget(const Context& ctx, const std::shared_ptr<QUICFabricTransport>& transport,
+                   const peerConnectionProbeTargetView& target, std::string_view dialID,
+                   std::chrono::nanoseconds timeout) {
+  const std::string_view endpoint = cleanedEndpoint(target.Endpoint);
+  const std::string_view label = TrimSpace(target.Transport);
+  if (hasLegacyEndpointScheme(endpoint)) return fail(std::string(kNonQUICProbeRejected));
+  if (!targetIsQUIC(label, endpoint)) return fail(std::string(kNonQUICProbeRejected));
+
+  FabricTransportTarget dial;
+  dial.EndpointID = std::string(target.CandidateID);
+  dial.PeerID = std::string(dialID);
+  dial.Endpoint = std::string(endpoint);
+  dial.Transport = std::string(label);
+  dial.PeerCertSHA256 = std::string(TrimSpace(target.PeerCertSHA256));
+  dial.Timeout = timeout;
+  FabricTransportChoice choice = FabricTransportForTarget(dial, transport);
+  if (choice.Err) return fail(*choice.Err);
+
+  auto session = choice.Transport->Connect(ctx, choice.Target);
+  if (!session) return fail(session.error());
+  // Opening a stream sends nothing, and a pooled connection may outlive its
+  // peer until the idle time-out: only an answered ping proves the peer is up.
+  Status exchanged = [&]() -> Status {
+    if (Status sent = (*session)->Send(ctx, fabricproto::Frame{.Type = fabricproto::FramePing});
+        !sent) {
+      return sent;
+    }
+    for (;;) {
+      Result<fabricproto::Frame> reply = (*session)->Receive(ctx);
+      if (!reply) return fail(reply.error());
+      if (reply->Type == fabricproto::FramePong) return ok();
+    }
+  }();
+  Status closed = (*session)->Close();
+  if (!exchanged) return exchanged;
+  return closed;
 }
 
 // The peer's current state for a step that changes nothing.
@@ -86,8 +133,10 @@ std::shared_ptr<const PeerConnectionManagerCycle> PeerConnectionManager::ProbeOn
   // place rather than over a copy.
   PeerRecoveryPlan recovery = PlanPeerRecovery(
       *cache, tracker_->Snapshot(), DefaultStablePeerTarget, DefaultRecoveryProbeLimit, cycleTime);
+  // Each intent's entry comes with the plan, which has looked it up already.
+  std::vector<const PeerCacheEntry*> entries;
   PeerConnectionIntentPlan intents =
-      PlanPeerConnectionIntents(*cache, recovery, leases, preferredRegion_, cycleTime);
+      PlanPeerConnectionIntents(*cache, recovery, leases, preferredRegion_, cycleTime, entries);
 
   // Built in place as the kept cycle: the caller and LastCycle share it.
   auto kept = std::make_shared<PeerConnectionManagerCycle>();
@@ -104,9 +153,10 @@ std::shared_ptr<const PeerConnectionManagerCycle> PeerConnectionManager::ProbeOn
   if (!intents.Intents.empty()) {
     const PeerCacheEntry absent{};
     cycle.Results.reserve(intents.Intents.size());
-    for (const PeerConnectionIntent& intent : intents.Intents) {
-      const PeerCacheEntry* entry = cache->Find(intent.NodeID);  // the first of an id
-      PeerConnectionProbeResult r = probeIntent(ctx, intent, entry ? *entry : absent);
+    for (std::size_t i = 0; i < intents.Intents.size(); ++i) {
+      const PeerCacheEntry* entry = entries[i];  // the first of an id
+      PeerConnectionProbeResult r =
+          probeIntent(ctx, intents.Intents[i], entry ? *entry : absent, *cache);
       if (r.LinkStatus == "reachable") {
         ++cycle.Attempted;
         ++cycle.Succeeded;
@@ -156,7 +206,8 @@ void PeerConnectionManager::UpdateQUICTransport(std::shared_ptr<QUICFabricTransp
 
 PeerConnectionProbeResult PeerConnectionManager::probeIntent(const Context& ctx,
                                                              const PeerConnectionIntent& intent,
-                                                             const PeerCacheEntry& entry) {
+                                                             const PeerCacheEntry& entry,
+                                                             const PeerCache& cache) {
   PeerConnectionProbeResult result{
       .NodeID = intent.NodeID,
       .LinkStatus = {},
@@ -181,23 +232,20 @@ PeerConnectionProbeResult PeerConnectionManager::probeIntent(const Context& ctx,
       .CompletedAt = {},
   };
   PeerConnectionTracker& tracker = *tracker_;
-  const std::string pin =
-      strings::FirstNonEmpty({intent.BestPeerCertSHA256, entry.BestPeerCertSHA256});
+  const std::string_view pin = firstNonBlank(intent.BestPeerCertSHA256, entry.BestPeerCertSHA256);
 
-  // Every peer the manager works on is recorded as warm, with its plan reason.
-  PeerCacheEntry record;
-  record.NodeID = intent.NodeID;
-  record.Endpoint = intent.Endpoint;
-  record.BestTransport = intent.Transport;
-  record.BestCandidateID = intent.BestCandidateID;
-  record.RecoverySeed = intent.RecoverySeed;
-  record.RendezvousLeaseID = intent.RendezvousLeaseID;
-  record.RelayNodeID = intent.RelayNodeID;
-  record.RelayEndpoint = intent.RelayEndpoint;
-  record.RelayControl = intent.RelayCandidate;
-  record.BestPeerCertSHA256 = pin;
-  record.Warm = true;
-  record.WarmReason = intent.Reason;
+  // Every peer the manager works on is recorded as warm, with its plan
+  // reason; a dialled target's own endpoint and candidate id are recorded
+  // while it is dialled.
+  PeerConnectionSubject peer{.NodeID = intent.NodeID,
+                             .Warm = true,
+                             .WarmReason = intent.Reason,
+                             .Endpoint = intent.Endpoint,
+                             .BestCandidateID = intent.BestCandidateID,
+                             .RendezvousLeaseID = intent.RendezvousLeaseID,
+                             .RelayNodeID = intent.RelayNodeID,
+                             .RelayEndpoint = intent.RelayEndpoint,
+                             .RelayControl = intent.RelayCandidate};
 
   auto finish = [&](PeerConnectionState state) {
     result.ConnectionState = std::move(state);
@@ -208,13 +256,13 @@ PeerConnectionProbeResult PeerConnectionManager::probeIntent(const Context& ctx,
   if (intent.RequiresRendezvous) {
     result.LinkStatus = "deferred";
     result.FailureReason = "rendezvous_required";
-    return finish(tracker.RecordDeferred(record, result.FailureReason, now()));
+    return finish(tracker.RecordDeferred(peer, result.FailureReason, now()));
   }
   if (TrimSpace(intent.Endpoint).empty() || (!intent.DirectCandidate && !intent.RelayCandidate)) {
     result.LinkStatus = "deferred";
     result.FailureReason =
         intent.RelayCandidate ? "relay_candidate_unavailable" : "direct_candidate_unavailable";
-    return finish(tracker.RecordDeferred(record, result.FailureReason, now()));
+    return finish(tracker.RecordDeferred(peer, result.FailureReason, now()));
   }
   // The cycle has just read the clock for this step: the backoff check uses
   // that reading.
@@ -224,20 +272,20 @@ PeerConnectionProbeResult PeerConnectionManager::probeIntent(const Context& ctx,
     return finish(connectionState(tracker, intent.NodeID));
   }
 
-  const std::string dialID =
+  const std::string_view dialID =
       intent.RelayCandidate && !intent.RelayNodeID.empty() ? intent.RelayNodeID : intent.NodeID;
   // A direct peer's targets are made as they are dialled; a relay has one.
   std::optional<peerConnectionProbeTargetSource> direct;
-  std::optional<peerConnectionProbeTarget> relay;
+  std::optional<peerConnectionProbeTargetView> relay;
   if (intent.DirectCandidate) {
-    direct.emplace(entry, intent);
+    direct.emplace(entry, intent, &cache);
   } else {
-    relay = peerConnectionProbeTarget{.CandidateID = intent.BestCandidateID,
-                                      .Endpoint = intent.Endpoint,
-                                      .Transport = intent.Transport,
-                                      .PeerCertSHA256 = pin};
+    relay = peerConnectionProbeTargetView{.CandidateID = intent.BestCandidateID,
+                                          .Endpoint = intent.Endpoint,
+                                          .Transport = intent.Transport,
+                                          .PeerCertSHA256 = pin};
   }
-  auto nextTarget = [&]() -> std::optional<peerConnectionProbeTarget> {
+  auto nextTarget = [&]() -> std::optional<peerConnectionProbeTargetView> {
     if (direct) return direct->next();
     return std::exchange(relay, std::nullopt);
   };
@@ -247,43 +295,30 @@ PeerConnectionProbeResult PeerConnectionManager::probeIntent(const Context& ctx,
     transport = quic_;
   }
 
-  // `record` becomes each target's probe entry in turn: every field a
-  // target sets is set for each one.
-  PeerCacheEntry& probe = record;
   std::string lastError;
-  while (std::optional<peerConnectionProbeTarget> next = nextTarget()) {
-    peerConnectionProbeTarget& target = *next;
+  while (std::optional<peerConnectionProbeTargetView> next = nextTarget()) {
+    const peerConnectionProbeTargetView& target = *next;
     const std::string_view endpoint = cleanedEndpoint(target.Endpoint);
     if (endpoint.empty()) continue;
-    probe.Endpoint.assign(endpoint);
-    probe.BestCandidateAddr.assign(endpoint);
-    probe.BestCandidateID.assign(TrimSpace(target.CandidateID));
-    probe.BestTransport.assign(TrimSpace(target.Transport));
+    // What is dialled: the target trimmed and cleaned, with the peer's pin
+    // when it has none of its own.
     const std::string_view targetPin = TrimSpace(target.PeerCertSHA256);
-    probe.BestPeerCertSHA256.assign(targetPin.empty() ? std::string_view(pin) : targetPin);
+    const peerConnectionProbeTargetView dial{.CandidateID = TrimSpace(target.CandidateID),
+                                             .Endpoint = endpoint,
+                                             .Transport = TrimSpace(target.Transport),
+                                             .PeerCertSHA256 = targetPin.empty() ? pin : targetPin};
+    peer.Endpoint = endpoint;
+    peer.BestCandidateID = dial.CandidateID;
     const Time started = now();
-    tracker.MarkProbing(probe, started);
+    tracker.MarkProbing(peer, started);
     Status st = [&] {
       auto [dialCtx, cancel] = with_timeout(ctx, probeTimeout_);
-      // The probe's own fields are what it dials: a target that already has
-      // them (trimmed, cleaned, with its pin) is dialled as it is.
-      if (target.CandidateID.size() == probe.BestCandidateID.size() &&
-          target.Endpoint.size() == endpoint.size() &&
-          target.Transport.size() == probe.BestTransport.size() &&
-          target.PeerCertSHA256.size() == targetPin.size() && !targetPin.empty()) {
-        return probePeerTarget(dialCtx, transport, target, dialID, probeTimeout_);
-      }
-      return probePeerTarget(dialCtx, transport,
-                             {.CandidateID = probe.BestCandidateID,
-                              .Endpoint = probe.Endpoint,
-                              .Transport = probe.BestTransport,
-                              .PeerCertSHA256 = probe.BestPeerCertSHA256},
-                             dialID, probeTimeout_);
+      return probeTarget(dialCtx, transport, dial, dialID, probeTimeout_);
     }();
     const Time completed = now();
-    PeerConnectionCandidateProbeResult cr{.CandidateID = std::move(target.CandidateID),
-                                          .Endpoint = probe.Endpoint,
-                                          .Transport = std::move(target.Transport),
+    PeerConnectionCandidateProbeResult cr{.CandidateID = std::string(target.CandidateID),
+                                          .Endpoint = std::string(endpoint),
+                                          .Transport = std::string(target.Transport),
                                           .LinkStatus = {},
                                           .LatencyMs = 0,
                                           .FailureReason = {},
@@ -295,13 +330,12 @@ PeerConnectionProbeResult PeerConnectionManager::probeIntent(const Context& ctx,
       cr.LatencyMs = latency;
       result.LinkStatus = "reachable";
       result.LatencyMs = latency;
-      result.Endpoint = probe.Endpoint;
-      result.SelectedEndpoint = probe.Endpoint;
+      result.Endpoint = cr.Endpoint;
+      result.SelectedEndpoint = cr.Endpoint;
       result.SelectedCandidateID = cr.CandidateID;
       result.CandidateResults.push_back(std::move(cr));
-      return finish(intent.RelayCandidate
-                        ? tracker.RecordRelayReady(probe, latency, completed)
-                        : tracker.RecordSuccessForPeer(probe, latency, completed));
+      return finish(intent.RelayCandidate ? tracker.RecordRelayReady(peer, latency, completed)
+                                          : tracker.RecordSuccessForPeer(peer, latency, completed));
     }
     cr.LinkStatus = "unreachable";
     cr.FailureReason = st.error().message();
@@ -337,10 +371,10 @@ bool candidateUsableForDirectProbe(const PeerEndpointCandidate& candidate) {
   return startsWithFold(address, "quic://");
 }
 
-std::optional<peerConnectionProbeTarget> peerConnectionProbeTargetSource::next() {
+std::optional<peerConnectionProbeTargetView> peerConnectionProbeTargetSource::next() {
   // The pin is read only once the target is known to be new.
   auto make = [&](std::string_view id, std::string_view endpoint, std::string_view transport,
-                  const auto& pin) -> std::optional<peerConnectionProbeTarget> {
+                  const auto& pin) -> std::optional<peerConnectionProbeTargetView> {
     const std::string_view cleaned = cleanedEndpoint(endpoint);
     if (cleaned.empty()) return std::nullopt;
     const std::string_view trimmedID = TrimSpace(id);
@@ -363,10 +397,10 @@ std::optional<peerConnectionProbeTarget> peerConnectionProbeTargetSource::next()
     };
     if (std::any_of(seen_.begin(), seen_.begin() + yielded_, sameJoined)) return std::nullopt;
     seen_[yielded_++] = key;
-    return peerConnectionProbeTarget{.CandidateID = std::string(trimmedID),
-                                     .Endpoint = std::string(cleaned),
-                                     .Transport = std::string(TrimSpace(transport)),
-                                     .PeerCertSHA256 = std::string(TrimSpace(pin()))};
+    return peerConnectionProbeTargetView{.CandidateID = trimmedID,
+                                         .Endpoint = cleaned,
+                                         .Transport = TrimSpace(transport),
+                                         .PeerCertSHA256 = TrimSpace(pin())};
   };
   // Each dial may take the whole probe time-out on the main loop: the ranked
   // candidates are capped so the intent's own endpoint always gets its turn.
@@ -376,70 +410,50 @@ std::optional<peerConnectionProbeTarget> peerConnectionProbeTargetSource::next()
       candidate_ = candidates.size();
       break;
     }
-    const PeerEndpointCandidate& c = candidates[candidate_++];
+    const std::size_t at = candidate_++;
+    const PeerEndpointCandidate& c = candidates[at];
     if (!candidateUsableForDirectProbe(c)) continue;
-    if (auto t = make(c.EndpointID, c.Address, c.Transport,
-                      [&] { return candidatePeerCertSHA256(c); })) {
-      return t;
-    }
+    auto pin = [&]() -> std::string_view {
+      if (pins_) {
+        if (std::optional<std::string_view> known = pins_->CandidatePin(entry_, at)) return *known;
+      }
+      pinRead_ = candidatePeerCertSHA256(c);
+      return pinRead_;
+    };
+    if (auto t = make(c.EndpointID, c.Address, c.Transport, pin)) return t;
   }
   if (ownDone_) return std::nullopt;
   ownDone_ = true;
   return make(intent_.BestCandidateID, intent_.Endpoint, intent_.Transport,
-              [&]() -> const std::string& { return entry_.BestPeerCertSHA256; });
+              [&]() -> std::string_view { return entry_.BestPeerCertSHA256; });
 }
 
 std::vector<peerConnectionProbeTarget> peerConnectionProbeTargets(
     const PeerCacheEntry& entry, const PeerConnectionIntent& intent) {
   std::vector<peerConnectionProbeTarget> targets;
   peerConnectionProbeTargetSource source(entry, intent);
-  while (auto t = source.next()) targets.push_back(std::move(*t));
+  while (auto t = source.next()) {
+    targets.push_back({.CandidateID = std::string(t->CandidateID),
+                       .Endpoint = std::string(t->Endpoint),
+                       .Transport = std::string(t->Transport),
+                       .PeerCertSHA256 = std::string(t->PeerCertSHA256)});
+  }
   return targets;
 }
 
 bool peerConnectionTargetIsQUIC(const peerConnectionProbeTarget& target) {
-  return isQUICOnlyCandidateTransport(target.Transport) ||
-         startsWithFold(TrimSpace(target.Endpoint), "quic://");
+  return targetIsQUIC(target.Transport, target.Endpoint);
 }
 
 Status probePeerTarget(const Context& ctx, const std::shared_ptr<QUICFabricTransport>& transport,
                        const peerConnectionProbeTarget& target, std::string_view dialID,
                        std::chrono::nanoseconds timeout) {
-  peerConnectionProbeTarget t{.CandidateID = target.CandidateID,
-                              .Endpoint = cleanEndpoint(target.Endpoint),
-                              .Transport = std::string(TrimSpace(target.Transport)),
-                              .PeerCertSHA256 = std::string(TrimSpace(target.PeerCertSHA256))};
-  if (hasLegacyEndpointScheme(t.Endpoint)) return fail(std::string(kNonQUICProbeRejected));
-  if (!peerConnectionTargetIsQUIC(t)) return fail(std::string(kNonQUICProbeRejected));
-
-  FabricTransportTarget dial;
-  dial.EndpointID = t.CandidateID;
-  dial.PeerID = std::string(dialID);
-  dial.Endpoint = t.Endpoint;
-  dial.Transport = t.Transport;
-  dial.PeerCertSHA256 = t.PeerCertSHA256;
-  dial.Timeout = timeout;
-  FabricTransportChoice choice = FabricTransportForTarget(dial, transport);
-  if (choice.Err) return fail(*choice.Err);
-
-  auto session = choice.Transport->Connect(ctx, choice.Target);
-  if (!session) return fail(session.error());
-  // Opening a stream sends nothing, and a pooled connection may outlive its
-  // peer until the idle time-out: only an answered ping proves the peer is up.
-  Status exchanged = [&]() -> Status {
-    if (Status sent = (*session)->Send(ctx, fabricproto::Frame{.Type = fabricproto::FramePing});
-        !sent) {
-      return sent;
-    }
-    for (;;) {
-      Result<fabricproto::Frame> reply = (*session)->Receive(ctx);
-      if (!reply) return fail(reply.error());
-      if (reply->Type == fabricproto::FramePong) return ok();
-    }
-  }();
-  Status closed = (*session)->Close();
-  if (!exchanged) return exchanged;
-  return closed;
+  return probeTarget(ctx, transport,
+                     peerConnectionProbeTargetView{.CandidateID = target.CandidateID,
+                                                   .Endpoint = target.Endpoint,
+                                                   .Transport = target.Transport,
+                                                   .PeerCertSHA256 = target.PeerCertSHA256},
+                     dialID, timeout);
 }
 
 }  // namespace qim::mesh

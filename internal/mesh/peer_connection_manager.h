@@ -153,6 +153,14 @@ struct peerConnectionProbeTarget {
   bool operator==(const peerConnectionProbeTarget&) const = default;
 };
 
+// A target as views into the texts it is made of.
+struct peerConnectionProbeTargetView {
+  std::string_view CandidateID;
+  std::string_view Endpoint;
+  std::string_view Transport;
+  std::string_view PeerCertSHA256;
+};
+
 class PeerConnectionManager {
  public:
   explicit PeerConnectionManager(PeerConnectionManagerConfig config);
@@ -179,7 +187,7 @@ class PeerConnectionManager {
 
  private:
   PeerConnectionProbeResult probeIntent(const Context& ctx, const PeerConnectionIntent& intent,
-                                        const PeerCacheEntry& entry);
+                                        const PeerCacheEntry& entry, const PeerCache& cache);
   Time now() const;
 
   std::shared_ptr<PeerCache> cache_;
@@ -205,17 +213,22 @@ std::shared_ptr<PeerConnectionManager> NewPeerConnectionManager(PeerConnectionMa
 std::vector<peerConnectionProbeTarget> peerConnectionProbeTargets(
     const PeerCacheEntry& entry, const PeerConnectionIntent& intent);
 
-// The targets of peerConnectionProbeTargets one at a time, so a probe that
-// its first target answers reads no other candidate's pin. Borrows both.
+// The targets of peerConnectionProbeTargets one at a time, as views valid
+// until the next call. Candidate pins come from `pins`, the cache holding
+// `entry`, when it has them, else from each candidate's metadata. Borrows
+// all three.
 class peerConnectionProbeTargetSource {
  public:
-  peerConnectionProbeTargetSource(const PeerCacheEntry& entry, const PeerConnectionIntent& intent)
-      : entry_(entry), intent_(intent) {}
-  std::optional<peerConnectionProbeTarget> next();
+  peerConnectionProbeTargetSource(const PeerCacheEntry& entry, const PeerConnectionIntent& intent,
+                                  const PeerCache* pins = nullptr)
+      : entry_(entry), intent_(intent), pins_(pins) {}
+  std::optional<peerConnectionProbeTargetView> next();
 
  private:
   const PeerCacheEntry& entry_;
   const PeerConnectionIntent& intent_;
+  const PeerCache* pins_;
+  std::string pinRead_;        // a pin read from metadata, for the latest target
   std::size_t candidate_ = 0;  // the next ranked candidate to look at
   std::size_t yielded_ = 0;
   bool ownDone_ = false;  // the intent's own endpoint has had its turn

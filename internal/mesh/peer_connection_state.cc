@@ -28,34 +28,49 @@ std::chrono::nanoseconds peerConnectionBackoffDuration(std::int64_t consecutiveF
   return peerConnectionBackoffBase * steps;
 }
 
+PeerConnectionSubject peerConnectionSubject(const PeerCacheEntry& entry) {
+  return {.NodeID = entry.NodeID,
+          .Warm = entry.Warm,
+          .WarmReason = entry.WarmReason,
+          .Endpoint = entry.Endpoint,
+          .BestCandidateID = entry.BestCandidateID,
+          .RendezvousLeaseID = entry.RendezvousLeaseID,
+          .RelayNodeID = entry.RelayNodeID,
+          .RelayEndpoint = entry.RelayEndpoint,
+          .RelayControl = entry.RelayControl};
+}
+
 PeerConnectionTracker::Slot& PeerConnectionTracker::slotFor(std::string_view nodeID,
-                                                            const Time& now) {
-  auto it = states_.find(std::string(nodeID));
+                                                            const Time& now, bool* made) {
+  if (made) *made = false;
+  auto it = states_.find(nodeID);
   if (it != states_.end()) return it->second;
   if (states_.size() >= kMaxPeerConnectionStates) evictOldest();
-  Slot& slot = states_[std::string(nodeID)];
+  Slot& slot = states_.try_emplace(std::string(nodeID)).first->second;
   slot.state.NodeID = std::string(nodeID);
   slot.touched = now;
+  if (made) *made = true;
   return slot;
 }
 
-PeerConnectionTracker::Slot& PeerConnectionTracker::stateFor(const PeerCacheEntry& entry,
+PeerConnectionTracker::Slot& PeerConnectionTracker::stateFor(const PeerConnectionSubject& peer,
                                                              const Time& now) {
-  const bool existed = states_.contains(entry.NodeID);
-  Slot& slot = slotFor(entry.NodeID, now);
+  bool made = false;
+  Slot& slot = slotFor(peer.NodeID, now, &made);
   PeerConnectionState& s = slot.state;
-  if (!existed) {
+  if (made) {
     s.State = std::string(PeerStateDisconnected);
     s.LastTransitionAt = now;
   }
-  s.Warm = entry.Warm;
-  s.WarmReason = entry.WarmReason;
-  s.Endpoint = entry.Endpoint;
-  s.BestCandidateID = entry.BestCandidateID;
-  s.RendezvousLeaseID = entry.RendezvousLeaseID;
-  s.RelayNodeID = entry.RelayNodeID;
-  s.RelayEndpoint = entry.RelayEndpoint;
-  s.RelayControl = entry.RelayControl;
+  // Assigned in place: a known peer's texts reuse their storage.
+  s.Warm = peer.Warm;
+  s.WarmReason.assign(peer.WarmReason);
+  s.Endpoint.assign(peer.Endpoint);
+  s.BestCandidateID.assign(peer.BestCandidateID);
+  s.RendezvousLeaseID.assign(peer.RendezvousLeaseID);
+  s.RelayNodeID.assign(peer.RelayNodeID);
+  s.RelayEndpoint.assign(peer.RelayEndpoint);
+  s.RelayControl = peer.RelayControl;
   return slot;
 }
 
@@ -73,16 +88,16 @@ void PeerConnectionTracker::evictOldest() {
 bool PeerConnectionTracker::ShouldProbe(std::string_view nodeID, const Time& now) {
   const Time t = normalizedNow(now);
   std::lock_guard lock(mu_);
-  auto it = states_.find(std::string(nodeID));
+  auto it = states_.find(nodeID);
   if (it == states_.end()) return true;
   const PeerConnectionState& s = it->second.state;
   return !(s.State == PeerStateBackoff && !s.BackoffUntil.is_zero() && s.BackoffUntil.after(t));
 }
 
-PeerConnectionState& PeerConnectionTracker::beginProbe(const PeerCacheEntry& entry,
+PeerConnectionState& PeerConnectionTracker::beginProbe(const PeerConnectionSubject& peer,
                                                        const Time& now) {
   const Time t = normalizedNow(now);
-  Slot& slot = stateFor(entry, t);
+  Slot& slot = stateFor(peer, t);
   PeerConnectionState& s = slot.state;
   if (s.State != PeerStateReady && s.State != PeerStateDegraded) {
     changeState(s, PeerStateConnecting, t);
@@ -95,20 +110,20 @@ PeerConnectionState& PeerConnectionTracker::beginProbe(const PeerCacheEntry& ent
 PeerConnectionState PeerConnectionTracker::BeginProbe(const PeerCacheEntry& entry,
                                                       const Time& now) {
   std::lock_guard lock(mu_);
-  return beginProbe(entry, now);
+  return beginProbe(peerConnectionSubject(entry), now);
 }
 
-void PeerConnectionTracker::MarkProbing(const PeerCacheEntry& entry, const Time& now) {
+void PeerConnectionTracker::MarkProbing(const PeerConnectionSubject& peer, const Time& now) {
   std::lock_guard lock(mu_);
-  beginProbe(entry, now);
+  beginProbe(peer, now);
 }
 
-PeerConnectionState PeerConnectionTracker::recordSuccess(const PeerCacheEntry& entry,
+PeerConnectionState PeerConnectionTracker::recordSuccess(const PeerConnectionSubject& peer,
                                                          std::int64_t latencyMs, const Time& now,
                                                          bool relay) {
   const Time t = normalizedNow(now);
   std::lock_guard lock(mu_);
-  Slot& slot = stateFor(entry, t);
+  Slot& slot = stateFor(peer, t);
   PeerConnectionState& s = slot.state;
   ++s.ConsecutiveSuccesses;
   s.ConsecutiveFailures = 0;
@@ -128,13 +143,25 @@ PeerConnectionState PeerConnectionTracker::recordSuccess(const PeerCacheEntry& e
 PeerConnectionState PeerConnectionTracker::RecordSuccessForPeer(const PeerCacheEntry& entry,
                                                                 std::int64_t latencyMs,
                                                                 const Time& now) {
-  return recordSuccess(entry, latencyMs, now, false);
+  return recordSuccess(peerConnectionSubject(entry), latencyMs, now, false);
+}
+
+PeerConnectionState PeerConnectionTracker::RecordSuccessForPeer(const PeerConnectionSubject& peer,
+                                                                std::int64_t latencyMs,
+                                                                const Time& now) {
+  return recordSuccess(peer, latencyMs, now, false);
 }
 
 PeerConnectionState PeerConnectionTracker::RecordRelayReady(const PeerCacheEntry& entry,
                                                             std::int64_t latencyMs,
                                                             const Time& now) {
-  return recordSuccess(entry, latencyMs, now, true);
+  return recordSuccess(peerConnectionSubject(entry), latencyMs, now, true);
+}
+
+PeerConnectionState PeerConnectionTracker::RecordRelayReady(const PeerConnectionSubject& peer,
+                                                            std::int64_t latencyMs,
+                                                            const Time& now) {
+  return recordSuccess(peer, latencyMs, now, true);
 }
 
 PeerConnectionState PeerConnectionTracker::RecordFailure(std::string_view nodeID,
@@ -146,7 +173,7 @@ PeerConnectionState PeerConnectionTracker::RecordFailure(std::string_view nodeID
   if (s.ConsecutiveFailures < INT64_MAX) ++s.ConsecutiveFailures;
   const std::int64_t n = s.ConsecutiveFailures;
   s.ConsecutiveSuccesses = 0;
-  s.LastFailureReason = std::string(reason);
+  s.LastFailureReason.assign(reason);
   s.LastProbeAt = t;
   if (n >= 3) {
     s.BackoffUntil = t + peerConnectionBackoffDuration(n);
@@ -161,13 +188,19 @@ PeerConnectionState PeerConnectionTracker::RecordFailure(std::string_view nodeID
 PeerConnectionState PeerConnectionTracker::RecordDeferred(const PeerCacheEntry& entry,
                                                           std::string_view reason,
                                                           const Time& now) {
+  return RecordDeferred(peerConnectionSubject(entry), reason, now);
+}
+
+PeerConnectionState PeerConnectionTracker::RecordDeferred(const PeerConnectionSubject& peer,
+                                                          std::string_view reason,
+                                                          const Time& now) {
   const Time t = normalizedNow(now);
   std::lock_guard lock(mu_);
-  Slot& slot = stateFor(entry, t);
+  Slot& slot = stateFor(peer, t);
   PeerConnectionState& s = slot.state;
   s.State = std::string(PeerStateWaitingRendezvous);
   s.LastTransitionAt = t;
-  s.LastFailureReason = std::string(reason);
+  s.LastFailureReason.assign(reason);
   s.LastProbeAt = Time();
   s.BackoffUntil = Time();
   slot.touched = t;
@@ -176,7 +209,7 @@ PeerConnectionState PeerConnectionTracker::RecordDeferred(const PeerCacheEntry& 
 
 std::optional<PeerConnectionState> PeerConnectionTracker::Lookup(std::string_view nodeID) {
   std::lock_guard lock(mu_);
-  auto it = states_.find(std::string(nodeID));
+  auto it = states_.find(nodeID);
   if (it == states_.end()) return std::nullopt;
   return it->second.state;
 }

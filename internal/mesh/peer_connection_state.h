@@ -99,6 +99,23 @@ struct PeerConnectionSnapshot {
   Time LastTransitionAt = {};                     // latest among the entries; zero when none
 };
 
+// What the tracker's updates copy of a peer into its state, as views: the
+// fields of a cache entry they read, so a caller with the values at hand
+// need not build an entry.
+struct PeerConnectionSubject {
+  std::string_view NodeID = {};
+  bool Warm = false;
+  std::string_view WarmReason = {};
+  std::string_view Endpoint = {};
+  std::string_view BestCandidateID = {};
+  std::string_view RendezvousLeaseID = {};
+  std::string_view RelayNodeID = {};
+  std::string_view RelayEndpoint = {};
+  bool RelayControl = false;
+};
+// The subject of `entry` (views into it).
+PeerConnectionSubject peerConnectionSubject(const PeerCacheEntry& entry);
+
 // (n - 2) × 5 s for n consecutive failures from 3, at most 60 s; 0 below 3.
 std::chrono::nanoseconds peerConnectionBackoffDuration(std::int64_t consecutiveFailures);
 
@@ -113,18 +130,24 @@ class PeerConnectionTracker {
   // "connecting" unless "ready" or "degraded"; LastProbeAt now.
   PeerConnectionState BeginProbe(const PeerCacheEntry& entry, const Time& now);
   // BeginProbe for a caller that does not look at the state: no copy made.
-  void MarkProbing(const PeerCacheEntry& entry, const Time& now);
+  void MarkProbing(const PeerConnectionSubject& peer, const Time& now);
   // "ready" under 500 ms, else "degraded"; clears failures and backoff.
   PeerConnectionState RecordSuccessForPeer(const PeerCacheEntry& entry, std::int64_t latencyMs,
                                            const Time& now);
+  PeerConnectionState RecordSuccessForPeer(const PeerConnectionSubject& peer,
+                                           std::int64_t latencyMs, const Time& now);
   // As RecordSuccessForPeer, but "relay_ready" whatever the latency.
   PeerConnectionState RecordRelayReady(const PeerCacheEntry& entry, std::int64_t latencyMs,
+                                       const Time& now);
+  PeerConnectionState RecordRelayReady(const PeerConnectionSubject& peer, std::int64_t latencyMs,
                                        const Time& now);
   // "degraded" for the 1st and 2nd failure in a row, then "backoff".
   PeerConnectionState RecordFailure(std::string_view nodeID, std::string_view reason,
                                     const Time& now);
   // "waiting_rendezvous"; keeps the counts, clears LastProbeAt and the backoff.
   PeerConnectionState RecordDeferred(const PeerCacheEntry& entry, std::string_view reason,
+                                     const Time& now);
+  PeerConnectionState RecordDeferred(const PeerConnectionSubject& peer, std::string_view reason,
                                      const Time& now);
   // The peer's state when it has one.
   std::optional<PeerConnectionState> Lookup(std::string_view nodeID);
@@ -138,16 +161,22 @@ class PeerConnectionTracker {
     PeerConnectionState state;
     Time touched;  // latest of the transition and probe times, for eviction
   };
-  Slot& stateFor(const PeerCacheEntry& entry, const Time& now);
-  Slot& slotFor(std::string_view nodeID, const Time& now);
+  // Looked up by any string view without making a key string.
+  struct idHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  Slot& stateFor(const PeerConnectionSubject& peer, const Time& now);
+  // The peer's slot, made when missing; `made` tells which.
+  Slot& slotFor(std::string_view nodeID, const Time& now, bool* made = nullptr);
   // BeginProbe's change; the caller holds mu_.
-  PeerConnectionState& beginProbe(const PeerCacheEntry& entry, const Time& now);
+  PeerConnectionState& beginProbe(const PeerConnectionSubject& peer, const Time& now);
   void evictOldest();
-  PeerConnectionState recordSuccess(const PeerCacheEntry& entry, std::int64_t latencyMs,
+  PeerConnectionState recordSuccess(const PeerConnectionSubject& peer, std::int64_t latencyMs,
                                     const Time& now, bool relay);
 
   std::mutex mu_;
-  std::unordered_map<std::string, Slot> states_;
+  std::unordered_map<std::string, Slot, idHash, std::equal_to<>> states_;
 };
 
 // A tracker with one "disconnected" state for every warm entry with a node id.

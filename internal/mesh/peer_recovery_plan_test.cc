@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/mesh/peer_connection_intent.h"
 
 namespace qim::mesh {
@@ -206,8 +208,19 @@ TEST(PeerRecoveryPlan, BuiltCachePlansAsItsSnapshot) {
     SCOPED_TRACE(testing::Message() << "target " << target << " cap " << cap);
     const PeerRecoveryPlan fromRows = PlanPeerRecovery(*cache, states, target, cap, kNow);
     EXPECT_EQ(fromRows, PlanPeerRecovery(cache->View(), states, target, cap, kNow));
+    const PeerConnectionIntentPlan intents =
+        PlanPeerConnectionIntents(cache->View(), fromRows, cfg.RendezvousLeases, "eu", kNow);
     EXPECT_EQ(PlanPeerConnectionIntents(*cache, fromRows, cfg.RendezvousLeases, "eu", kNow),
-              PlanPeerConnectionIntents(cache->View(), fromRows, cfg.RendezvousLeases, "eu", kNow));
+              intents);
+    // The plan that also hands out each intent's entry: the same plan, and
+    // the entries Find gives.
+    std::vector<const PeerCacheEntry*> found;
+    EXPECT_EQ(PlanPeerConnectionIntents(*cache, fromRows, cfg.RendezvousLeases, "eu", kNow, found),
+              intents);
+    ASSERT_EQ(found.size(), intents.Intents.size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      EXPECT_EQ(found[i], cache->Find(intents.Intents[i].NodeID)) << i;
+    }
   }
 
   // A cache made from entries out of order, with a repeated id, plans as its snapshot too.
@@ -218,6 +231,31 @@ TEST(PeerRecoveryPlan, BuiltCachePlansAsItsSnapshot) {
   const PeerConnectionSnapshot one{.Entries = {state("b", "degraded")}};
   EXPECT_EQ(PlanPeerRecovery(loose, one, 0, 0, kNow),
             PlanPeerRecovery(loose.View(), one, 0, 0, kNow));
+  // Intents out of priority order are sorted with their entries; a repeated
+  // id's entry is the first, as Find gives it.
+  PeerRecoveryPlan unsorted = PlanPeerRecovery(loose, one, 0, 0, kNow);
+  ASSERT_GE(unsorted.Candidates.size(), 2u);
+  std::reverse(unsorted.Candidates.begin(), unsorted.Candidates.end());
+  unsorted.Candidates.push_back({.NodeID = "z", .Reason = "recover_peer", .Priority = 1});
+  std::vector<const PeerCacheEntry*> found;
+  const PeerConnectionIntentPlan sorted =
+      PlanPeerConnectionIntents(loose, unsorted, {}, "", kNow, found);
+  EXPECT_EQ(sorted, PlanPeerConnectionIntents(loose.View(), unsorted, {}, "", kNow));
+  ASSERT_EQ(found.size(), sorted.Intents.size());
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    EXPECT_EQ(found[i], loose.Find(sorted.Intents[i].NodeID)) << i;
+  }
+  // And over an ordered cache, whose plan sorts them too.
+  const PeerRecoveryPlan ordered = PlanPeerRecovery(*cache, states, 0, 0, kNow);
+  PeerRecoveryPlan reversed = ordered;
+  std::reverse(reversed.Candidates.begin(), reversed.Candidates.end());
+  ASSERT_GE(reversed.Candidates.size(), 2u);
+  EXPECT_EQ(PlanPeerConnectionIntents(*cache, reversed, {}, "", kNow, found),
+            PlanPeerConnectionIntents(*cache, ordered, {}, "", kNow));
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    EXPECT_EQ(found[i]->NodeID,
+              PlanPeerConnectionIntents(*cache, ordered, {}, "", kNow).Intents[i].NodeID);
+  }
 }
 
 }  // namespace

@@ -45,14 +45,18 @@ class DeadlineTimer {
 
   TimerKey add(Context::Clock::time_point at, std::weak_ptr<Context::State> s) {
     TimerKey key;
-    bool first;
+    bool sooner;
     {
       std::lock_guard lk(mu_);
       key = TimerKey{at, next_seq_++};
       entries_.emplace(key, std::move(s));
-      first = entries_.begin()->first == key;
+      // The thread wakes by itself no later than wake_: only a sooner
+      // deadline needs it woken (a dial with a time-out adds one per call,
+      // and waking the thread each time costs the caller a context switch).
+      sooner = at < wake_;
+      if (sooner) wake_ = Context::Clock::time_point::min();
     }
-    if (first) cv_.notify_one();
+    if (sooner) cv_.notify_one();
     return key;
   }
 
@@ -73,14 +77,28 @@ class DeadlineTimer {
   void run(std::stop_token st) {
     std::unique_lock lk(mu_);
     while (!st.stop_requested()) {
+      // Each check that keeps a wait going sets wake_ to that wait's end
+      // again: an entry added and removed again before the thread looked
+      // leaves it waiting as before.
       if (entries_.empty()) {
-        cv_.wait(lk, st, [&] { return !entries_.empty(); });
+        cv_.wait(lk, st, [&] {
+          if (!entries_.empty()) return true;
+          wake_ = Context::Clock::time_point::max();
+          return false;
+        });
+        wake_ = Context::Clock::time_point::min();
         continue;
       }
       auto at = entries_.begin()->first.first;
       if (Context::Clock::now() < at) {
-        cv_.wait_until(lk, st, at,
-                       [&] { return !entries_.empty() && entries_.begin()->first.first < at; });
+        // Entries removed meanwhile leave this wait as it is: it ends at
+        // `at` at the latest and then looks at the table again.
+        cv_.wait_until(lk, st, at, [&] {
+          if (!entries_.empty() && entries_.begin()->first.first < at) return true;
+          wake_ = at;
+          return false;
+        });
+        wake_ = Context::Clock::time_point::min();
         continue;
       }
       auto state = entries_.begin()->second.lock();
@@ -98,6 +116,9 @@ class DeadlineTimer {
   std::condition_variable_any cv_;
   std::map<TimerKey, std::weak_ptr<Context::State>> entries_;
   uint64_t next_seq_ = 0;
+  // When the thread will next look at the table by itself: min while it is
+  // awake (it looks before it waits again), else the end of its wait.
+  Context::Clock::time_point wake_ = Context::Clock::time_point::min();
   std::jthread thread_;
 };
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace qim {
 namespace {
@@ -53,6 +54,49 @@ TEST(Context, DeadlineFiresAndWakesWaiters) {
   ASSERT_TRUE(ctx.err());
   EXPECT_EQ(ctx.err()->message(), "context deadline exceeded");
   EXPECT_TRUE(is(*ctx.err(), ErrDeadlineExceeded));
+}
+
+// The deadline thread is woken only for a deadline sooner than its own next
+// look at the table: each of these must still fire in time.
+TEST(Context, DeadlinesFireWhateverWasAddedOrRemovedBefore) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds earlier;  // added first
+    bool cancelEarlier;
+    std::chrono::milliseconds later;  // added second; the one waited for
+  };
+  const Case cases[] = {
+      {"sooner after a long pending one", 1h, false, 50ms},
+      {"after a sooner one that was cancelled", 100ms, true, 300ms},
+      {"after a sooner one that fired", 30ms, false, 200ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [first, cancelFirst] = with_timeout(Context::background(), c.earlier);
+    if (c.cancelEarlier) cancelFirst();
+    auto [second, cancelSecond] = with_timeout(Context::background(), c.later);
+    // Well before the minute runs out unless the deadline is missed.
+    EXPECT_FALSE(second.sleep_for(60s));
+    ASSERT_TRUE(second.err());
+    EXPECT_TRUE(is(*second.err(), ErrDeadlineExceeded));
+    cancelFirst();
+  }
+  // Deadlines that wake the thread but are gone before it looks (other
+  // threads add and drop them all the time) must not leave it deaf to the
+  // next one.
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> churn;
+  for (int t = 0; t < 3; ++t) {
+    churn.emplace_back([&] {
+      while (!stop) auto [gone, cancelGone] = with_timeout(Context::background(), 10s);
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    auto [next, cancelNext] = with_timeout(Context::background(), 1ms);
+    EXPECT_FALSE(next.sleep_for(30s)) << i;
+    if (!next.done()) break;
+  }
+  stop = true;
 }
 
 TEST(Context, ChildKeepsTheEarlierParentDeadline) {
