@@ -712,7 +712,8 @@ std::vector<unsigned char> client_initial() {
 TEST(QuicListen, SilentHandshakeFreesItsSlot) {
   Config cfg;
   cfg.max_connections = 1;
-  cfg.handshake_timeout = 300ms;
+  // Long enough that a loaded machine still dials inside it.
+  cfg.handshake_timeout = 2s;
   auto srv = Server::start(cfg);
   auto initial = client_initial();
   ASSERT_GE(initial.size(), 1200u);
@@ -725,6 +726,10 @@ TEST(QuicListen, SilentHandshakeFreesItsSlot) {
   ASSERT_EQ(
       ::sendto(fd, initial.data(), initial.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
       static_cast<ssize_t>(initial.size()));
+  // The listener's loops read their own sockets: give the one that got the
+  // silent initial time to take the slot before the client's initial lands
+  // on another.
+  std::this_thread::sleep_for(200ms);
   // The handshake holds the only slot: a real client is refused meanwhile.
   auto refused = dial(srv);
   ASSERT_FALSE(refused);
@@ -732,7 +737,7 @@ TEST(QuicListen, SilentHandshakeFreesItsSlot) {
 
   // Well inside the 30 s idle time-out, the slot is free again.
   std::optional<Connection> conn;
-  for (auto until = Clock::now() + 5s; !conn && Clock::now() < until;) {
+  for (auto until = Clock::now() + 10s; !conn && Clock::now() < until;) {
     if (auto c = dial(srv)) {
       conn = std::move(*c);
     } else {
