@@ -4,6 +4,12 @@
 // 64 KiB payloads. Each node runs its own fabric server and carrier, so a
 // send costs one stream per hop on a pooled connection.
 //
+// "Paced" sends a -> c with every thread of the mesh idle for 400 us between
+// sends, about as long as each node idles between its turns in a -> b -> c.
+// On a VM a thread woken after a long sleep costs more at every hand-off and
+// wake-up than one that slept briefly, so two paced hops, not two
+// back-to-back ones, are the like-for-like measure of what a -> b -> c adds.
+//
 //   build/bench/bench/forwarding/qim_forwarding_bench --benchmark_min_time=3
 #include <benchmark/benchmark.h>
 
@@ -13,6 +19,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/mesh/forwarding_test_mesh.h"
@@ -52,7 +59,8 @@ std::string payloadOf(std::size_t bytes) {
   return head + std::string(bytes - head.size() - tail.size(), 'A') + tail;
 }
 
-void forward(benchmark::State& state, const std::vector<std::string>& path, const char* route) {
+void forward(benchmark::State& state, const std::vector<std::string>& path, const char* route,
+             std::chrono::microseconds idleBetween = {}) {
   BenchMesh& m = mesh();
   const std::size_t bytes = static_cast<std::size_t>(state.range(0));
   const ProductionEnvelope envelope = testing::meshEnvelope(path, route, payloadOf(bytes));
@@ -83,6 +91,11 @@ void forward(benchmark::State& state, const std::vector<std::string>& path, cons
     }
     micros.push_back(std::chrono::duration<double, std::micro>(took).count());
     if (micros.size() % clearEvery == 0) m.c.clearDeliveries();
+    if (idleBetween.count() > 0) {
+      state.PauseTiming();
+      std::this_thread::sleep_for(idleBetween);
+      state.ResumeTiming();
+    }
   }
   std::sort(micros.begin(), micros.end());
   auto pct = [&](double p) {
@@ -97,6 +110,9 @@ void forward(benchmark::State& state, const std::vector<std::string>& path, cons
 
 void BM_ForwardDirectAToC(benchmark::State& state) { forward(state, kDirect, "direct"); }
 void BM_ForwardAThroughBToC(benchmark::State& state) { forward(state, kViaB, "via-b"); }
+void BM_ForwardDirectAToCPaced(benchmark::State& state) {
+  forward(state, kDirect, "direct", std::chrono::microseconds(400));
+}
 
 BENCHMARK(BM_ForwardDirectAToC)
     ->Arg(1434)
@@ -104,6 +120,11 @@ BENCHMARK(BM_ForwardDirectAToC)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ForwardAThroughBToC)
+    ->Arg(1434)
+    ->Arg(65536)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ForwardDirectAToCPaced)
     ->Arg(1434)
     ->Arg(65536)
     ->UseRealTime()

@@ -119,7 +119,16 @@ void write_through(ConnCore& c, TxQueue& out) {
   ep.tx = &out;
   conn_write(c, Clock::now());
   ep.tx = &ep.loop_tx;
-  ep.timer_moved(std::max(conn_next_event(c), c.not_before));
+  // With datagrams to send, the driver is woken after they leave: its
+  // wake-up (a syscall, costly on a VM whose other vCPU sleeps) is then not
+  // on the path of the request or answer they carry. The timer that moved
+  // is the pacing slot just spent or a loss timer, neither due sooner.
+  TimePoint t = std::max(conn_next_event(c), c.not_before);
+  if (out.n > 0 && ep.sleeps_past(t)) {
+    out.poke = true;
+  } else {
+    ep.timer_moved(t);
+  }
 }
 
 // Each user thread reuses its own queue.
@@ -223,6 +232,7 @@ void flush(ConnCore& c, Lock& lk, TxQueue& out, bool relock = true) {
   lk.unlock();
   send_all(c.ep->sock, out.q, out.n);
   out.n = 0;
+  if (std::exchange(out.poke, false)) c.ep->poke();
   if (relock) lk.lock();
 }
 

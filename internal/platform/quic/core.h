@@ -110,6 +110,8 @@ struct EndpointGroup {
 struct TxQueue {
   std::vector<TxDatagram> q;
   size_t n = 0;
+  // The driver is to be woken once these datagrams have left (see write_through).
+  bool poke = false;
 };
 
 // A Context made on first request and cancelled once.
@@ -358,6 +360,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // A connection's timer moved to `t` (under lock): wakes the driver if it
   // sleeps past it. Without a driver the lease's end covers it.
   void timer_moved(TimePoint t);
+  // Whether timer_moved(t) would wake the driver (under lock).
+  bool sleeps_past(TimePoint t) const { return driver != Driver::kNone && t < loop_wake_at; }
   // Wakes the driver out of ppoll; any thread.
   void poke();
   // Ends the lease: the loop takes over at once (under lock).
