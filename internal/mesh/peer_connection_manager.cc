@@ -29,13 +29,6 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && strings::EqualFoldASCII(s.substr(0, prefix.size()), prefix);
 }
 
-bool containsFold(std::string_view s, std::string_view part) {
-  for (std::size_t i = 0; i + part.size() <= s.size(); ++i) {
-    if (strings::EqualFoldASCII(s.substr(i, part.size()), part)) return true;
-  }
-  return false;
-}
-
 std::int64_t elapsedMs(const Time& start, const Time& end) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
@@ -363,7 +356,7 @@ bool candidateUsableForDirectProbe(const PeerEndpointCandidate& candidate) {
     return false;
   }
   const std::string_view transport = TrimSpace(candidate.Transport);
-  if (transport.empty() || containsFold(transport, "direct_quic") ||
+  if (transport.empty() || strings::ContainsFoldASCII(transport, "direct_quic") ||
       EqualFoldASCII(transport, "quic") || EqualFoldASCII(transport, "lan_quic") ||
       EqualFoldASCII(transport, "ice_quic")) {
     return true;
