@@ -62,10 +62,10 @@ PeerCacheConfig cacheConfig(int peers, const std::string& endpoint, const std::s
 }
 
 // What one cycle plans before it dials (as ProbeOnce does: over the cache
-// in place, a snapshot of the tracker, both plans, the intents' entries
+// in place, a copy of the tracker's states, both plans, the intents' entries
 // handed out with theirs).
 std::size_t planCycle(const PeerCache& cache, PeerConnectionTracker& tracker, const Time& now) {
-  PeerRecoveryPlan recovery = PlanPeerRecovery(cache, tracker.Snapshot(), 3, 6, now);
+  PeerRecoveryPlan recovery = PlanPeerRecovery(cache, tracker.States(), 3, 6, now);
   std::vector<const PeerCacheEntry*> entries;
   return PlanPeerConnectionIntents(cache, recovery, {}, "eu-west", now, entries).Intents.size();
 }
@@ -126,22 +126,34 @@ void poolCounters(benchmark::State& state, QUICFabricTransport& carrier) {
 // Every cached peer's candidates lead to the loopback server, so whatever the
 // plan picks answers; a fresh, empty tracker each cycle keeps the plan in
 // recovery with six probes (seeding it from a cache snapshot would leave that
-// copy's frees to the timed part). The previous manager and its tracker are
-// dropped while timing is paused; the previous cycle is freed in the timed
-// part, as a running manager's next cycle frees it.
+// copy's frees to the timed part). Managers and their trackers are made in
+// batches while timing is paused (pausing for each cycle would cost a few
+// microseconds of timer reads, more than the work outside the probes), and
+// the trackers are dropped with their batch; the previous cycle is freed in
+// the timed part, as a running manager's next cycle frees it.
 void BM_ProbeOnce1000(benchmark::State& state) {
   LoopbackPeer peer;
   auto carrier = std::make_shared<QUICFabricTransport>();
   auto cache = NewPeerCache(cacheConfig(1000, peer.addr, peer.cert.sha256));
+  constexpr std::size_t kBatch = 64;
+  std::vector<std::shared_ptr<PeerConnectionTracker>> trackers;
+  std::vector<std::shared_ptr<PeerConnectionManager>> ready;
   std::int64_t probes = 0;
   std::shared_ptr<PeerConnectionManager> manager;
   std::shared_ptr<const PeerConnectionManagerCycle> cycle;
   for (auto _ : state) {
-    state.PauseTiming();
-    manager = NewPeerConnectionManager({.PeerCache = cache,
-                                        .Tracker = std::make_shared<PeerConnectionTracker>(),
-                                        .QUICTransport = carrier});
-    state.ResumeTiming();
+    if (ready.empty()) {
+      state.PauseTiming();
+      trackers.clear();
+      for (std::size_t i = 0; i < kBatch; ++i) {
+        trackers.push_back(std::make_shared<PeerConnectionTracker>());
+        ready.push_back(NewPeerConnectionManager(
+            {.PeerCache = cache, .Tracker = trackers.back(), .QUICTransport = carrier}));
+      }
+      state.ResumeTiming();
+    }
+    manager = std::move(ready.back());
+    ready.pop_back();
     cycle = manager->ProbeOnce(Context::background());
     if (cycle->Succeeded != 6) state.SkipWithError("expected six answering peers");
     probes += cycle->Succeeded;

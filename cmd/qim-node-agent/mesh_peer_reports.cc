@@ -35,18 +35,17 @@ void writeTrackerCounts(json::Writer& w, const mesh::PeerConnectionSnapshot& s, 
 }
 
 // A time as report text: RFC 3339 in UTC, or "" for the zero time when
-// `optional` (formatOptionalTime's text). Formatted in a reused buffer.
+// `optional` (formatOptionalTime's text).
 struct timeText {
   Time t;
   bool optional = false;
 };
 void write_json(json::Writer& w, const timeText& v) {
-  // RFC 3339 text needs no escapes: it goes out quoted as it is.
-  thread_local std::string scratch;
-  scratch.assign(1, '"');
-  if (!(v.optional && v.t.is_zero())) v.t.utc().append_rfc3339(scratch);
-  scratch.push_back('"');
-  w.encoded(scratch);
+  if (v.optional && v.t.is_zero()) {
+    w.string("");
+  } else {
+    w.time_text(v.t.utc());
+  }
 }
 
 std::string_view trimmedEndpoint(std::string_view endpoint) {

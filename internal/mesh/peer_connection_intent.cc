@@ -59,40 +59,51 @@ std::set<std::string> lowerStringSet(const std::vector<std::string>& values) {
 bool endpointHasPrivateHost(std::string_view endpoint) {
   std::string_view trimmed = TrimSpace(endpoint);
   if (trimmed.empty()) return false;
-  std::string host(trimmed);
-  if (auto urlHost = netaddr::URLHost(trimmed); urlHost && !urlHost->empty()) host = *urlHost;
-  if (auto hp = netaddr::SplitHostPort(host)) host = std::move(hp->first);
-  std::string_view bare = host;
-  while (!bare.empty() && bare.front() == '[') bare.remove_prefix(1);
-  while (!bare.empty() && bare.back() == ']') bare.remove_suffix(1);
-  auto ip = netaddr::ParseIP(bare);
+  const std::optional<std::string> urlHost = netaddr::URLHost(trimmed);
+  std::string_view host = urlHost && !urlHost->empty() ? std::string_view(*urlHost) : trimmed;
+  const auto hp = netaddr::SplitHostPort(host);
+  if (hp) host = hp->first;
+  while (!host.empty() && host.front() == '[') host.remove_prefix(1);
+  while (!host.empty() && host.back() == ']') host.remove_suffix(1);
+  auto ip = netaddr::ParseIP(host);
   return ip && (ip->IsPrivate() || ip->IsLoopback() || ip->IsLinkLocalUnicast());
 }
 
 PeerTransportClass classifyPeerTransport(const PeerConnectionIntent& intent,
                                          std::string_view preferredRegion) {
-  const std::string t = TrimLower(intent.Transport);
-  const std::string c = TrimLower(intent.ConnectivityMode);
-  const std::string r = TrimLower(intent.Reachability);
+  // Labels and tags are compared trimmed and under ASCII case folding, in
+  // place: every planned peer is classified on every cycle.
+  using strings::ContainsFoldASCII;
+  using strings::EqualFoldASCII;
+  const std::string_view t = TrimSpace(intent.Transport);
+  const std::string_view c = TrimSpace(intent.ConnectivityMode);
+  const std::string_view r = TrimSpace(intent.Reachability);
   const std::string_view g = TrimSpace(intent.Region);
   const std::string_view p = TrimSpace(preferredRegion);
-  const std::set<std::string> tags = lowerStringSet(intent.PolicyTags);
+  auto hasTag = [&](std::string_view lower) {
+    return std::any_of(
+        intent.PolicyTags.begin(), intent.PolicyTags.end(),
+        [&](const std::string& tag) { return EqualFoldASCII(TrimSpace(tag), lower); });
+  };
 
-  if (t.find("relay") != std::string::npos || c == "relay_required" || r == "relay") {
+  if (ContainsFoldASCII(t, "relay") || EqualFoldASCII(c, "relay_required") ||
+      EqualFoldASCII(r, "relay")) {
     return {"relay_required", true, false};
   }
-  if (c == "outbound_only" || r == "outbound_only") return {"outbound_only", true, false};
-  if (tags.contains("corp-lan") || tags.contains("same-site"))
-    return {"corporate_lan", false, true};
-  const bool isPrivate =
-      tags.contains("private-lan") || r == "private" || endpointHasPrivateHost(intent.Endpoint);
+  if (EqualFoldASCII(c, "outbound_only") || EqualFoldASCII(r, "outbound_only")) {
+    return {"outbound_only", true, false};
+  }
+  if (hasTag("corp-lan") || hasTag("same-site")) return {"corporate_lan", false, true};
+  const bool isPrivate = hasTag("private-lan") || EqualFoldASCII(r, "private") ||
+                         endpointHasPrivateHost(intent.Endpoint);
   if (isPrivate) {
-    if (p.empty() || g.empty() || strings::EqualFoldASCII(g, p)) {
+    if (p.empty() || g.empty() || EqualFoldASCII(g, p)) {
       return {"private_lan", false, true};
     }
     return {"relay_required", true, false};
   }
-  if (t.find("direct") != std::string::npos || r == "public" || c == "direct") {
+  if (ContainsFoldASCII(t, "direct") || EqualFoldASCII(r, "public") ||
+      EqualFoldASCII(c, "direct")) {
     return {"direct", false, true};
   }
   return {"unknown", false, false};

@@ -29,13 +29,6 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && strings::EqualFoldASCII(s.substr(0, prefix.size()), prefix);
 }
 
-bool containsFold(std::string_view s, std::string_view part) {
-  for (std::size_t i = 0; i + part.size() <= s.size(); ++i) {
-    if (strings::EqualFoldASCII(s.substr(i, part.size()), part)) return true;
-  }
-  return false;
-}
-
 std::int64_t elapsedMs(const Time& start, const Time& end) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
@@ -131,8 +124,9 @@ std::shared_ptr<const PeerConnectionManagerCycle> PeerConnectionManager::ProbeOn
   const Time cycleTime = now();
   // The cache is immutable and held for the whole cycle: plan over it in
   // place rather than over a copy.
-  PeerRecoveryPlan recovery = PlanPeerRecovery(
-      *cache, tracker_->Snapshot(), DefaultStablePeerTarget, DefaultRecoveryProbeLimit, cycleTime);
+  // The plan reads only the states: no counts are made.
+  PeerRecoveryPlan recovery = PlanPeerRecovery(*cache, tracker_->States(), DefaultStablePeerTarget,
+                                               DefaultRecoveryProbeLimit, cycleTime);
   // Each intent's entry comes with the plan, which has looked it up already.
   std::vector<const PeerCacheEntry*> entries;
   PeerConnectionIntentPlan intents =
@@ -155,8 +149,20 @@ std::shared_ptr<const PeerConnectionManagerCycle> PeerConnectionManager::ProbeOn
     cycle.Results.reserve(intents.Intents.size());
     for (std::size_t i = 0; i < intents.Intents.size(); ++i) {
       const PeerCacheEntry* entry = entries[i];  // the first of an id
-      PeerConnectionProbeResult r =
-          probeIntent(ctx, intents.Intents[i], entry ? *entry : absent, *cache);
+      // Made straight in the cycle's list (the conversion runs inside
+      // emplace_back), not moved into it.
+      struct made {
+        PeerConnectionManager* self;
+        const Context& ctx;
+        const PeerConnectionIntent& intent;
+        const PeerCacheEntry& entry;
+        const PeerCache& cache;
+        operator PeerConnectionProbeResult() const {
+          return self->probeIntent(ctx, intent, entry, cache);
+        }
+      };
+      const PeerConnectionProbeResult& r = cycle.Results.emplace_back(
+          made{this, ctx, intents.Intents[i], entry ? *entry : absent, *cache});
       if (r.LinkStatus == "reachable") {
         ++cycle.Attempted;
         ++cycle.Succeeded;
@@ -168,7 +174,6 @@ std::shared_ptr<const PeerConnectionManagerCycle> PeerConnectionManager::ProbeOn
       } else if (r.LinkStatus == "skipped") {
         ++cycle.Skipped;
       }
-      cycle.Results.push_back(std::move(r));
     }
   }
   cycle.RecoveryPlan = std::move(recovery);
@@ -247,29 +252,33 @@ PeerConnectionProbeResult PeerConnectionManager::probeIntent(const Context& ctx,
                              .RelayEndpoint = intent.RelayEndpoint,
                              .RelayControl = intent.RelayCandidate};
 
+  // Every way out returns `result` itself, so it is built in the caller's
+  // place rather than moved there.
   auto finish = [&](PeerConnectionState state) {
     result.ConnectionState = std::move(state);
     result.CompletedAt = now();
-    return std::move(result);
   };
 
   if (intent.RequiresRendezvous) {
     result.LinkStatus = "deferred";
     result.FailureReason = "rendezvous_required";
-    return finish(tracker.RecordDeferred(peer, result.FailureReason, now()));
+    finish(tracker.RecordDeferred(peer, result.FailureReason, now()));
+    return result;
   }
   if (TrimSpace(intent.Endpoint).empty() || (!intent.DirectCandidate && !intent.RelayCandidate)) {
     result.LinkStatus = "deferred";
     result.FailureReason =
         intent.RelayCandidate ? "relay_candidate_unavailable" : "direct_candidate_unavailable";
-    return finish(tracker.RecordDeferred(peer, result.FailureReason, now()));
+    finish(tracker.RecordDeferred(peer, result.FailureReason, now()));
+    return result;
   }
   // The cycle has just read the clock for this step: the backoff check uses
   // that reading.
   if (!tracker.ShouldProbe(intent.NodeID, result.StartedAt)) {
     result.LinkStatus = "skipped";
     result.FailureReason = "backoff_active";
-    return finish(connectionState(tracker, intent.NodeID));
+    finish(connectionState(tracker, intent.NodeID));
+    return result;
   }
 
   const std::string_view dialID =
@@ -334,8 +343,9 @@ PeerConnectionProbeResult PeerConnectionManager::probeIntent(const Context& ctx,
       result.SelectedEndpoint = cr.Endpoint;
       result.SelectedCandidateID = cr.CandidateID;
       result.CandidateResults.push_back(std::move(cr));
-      return finish(intent.RelayCandidate ? tracker.RecordRelayReady(peer, latency, completed)
-                                          : tracker.RecordSuccessForPeer(peer, latency, completed));
+      finish(intent.RelayCandidate ? tracker.RecordRelayReady(peer, latency, completed)
+                                   : tracker.RecordSuccessForPeer(peer, latency, completed));
+      return result;
     }
     cr.LinkStatus = "unreachable";
     cr.FailureReason = st.error().message();
@@ -345,7 +355,8 @@ PeerConnectionProbeResult PeerConnectionManager::probeIntent(const Context& ctx,
   result.LinkStatus = "unreachable";
   result.FailureReason =
       result.CandidateResults.empty() ? "no_probe_endpoint_available" : lastError;
-  return finish(tracker.RecordFailure(intent.NodeID, result.FailureReason, now()));
+  finish(tracker.RecordFailure(intent.NodeID, result.FailureReason, now()));
+  return result;
 }
 
 bool candidateUsableForDirectProbe(const PeerEndpointCandidate& candidate) {
@@ -363,7 +374,7 @@ bool candidateUsableForDirectProbe(const PeerEndpointCandidate& candidate) {
     return false;
   }
   const std::string_view transport = TrimSpace(candidate.Transport);
-  if (transport.empty() || containsFold(transport, "direct_quic") ||
+  if (transport.empty() || strings::ContainsFoldASCII(transport, "direct_quic") ||
       EqualFoldASCII(transport, "quic") || EqualFoldASCII(transport, "lan_quic") ||
       EqualFoldASCII(transport, "ice_quic")) {
     return true;

@@ -214,6 +214,22 @@ std::optional<PeerConnectionState> PeerConnectionTracker::Lookup(std::string_vie
   return it->second.state;
 }
 
+std::vector<PeerConnectionState> PeerConnectionTracker::States() {
+  std::vector<PeerConnectionState> out;
+  std::lock_guard lock(mu_);
+  // Sorted as pointers, so each state is copied once and never moved.
+  std::vector<const PeerConnectionState*> order;
+  order.reserve(states_.size());
+  for (const auto& [id, slot] : states_) order.push_back(&slot.state);
+  std::sort(order.begin(), order.end(),
+            [](const PeerConnectionState* a, const PeerConnectionState* b) {
+              return a->NodeID < b->NodeID;
+            });
+  out.reserve(order.size());
+  for (const PeerConnectionState* s : order) out.push_back(*s);
+  return out;
+}
+
 PeerConnectionSnapshot PeerConnectionTracker::Snapshot() {
   PeerConnectionSnapshot snap;
   for (std::string_view st :
@@ -221,22 +237,10 @@ PeerConnectionSnapshot PeerConnectionTracker::Snapshot() {
         PeerStateDegraded, PeerStateBackoff, PeerStateWaitingRendezvous}) {
     snap.StateCounts.emplace(std::string(st), 0);
   }
-  {
-    std::lock_guard lock(mu_);
-    // Sorted as pointers, so each state is copied once and never moved.
-    std::vector<const PeerConnectionState*> order;
-    order.reserve(states_.size());
-    for (const auto& [id, slot] : states_) order.push_back(&slot.state);
-    std::sort(order.begin(), order.end(),
-              [](const PeerConnectionState* a, const PeerConnectionState* b) {
-                return a->NodeID < b->NodeID;
-              });
-    snap.Entries.reserve(order.size());
-    for (const PeerConnectionState* s : order) {
-      snap.Entries.push_back(*s);
-      ++snap.StateCounts[s->State];
-      snap.LastTransitionAt = latest(snap.LastTransitionAt, s->LastTransitionAt);
-    }
+  snap.Entries = States();
+  for (const PeerConnectionState& s : snap.Entries) {
+    ++snap.StateCounts[s.State];
+    snap.LastTransitionAt = latest(snap.LastTransitionAt, s.LastTransitionAt);
   }
   snap.Total = static_cast<std::int64_t>(snap.Entries.size());
   snap.Ready = snap.StateCounts[std::string(PeerStateReady)];

@@ -152,6 +152,9 @@ class PeerConnectionTracker {
   // The peer's state when it has one.
   std::optional<PeerConnectionState> Lookup(std::string_view nodeID);
   PeerConnectionSnapshot Snapshot();
+  // A copy of the states alone (Snapshot's Entries, without its counts), by
+  // node id byte-wise ascending: what a plan reads.
+  std::vector<PeerConnectionState> States();
 
  private:
   friend std::shared_ptr<PeerConnectionTracker> NewPeerConnectionTracker(

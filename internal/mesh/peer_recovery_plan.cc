@@ -248,15 +248,17 @@ PeerRecoveryPlan PlanPeerRecovery(const PeerRecoveryPlanConfig& config) {
                           config.MaxProbeCandidates, config.Now);
 }
 
-PeerRecoveryPlan PlanPeerRecovery(const PeerCacheSnapshot& cache,
-                                  const PeerConnectionSnapshot& connections,
+namespace {
+
+PeerRecoveryPlan planOverSnapshot(const PeerCacheSnapshot& cache,
+                                  const std::vector<PeerConnectionState>& connections,
                                   std::int64_t targetReadyPeers, std::int64_t maxProbeCandidates,
                                   const Time& planTime) {
   // The tracker holds few states and the cache may hold many peers: index the
   // states and walk the cache.
   std::unordered_map<std::string_view, StateSlot> states;
-  states.reserve(connections.Entries.size());
-  for (const PeerConnectionState& s : connections.Entries) {
+  states.reserve(connections.size());
+  for (const PeerConnectionState& s : connections) {
     if (TrimSpace(s.NodeID).empty()) continue;
     states[s.NodeID].state = &s;
   }
@@ -290,11 +292,29 @@ PeerRecoveryPlan PlanPeerRecovery(const PeerCacheSnapshot& cache,
                   targetReadyPeers, maxProbeCandidates, normalizedNow(planTime));
 }
 
+}  // namespace
+
+PeerRecoveryPlan PlanPeerRecovery(const PeerCacheSnapshot& cache,
+                                  const PeerConnectionSnapshot& connections,
+                                  std::int64_t targetReadyPeers, std::int64_t maxProbeCandidates,
+                                  const Time& planTime) {
+  return planOverSnapshot(cache, connections.Entries, targetReadyPeers, maxProbeCandidates,
+                          planTime);
+}
+
 PeerRecoveryPlan PlanPeerRecovery(const PeerCache& cache, const PeerConnectionSnapshot& connections,
                                   std::int64_t targetReadyPeers, std::int64_t maxProbeCandidates,
                                   const Time& planTime) {
+  return PlanPeerRecovery(cache, connections.Entries, targetReadyPeers, maxProbeCandidates,
+                          planTime);
+}
+
+PeerRecoveryPlan PlanPeerRecovery(const PeerCache& cache,
+                                  const std::vector<PeerConnectionState>& connections,
+                                  std::int64_t targetReadyPeers, std::int64_t maxProbeCandidates,
+                                  const Time& planTime) {
   if (!cache.Ordered()) {
-    return PlanPeerRecovery(cache.View(), connections, targetReadyPeers, maxProbeCandidates,
+    return planOverSnapshot(cache.View(), connections, targetReadyPeers, maxProbeCandidates,
                             planTime);
   }
   const std::vector<PeerCacheEntry>& entries = cache.View().Entries;
@@ -302,8 +322,8 @@ PeerRecoveryPlan PlanPeerRecovery(const PeerCache& cache, const PeerConnectionSn
 
   // Each state beside its entry's position; of states with one id the last wins.
   std::vector<std::pair<std::size_t, const PeerConnectionState*>> matched;
-  matched.reserve(connections.Entries.size());
-  for (const PeerConnectionState& s : connections.Entries) {
+  matched.reserve(connections.size());
+  for (const PeerConnectionState& s : connections) {
     if (TrimSpace(s.NodeID).empty()) continue;
     if (const PeerCacheEntry* e = cache.Find(s.NodeID)) {
       matched.emplace_back(static_cast<std::size_t>(e - entries.data()), &s);

@@ -92,6 +92,12 @@ PeerRecoveryPlan PlanPeerRecovery(const PeerCacheSnapshot& cache,
 PeerRecoveryPlan PlanPeerRecovery(const PeerCache& cache, const PeerConnectionSnapshot& connections,
                                   std::int64_t targetReadyPeers, std::int64_t maxProbeCandidates,
                                   const Time& now);
+// The same over the tracker's states alone (PeerConnectionTracker::States):
+// all a plan reads of a snapshot.
+PeerRecoveryPlan PlanPeerRecovery(const PeerCache& cache,
+                                  const std::vector<PeerConnectionState>& connections,
+                                  std::int64_t targetReadyPeers, std::int64_t maxProbeCandidates,
+                                  const Time& now);
 
 // Entries whose trimmed node id and trimmed endpoint are both not blank.
 std::int64_t connectablePeerCount(const PeerCacheSnapshot& snapshot);

@@ -728,36 +728,51 @@ bool wordMayNeedEscape(std::uint64_t x, bool escape_html) {
 bool allPlain(std::string_view s, bool escape_html) {
   const char* p = s.data();
   std::size_t n = s.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t x;
+  std::uint64_t x;
+  if (n < 8) {
+    // Padded with a plain byte, so a short text is one word too.
+    x = 0x6161616161616161ull;
+    if (n > 0) std::memcpy(&x, p, n);
+    return !wordMayNeedEscape(x, escape_html);
+  }
+  for (; n > 8; p += 8, n -= 8) {
     std::memcpy(&x, p, 8);
     if (wordMayNeedEscape(x, escape_html)) return false;
   }
-  const bool* plain = kPlainStringByte[escape_html ? 1 : 0].data();
-  for (; n > 0; ++p, --n) {
-    if (!plain[static_cast<unsigned char>(*p)]) return false;
-  }
-  return true;
+  // The last word ends with the text (it may overlap the one before).
+  std::memcpy(&x, p + n - 8, 8);
+  return !wordMayNeedEscape(x, escape_html);
 }
 
-// Small pieces (a separator, a quoted key or short string, a number) are
-// gathered here and appended to the output in one call: the string's
-// appends are out-of-line calls, and reports make thousands of them.
-constexpr size_t kPieceMax = 256;
-struct piece {
-  char buf[kPieceMax];
-  size_t n = 0;
-  void put(char c) { buf[n++] = c; }
-  void put(std::string_view s) {
-    std::memcpy(buf + n, s.data(), s.size());
-    n += s.size();
+// Copies `n` bytes for the writer's short pieces (keys, plain strings):
+// overlapping word moves instead of a call for each.
+char* copyShort(char* d, const char* s, std::size_t n) {
+  if (n > 32) {
+    std::memcpy(d, s, n);
+  } else if (n >= 16) {
+    std::memcpy(d, s, 16);
+    std::memcpy(d + n - 16, s + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(d, s, 8);
+    std::memcpy(d + n - 8, s + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(d, s, 4);
+    std::memcpy(d + n - 4, s + n - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) d[i] = s[i];
   }
-  void quoted(std::string_view s) {
-    put('"');
-    put(s);
-    put('"');
-  }
-};
+  return d + n;
+}
+
+// Appends at most `most` bytes, written by `write(char* at) -> char* end`,
+// straight into `out`: no staging buffer, no zero fill.
+template <class F>
+void appendWith(std::string& out, std::size_t most, F&& write) {
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + most, [&](char* b, std::size_t) {
+    return static_cast<std::size_t>(write(b + at) - b);
+  });
+}
 
 }  // namespace
 
@@ -979,7 +994,7 @@ bool Writer::take_separator() {
   }
   if (first_.empty()) return false;
   const bool comma = !first_.back();
-  first_.back() = false;
+  first_.back() = 0;
   return comma;
 }
 
@@ -992,7 +1007,7 @@ void Writer::reserve(size_t n) { out_.reserve(n); }
 void Writer::begin_object() {
   before_value();
   out_.push_back('{');
-  first_.push_back(true);
+  first_.push_back(1);
 }
 
 void Writer::end_object() {
@@ -1003,7 +1018,7 @@ void Writer::end_object() {
 void Writer::begin_array() {
   before_value();
   out_.push_back('[');
-  first_.push_back(true);
+  first_.push_back(1);
 }
 
 void Writer::end_array() {
@@ -1011,14 +1026,22 @@ void Writer::end_array() {
   if (!first_.empty()) first_.pop_back();
 }
 
+bool Writer::plain_quoted(std::string_view s, bool key) {
+  if (!allPlain(s, options_.escape_html)) return false;
+  const bool comma = take_separator();
+  appendWith(out_, s.size() + 4, [&](char* p) {
+    if (comma) *p++ = ',';
+    *p++ = '"';
+    p = copyShort(p, s.data(), s.size());
+    *p++ = '"';
+    if (key) *p++ = ':';
+    return p;
+  });
+  return true;
+}
+
 void Writer::key(std::string_view name) {
-  if (name.size() + 4 <= kPieceMax && allPlain(name, options_.escape_html)) {
-    piece p;
-    if (take_separator()) p.put(',');
-    p.quoted(name);
-    p.put(':');
-    out_.append(p.buf, p.n);
-  } else {
+  if (!plain_quoted(name, true)) {
     before_value();
     append_string(out_, name, options_.escape_html);
     out_.push_back(':');
@@ -1027,22 +1050,22 @@ void Writer::key(std::string_view name) {
 }
 
 void Writer::string(std::string_view s) {
-  if (s.size() + 3 <= kPieceMax && allPlain(s, options_.escape_html)) {
-    piece p;
-    if (take_separator()) p.put(',');
-    p.quoted(s);
-    out_.append(p.buf, p.n);
-    return;
-  }
+  if (plain_quoted(s, false)) return;
   before_value();
   append_string(out_, s, options_.escape_html);
 }
 
 void Writer::boolean(bool b) {
-  piece p;
-  if (take_separator()) p.put(',');
-  p.put(b ? std::string_view("true") : std::string_view("false"));
-  out_.append(p.buf, p.n);
+  const bool comma = take_separator();
+  appendWith(out_, 6, [&](char* p) {
+    if (comma) *p++ = ',';
+    if (b) {
+      std::memcpy(p, "true", 4);
+      return p + 4;
+    }
+    std::memcpy(p, "false", 5);
+    return p + 5;
+  });
 }
 
 void Writer::null() {
@@ -1050,19 +1073,22 @@ void Writer::null() {
   out_ += "null";
 }
 
-void Writer::int64(int64_t v) {
-  piece p;
-  if (take_separator()) p.put(',');
-  p.n = static_cast<size_t>(std::to_chars(p.buf + p.n, p.buf + kPieceMax, v).ptr - p.buf);
-  out_.append(p.buf, p.n);
+namespace {
+
+// An integer, after a comma when `comma`: at most 21 bytes.
+template <class Int>
+void appendInteger(std::string& out, bool comma, Int v) {
+  appendWith(out, 21, [&](char* p) {
+    if (comma) *p++ = ',';
+    return std::to_chars(p, p + 20, v).ptr;
+  });
 }
 
-void Writer::uint64(uint64_t v) {
-  piece p;
-  if (take_separator()) p.put(',');
-  p.n = static_cast<size_t>(std::to_chars(p.buf + p.n, p.buf + kPieceMax, v).ptr - p.buf);
-  out_.append(p.buf, p.n);
-}
+}  // namespace
+
+void Writer::int64(int64_t v) { appendInteger(out_, take_separator(), v); }
+
+void Writer::uint64(uint64_t v) { appendInteger(out_, take_separator(), v); }
 
 void Writer::float64(double v) {
   before_value();
@@ -1135,6 +1161,14 @@ void Writer::time(const Time& t) {
     out_ += "null";
     return;
   }
+  out_.push_back('"');
+}
+
+void Writer::time_text(const Time& t) {
+  before_value();
+  // RFC 3339 text needs no escapes.
+  out_.push_back('"');
+  t.append_rfc3339(out_);
   out_.push_back('"');
 }
 

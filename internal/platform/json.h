@@ -142,6 +142,9 @@ class Writer {
   // RFC 3339 text of `t` (Go's time.Time MarshalJSON); a year outside
   // [0,9999] or a zone hour above 23 fails the writer.
   void time(const Time& t);
+  // `t`'s RFC 3339 text (Time::append_rfc3339, any year) as a string,
+  // unchecked: for reports that show a time as text rather than encode one.
+  void time_text(const Time& t);
 
   // Records an error (the first one is kept).
   void fail(Error err);
@@ -178,10 +181,15 @@ class Writer {
   bool take_separator();
   void before_value();
   bool begin_raw(std::string_view json);
+  // Writes `s` quoted (with its separator, and ':' for a key) when it needs
+  // no escapes, in one append; false, with nothing written, otherwise.
+  bool plain_quoted(std::string_view s, bool key);
 
   WriterOptions options_;
   std::string out_;
-  std::vector<bool> first_;  // per open container: no member written yet
+  // Per open container: no member written yet (bytes, not bits: read and
+  // written for every value).
+  std::vector<unsigned char> first_;
   bool after_key_ = false;
   std::optional<Error> error_;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 namespace qim::json {
@@ -94,10 +95,10 @@ TEST(JsonWriterTest, KeysAndStringsEscapeAtEveryPosition) {
   const std::string specials[] = {"\"", "\\", "<", ">", "&", "\x01", "\x1f", "\x7f", " ",
                                   "\xc3\xa9", "\xe2\x80\xa8", "\xff", std::string(1, '\0')};
   for (const bool html : {true, false}) {
-    for (const std::size_t len : {std::size_t{1}, std::size_t{7}, std::size_t{8},
-                                  std::size_t{17}, std::size_t{300}}) {
+    // Lengths around the word-wise escape check and the short copies.
+    for (const std::size_t len : {1, 3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 300}) {
       for (const std::string& special : specials) {
-        for (std::size_t at = 0; at < len; at += len > 20 ? 37 : 1) {
+        for (std::size_t at = 0; at < len; at += len > 40 ? 37 : 1) {
           std::string text(len, 'k');
           text.replace(at, 1, special);
           std::string want = "{";
@@ -199,6 +200,22 @@ TEST(JsonWriterTest, InvalidRawAndTimesFail) {
   w4.time(Time::parse_rfc3339("2006-01-02T15:04:05.5+02:00").value());
   w4.end_array();
   EXPECT_EQ(must(w4.finish()), R"(["0001-01-01T00:00:00Z","2006-01-02T15:04:05.5+02:00"])");
+  // A time shown as text takes any year; empty keys and strings stay quoted.
+  Writer w5;
+  w5.begin_object();
+  w5.key("");
+  w5.begin_array();
+  w5.time_text(Time::from_civil(10000, 1, 1, 0, 0, 0));
+  w5.time_text(Time::from_unix(1136214245, 500000000));
+  w5.string("");
+  w5.int64(std::numeric_limits<int64_t>::min());
+  w5.uint64(std::numeric_limits<uint64_t>::max());
+  w5.boolean(false);
+  w5.end_array();
+  w5.end_object();
+  EXPECT_EQ(must(w5.finish()),
+            R"({"":["10000-01-01T00:00:00Z","2006-01-02T15:04:05.5Z","",-9223372036854775808,)"
+            R"(18446744073709551615,false]})");
 }
 
 TEST(JsonWriterTest, VerbatimKeepsBytesAndChecksValidity) {

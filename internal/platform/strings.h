@@ -30,6 +30,9 @@ std::string ToLowerASCII(std::string_view s);
 std::string TrimLower(std::string_view s);
 // ASCII case-insensitive equality.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
+// Whether `part` occurs in `s` under ASCII case folding (ToLowerASCII(s)
+// holding ToLowerASCII(part)), without making either.
+bool ContainsFoldASCII(std::string_view s, std::string_view part);
 // `s` between double quotes with escapes for '"', '\\', control and other
 // non-printing characters ("\n", "\x00", "\u00a0") and one "\xNN" per byte of
 // invalid UTF-8.

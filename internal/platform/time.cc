@@ -140,32 +140,50 @@ std::string Time::format_rfc3339() const {
 }
 
 void Time::append_rfc3339(std::string& out) const {
-  Civil c = civil_from_unix(unix_seconds() + offset_);
+  const int64_t local = unix_seconds() + offset_;
+  const int64_t day = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
+  const int64_t rem = local - day * 86400;
   // Digits by hand into a local buffer, appended once: reports format many
   // times per heartbeat, and this is several times quicker than going
-  // through the formatter or appending byte by byte.
+  // through the formatter or appending byte by byte. Times written together
+  // mostly share a day, so the last day's date text is kept.
+  thread_local struct {
+    int64_t day = std::numeric_limits<int64_t>::min();
+    char text[10];
+  } lastDate;
   char buf[64];
   char* p = buf;
   auto two = [&p](int v) {
     *p++ = static_cast<char>('0' + v / 10);
     *p++ = static_cast<char>('0' + v % 10);
   };
-  if (c.year >= 0 && c.year <= 9999) {
-    two(static_cast<int>(c.year / 100));
-    two(static_cast<int>(c.year % 100));
+  if (lastDate.day == day) {
+    std::memcpy(p, lastDate.text, sizeof lastDate.text);
+    p += sizeof lastDate.text;
   } else {
-    p = fmt::format_to(p, "{}", c.year);
+    const Civil c = civil_from_unix(local);
+    const bool fourDigits = c.year >= 0 && c.year <= 9999;
+    if (fourDigits) {
+      two(static_cast<int>(c.year / 100));
+      two(static_cast<int>(c.year % 100));
+    } else {
+      p = fmt::format_to(p, "{}", c.year);
+    }
+    *p++ = '-';
+    two(c.month);
+    *p++ = '-';
+    two(c.day);
+    if (fourDigits) {
+      std::memcpy(lastDate.text, buf, sizeof lastDate.text);
+      lastDate.day = day;
+    }
   }
-  *p++ = '-';
-  two(c.month);
-  *p++ = '-';
-  two(c.day);
   *p++ = 'T';
-  two(c.hour);
+  two(static_cast<int>(rem / 3600));
   *p++ = ':';
-  two(c.minute);
+  two(static_cast<int>(rem / 60 % 60));
   *p++ = ':';
-  two(c.second);
+  two(static_cast<int>(rem % 60));
   if (nsec_ != 0) {
     char digits[10];
     int32_t n = nsec_;

@@ -35,6 +35,12 @@ TEST(TimeTest, FormatTrimsFractionAndKeepsOffset) {
       {Time::from_unix(0, -1), "1969-12-31T23:59:59.999999999Z"},
       {Time::from_civil(2024, 2, 29, 23, 59, 59), "2024-02-29T23:59:59Z"},
       {Time::from_civil(9999, 12, 31, 23, 59, 59, 1), "9999-12-31T23:59:59.000000001Z"},
+      // The date text of the last day is reused: days and years in turn.
+      {Time::from_civil(10000, 1, 1, 0, 0, 0), "10000-01-01T00:00:00Z"},
+      {Time::from_unix(1136214245 + 86400), "2006-01-03T15:04:05Z"},
+      {Time::from_unix(1136214245 + 86400 - 1).in_offset(3600), "2006-01-03T16:04:04+01:00"},
+      {Time::from_unix(1136214245 - (15 * 3600 + 4 * 60 + 5)), "2006-01-02T00:00:00Z"},
+      {Time::from_unix(1136214245 - (15 * 3600 + 4 * 60 + 6)), "2006-01-01T23:59:59Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.t.format_rfc3339(), c.want);
 }
