@@ -28,7 +28,7 @@ struct Config {
   // further clients are refused with CONNECTION_REFUSED.
   size_t max_connections = 256;
   // Loop threads (each with its own socket) an endpoint spreads its
-  // connections over; 0 takes half the cores, from 1 to 4. Applies where the
+  // connections over; 0 takes one per core, from 1 to 8. Applies where the
   // endpoint is made (client or listen), not per dial.
   size_t loop_threads = 0;
 };

@@ -262,7 +262,14 @@ void EndpointCore::process(RxBatch* rx, size_t nrx, TimePoint now, StreamCore* r
     auto in = std::move(inbox);
     inbox.clear();
     for (auto& f : in) on_datagram(*this, f.d, f.bytes.data(), now, true);
+    nrx += in.size();
   }
+  // Timers and writes go by the time after the batch, so an ACK's delay
+  // field covers the batch's processing, which the peer takes out of its RTT
+  // sample. Stamped with the batch's arrival time, that processing counted as
+  // path delay: on loopback a 64 KiB batch takes longer to process than the
+  // round trip, and the inflated RTT held the sender's pacing rate down.
+  if (nrx > 0) now = Clock::now();
   for (auto& c : conns) {
     if (std::max(conn_next_event(*c), c->not_before) > now) continue;
     conn_on_expiry(*c, now);
