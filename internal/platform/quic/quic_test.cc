@@ -856,6 +856,9 @@ TEST(QuicStreams, FollowerReadersSeeBytesAndEndsAsDriversDo) {
   for (size_t k = 0; k < kBig; ++k) big[k] = static_cast<unsigned char>((k * 2654435761u) >> 11);
   std::vector<std::pair<Stream, Stream>> pairs;
   for (size_t i = 0; i < std::size(ends); ++i) pairs.push_back(pair());
+  // "after" is written only once the deadline's reader has returned: a slow
+  // wake-up would otherwise let the bytes beat the deadline.
+  std::atomic<bool> deadlineSeen{false};
   std::this_thread::sleep_for(30ms);  // the driver has taken the role
   {
     std::vector<std::jthread> readers;
@@ -878,17 +881,29 @@ TEST(QuicStreams, FollowerReadersSeeBytesAndEndsAsDriversDo) {
             ASSERT_FALSE(r);
             EXPECT_TRUE(is(r.error(), ErrDeadline)) << r.error().message();
             c.set_read_deadline(kNoDeadline);
+            deadlineSeen = true;
             auto n = c.read(buf);
             ASSERT_TRUE(n) << n.error().message();
             EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "after");
             break;
           }
-          case End::kCancel:
-          case End::kReset: {
+          case End::kCancel: {
             auto r = c.read(buf);
             ASSERT_FALSE(r);
-            EXPECT_TRUE(is(r.error(), ends[i] == End::kCancel ? ErrStreamCanceled : ErrStreamReset))
-                << r.error().message();
+            EXPECT_TRUE(is(r.error(), ErrStreamCanceled)) << r.error().message();
+            break;
+          }
+          case End::kReset: {
+            // Bytes that arrive before the reset may still be read; the
+            // read after them fails with the reset.
+            std::string got;
+            Result<size_t> r = c.read(buf);
+            for (; r && got.size() < 100; r = c.read(buf)) {
+              got.append(reinterpret_cast<char*>(buf), *r);
+            }
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(is(r.error(), ErrStreamReset)) << r.error().message();
+            EXPECT_EQ(std::string("dropped").substr(0, got.size()), got);
             break;
           }
           case End::kFin: {
@@ -911,7 +926,9 @@ TEST(QuicStreams, FollowerReadersSeeBytesAndEndsAsDriversDo) {
           break;
         case End::kDeadline:
           c.set_read_deadline(Clock::now());
-          std::this_thread::sleep_for(20ms);
+          for (auto until = Clock::now() + 10s; !deadlineSeen && Clock::now() < until;) {
+            std::this_thread::sleep_for(1ms);
+          }
           ASSERT_TRUE(srvside.write("after"));
           break;
         case End::kCancel:
