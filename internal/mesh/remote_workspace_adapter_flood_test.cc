@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -42,7 +43,7 @@ TEST_F(AdapterSessionAPITest, FloodStaysWithinTheBounds) {
   // Sequences go into room reserved up front (short strings stay inline), so
   // the test's own bookkeeping does not read as the sink's growth.
   std::vector<std::string> sequences;
-  sequences.reserve(2 * (4000 + 4095));
+  sequences.reserve(3 * (4000 + 4095));
   std::set<std::string> sessionIDs;
   auto distinct = [&] {
     auto sorted = sequences;
@@ -96,27 +97,34 @@ TEST_F(AdapterSessionAPITest, FloodStaysWithinTheBounds) {
   auto list = sink->SnapshotAdapterSessions(false, 200, Time{});
   for (const auto& v : *list.Sessions) EXPECT_LE(v.MailboxDepth, 16);
 
-  // Each session keeps up to 16 undrained events, so a second round would
+  // Each session keeps up to 16 undrained events, so a further round would
   // rightly grow every session's mailbox by one event. With the mailboxes
-  // drained by their consumer, a second round at the bounds adds events and
-  // refusals, not memory.
+  // drained by their consumer, a round at the bounds adds events and
+  // refusals, not memory. Two such rounds are measured and the smaller growth
+  // counts: the allocator's per-thread caches make one round's figure swing
+  // by several MiB with the threads' interleaving, while held memory would
+  // show in both.
   ASSERT_EQ(sessionIDs.size(), 4096u);
-  for (const auto& id : sessionIDs)
-    ASSERT_TRUE(sink->ReadAdapterSessionMailbox(id, true, 16, 0, Time{}));
-  const long before = residentBytes();
-  round();
-  const long grown = residentBytes() - before;
-  std::printf("resident growth over the second round: %ld KiB\n", grown / 1024);
-  EXPECT_EQ(other.load(), 0);
-  EXPECT_EQ(refused.load(), 2 * (5000 - 4095));
-  EXPECT_EQ(accepted.load(), 2 * (4000 + 4095));
-  EXPECT_EQ(distinct(), static_cast<std::size_t>(accepted.load()));
-  EXPECT_EQ(reportValue("active_session_count"), "4096");
-  box = sink->ReadAdapterSessionMailbox(one, false, 0, 0, Time{});
-  ASSERT_TRUE(box);
-  EXPECT_EQ(box->MailboxDepth, 16);
-  EXPECT_EQ(box->EnqueuedTotal, 8001);
-  EXPECT_EQ(box->EnqueuedTotal, box->MailboxDepth + box->DrainedTotal + box->DroppedTotal);
+  long grown = std::numeric_limits<long>::max();
+  for (int n = 2; n <= 3; ++n) {
+    for (const auto& id : sessionIDs)
+      ASSERT_TRUE(sink->ReadAdapterSessionMailbox(id, true, 16, 0, Time{}));
+    const long before = residentBytes();
+    round();
+    const long roundGrowth = residentBytes() - before;
+    std::printf("resident growth over round %d: %ld KiB\n", n, roundGrowth / 1024);
+    grown = std::min(grown, roundGrowth);
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_EQ(refused.load(), n * (5000 - 4095));
+    EXPECT_EQ(accepted.load(), n * (4000 + 4095));
+    EXPECT_EQ(distinct(), static_cast<std::size_t>(accepted.load()));
+    EXPECT_EQ(reportValue("active_session_count"), "4096");
+    box = sink->ReadAdapterSessionMailbox(one, false, 0, 0, Time{});
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->MailboxDepth, 16);
+    EXPECT_EQ(box->EnqueuedTotal, n * 4000 + 1);
+    EXPECT_EQ(box->EnqueuedTotal, box->MailboxDepth + box->DrainedTotal + box->DroppedTotal);
+  }
 #if !defined(__SANITIZE_THREAD__)
   // ThreadSanitizer's own bookkeeping grows with every event; its run checks
   // the races only.
