@@ -12,6 +12,7 @@
 //
 //   build/bench/bench/forwarding/qim_forwarding_bench --benchmark_min_time=3
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -53,6 +54,19 @@ BenchMesh& mesh() {
   return *m;
 }
 
+// Context switches and CPU time (user and system) of the whole process: all
+// three nodes run in it.
+struct Usage {
+  double switches = 0, cpu_us = 0;
+  static Usage now() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return {static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw),
+            static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 +
+                static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec)};
+  }
+};
+
 // A compact JSON payload of exactly `bytes` bytes.
 std::string payloadOf(std::size_t bytes) {
   const std::string head = R"({"packets":[")", tail = R"("]})";
@@ -81,6 +95,7 @@ void forward(benchmark::State& state, const std::vector<std::string>& path, cons
   // about 4 MiB, so the recording (fresh memory, page faults) stays a small
   // part of what is measured at either size.
   const std::size_t clearEvery = std::max<std::size_t>(1, (std::size_t{4} << 20) / bytes);
+  const Usage u0 = Usage::now();
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     auto r = m.a.production()->SendProduction(ctx, next, envelope);
@@ -97,6 +112,7 @@ void forward(benchmark::State& state, const std::vector<std::string>& path, cons
       state.ResumeTiming();
     }
   }
+  const Usage u1 = Usage::now();
   std::sort(micros.begin(), micros.end());
   auto pct = [&](double p) {
     return micros[std::min(micros.size() - 1, static_cast<std::size_t>(p * micros.size()))];
@@ -105,6 +121,9 @@ void forward(benchmark::State& state, const std::vector<std::string>& path, cons
       benchmark::Counter(static_cast<double>(micros.size()), benchmark::Counter::kIsRate);
   state.counters["p50_us"] = pct(0.50);
   state.counters["p99_us"] = pct(0.99);
+  const double n = static_cast<double>(micros.size());
+  state.counters["cs_per_env"] = (u1.switches - u0.switches) / n;
+  state.counters["cpu_us_per_env"] = (u1.cpu_us - u0.cpu_us) / n;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
