@@ -6,6 +6,11 @@
 //
 // "Paced" sends a -> c with every thread of the mesh idle for 400 us between
 // sends, about as long as each node idles between its turns in a -> b -> c.
+// "InFlight" is a throughput figure, beside the one-at-a-time cases (which
+// are latency-bound: one envelope crosses a -> b -> c as two transfers in a
+// row): each of its 4 threads sends a -> b -> c back to back, as the VPN
+// road carries several flows at once, and bytes/s is their sum.
+//
 // On a VM a thread woken after a long sleep costs more at every hand-off and
 // wake-up than one that slept briefly, so two paced hops, not two
 // back-to-back ones, are the like-for-like measure of what a -> b -> c adds.
@@ -129,6 +134,31 @@ void forward(benchmark::State& state, const std::vector<std::string>& path, cons
 
 void BM_ForwardDirectAToC(benchmark::State& state) { forward(state, kDirect, "direct"); }
 void BM_ForwardAThroughBToC(benchmark::State& state) { forward(state, kViaB, "via-b"); }
+
+void BM_ForwardAThroughBToCInFlight(benchmark::State& state) {
+  BenchMesh& m = mesh();
+  const std::size_t bytes = static_cast<std::size_t>(state.range(0));
+  const ProductionEnvelope envelope = testing::meshEnvelope(kViaB, "via-b", payloadOf(bytes));
+  auto ctx = Context::background();
+  // Before the loop, so outside the timing (the threads start it together).
+  if (!m.a.production()->SendProduction(ctx, kViaB[1], envelope)) {
+    state.SkipWithError("warm-up send failed");
+    return;
+  }
+  const std::size_t clearEvery = std::max<std::size_t>(1, (std::size_t{4} << 20) / bytes);
+  std::size_t sent = 0;
+  for (auto _ : state) {
+    auto r = m.a.production()->SendProduction(ctx, kViaB[1], envelope);
+    if (!r || !r->Delivered) {
+      state.SkipWithError(r ? "not delivered" : r.error().message().c_str());
+      return;
+    }
+    if (++sent % clearEvery == 0) m.c.clearDeliveries();
+  }
+  state.counters["envelopes/s"] =
+      benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
 void BM_ForwardDirectAToCPaced(benchmark::State& state) {
   forward(state, kDirect, "direct", std::chrono::microseconds(400));
 }
@@ -141,6 +171,11 @@ BENCHMARK(BM_ForwardDirectAToC)
 BENCHMARK(BM_ForwardAThroughBToC)
     ->Arg(1434)
     ->Arg(65536)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ForwardAThroughBToCInFlight)
+    ->Arg(65536)
+    ->Threads(4)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ForwardDirectAToCPaced)
