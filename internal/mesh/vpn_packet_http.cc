@@ -141,7 +141,13 @@ class VPNPacketExchange {
       }
     }
     if (packets.empty()) {
-      if (p_.BackendFallbackAllowed && passOn(std::nullopt)) return;
+      // The client's wait is spent; the control plane only says what it holds
+      // now, so what reaches this node meanwhile waits no longer than that.
+      if (p_.BackendFallbackAllowed &&
+          passOn(std::nullopt,
+                 vpnIngressQueryWithWait(r_.raw_query, vpnIngressPassOnDownloadWait))) {
+        return;
+      }
       w_.write_header(204);
       return;
     }
@@ -197,8 +203,9 @@ class VPNPacketExchange {
   }
 
  private:
-  bool passOn(std::optional<std::string_view> body) {
-    return proxyVPNPacketIngressToBackendPath(s_, w_, r_, body, p_.BackendFallbackPath);
+  bool passOn(std::optional<std::string_view> body,
+              std::optional<std::string_view> query = std::nullopt) {
+    return proxyVPNPacketIngressToBackendPath(s_, w_, r_, body, p_.BackendFallbackPath, query);
   }
   void violation(std::string_view status, std::string_view reason) {
     logFabricServiceChannelViolation(s_, &r_, p_.ClusterID, p_.ChannelID, p_.VPNConnectionID,

@@ -225,15 +225,25 @@ Result<std::vector<VPNPacket>> decodeVPNIngressPacketBatch(std::string_view body
 // The non-empty packets, order kept.
 std::vector<VPNPacket> cleanVPNIngressPacketBatch(std::vector<VPNPacket> packets);
 
+// How long the control plane may hold a download the node passes on after
+// its own wait found nothing: the client's wait is spent by then, and while
+// the control plane holds the request nobody takes what reaches this node.
+inline constexpr std::chrono::milliseconds vpnIngressPassOnDownloadWait{50};
+
 // Passes the request on to the control plane: the base URL's scheme and host,
 // then `backendPath` (plus "?" and the raw query when there is one) or, when
 // empty, the request's own path and query; "Accept" and "Content-Type"
-// copied, the entry headers set. False, with nothing written, when there is
-// no usable base URL, its host is the request's Host (no self-loop), or the
-// transport failed; true once the control plane's answer is relayed.
+// copied, the entry headers set. `query`, when given, is sent instead of the
+// request's raw query. False, with nothing written, when there is no usable
+// base URL, its host is the request's Host (no self-loop), or the transport
+// failed; true once the control plane's answer is relayed.
 bool proxyVPNPacketIngressToBackendPath(const Server& s, platform::http::ResponseWriter& w,
                                         platform::http::Request& r,
                                         std::optional<std::string_view> body,
-                                        std::string_view backendPath);
+                                        std::string_view backendPath,
+                                        std::optional<std::string_view> query = std::nullopt);
+// The raw query with every "timeout_ms" pair (by its decoded key) replaced
+// by one "timeout_ms=<wait in ms>" at the end; other pairs kept as they are.
+std::string vpnIngressQueryWithWait(std::string_view rawQuery, std::chrono::milliseconds wait);
 
 }  // namespace qim::mesh

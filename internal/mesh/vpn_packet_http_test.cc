@@ -552,7 +552,9 @@ TEST_F(VPNPacketPassOnTest, EmptyDownloadIsPassedOnWithItsOwnTargetAndOnlyItsHea
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].method, "GET");
   EXPECT_EQ(calls[0].path, kDirect);
-  EXPECT_EQ(calls[0].raw_query, "timeout_ms=5&x=%2F");
+  // The client's wait was spent at the node: the control plane is asked for
+  // what it holds now, not for another wait the node would be blind during.
+  EXPECT_EQ(calls[0].raw_query, "x=%2F&timeout_ms=50");
   std::vector<std::string> names;
   for (const auto& f : calls[0].headers)
     names.push_back(http::iequals(f.name, "Host") ? "" : f.name);
@@ -562,6 +564,24 @@ TEST_F(VPNPacketPassOnTest, EmptyDownloadIsPassedOnWithItsOwnTargetAndOnlyItsHea
   EXPECT_EQ(calls[0].headers.get("X-QIM-Entry-Node"), "n1");
   EXPECT_EQ(calls[0].headers.get("X-QIM-Entry-Cluster"), "c1");
   EXPECT_EQ(calls[0].headers.get("Accept"), "application/octet-stream");
+}
+
+TEST(VPNIngressQueryWithWaitTest, ReplacesEveryWaitAndKeepsTheRest) {
+  const struct {
+    std::string_view query, want;
+  } cases[] = {
+      {"", "timeout_ms=50"},
+      {"timeout_ms=25000", "timeout_ms=50"},
+      {"batch=true&timeout_ms=2000", "batch=true&timeout_ms=50"},
+      {"timeout_ms=1&a=%2F&timeout_ms=2", "a=%2F&timeout_ms=50"},
+      {"timeout%5Fms=30000&batch=true", "batch=true&timeout_ms=50"},  // decoded key
+      {"timeout_ms&x=1&&", "x=1&timeout_ms=50"},
+      {"timeout_msx=1&ttimeout_ms=2", "timeout_msx=1&ttimeout_ms=2&timeout_ms=50"},
+      {"a=%zz&timeout_ms=9", "a=%zz&timeout_ms=50"},  // an undecodable pair stays
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vpnIngressQueryWithWait(c.query, 50ms), c.want) << c.query;
+  }
 }
 
 TEST_F(VPNPacketPassOnTest, FailedSendIsPassedOnWithTheBody) {

@@ -4,6 +4,7 @@
 #include "internal/mesh/vpn_packet_http.h"
 #include "internal/platform/http/headers.h"
 #include "internal/platform/http/reverse_proxy.h"
+#include "internal/platform/http/url.h"
 #include "internal/platform/httpclient/client.h"
 #include "internal/platform/strings.h"
 
@@ -14,7 +15,8 @@ namespace httpclient = platform::httpclient;
 
 bool proxyVPNPacketIngressToBackendPath(const Server& s, http::ResponseWriter& w, http::Request& r,
                                         std::optional<std::string_view> body,
-                                        std::string_view backendPath) {
+                                        std::string_view backendPath,
+                                        std::optional<std::string_view> query) {
   const std::string_view baseText = strings::TrimSpace(s.BackendProxyBaseURL);
   if (baseText.empty()) return false;
   auto base = http::parse_proxy_target(baseText);
@@ -24,10 +26,13 @@ bool proxyVPNPacketIngressToBackendPath(const Server& s, http::ResponseWriter& w
   std::string target = base->scheme + "://" + base->host;
   if (!backendPath.empty()) {
     target += backendPath;
-    if (!r.raw_query.empty()) target += "?" + r.raw_query;
   } else {
     target += r.raw_path.empty() ? "/" : r.raw_path;
-    if (!r.raw_query.empty()) target += "?" + r.raw_query;
+  }
+  const std::string_view rawQuery = query.value_or(std::string_view(r.raw_query));
+  if (!rawQuery.empty()) {
+    target += '?';
+    target += rawQuery;
   }
 
   httpclient::Request req{.method = r.method, .url = std::move(target)};
@@ -50,6 +55,24 @@ bool proxyVPNPacketIngressToBackendPath(const Server& s, http::ResponseWriter& w
   req.on_body = [&](std::string_view chunk) { return w.write(chunk).has_value(); };
   auto resp = httpclient::default_client().send(r.context(), req);
   return answered || resp.has_value();
+}
+
+std::string vpnIngressQueryWithWait(std::string_view rawQuery, std::chrono::milliseconds wait) {
+  std::string out;
+  std::size_t from = 0;
+  while (from <= rawQuery.size()) {
+    std::size_t end = rawQuery.find('&', from);
+    if (end == std::string_view::npos) end = rawQuery.size();
+    const std::string_view pair = rawQuery.substr(from, end - from);
+    from = end + 1;
+    if (pair.empty()) continue;
+    // Compared decoded, as the control plane reads it ("timeout%5Fms" too).
+    auto key = http::unescape_query(pair.substr(0, pair.find('=')));
+    if (key && *key == "timeout_ms") continue;
+    out.append(pair).push_back('&');
+  }
+  out += "timeout_ms=" + std::to_string(wait.count());
+  return out;
 }
 
 }  // namespace qim::mesh

@@ -14,7 +14,13 @@ Status FabricVPNSessionDelivery::Deliver(const Context&, const fabricproto::Fram
     return fail(batch.error());
   }
   if (!inbox_) return fail(mesh::ErrForwardRuntimeUnavailable);
-  if (Status st = inbox_->enqueue(std::move(*batch)); !st) return st;
+  // The sender cut one batch into a frame per stream; the pieces that wait
+  // together leave together, so a download takes them in one answer.
+  if (Status st = inbox_->enqueueCoalesced(std::move(*batch), fabricSessionDeliveryMergePackets,
+                                           fabricSessionDeliveryMergeBytes);
+      !st) {
+    return st;
+  }
   ++delivered_;
   return ok();
 }

@@ -10,12 +10,16 @@
 //
 // A payload that does not decode was already acknowledged by the server; it
 // is counted and dropped. Deliveries never wait (the inbox drops a batch for
-// a full queue and counts it).
+// a full queue and counts it). A batch joins the one of its key still
+// waiting in the inbox while together they stay within 2048 packets and
+// 256 KiB (what one download body carries to a client), so the frames one
+// sent batch was cut into (one per stream) are taken by one download.
 //
 // Thread-safety: called from many stream tasks at once; counters are atomic.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +33,9 @@
 #include "internal/vpnruntime/packet_inbox.h"
 
 namespace qim::vpnruntime {
+
+inline constexpr std::size_t fabricSessionDeliveryMergePackets = 2048;
+inline constexpr std::size_t fabricSessionDeliveryMergeBytes = 262144;
 
 class FabricVPNSessionDelivery : public std::enable_shared_from_this<FabricVPNSessionDelivery> {
  public:

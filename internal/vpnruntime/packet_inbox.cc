@@ -130,6 +130,16 @@ std::shared_ptr<FabricPacketInbox::fabricPacketInboxQueue> FabricPacketInbox::qu
 }
 
 Status FabricPacketInbox::enqueue(mesh::VPNPacketBatchPayload batch) {
+  return enqueueInto(std::move(batch), std::nullopt);
+}
+
+Status FabricPacketInbox::enqueueCoalesced(mesh::VPNPacketBatchPayload batch,
+                                           std::size_t maxPackets, std::size_t maxBytes) {
+  return enqueueInto(std::move(batch), coalesceLimits{.packets = maxPackets, .bytes = maxBytes});
+}
+
+Status FabricPacketInbox::enqueueInto(mesh::VPNPacketBatchPayload batch,
+                                      std::optional<coalesceLimits> coalesce) {
   const bool toPriority = batch.Direction == mesh::VPNPacketDirectionGatewayToClient &&
                           batchHasTCPControlPacket(batch.Packets);
   const std::size_t bytes = packetBytes(batch.Packets);
@@ -147,14 +157,26 @@ Status FabricPacketInbox::enqueue(mesh::VPNPacketBatchPayload batch) {
       auto& target = toPriority ? q->priority : q->normal;
       const std::size_t room =
           toPriority ? priorityCapacity_ : static_cast<std::size_t>(options_.Capacity);
-      if (target.size() >= room ||
+      auto& targetBytes = toPriority ? q->priorityBytes : q->normalBytes;
+      // Joining the waiting tail takes no place in a full queue.
+      const bool join = coalesce && !target.empty() &&
+                        target.back().Packets.size() + batch.Packets.size() <= coalesce->packets &&
+                        targetBytes.back() + bytes <= coalesce->bytes;
+      if ((!join && target.size() >= room) ||
           queuedBytes_.fetch_add(bytes) + bytes > options_.MaxQueuedBytes) {
-        if (target.size() < room) queuedBytes_ -= bytes;
+        if (join || target.size() < room) queuedBytes_ -= bytes;
         ++dropped_;
         return ok();
       }
-      target.push_back(std::move(batch));
-      (toPriority ? q->priorityBytes : q->normalBytes).push_back(bytes);
+      if (join) {
+        auto& tail = target.back().Packets;
+        tail.insert(tail.end(), std::make_move_iterator(batch.Packets.begin()),
+                    std::make_move_iterator(batch.Packets.end()));
+        targetBytes.back() += bytes;
+      } else {
+        target.push_back(std::move(batch));
+        targetBytes.push_back(bytes);
+      }
       if (!q->watchers.empty()) notifyWatchers(*q, watched);
     }
     for (const auto& fn : watched) (*fn)();

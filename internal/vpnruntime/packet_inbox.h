@@ -40,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -107,6 +108,12 @@ class FabricPacketInbox {
   // Queues the batch as it is (empty packets are dropped when received).
   // Never fails and never waits.
   Status enqueue(mesh::VPNPacketBatchPayload batch);
+  // As enqueue, but the packets join the last batch still waiting in the
+  // same queue of the key when the two together hold at most `maxPackets`
+  // packets and `maxBytes` packet bytes, so a receiver takes at once what
+  // arrived in pieces; order is kept either way.
+  Status enqueueCoalesced(mesh::VPNPacketBatchPayload batch, std::size_t maxPackets,
+                          std::size_t maxBytes);
   // The packets of the next batch of the key, waiting at most `timeout`
   // (25 s when zero or less): none and no error when it runs out; the
   // context's error when it ends first. Errors: ErrForwardEnvelopeInvalid
@@ -156,6 +163,11 @@ class FabricPacketInbox {
   FabricPacketInboxSnapshot Snapshot() const { return Snapshot(this); }
 
  private:
+  struct coalesceLimits {
+    std::size_t packets;
+    std::size_t bytes;
+  };
+  Status enqueueInto(mesh::VPNPacketBatchPayload batch, std::optional<coalesceLimits> coalesce);
   static void notifyWatchers(fabricPacketInboxQueue& q,
                              std::vector<std::shared_ptr<const std::function<void()>>>& out);
   using Clock = std::chrono::steady_clock;

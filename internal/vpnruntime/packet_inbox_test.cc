@@ -363,5 +363,65 @@ TEST(PacketInbox, QueuedBytesAreBounded) {
   EXPECT_EQ(inbox->Snapshot().Dropped, 1u);
 }
 
+// Pieces of one batch arriving one after another leave as one batch while
+// they wait together and fit the limits; order and the priority split hold.
+TEST(PacketInbox, CoalescedBatchesJoinTheWaitingTailWithinTheLimits) {
+  auto batch = [](std::vector<Packet> packets) {
+    return mesh::VPNPacketBatchPayload{
+        .SchemaVersion = std::string(mesh::VPNPacketBatchSchemaVersion),
+        .VPNConnectionID = "v",
+        .Direction = kG2C,
+        .Packets = std::move(packets)};
+  };
+  const std::size_t size = udp(1).size();
+  struct Case {
+    std::string name;
+    std::size_t maxPackets, maxBytes;
+    std::vector<std::vector<Packet>> sent;
+    std::vector<std::vector<Packet>> received;
+  };
+  const Case cases[] = {
+      {"all fit",
+       8,
+       8 * size,
+       {{udp(1), udp(2)}, {udp(3)}, {udp(4)}},
+       {{udp(1), udp(2), udp(3), udp(4)}}},
+      {"packet limit",
+       3,
+       8 * size,
+       {{udp(1), udp(2)}, {udp(3)}, {udp(4)}},
+       {{udp(1), udp(2), udp(3)}, {udp(4)}}},
+      {"byte limit", 8, 2 * size, {{udp(1)}, {udp(2)}, {udp(3)}}, {{udp(1), udp(2)}, {udp(3)}}},
+      {"too large alone", 1, size, {{udp(1), udp(2)}, {udp(3)}}, {{udp(1), udp(2)}, {udp(3)}}},
+      // The control segment waits in the priority queue and overtakes; the
+      // normal pieces around it still join.
+      {"priority apart",
+       8,
+       8 * size,
+       {{udp(1)}, {ack()}, {udp(2)}, {ack()}},
+       {{ack(), ack()}, {udp(1), udp(2)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inbox = NewFabricPacketInbox(4096);
+    for (const auto& packets : c.sent) {
+      ASSERT_TRUE(inbox->enqueueCoalesced(batch(packets), c.maxPackets, c.maxBytes));
+    }
+    for (const auto& want : c.received) EXPECT_EQ(receive(*inbox, "v", kG2C), want);
+    EXPECT_TRUE(receive(*inbox, "v", kG2C, 1ms).empty());
+    EXPECT_EQ(inbox->Snapshot().Dropped, 0u);
+  }
+
+  // A taken batch is never joined; a full queue still takes what joins its tail.
+  auto inbox = NewFabricPacketInbox(1);
+  ASSERT_TRUE(inbox->enqueueCoalesced(batch({udp(1)}), 8, 8 * size));
+  EXPECT_EQ(receive(*inbox, "v", kG2C), std::vector<Packet>{udp(1)});
+  ASSERT_TRUE(inbox->enqueueCoalesced(batch({udp(2)}), 8, 8 * size));
+  ASSERT_TRUE(inbox->enqueueCoalesced(batch({udp(3)}), 8, 8 * size));
+  ASSERT_TRUE(inbox->enqueue(batch({udp(4)})));
+  EXPECT_EQ(inbox->Snapshot().Dropped, 1u) << "plain enqueue into the full queue";
+  EXPECT_EQ(receive(*inbox, "v", kG2C), (std::vector<Packet>{udp(2), udp(3)}));
+}
+
 }  // namespace
 }  // namespace qim::vpnruntime

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "tests/support/process.h"
@@ -71,11 +72,20 @@ void checkRoad(const std::string& path, const std::string& tree, std::size_t byt
     EXPECT_THAT(err, HasSubstr(std::string(mode) + " tcp bytes=" + std::to_string(bytes) + " "));
   }
   EXPECT_EQ(err.find("equal=false"), std::string::npos) << err;
+  // A ping after a pause is answered like any other: not only after a long
+  // poll the entry node passed on to the control plane has come back (about
+  // 2 s with the client's 2 s poll). The bound leaves a loaded sanitizer
+  // build far more than a ping needs.
+  {
+    std::smatch m;
+    const std::regex quiet(
+        R"(\[plain\] after 10 s quiet: ping target=10\.203\.0\.2 answered=1 sent=1 p50_ms=([0-9.]+))");
+    ASSERT_TRUE(std::regex_search(err, m, quiet)) << err;
+    EXPECT_LT(std::stod(m[1].str()), 1000.0) << m[0].str();
+  }
   EXPECT_THAT(err, HasSubstr("observed_status=assigned relay_transport=" + path));
   if (path == "fabric_session") {
     EXPECT_THAT(err, ::testing::ContainsRegex("c's dials: [1-9][0-9]* selected"));
-    EXPECT_THAT(err,
-                HasSubstr("[plain] after 10 s quiet: ping target=10.203.0.2 answered=1 sent=1"));
     // Sessions do not pile up although every pass dials a new one.
     EXPECT_THAT(err, ::testing::ContainsRegex(
                          "c's fabric sessions to a after 10 passes: [0-2] now, at most [0-2] "));
