@@ -285,7 +285,7 @@ PeerConnectionIntentPlan PlanPeerConnectionIntents(const PeerCache& cache,
   if (!cache.Ordered()) {
     return PlanPeerConnectionIntents(cache.View(), recovery, leases, preferredRegion, now);
   }
-  // One entry per id: the bisection finds the one the walk would.
+  // One entry per id: the index finds the one the walk would.
   return planIntents(recovery, leases, preferredRegion, now,
                      [&](std::string_view id) { return cache.Find(id); });
 }

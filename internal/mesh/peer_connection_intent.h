@@ -100,7 +100,7 @@ PeerConnectionIntentPlan PlanPeerConnectionIntents(const PeerCacheSnapshot& cach
                                                    const std::vector<PeerRendezvousLease>& leases,
                                                    std::string_view preferredRegion,
                                                    const Time& now);
-// The same plan over a built cache, whose entries are found by bisection.
+// The same plan over a built cache, whose entries are found by its node id index.
 PeerConnectionIntentPlan PlanPeerConnectionIntents(const PeerCache& cache,
                                                    const PeerRecoveryPlan& recovery,
                                                    const std::vector<PeerRendezvousLease>& leases,

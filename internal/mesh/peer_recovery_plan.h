@@ -87,8 +87,10 @@ PeerRecoveryPlan PlanPeerRecovery(const PeerCacheSnapshot& cache,
                                   const PeerConnectionSnapshot& connections,
                                   std::int64_t targetReadyPeers, std::int64_t maxProbeCandidates,
                                   const Time& now);
-// The same plan over a built cache: its plan rows are walked instead of its
-// entries, and the states find their entries by bisection.
+// The same plan over a built cache: the peers with a state are ranked and the
+// peers without one are taken from the front of the cache's own ranking, so
+// the plan reads no other peer; the states find their entries by the cache's
+// node id index.
 PeerRecoveryPlan PlanPeerRecovery(const PeerCache& cache, const PeerConnectionSnapshot& connections,
                                   std::int64_t targetReadyPeers, std::int64_t maxProbeCandidates,
                                   const Time& now);
