@@ -8,6 +8,7 @@
 
 #include "internal/mesh/endpoint_candidate_scoring.h"
 #include "internal/mesh/fabric_route_planner.h"
+#include "internal/mesh/peer_connection_intent.h"
 #include "internal/platform/strings.h"
 
 namespace qim::mesh {
@@ -346,6 +347,7 @@ PeerCache::PeerCache(PeerCacheSnapshot snapshot) : snapshot_(std::move(snapshot)
   pinsAt_.reserve(entries.size() + 1);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     rows_.push_back(peerPlanRow(entries[i]));
+    rows_.back().PrivateEndpointHost = endpointHasPrivateHost(entries[i].Endpoint);
     if (i > 0 && !(entries[i - 1].NodeID < entries[i].NodeID)) ordered_ = false;
     pinsAt_.push_back(pins_.size());
     for (const PeerEndpointCandidate& c : entries[i].EndpointCandidates) {

@@ -122,6 +122,9 @@ struct PeerPlanRow {
   bool Connectable = false;  // trimmed node id and trimmed endpoint not blank
   bool Warm = false;
   bool RecoverySeed = false;
+  // endpointHasPrivateHost of the endpoint, which an intent classifying the
+  // peer asks on every cycle (set by the cache).
+  bool PrivateEndpointHost = false;
 };
 // The entry's row (made with the recovery plan, whose priorities it holds).
 PeerPlanRow peerPlanRow(const PeerCacheEntry& entry);

@@ -69,8 +69,12 @@ bool endpointHasPrivateHost(std::string_view endpoint) {
   return ip && (ip->IsPrivate() || ip->IsLoopback() || ip->IsLinkLocalUnicast());
 }
 
-PeerTransportClass classifyPeerTransport(const PeerConnectionIntent& intent,
-                                         std::string_view preferredRegion) {
+namespace {
+
+// classifyPeerTransport, with endpointHasPrivateHost of the intent's endpoint
+// given when known.
+PeerTransportClass classify(const PeerConnectionIntent& intent, std::string_view preferredRegion,
+                            std::optional<bool> privateEndpointHost) {
   // Labels and tags are compared trimmed and under ASCII case folding, in
   // place: every planned peer is classified on every cycle.
   using strings::ContainsFoldASCII;
@@ -94,8 +98,9 @@ PeerTransportClass classifyPeerTransport(const PeerConnectionIntent& intent,
     return {"outbound_only", true, false};
   }
   if (hasTag("corp-lan") || hasTag("same-site")) return {"corporate_lan", false, true};
-  const bool isPrivate = hasTag("private-lan") || EqualFoldASCII(r, "private") ||
-                         endpointHasPrivateHost(intent.Endpoint);
+  const bool isPrivate =
+      hasTag("private-lan") || EqualFoldASCII(r, "private") ||
+      (privateEndpointHost ? *privateEndpointHost : endpointHasPrivateHost(intent.Endpoint));
   if (isPrivate) {
     if (p.empty() || g.empty() || EqualFoldASCII(g, p)) {
       return {"private_lan", false, true};
@@ -107,6 +112,13 @@ PeerTransportClass classifyPeerTransport(const PeerConnectionIntent& intent,
     return {"direct", false, true};
   }
   return {"unknown", false, false};
+}
+
+}  // namespace
+
+PeerTransportClass classifyPeerTransport(const PeerConnectionIntent& intent,
+                                         std::string_view preferredRegion) {
+  return classify(intent, preferredRegion, std::nullopt);
 }
 
 std::optional<PeerRendezvousLease> rendezvousLeaseForPeer(
@@ -165,7 +177,8 @@ PeerConnectionIntentPlan planIntents(const PeerRecoveryPlan& recovery,
                                      const std::vector<PeerRendezvousLease>& leases,
                                      std::string_view preferredRegion, const Time& planTime,
                                      const EntryOf& entryOf,
-                                     std::vector<const PeerCacheEntry*>* kept = nullptr) {
+                                     std::vector<const PeerCacheEntry*>* kept = nullptr,
+                                     const PeerCache* rows = nullptr) {
   const Time now = normalizedNow(planTime);
   const PeerCacheEntry absent{};
   PeerConnectionIntentPlan plan;
@@ -206,7 +219,15 @@ PeerConnectionIntentPlan planIntents(const PeerRecoveryPlan& recovery,
         .Priority = c.Priority,
         .GeneratedAt = now,
     };
-    PeerTransportClass cls = classifyPeerTransport(intent, preferredRegion);
+    // The cache knows whether its entry's endpoint has a private host; the
+    // candidate's endpoint is that one trimmed unless the plan came from elsewhere.
+    std::optional<bool> privateHost;
+    if (rows && found && intent.Endpoint == TrimSpace(found->Endpoint)) {
+      const std::vector<PeerCacheEntry>& all = rows->View().Entries;
+      privateHost =
+          rows->PlanRows()[static_cast<std::size_t>(found - all.data())].PrivateEndpointHost;
+    }
+    PeerTransportClass cls = classify(intent, preferredRegion, privateHost);
     intent.TransportMode = std::move(cls.Mode);
     intent.RequiresRendezvous = cls.RequiresRendezvous;
     intent.DirectCandidate = cls.DirectCandidate;
@@ -286,8 +307,9 @@ PeerConnectionIntentPlan PlanPeerConnectionIntents(const PeerCache& cache,
     return PlanPeerConnectionIntents(cache.View(), recovery, leases, preferredRegion, now);
   }
   // One entry per id: the index finds the one the walk would.
-  return planIntents(recovery, leases, preferredRegion, now,
-                     [&](std::string_view id) { return cache.Find(id); });
+  return planIntents(
+      recovery, leases, preferredRegion, now, [&](std::string_view id) { return cache.Find(id); },
+      nullptr, &cache);
 }
 
 PeerConnectionIntentPlan PlanPeerConnectionIntents(const PeerCache& cache,
@@ -309,7 +331,7 @@ PeerConnectionIntentPlan PlanPeerConnectionIntents(const PeerCache& cache,
   }
   return planIntents(
       recovery, leases, preferredRegion, now, [&](std::string_view id) { return cache.Find(id); },
-      &entries);
+      &entries, &cache);
 }
 
 }  // namespace qim::mesh

@@ -180,7 +180,9 @@ TEST(PeerRecoveryPlan, BuiltCachePlansAsItsSnapshot) {
     const std::string id = "n" + std::to_string(i % 7) + std::to_string(i);  // ids out of order
     cfg.PeerDirectory.push_back({.NodeID = id, .CandidateCount = i % 3});
     if (i % 5 != 0)
-      cfg.PeerEndpoints[id] = i % 11 == 0 ? "  " : "quic://10.0.0." + std::to_string(i) + ":7443";
+      cfg.PeerEndpoints[id] = i % 11 == 0  ? "  "
+                              : i % 3 == 0 ? "quic://203.0.113." + std::to_string(i) + ":7443"
+                                           : "quic://10.0.0." + std::to_string(i) + ":7443";
     if (i % 9 == 0) cfg.RecoverySeeds.push_back({.NodeID = id, .Endpoint = "quic://10.1.0.1:7443"});
   }
   cfg.RendezvousLeases.push_back({.LeaseID = "l1",
@@ -230,6 +232,19 @@ TEST(PeerRecoveryPlan, BuiltCachePlansAsItsSnapshot) {
       EXPECT_EQ(found[i], cache->Find(intents.Intents[i].NodeID)) << i;
     }
   }
+
+  // A plan from elsewhere whose endpoints are not the entries' own: the
+  // intents classify the plan's endpoints, public for a private entry and
+  // private for a public one.
+  PeerRecoveryPlan moved = PlanPeerRecovery(*cache, states, 0, 0, kNow);
+  ASSERT_GE(moved.Candidates.size(), 2u);
+  for (PeerRecoveryCandidate& c : moved.Candidates) {
+    c.Endpoint = cache->Find(c.NodeID)->Endpoint.find("//10.") != std::string::npos
+                     ? "quic://198.51.100.7:7443"
+                     : "quic://192.168.7.7:7443";
+  }
+  EXPECT_EQ(PlanPeerConnectionIntents(*cache, moved, {}, "eu", kNow),
+            PlanPeerConnectionIntents(cache->View(), moved, {}, "eu", kNow));
 
   // A cache made from entries out of order, with a repeated id, plans as its snapshot too.
   PeerCache loose(PeerCacheSnapshot{.Entries = {entry("b"), entry("a", false), entry("b", false)}});
