@@ -193,7 +193,8 @@ void BM_ProbeOnce1000Running(benchmark::State& state) {
   auto tracker = std::make_shared<PeerConnectionTracker>();
   auto manager =
       NewPeerConnectionManager({.PeerCache = cache, .Tracker = tracker, .QUICTransport = carrier});
-  std::shared_ptr<const PeerConnectionManagerCycle> cycle = manager->ProbeOnce(Context::background());
+  std::shared_ptr<const PeerConnectionManagerCycle> cycle =
+      manager->ProbeOnce(Context::background());
   cycleCount count;
   for (auto _ : state) {
     for (const PeerConnectionProbeResult& r : cycle->Results) {

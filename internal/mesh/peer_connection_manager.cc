@@ -123,25 +123,34 @@ std::shared_ptr<const PeerConnectionManagerCycle> PeerConnectionManager::ProbeOn
   if (!cache || !tracker_) return std::make_shared<const PeerConnectionManagerCycle>();
 
   const Time cycleTime = now();
-  // The cache is immutable and held for the whole cycle: plan over it in
-  // place rather than over a copy.
-  // The plan reads only the states: no counts are made.
-  PeerRecoveryPlan recovery = PlanPeerRecovery(*cache, tracker_->States(), DefaultStablePeerTarget,
-                                               DefaultRecoveryProbeLimit, cycleTime);
-  // Each intent's entry comes with the plan, which has looked it up already.
-  std::vector<const PeerCacheEntry*> entries;
-  PeerConnectionIntentPlan intents =
-      PlanPeerConnectionIntents(*cache, recovery, leases, preferredRegion_, cycleTime, entries);
-
   // Built in place as the kept cycle: the caller and LastCycle share it. It
   // is a recycled cycle when one has come back: every field is written.
   std::unique_ptr<PeerConnectionManagerCycle> made;
+  std::vector<PeerConnectionState> states;
   {
     std::lock_guard lock(store_->mu);
     made = std::move(store_->spare);
+    states.swap(store_->states);
   }
   if (!made) made = std::make_unique<PeerConnectionManagerCycle>();
   PeerConnectionManagerCycle& cycle = *made;
+  // The cache is immutable and held for the whole cycle: plan over it in
+  // place rather than over a copy.
+  // The plan reads only the states: no counts are made.
+  tracker_->States(states);
+  PlanPeerRecovery(*cache, states, DefaultStablePeerTarget, DefaultRecoveryProbeLimit, cycleTime,
+                   cycle.RecoveryPlan);
+  const PeerRecoveryPlan& recovery = cycle.RecoveryPlan;
+  // Each intent's entry comes with the plan, which has looked it up already.
+  std::vector<const PeerCacheEntry*> entries;
+  cycle.IntentPlan =
+      PlanPeerConnectionIntents(*cache, recovery, leases, preferredRegion_, cycleTime, entries);
+  const PeerConnectionIntentPlan& intents = cycle.IntentPlan;
+  {
+    std::lock_guard lock(store_->mu);
+    states.swap(store_->states);
+  }
+
   cycle.Mode.assign(recovery.Mode);
   cycle.StartedAt = cycleTime;
   cycle.CompletedAt = {};
@@ -175,8 +184,6 @@ std::shared_ptr<const PeerConnectionManagerCycle> PeerConnectionManager::ProbeOn
       ++cycle.Skipped;
     }
   }
-  cycle.RecoveryPlan = std::move(recovery);
-  cycle.IntentPlan = std::move(intents);
   cycle.CompletedAt = now();
   // The last holder to let go hands the cycle back (or frees it when a
   // spare is kept already), outside the store's lock.
@@ -359,8 +366,9 @@ void PeerConnectionManager::probeIntent(const Context& ctx, const PeerConnection
   }
   result.LinkStatus.assign("unreachable");
   // Every target dialled failed: the reason is the last one's error.
-  result.FailureReason.assign(dialled == 0 ? std::string_view("no_probe_endpoint_available")
-                                           : std::string_view(candidates[dialled - 1].FailureReason));
+  result.FailureReason.assign(dialled == 0
+                                  ? std::string_view("no_probe_endpoint_available")
+                                  : std::string_view(candidates[dialled - 1].FailureReason));
   tracker.RecordFailure(intent.NodeID, result.FailureReason, now(), result.ConnectionState);
   finish();
 }

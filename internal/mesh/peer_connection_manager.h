@@ -195,11 +195,14 @@ class PeerConnectionManager {
 
   // A cycle no one holds any more comes back here when its last holder lets
   // go, so the next cycle writes over its storage instead of freeing it and
-  // allocating anew. Holds at most one cycle; shared with the cycles' deleters
-  // so it outlives the manager while any cycle is held.
+  // allocating anew; likewise the states a cycle plans over. Holds at most
+  // one cycle; shared with the cycles' deleters so it outlives the manager
+  // while any cycle is held.
   struct cycleStore {
     std::mutex mu;
     std::unique_ptr<PeerConnectionManagerCycle> spare;
+    // The tracker's states a cycle plans over, lent to one cycle at a time.
+    std::vector<PeerConnectionState> states;
   };
   std::shared_ptr<cycleStore> store_ = std::make_shared<cycleStore>();
 

@@ -452,17 +452,20 @@ TEST(PeerConnectionManager, RecycledCyclesReadAsNewOnes) {
   auto keeps = make();
   std::vector<std::shared_ptr<const PeerConnectionManagerCycle>> kept;
   // The cycle configs in turn: rich, small (over a rich one), rich (over a small one).
-  std::shared_ptr<const PeerConnectionManagerCycle> first = letsGo->ProbeOnce(Context::background());
+  std::shared_ptr<const PeerConnectionManagerCycle> first =
+      letsGo->ProbeOnce(Context::background());
   kept.push_back(keeps->ProbeOnce(Context::background()));
   ASSERT_EQ(first->Results.size(), 2u);
   ASSERT_EQ(first->Results[0].CandidateResults.size() + first->Results[1].CandidateResults.size(),
             3u);
   for (auto m : {letsGo, keeps}) m->UpdatePeerConfig(smallCache, {});
-  std::shared_ptr<const PeerConnectionManagerCycle> second = letsGo->ProbeOnce(Context::background());
+  std::shared_ptr<const PeerConnectionManagerCycle> second =
+      letsGo->ProbeOnce(Context::background());
   kept.push_back(keeps->ProbeOnce(Context::background()));
   const PeerConnectionManagerCycle* firstStorage = first.get();
   first.reset();  // the last holder: LastCycle holds the second
-  std::shared_ptr<const PeerConnectionManagerCycle> third = letsGo->ProbeOnce(Context::background());
+  std::shared_ptr<const PeerConnectionManagerCycle> third =
+      letsGo->ProbeOnce(Context::background());
   kept.push_back(keeps->ProbeOnce(Context::background()));
   EXPECT_EQ(third.get(), firstStorage);
   EXPECT_EQ(*third, *kept[2]);
@@ -473,7 +476,8 @@ TEST(PeerConnectionManager, RecycledCyclesReadAsNewOnes) {
   for (auto m : {letsGo, keeps}) m->UpdatePeerConfig(richCache, {});
   const PeerConnectionManagerCycle* secondStorage = second.get();
   second.reset();
-  std::shared_ptr<const PeerConnectionManagerCycle> fourth = letsGo->ProbeOnce(Context::background());
+  std::shared_ptr<const PeerConnectionManagerCycle> fourth =
+      letsGo->ProbeOnce(Context::background());
   kept.push_back(keeps->ProbeOnce(Context::background()));
   EXPECT_EQ(fourth.get(), secondStorage);
   EXPECT_EQ(*fourth, *kept[3]);

@@ -118,9 +118,8 @@ void PeerConnectionTracker::MarkProbing(const PeerConnectionSubject& peer, const
   beginProbe(peer, now);
 }
 
-void PeerConnectionTracker::recordSuccess(const PeerConnectionSubject& peer,
-                                          std::int64_t latencyMs, const Time& now, bool relay,
-                                          PeerConnectionState& out) {
+void PeerConnectionTracker::recordSuccess(const PeerConnectionSubject& peer, std::int64_t latencyMs,
+                                          const Time& now, bool relay, PeerConnectionState& out) {
   const Time t = normalizedNow(now);
   std::lock_guard lock(mu_);
   Slot& slot = stateFor(peer, t);
@@ -255,6 +254,11 @@ std::optional<PeerConnectionState> PeerConnectionTracker::Lookup(std::string_vie
 
 std::vector<PeerConnectionState> PeerConnectionTracker::States() {
   std::vector<PeerConnectionState> out;
+  States(out);
+  return out;
+}
+
+void PeerConnectionTracker::States(std::vector<PeerConnectionState>& out) {
   std::lock_guard lock(mu_);
   // Sorted as pointers, so each state is copied once and never moved.
   std::vector<const PeerConnectionState*> order;
@@ -264,9 +268,8 @@ std::vector<PeerConnectionState> PeerConnectionTracker::States() {
             [](const PeerConnectionState* a, const PeerConnectionState* b) {
               return a->NodeID < b->NodeID;
             });
-  out.reserve(order.size());
-  for (const PeerConnectionState* s : order) out.push_back(*s);
-  return out;
+  out.resize(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) out[i] = *order[i];
 }
 
 PeerConnectionSnapshot PeerConnectionTracker::Snapshot() {

@@ -168,6 +168,8 @@ class PeerConnectionTracker {
   // A copy of the states alone (Snapshot's Entries, without its counts), by
   // node id byte-wise ascending: what a plan reads.
   std::vector<PeerConnectionState> States();
+  // The same, written over `out`, whose states keep their texts' storage.
+  void States(std::vector<PeerConnectionState>& out);
 
  private:
   friend std::shared_ptr<PeerConnectionTracker> NewPeerConnectionTracker(

@@ -198,23 +198,24 @@ std::optional<Pick> statePick(const PeerPlanRow& row, std::size_t at, const Peer
 }
 
 // The plan over `entries`, given the counts of connectable peers and their
-// states. `select(steady, keep)` returns the first `keep` picks, best first.
+// states, written over `plan` (every field; texts assigned, so a plan
+// written over keeps its storage). `select(steady, keep)` returns the first
+// `keep` picks, best first.
 template <class Select>
-PeerRecoveryPlan planWith(const std::vector<PeerCacheEntry>& entries, std::int64_t connectable,
-                          const StateCounts& counts, std::int64_t targetReadyPeers,
-                          std::int64_t maxProbeCandidates, const Time& now, Select&& select) {
+void planWith(PeerRecoveryPlan& plan, const std::vector<PeerCacheEntry>& entries,
+              std::int64_t connectable, const StateCounts& counts, std::int64_t targetReadyPeers,
+              std::int64_t maxProbeCandidates, const Time& now, Select&& select) {
   std::int64_t target = targetReadyPeers < 1 ? DefaultStablePeerTarget : targetReadyPeers;
   target = std::min(target, connectable);
   std::int64_t cap = maxProbeCandidates < 1 ? DefaultRecoveryProbeLimit : maxProbeCandidates;
   cap = std::max(cap, target);
 
-  PeerRecoveryPlan plan;
   plan.ReadyPeerCount = counts.ready;
   plan.DegradedPeerCount = counts.degraded;
   plan.BackoffPeerCount = counts.backoff;
   const std::int64_t difference = target - plan.ReadyPeerCount;
   const bool steady = difference <= 0;
-  plan.Mode = steady ? "steady" : "recovery";
+  plan.Mode.assign(steady ? "steady" : "recovery");
   plan.Healthy = steady;
   plan.Deficit = std::max<std::int64_t>(difference, 0);
   if (steady) cap = target;
@@ -223,31 +224,31 @@ PeerRecoveryPlan planWith(const std::vector<PeerCacheEntry>& entries, std::int64
       std::min(entries.size(), static_cast<std::size_t>(std::max<std::int64_t>(cap, 0)));
   const std::vector<Pick> kept = select(steady, keep);
 
-  plan.Candidates.reserve(kept.size());
-  for (const Pick& p : kept) {
+  plan.RecoverySeedCandidateCount = 0;
+  plan.Candidates.resize(kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const Pick& p = kept[i];
     const PeerCacheEntry& e = entries[p.order];
-    plan.Candidates.push_back({
-        .NodeID = e.NodeID,
-        .Endpoint = std::string(TrimSpace(e.Endpoint)),
-        .Warm = e.Warm,
-        .WarmReason = e.WarmReason,
-        .RecoverySeed = e.RecoverySeed,
-        .BestCandidateID = e.BestCandidateID,
-        .BestTransport = e.BestTransport,
-        .ConnectionState = std::string(p.stateText),
-        .ConsecutiveFailures = p.state->ConsecutiveFailures,
-        .LastLatencyMs = p.state->LastLatencyMs,
-        .BackoffUntil = p.state->BackoffUntil,
-        .Reason = std::string(p.reason),
-        .Priority = p.priority,
-    });
+    PeerRecoveryCandidate& c = plan.Candidates[i];
+    c.NodeID.assign(e.NodeID);
+    c.Endpoint.assign(TrimSpace(e.Endpoint));
+    c.Warm = e.Warm;
+    c.WarmReason.assign(e.WarmReason);
+    c.RecoverySeed = e.RecoverySeed;
+    c.BestCandidateID.assign(e.BestCandidateID);
+    c.BestTransport.assign(e.BestTransport);
+    c.ConnectionState.assign(p.stateText);
+    c.ConsecutiveFailures = p.state->ConsecutiveFailures;
+    c.LastLatencyMs = p.state->LastLatencyMs;
+    c.BackoffUntil = p.state->BackoffUntil;
+    c.Reason.assign(p.reason);
+    c.Priority = p.priority;
     if (e.RecoverySeed) ++plan.RecoverySeedCandidateCount;
   }
   plan.ProbeCandidateCount = static_cast<std::int64_t>(plan.Candidates.size());
   plan.TargetReadyPeers = target;
   plan.ConnectablePeerCount = connectable;
   plan.GeneratedAt = now;
-  return plan;
 }
 
 // The plan over one row per entry, every row looked at. `stateOf(i)` is the
@@ -257,8 +258,9 @@ PeerRecoveryPlan planOver(const std::vector<PeerCacheEntry>& entries, const Peer
                           std::int64_t connectable, const StateCounts& counts, StateOf&& stateOf,
                           const Before& before, std::int64_t targetReadyPeers,
                           std::int64_t maxProbeCandidates, const Time& now) {
-  return planWith(
-      entries, connectable, counts, targetReadyPeers, maxProbeCandidates, now,
+  PeerRecoveryPlan plan;
+  planWith(
+      plan, entries, connectable, counts, targetReadyPeers, maxProbeCandidates, now,
       [&](bool steady, std::size_t keep) {
         TopPicks<Before> top(keep, before);
         for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -274,6 +276,7 @@ PeerRecoveryPlan planOver(const std::vector<PeerCacheEntry>& entries, const Peer
         }
         return std::move(top).take();
       });
+  return plan;
 }
 
 }  // namespace
@@ -353,9 +356,18 @@ PeerRecoveryPlan PlanPeerRecovery(const PeerCache& cache,
                                   const std::vector<PeerConnectionState>& connections,
                                   std::int64_t targetReadyPeers, std::int64_t maxProbeCandidates,
                                   const Time& planTime) {
+  PeerRecoveryPlan plan;
+  PlanPeerRecovery(cache, connections, targetReadyPeers, maxProbeCandidates, planTime, plan);
+  return plan;
+}
+
+void PlanPeerRecovery(const PeerCache& cache, const std::vector<PeerConnectionState>& connections,
+                      std::int64_t targetReadyPeers, std::int64_t maxProbeCandidates,
+                      const Time& planTime, PeerRecoveryPlan& plan) {
   if (!cache.Ordered()) {
-    return planOverSnapshot(cache.View(), connections, targetReadyPeers, maxProbeCandidates,
-                            planTime);
+    plan =
+        planOverSnapshot(cache.View(), connections, targetReadyPeers, maxProbeCandidates, planTime);
+    return;
   }
   const std::vector<PeerCacheEntry>& entries = cache.View().Entries;
   const std::vector<PeerPlanRow>& rows = cache.PlanRows();
@@ -394,8 +406,8 @@ PeerRecoveryPlan PlanPeerRecovery(const PeerCache& cache,
   // The peers with a state are ranked here; those without come ranked with
   // the cache, so only the first `keep` of them not holding a state are read:
   // no other peer can make the plan.
-  return planWith(
-      entries, cache.ConnectableCount(), counts, targetReadyPeers, maxProbeCandidates, now,
+  planWith(
+      plan, entries, cache.ConnectableCount(), counts, targetReadyPeers, maxProbeCandidates, now,
       [&](bool steady, std::size_t keep) {
         TopPicks<decltype(before)> top(keep, before);
         for (const auto& [at, s] : matched) {

@@ -100,6 +100,10 @@ PeerRecoveryPlan PlanPeerRecovery(const PeerCache& cache,
                                   const std::vector<PeerConnectionState>& connections,
                                   std::int64_t targetReadyPeers, std::int64_t maxProbeCandidates,
                                   const Time& now);
+// The same plan written over `plan`, whose texts and list keep their storage.
+void PlanPeerRecovery(const PeerCache& cache, const std::vector<PeerConnectionState>& connections,
+                      std::int64_t targetReadyPeers, std::int64_t maxProbeCandidates,
+                      const Time& now, PeerRecoveryPlan& plan);
 
 // Entries whose trimmed node id and trimmed endpoint are both not blank.
 std::int64_t connectablePeerCount(const PeerCacheSnapshot& snapshot);
