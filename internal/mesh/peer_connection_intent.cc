@@ -171,18 +171,22 @@ PeerConnectionIntentPlan PlanPeerConnectionIntents(const PeerConnectionIntentPla
 namespace {
 
 // The plan, with `entryOf(id)` giving a candidate's cache entry (null for
-// none). With `kept`, each intent's entry is kept there, in intent order.
+// none), written over `plan` (every field; texts and lists assigned, so a
+// plan written over keeps their storage). With `kept`, each intent's entry
+// is kept there, in intent order.
 template <class EntryOf>
-PeerConnectionIntentPlan planIntents(const PeerRecoveryPlan& recovery,
-                                     const std::vector<PeerRendezvousLease>& leases,
-                                     std::string_view preferredRegion, const Time& planTime,
-                                     const EntryOf& entryOf,
-                                     std::vector<const PeerCacheEntry*>* kept = nullptr,
-                                     const PeerCache* rows = nullptr) {
+void planIntents(PeerConnectionIntentPlan& plan, const PeerRecoveryPlan& recovery,
+                 const std::vector<PeerRendezvousLease>& leases, std::string_view preferredRegion,
+                 const Time& planTime, const EntryOf& entryOf,
+                 std::vector<const PeerCacheEntry*>* kept = nullptr,
+                 const PeerCache* rows = nullptr) {
   const Time now = normalizedNow(planTime);
   const PeerCacheEntry absent{};
-  PeerConnectionIntentPlan plan;
-  plan.Intents.reserve(recovery.Candidates.size());
+  // The counts start again from zero; the intents keep their storage.
+  std::vector<PeerConnectionIntent> reused = std::move(plan.Intents);
+  plan = PeerConnectionIntentPlan{};
+  plan.Intents = std::move(reused);
+  std::size_t made = 0;
   if (kept) {
     kept->clear();
     kept->reserve(recovery.Candidates.size());
@@ -192,33 +196,33 @@ PeerConnectionIntentPlan planIntents(const PeerRecoveryPlan& recovery,
     const PeerCacheEntry* found = entryOf(c.NodeID);
     if (kept) kept->push_back(found);
     const PeerCacheEntry& e = found ? *found : absent;
-    PeerConnectionIntent intent{
-        .NodeID = c.NodeID,
-        .Action = connectionIntentAction(c),
-        .Reason = c.Reason,
-        .Endpoint = c.Endpoint,
-        .ConnectionState = c.ConnectionState,
-        .Transport = strings::FirstNonEmpty({c.BestTransport, e.BestTransport}),
-        .TransportMode = {},
-        .Reachability = e.BestReachability,
-        .ConnectivityMode = e.BestConnectivity,
-        .NATType = e.BestNATType,
-        .Region = e.BestRegion,
-        .PolicyTags = e.BestPolicyTags,
-        .RequiresRendezvous = false,
-        .RendezvousResolved = false,
-        .DirectCandidate = false,
-        .RelayCandidate = e.RelayControl,
-        .BestCandidateID = strings::FirstNonEmpty({c.BestCandidateID, e.BestCandidateID}),
-        .BestPeerCertSHA256 = e.BestPeerCertSHA256,
-        .RendezvousLeaseID = e.RendezvousLeaseID,
-        .RelayNodeID = e.RelayNodeID,
-        .RelayEndpoint = e.RelayEndpoint,
-        .ControlPlaneOnly = e.RelayControl,
-        .RecoverySeed = c.RecoverySeed || e.RecoverySeed,
-        .Priority = c.Priority,
-        .GeneratedAt = now,
-    };
+    if (made == plan.Intents.size()) plan.Intents.emplace_back();
+    PeerConnectionIntent& intent = plan.Intents[made++];
+    intent.NodeID.assign(c.NodeID);
+    intent.Action.assign(connectionIntentAction(c));
+    intent.Reason.assign(c.Reason);
+    intent.Endpoint.assign(c.Endpoint);
+    intent.ConnectionState.assign(c.ConnectionState);
+    intent.Transport.assign(strings::FirstNonEmpty({c.BestTransport, e.BestTransport}));
+    intent.TransportMode.clear();
+    intent.Reachability.assign(e.BestReachability);
+    intent.ConnectivityMode.assign(e.BestConnectivity);
+    intent.NATType.assign(e.BestNATType);
+    intent.Region.assign(e.BestRegion);
+    intent.PolicyTags = e.BestPolicyTags;
+    intent.RequiresRendezvous = false;
+    intent.RendezvousResolved = false;
+    intent.DirectCandidate = false;
+    intent.RelayCandidate = e.RelayControl;
+    intent.BestCandidateID.assign(strings::FirstNonEmpty({c.BestCandidateID, e.BestCandidateID}));
+    intent.BestPeerCertSHA256.assign(e.BestPeerCertSHA256);
+    intent.RendezvousLeaseID.assign(e.RendezvousLeaseID);
+    intent.RelayNodeID.assign(e.RelayNodeID);
+    intent.RelayEndpoint.assign(e.RelayEndpoint);
+    intent.ControlPlaneOnly = e.RelayControl;
+    intent.RecoverySeed = c.RecoverySeed || e.RecoverySeed;
+    intent.Priority = c.Priority;
+    intent.GeneratedAt = now;
     // The cache knows whether its entry's endpoint has a private host; the
     // candidate's endpoint is that one trimmed unless the plan came from elsewhere.
     std::optional<bool> privateHost;
@@ -228,7 +232,7 @@ PeerConnectionIntentPlan planIntents(const PeerRecoveryPlan& recovery,
           rows->PlanRows()[static_cast<std::size_t>(found - all.data())].PrivateEndpointHost;
     }
     PeerTransportClass cls = classify(intent, preferredRegion, privateHost);
-    intent.TransportMode = std::move(cls.Mode);
+    intent.TransportMode.assign(cls.Mode);
     intent.RequiresRendezvous = cls.RequiresRendezvous;
     intent.DirectCandidate = cls.DirectCandidate;
     if (intent.RequiresRendezvous) {
@@ -236,8 +240,8 @@ PeerConnectionIntentPlan planIntents(const PeerRecoveryPlan& recovery,
         applyRendezvousLease(intent, *lease);
       }
     }
-    plan.Intents.push_back(std::move(intent));
   }
+  plan.Intents.resize(made);
   auto before = [](const PeerConnectionIntent& a, const PeerConnectionIntent& b) {
     if (a.Priority != b.Priority) return a.Priority > b.Priority;
     return a.NodeID < b.NodeID;
@@ -270,6 +274,13 @@ PeerConnectionIntentPlan planIntents(const PeerRecoveryPlan& recovery,
   plan.IntentCount = static_cast<std::int64_t>(plan.Intents.size());
   plan.GeneratedAt = now;
   for (const PeerConnectionIntent& intent : plan.Intents) countIntent(plan, intent);
+}
+
+// planIntents into a new plan.
+template <class... Args>
+PeerConnectionIntentPlan newPlan(Args&&... args) {
+  PeerConnectionIntentPlan plan;
+  planIntents(plan, std::forward<Args>(args)...);
   return plan;
 }
 
@@ -291,11 +302,11 @@ PeerConnectionIntentPlan PlanPeerConnectionIntents(const PeerCacheSnapshot& cach
       if (auto it = entries.find(e.NodeID); it != entries.end()) it->second = &e;
     }
   }
-  return planIntents(recovery, leases, preferredRegion, now,
-                     [&](std::string_view id) -> const PeerCacheEntry* {
-                       auto it = entries.find(id);
-                       return it == entries.end() ? nullptr : it->second;
-                     });
+  return newPlan(recovery, leases, preferredRegion, now,
+                 [&](std::string_view id) -> const PeerCacheEntry* {
+                   auto it = entries.find(id);
+                   return it == entries.end() ? nullptr : it->second;
+                 });
 }
 
 PeerConnectionIntentPlan PlanPeerConnectionIntents(const PeerCache& cache,
@@ -307,7 +318,7 @@ PeerConnectionIntentPlan PlanPeerConnectionIntents(const PeerCache& cache,
     return PlanPeerConnectionIntents(cache.View(), recovery, leases, preferredRegion, now);
   }
   // One entry per id: the index finds the one the walk would.
-  return planIntents(
+  return newPlan(
       recovery, leases, preferredRegion, now, [&](std::string_view id) { return cache.Find(id); },
       nullptr, &cache);
 }
@@ -318,20 +329,29 @@ PeerConnectionIntentPlan PlanPeerConnectionIntents(const PeerCache& cache,
                                                    std::string_view preferredRegion,
                                                    const Time& now,
                                                    std::vector<const PeerCacheEntry*>& entries) {
+  PeerConnectionIntentPlan plan;
+  PlanPeerConnectionIntents(cache, recovery, leases, preferredRegion, now, entries, plan);
+  return plan;
+}
+
+void PlanPeerConnectionIntents(const PeerCache& cache, const PeerRecoveryPlan& recovery,
+                               const std::vector<PeerRendezvousLease>& leases,
+                               std::string_view preferredRegion, const Time& now,
+                               std::vector<const PeerCacheEntry*>& entries,
+                               PeerConnectionIntentPlan& plan) {
   if (!cache.Ordered()) {
     // The plan takes the last entry of a repeated id, Find the first.
-    PeerConnectionIntentPlan plan =
-        PlanPeerConnectionIntents(cache.View(), recovery, leases, preferredRegion, now);
+    plan = PlanPeerConnectionIntents(cache.View(), recovery, leases, preferredRegion, now);
     entries.clear();
     entries.reserve(plan.Intents.size());
     for (const PeerConnectionIntent& intent : plan.Intents) {
       entries.push_back(cache.Find(intent.NodeID));
     }
-    return plan;
+    return;
   }
-  return planIntents(
-      recovery, leases, preferredRegion, now, [&](std::string_view id) { return cache.Find(id); },
-      &entries, &cache);
+  planIntents(
+      plan, recovery, leases, preferredRegion, now,
+      [&](std::string_view id) { return cache.Find(id); }, &entries, &cache);
 }
 
 }  // namespace qim::mesh

@@ -143,8 +143,8 @@ std::shared_ptr<const PeerConnectionManagerCycle> PeerConnectionManager::ProbeOn
   const PeerRecoveryPlan& recovery = cycle.RecoveryPlan;
   // Each intent's entry comes with the plan, which has looked it up already.
   std::vector<const PeerCacheEntry*> entries;
-  cycle.IntentPlan =
-      PlanPeerConnectionIntents(*cache, recovery, leases, preferredRegion_, cycleTime, entries);
+  PlanPeerConnectionIntents(*cache, recovery, leases, preferredRegion_, cycleTime, entries,
+                            cycle.IntentPlan);
   const PeerConnectionIntentPlan& intents = cycle.IntentPlan;
   {
     std::lock_guard lock(store_->mu);
