@@ -186,6 +186,7 @@ void planIntents(PeerConnectionIntentPlan& plan, const PeerRecoveryPlan& recover
   std::vector<PeerConnectionIntent> reused = std::move(plan.Intents);
   plan = PeerConnectionIntentPlan{};
   plan.Intents = std::move(reused);
+  plan.Intents.reserve(recovery.Candidates.size());
   std::size_t made = 0;
   if (kept) {
     kept->clear();
