@@ -123,6 +123,28 @@ void poolCounters(benchmark::State& state, QUICFabricTransport& carrier) {
   state.counters["streams/op"] = static_cast<double>(s.StreamOpens) / n;
 }
 
+// What the ProbeOnce benches count: the cycles' own allocations and their
+// answered probes (six a cycle).
+struct cycleCount {
+  std::uint64_t allocs = 0;
+  std::int64_t probes = 0;
+
+  std::shared_ptr<const PeerConnectionManagerCycle> run(benchmark::State& state,
+                                                        PeerConnectionManager& manager) {
+    const std::uint64_t a0 = bench::allocations();
+    auto cycle = manager.ProbeOnce(Context::background());
+    allocs += bench::allocations() - a0;
+    if (cycle->Succeeded != 6) state.SkipWithError("expected six answering peers");
+    probes += cycle->Succeeded;
+    return cycle;
+  }
+  void report(benchmark::State& state, QUICFabricTransport& carrier) const {
+    state.counters["probes/op"] = static_cast<double>(probes) / state.iterations();
+    state.counters["allocs/op"] = static_cast<double>(allocs) / state.iterations();
+    poolCounters(state, carrier);
+  }
+};
+
 // Every cached peer's candidates lead to the loopback server, so whatever the
 // plan picks answers; a fresh, empty tracker each cycle keeps the plan in
 // recovery with six probes (seeding it from a cache snapshot would leave that
@@ -138,9 +160,9 @@ void BM_ProbeOnce1000(benchmark::State& state) {
   constexpr std::size_t kBatch = 64;
   std::vector<std::shared_ptr<PeerConnectionTracker>> trackers;
   std::vector<std::shared_ptr<PeerConnectionManager>> ready;
-  std::int64_t probes = 0;
   std::shared_ptr<PeerConnectionManager> manager;
   std::shared_ptr<const PeerConnectionManagerCycle> cycle;
+  cycleCount count;  // in the cycles alone, not the batches
   for (auto _ : state) {
     if (ready.empty()) {
       state.PauseTiming();
@@ -154,18 +176,40 @@ void BM_ProbeOnce1000(benchmark::State& state) {
     }
     manager = std::move(ready.back());
     ready.pop_back();
-    cycle = manager->ProbeOnce(Context::background());
-    if (cycle->Succeeded != 6) state.SkipWithError("expected six answering peers");
-    probes += cycle->Succeeded;
+    cycle = count.run(state, *manager);
   }
-  state.counters["probes/op"] = static_cast<double>(probes) / state.iterations();
-  poolCounters(state, *carrier);
+  count.report(state, *carrier);
 }
 BENCHMARK(BM_ProbeOnce1000)->Unit(benchmark::kMicrosecond);
+
+// One running manager and tracker, cycle after cycle, as in an agent. Before
+// each cycle the six peers the last one reached are recorded as failed once
+// (degraded), so the plan stays in recovery and probes those six again; the
+// manager reuses the storage of cycles nobody holds any more.
+void BM_ProbeOnce1000Running(benchmark::State& state) {
+  LoopbackPeer peer;
+  auto carrier = std::make_shared<QUICFabricTransport>();
+  auto cache = NewPeerCache(cacheConfig(1000, peer.addr, peer.cert.sha256));
+  auto tracker = std::make_shared<PeerConnectionTracker>();
+  auto manager =
+      NewPeerConnectionManager({.PeerCache = cache, .Tracker = tracker, .QUICTransport = carrier});
+  std::shared_ptr<const PeerConnectionManagerCycle> cycle =
+      manager->ProbeOnce(Context::background());
+  cycleCount count;
+  for (auto _ : state) {
+    for (const PeerConnectionProbeResult& r : cycle->Results) {
+      tracker->RecordFailure(r.NodeID, "bench", Time());
+    }
+    cycle = count.run(state, *manager);
+  }
+  count.report(state, *carrier);
+}
+BENCHMARK(BM_ProbeOnce1000Running)->Unit(benchmark::kMicrosecond);
 
 void BM_SixPingProbes(benchmark::State& state) {
   LoopbackPeer peer;
   auto carrier = std::make_shared<QUICFabricTransport>();
+  const std::uint64_t a0 = bench::allocations();
   for (auto _ : state) {
     for (int i = 0; i < 6; ++i) {
       // As the manager dials: each probe under its own 2 s deadline.
@@ -179,6 +223,7 @@ void BM_SixPingProbes(benchmark::State& state) {
       if (!st) state.SkipWithError(st.error().message().c_str());
     }
   }
+  state.counters["allocs/op"] = static_cast<double>(bench::allocations() - a0) / state.iterations();
   poolCounters(state, *carrier);
 }
 BENCHMARK(BM_SixPingProbes)->Unit(benchmark::kMicrosecond);

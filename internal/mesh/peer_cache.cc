@@ -8,6 +8,7 @@
 
 #include "internal/mesh/endpoint_candidate_scoring.h"
 #include "internal/mesh/fabric_route_planner.h"
+#include "internal/mesh/peer_connection_intent.h"
 #include "internal/platform/strings.h"
 
 namespace qim::mesh {
@@ -16,6 +17,11 @@ namespace {
 using strings::TrimSpace;
 
 bool blank(std::string_view s) { return TrimSpace(s).empty(); }
+
+// 64 bits whatever size_t is: the index keeps the upper half beside each slot.
+std::uint64_t idHash(std::string_view id) {
+  return static_cast<std::uint64_t>(std::hash<std::string_view>{}(id));
+}
 
 // Trimmed, without trailing "/" characters.
 std::string cleanRelayEndpoint(std::string_view endpoint) {
@@ -341,6 +347,7 @@ PeerCache::PeerCache(PeerCacheSnapshot snapshot) : snapshot_(std::move(snapshot)
   pinsAt_.reserve(entries.size() + 1);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     rows_.push_back(peerPlanRow(entries[i]));
+    rows_.back().PrivateEndpointHost = endpointHasPrivateHost(entries[i].Endpoint);
     if (i > 0 && !(entries[i - 1].NodeID < entries[i].NodeID)) ordered_ = false;
     pinsAt_.push_back(pins_.size());
     for (const PeerEndpointCandidate& c : entries[i].EndpointCandidates) {
@@ -359,6 +366,41 @@ PeerCache::PeerCache(PeerCacheSnapshot snapshot) : snapshot_(std::move(snapshot)
     }
   }
   pinsAt_.push_back(pins_.size());
+
+  // Positions are kept in 32 bits: far more entries than memory holds.
+  if (entries.size() >= UINT32_MAX) {
+    ordered_ = false;  // planned over the snapshot, found by a walk
+    return;
+  }
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    if (!rows_[i].Connectable) continue;
+    ++connectable_;
+    statelessOrder_.push_back(static_cast<std::uint32_t>(i));
+  }
+  std::sort(statelessOrder_.begin(), statelessOrder_.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const std::int64_t x = rows_[a].StatelessPriority, y = rows_[b].StatelessPriority;
+    return x != y ? x > y : a < b;
+  });
+
+  std::size_t size = 1;
+  while (size < 2 * entries.size()) size *= 2;
+  ids_.assign(size, idSlot{});
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::uint64_t h = idHash(entries[i].NodeID);
+    for (std::size_t at = h & (size - 1);; at = (at + 1) & (size - 1)) {
+      idSlot& slot = ids_[at];
+      if (slot.entry == 0) {
+        slot = {.hash = static_cast<std::uint32_t>(h >> 32),
+                .entry = static_cast<std::uint32_t>(i + 1)};
+        break;
+      }
+      // A repeated id keeps its first entry.
+      if (slot.hash == static_cast<std::uint32_t>(h >> 32) &&
+          entries[slot.entry - 1].NodeID == entries[i].NodeID) {
+        break;
+      }
+    }
+  }
 }
 
 std::optional<std::string_view> PeerCache::CandidatePin(const PeerCacheEntry& entry,
@@ -377,11 +419,19 @@ std::optional<std::string_view> PeerCache::CandidatePin(const PeerCacheEntry& en
 
 const PeerCacheEntry* PeerCache::Find(std::string_view nodeID) const {
   const std::vector<PeerCacheEntry>& entries = snapshot_.Entries;
-  if (ordered_) {
-    auto it = std::lower_bound(
-        entries.begin(), entries.end(), nodeID,
-        [](const PeerCacheEntry& e, std::string_view id) { return e.NodeID < id; });
-    return it != entries.end() && it->NodeID == nodeID ? &*it : nullptr;
+  if (!ids_.empty()) {
+    // The index reads the matching entry only (a bisection would read a
+    // dozen entries, each cold after a cycle's probes).
+    const std::uint64_t h = idHash(nodeID);
+    const std::size_t mask = ids_.size() - 1;
+    for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+      const idSlot& slot = ids_[at];
+      if (slot.entry == 0) return nullptr;
+      if (slot.hash == static_cast<std::uint32_t>(h >> 32) &&
+          entries[slot.entry - 1].NodeID == nodeID) {
+        return &entries[slot.entry - 1];
+      }
+    }
   }
   for (const PeerCacheEntry& e : entries) {
     if (e.NodeID == nodeID) return &e;

@@ -111,13 +111,20 @@ struct peerCacheBuildEntry {
 };
 
 // What a cycle's plans read of one entry. The cache keeps one per entry in a
-// dense array beside the entries, so a plan over many peers walks 16 bytes a
-// peer instead of each entry and its strings.
+// dense array beside the entries, so a plan reads a few bytes of a peer
+// instead of its entry and strings.
 struct PeerPlanRow {
   std::int64_t EntryPoints = 0;  // the entry's share of its recovery priority
-  bool Connectable = false;      // trimmed node id and trimmed endpoint not blank
+  // The recovery priority of the peer while it has no connection state (the
+  // plan in recovery mode): fixed with the entry, so the cache ranks its
+  // peers by it once.
+  std::int64_t StatelessPriority = 0;
+  bool Connectable = false;  // trimmed node id and trimmed endpoint not blank
   bool Warm = false;
   bool RecoverySeed = false;
+  // endpointHasPrivateHost of the endpoint, which an intent classifying the
+  // peer asks on every cycle (set by the cache).
+  bool PrivateEndpointHost = false;
 };
 // The entry's row (made with the recovery plan, whose priorities it holds).
 PeerPlanRow peerPlanRow(const PeerCacheEntry& entry);
@@ -134,6 +141,12 @@ class PeerCache {
   const PeerCacheEntry* Find(std::string_view nodeID) const;
   // One row per entry, in entry order.
   const std::vector<PeerPlanRow>& PlanRows() const { return rows_; }
+  // The connectable entries' positions by StatelessPriority descending, then
+  // entry order: a plan takes its peers without a state from the front
+  // instead of ranking every peer on every cycle.
+  const std::vector<std::uint32_t>& StatelessOrder() const { return statelessOrder_; }
+  // How many rows are connectable.
+  std::int64_t ConnectableCount() const { return connectable_; }
   // Entries strictly ascending by node id, as NewPeerCache builds them: entry
   // order is node id order and each id has one entry.
   bool Ordered() const { return ordered_; }
@@ -147,8 +160,17 @@ class PeerCache {
   struct pinRef {
     std::size_t at = 0, size = 0;  // in pinText_
   };
+  // A slot of the node id index: part of the id's hash beside the entry's
+  // position plus one (0: free), so a look-up reads one entry, the match.
+  struct idSlot {
+    std::uint32_t hash = 0;
+    std::uint32_t entry = 0;
+  };
   PeerCacheSnapshot snapshot_;
   std::vector<PeerPlanRow> rows_;
+  std::vector<std::uint32_t> statelessOrder_;
+  std::int64_t connectable_ = 0;
+  std::vector<idSlot> ids_;  // open addressing, a power of two at least twice the entries
   bool ordered_ = true;
   // Candidate pins: entry e's are pins_[pinsAt_[e] .. pinsAt_[e + 1]), their
   // texts in pinText_ (a pin repeated within an entry is stored once).

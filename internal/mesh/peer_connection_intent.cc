@@ -69,8 +69,12 @@ bool endpointHasPrivateHost(std::string_view endpoint) {
   return ip && (ip->IsPrivate() || ip->IsLoopback() || ip->IsLinkLocalUnicast());
 }
 
-PeerTransportClass classifyPeerTransport(const PeerConnectionIntent& intent,
-                                         std::string_view preferredRegion) {
+namespace {
+
+// classifyPeerTransport, with endpointHasPrivateHost of the intent's endpoint
+// given when known.
+PeerTransportClass classify(const PeerConnectionIntent& intent, std::string_view preferredRegion,
+                            std::optional<bool> privateEndpointHost) {
   // Labels and tags are compared trimmed and under ASCII case folding, in
   // place: every planned peer is classified on every cycle.
   using strings::ContainsFoldASCII;
@@ -94,8 +98,9 @@ PeerTransportClass classifyPeerTransport(const PeerConnectionIntent& intent,
     return {"outbound_only", true, false};
   }
   if (hasTag("corp-lan") || hasTag("same-site")) return {"corporate_lan", false, true};
-  const bool isPrivate = hasTag("private-lan") || EqualFoldASCII(r, "private") ||
-                         endpointHasPrivateHost(intent.Endpoint);
+  const bool isPrivate =
+      hasTag("private-lan") || EqualFoldASCII(r, "private") ||
+      (privateEndpointHost ? *privateEndpointHost : endpointHasPrivateHost(intent.Endpoint));
   if (isPrivate) {
     if (p.empty() || g.empty() || EqualFoldASCII(g, p)) {
       return {"private_lan", false, true};
@@ -107,6 +112,13 @@ PeerTransportClass classifyPeerTransport(const PeerConnectionIntent& intent,
     return {"direct", false, true};
   }
   return {"unknown", false, false};
+}
+
+}  // namespace
+
+PeerTransportClass classifyPeerTransport(const PeerConnectionIntent& intent,
+                                         std::string_view preferredRegion) {
+  return classify(intent, preferredRegion, std::nullopt);
 }
 
 std::optional<PeerRendezvousLease> rendezvousLeaseForPeer(
@@ -159,17 +171,23 @@ PeerConnectionIntentPlan PlanPeerConnectionIntents(const PeerConnectionIntentPla
 namespace {
 
 // The plan, with `entryOf(id)` giving a candidate's cache entry (null for
-// none). With `kept`, each intent's entry is kept there, in intent order.
+// none), written over `plan` (every field; texts and lists assigned, so a
+// plan written over keeps their storage). With `kept`, each intent's entry
+// is kept there, in intent order.
 template <class EntryOf>
-PeerConnectionIntentPlan planIntents(const PeerRecoveryPlan& recovery,
-                                     const std::vector<PeerRendezvousLease>& leases,
-                                     std::string_view preferredRegion, const Time& planTime,
-                                     const EntryOf& entryOf,
-                                     std::vector<const PeerCacheEntry*>* kept = nullptr) {
+void planIntents(PeerConnectionIntentPlan& plan, const PeerRecoveryPlan& recovery,
+                 const std::vector<PeerRendezvousLease>& leases, std::string_view preferredRegion,
+                 const Time& planTime, const EntryOf& entryOf,
+                 std::vector<const PeerCacheEntry*>* kept = nullptr,
+                 const PeerCache* rows = nullptr) {
   const Time now = normalizedNow(planTime);
   const PeerCacheEntry absent{};
-  PeerConnectionIntentPlan plan;
+  // The counts start again from zero; the intents keep their storage.
+  std::vector<PeerConnectionIntent> reused = std::move(plan.Intents);
+  plan = PeerConnectionIntentPlan{};
+  plan.Intents = std::move(reused);
   plan.Intents.reserve(recovery.Candidates.size());
+  std::size_t made = 0;
   if (kept) {
     kept->clear();
     kept->reserve(recovery.Candidates.size());
@@ -179,35 +197,43 @@ PeerConnectionIntentPlan planIntents(const PeerRecoveryPlan& recovery,
     const PeerCacheEntry* found = entryOf(c.NodeID);
     if (kept) kept->push_back(found);
     const PeerCacheEntry& e = found ? *found : absent;
-    PeerConnectionIntent intent{
-        .NodeID = c.NodeID,
-        .Action = connectionIntentAction(c),
-        .Reason = c.Reason,
-        .Endpoint = c.Endpoint,
-        .ConnectionState = c.ConnectionState,
-        .Transport = strings::FirstNonEmpty({c.BestTransport, e.BestTransport}),
-        .TransportMode = {},
-        .Reachability = e.BestReachability,
-        .ConnectivityMode = e.BestConnectivity,
-        .NATType = e.BestNATType,
-        .Region = e.BestRegion,
-        .PolicyTags = e.BestPolicyTags,
-        .RequiresRendezvous = false,
-        .RendezvousResolved = false,
-        .DirectCandidate = false,
-        .RelayCandidate = e.RelayControl,
-        .BestCandidateID = strings::FirstNonEmpty({c.BestCandidateID, e.BestCandidateID}),
-        .BestPeerCertSHA256 = e.BestPeerCertSHA256,
-        .RendezvousLeaseID = e.RendezvousLeaseID,
-        .RelayNodeID = e.RelayNodeID,
-        .RelayEndpoint = e.RelayEndpoint,
-        .ControlPlaneOnly = e.RelayControl,
-        .RecoverySeed = c.RecoverySeed || e.RecoverySeed,
-        .Priority = c.Priority,
-        .GeneratedAt = now,
-    };
-    PeerTransportClass cls = classifyPeerTransport(intent, preferredRegion);
-    intent.TransportMode = std::move(cls.Mode);
+    if (made == plan.Intents.size()) plan.Intents.emplace_back();
+    PeerConnectionIntent& intent = plan.Intents[made++];
+    intent.NodeID.assign(c.NodeID);
+    intent.Action.assign(connectionIntentAction(c));
+    intent.Reason.assign(c.Reason);
+    intent.Endpoint.assign(c.Endpoint);
+    intent.ConnectionState.assign(c.ConnectionState);
+    intent.Transport.assign(strings::FirstNonEmpty({c.BestTransport, e.BestTransport}));
+    intent.TransportMode.clear();
+    intent.Reachability.assign(e.BestReachability);
+    intent.ConnectivityMode.assign(e.BestConnectivity);
+    intent.NATType.assign(e.BestNATType);
+    intent.Region.assign(e.BestRegion);
+    intent.PolicyTags = e.BestPolicyTags;
+    intent.RequiresRendezvous = false;
+    intent.RendezvousResolved = false;
+    intent.DirectCandidate = false;
+    intent.RelayCandidate = e.RelayControl;
+    intent.BestCandidateID.assign(strings::FirstNonEmpty({c.BestCandidateID, e.BestCandidateID}));
+    intent.BestPeerCertSHA256.assign(e.BestPeerCertSHA256);
+    intent.RendezvousLeaseID.assign(e.RendezvousLeaseID);
+    intent.RelayNodeID.assign(e.RelayNodeID);
+    intent.RelayEndpoint.assign(e.RelayEndpoint);
+    intent.ControlPlaneOnly = e.RelayControl;
+    intent.RecoverySeed = c.RecoverySeed || e.RecoverySeed;
+    intent.Priority = c.Priority;
+    intent.GeneratedAt = now;
+    // The cache knows whether its entry's endpoint has a private host; the
+    // candidate's endpoint is that one trimmed unless the plan came from elsewhere.
+    std::optional<bool> privateHost;
+    if (rows && found && intent.Endpoint == TrimSpace(found->Endpoint)) {
+      const std::vector<PeerCacheEntry>& all = rows->View().Entries;
+      privateHost =
+          rows->PlanRows()[static_cast<std::size_t>(found - all.data())].PrivateEndpointHost;
+    }
+    PeerTransportClass cls = classify(intent, preferredRegion, privateHost);
+    intent.TransportMode.assign(cls.Mode);
     intent.RequiresRendezvous = cls.RequiresRendezvous;
     intent.DirectCandidate = cls.DirectCandidate;
     if (intent.RequiresRendezvous) {
@@ -215,8 +241,8 @@ PeerConnectionIntentPlan planIntents(const PeerRecoveryPlan& recovery,
         applyRendezvousLease(intent, *lease);
       }
     }
-    plan.Intents.push_back(std::move(intent));
   }
+  plan.Intents.resize(made);
   auto before = [](const PeerConnectionIntent& a, const PeerConnectionIntent& b) {
     if (a.Priority != b.Priority) return a.Priority > b.Priority;
     return a.NodeID < b.NodeID;
@@ -249,6 +275,13 @@ PeerConnectionIntentPlan planIntents(const PeerRecoveryPlan& recovery,
   plan.IntentCount = static_cast<std::int64_t>(plan.Intents.size());
   plan.GeneratedAt = now;
   for (const PeerConnectionIntent& intent : plan.Intents) countIntent(plan, intent);
+}
+
+// planIntents into a new plan.
+template <class... Args>
+PeerConnectionIntentPlan newPlan(Args&&... args) {
+  PeerConnectionIntentPlan plan;
+  planIntents(plan, std::forward<Args>(args)...);
   return plan;
 }
 
@@ -270,11 +303,11 @@ PeerConnectionIntentPlan PlanPeerConnectionIntents(const PeerCacheSnapshot& cach
       if (auto it = entries.find(e.NodeID); it != entries.end()) it->second = &e;
     }
   }
-  return planIntents(recovery, leases, preferredRegion, now,
-                     [&](std::string_view id) -> const PeerCacheEntry* {
-                       auto it = entries.find(id);
-                       return it == entries.end() ? nullptr : it->second;
-                     });
+  return newPlan(recovery, leases, preferredRegion, now,
+                 [&](std::string_view id) -> const PeerCacheEntry* {
+                   auto it = entries.find(id);
+                   return it == entries.end() ? nullptr : it->second;
+                 });
 }
 
 PeerConnectionIntentPlan PlanPeerConnectionIntents(const PeerCache& cache,
@@ -285,9 +318,10 @@ PeerConnectionIntentPlan PlanPeerConnectionIntents(const PeerCache& cache,
   if (!cache.Ordered()) {
     return PlanPeerConnectionIntents(cache.View(), recovery, leases, preferredRegion, now);
   }
-  // One entry per id: the bisection finds the one the walk would.
-  return planIntents(recovery, leases, preferredRegion, now,
-                     [&](std::string_view id) { return cache.Find(id); });
+  // One entry per id: the index finds the one the walk would.
+  return newPlan(
+      recovery, leases, preferredRegion, now, [&](std::string_view id) { return cache.Find(id); },
+      nullptr, &cache);
 }
 
 PeerConnectionIntentPlan PlanPeerConnectionIntents(const PeerCache& cache,
@@ -296,20 +330,29 @@ PeerConnectionIntentPlan PlanPeerConnectionIntents(const PeerCache& cache,
                                                    std::string_view preferredRegion,
                                                    const Time& now,
                                                    std::vector<const PeerCacheEntry*>& entries) {
+  PeerConnectionIntentPlan plan;
+  PlanPeerConnectionIntents(cache, recovery, leases, preferredRegion, now, entries, plan);
+  return plan;
+}
+
+void PlanPeerConnectionIntents(const PeerCache& cache, const PeerRecoveryPlan& recovery,
+                               const std::vector<PeerRendezvousLease>& leases,
+                               std::string_view preferredRegion, const Time& now,
+                               std::vector<const PeerCacheEntry*>& entries,
+                               PeerConnectionIntentPlan& plan) {
   if (!cache.Ordered()) {
     // The plan takes the last entry of a repeated id, Find the first.
-    PeerConnectionIntentPlan plan =
-        PlanPeerConnectionIntents(cache.View(), recovery, leases, preferredRegion, now);
+    plan = PlanPeerConnectionIntents(cache.View(), recovery, leases, preferredRegion, now);
     entries.clear();
     entries.reserve(plan.Intents.size());
     for (const PeerConnectionIntent& intent : plan.Intents) {
       entries.push_back(cache.Find(intent.NodeID));
     }
-    return plan;
+    return;
   }
-  return planIntents(
-      recovery, leases, preferredRegion, now, [&](std::string_view id) { return cache.Find(id); },
-      &entries);
+  planIntents(
+      plan, recovery, leases, preferredRegion, now,
+      [&](std::string_view id) { return cache.Find(id); }, &entries, &cache);
 }
 
 }  // namespace qim::mesh

@@ -100,7 +100,7 @@ PeerConnectionIntentPlan PlanPeerConnectionIntents(const PeerCacheSnapshot& cach
                                                    const std::vector<PeerRendezvousLease>& leases,
                                                    std::string_view preferredRegion,
                                                    const Time& now);
-// The same plan over a built cache, whose entries are found by bisection.
+// The same plan over a built cache, whose entries are found by its node id index.
 PeerConnectionIntentPlan PlanPeerConnectionIntents(const PeerCache& cache,
                                                    const PeerRecoveryPlan& recovery,
                                                    const std::vector<PeerRendezvousLease>& leases,
@@ -115,6 +115,12 @@ PeerConnectionIntentPlan PlanPeerConnectionIntents(const PeerCache& cache,
                                                    std::string_view preferredRegion,
                                                    const Time& now,
                                                    std::vector<const PeerCacheEntry*>& entries);
+// The same plan written over `plan`, whose texts and lists keep their storage.
+void PlanPeerConnectionIntents(const PeerCache& cache, const PeerRecoveryPlan& recovery,
+                               const std::vector<PeerRendezvousLease>& leases,
+                               std::string_view preferredRegion, const Time& now,
+                               std::vector<const PeerCacheEntry*>& entries,
+                               PeerConnectionIntentPlan& plan);
 
 // The transport mode, whether a relay is needed, whether a direct dial may work.
 struct PeerTransportClass {

@@ -83,10 +83,11 @@ Status probeTarget(const Context& ctx, const std::shared_ptr<QUICFabricTransport
   return closed;
 }
 
-// The peer's current state for a step that changes nothing.
-PeerConnectionState connectionState(PeerConnectionTracker& tracker, const std::string& nodeID) {
-  if (auto s = tracker.Lookup(nodeID)) return *s;
-  return PeerConnectionState{.NodeID = nodeID, .State = std::string(PeerStateDisconnected)};
+// The peer's current state for a step that changes nothing, into `out`.
+void connectionState(PeerConnectionTracker& tracker, const std::string& nodeID,
+                     PeerConnectionState& out) {
+  if (tracker.Lookup(nodeID, out)) return;
+  out = PeerConnectionState{.NodeID = nodeID, .State = std::string(PeerStateDisconnected)};
 }
 
 }  // namespace
@@ -122,70 +123,83 @@ std::shared_ptr<const PeerConnectionManagerCycle> PeerConnectionManager::ProbeOn
   if (!cache || !tracker_) return std::make_shared<const PeerConnectionManagerCycle>();
 
   const Time cycleTime = now();
+  // Built in place as the kept cycle: the caller and LastCycle share it. It
+  // is a recycled cycle when one has come back: every field is written.
+  std::unique_ptr<PeerConnectionManagerCycle> made;
+  std::vector<PeerConnectionState> states;
+  {
+    std::lock_guard lock(store_->mu);
+    made = std::move(store_->spare);
+    states.swap(store_->states);
+  }
+  if (!made) made = std::make_unique<PeerConnectionManagerCycle>();
+  PeerConnectionManagerCycle& cycle = *made;
   // The cache is immutable and held for the whole cycle: plan over it in
   // place rather than over a copy.
   // The plan reads only the states: no counts are made.
-  PeerRecoveryPlan recovery = PlanPeerRecovery(*cache, tracker_->States(), DefaultStablePeerTarget,
-                                               DefaultRecoveryProbeLimit, cycleTime);
+  tracker_->States(states);
+  PlanPeerRecovery(*cache, states, DefaultStablePeerTarget, DefaultRecoveryProbeLimit, cycleTime,
+                   cycle.RecoveryPlan);
+  const PeerRecoveryPlan& recovery = cycle.RecoveryPlan;
   // Each intent's entry comes with the plan, which has looked it up already.
   std::vector<const PeerCacheEntry*> entries;
-  PeerConnectionIntentPlan intents =
-      PlanPeerConnectionIntents(*cache, recovery, leases, preferredRegion_, cycleTime, entries);
+  PlanPeerConnectionIntents(*cache, recovery, leases, preferredRegion_, cycleTime, entries,
+                            cycle.IntentPlan);
+  const PeerConnectionIntentPlan& intents = cycle.IntentPlan;
+  {
+    std::lock_guard lock(store_->mu);
+    states.swap(store_->states);
+  }
 
-  // Built in place as the kept cycle: the caller and LastCycle share it.
-  auto kept = std::make_shared<PeerConnectionManagerCycle>();
-  PeerConnectionManagerCycle& cycle = *kept;
-  cycle.Mode = recovery.Mode;
+  cycle.Mode.assign(recovery.Mode);
   cycle.StartedAt = cycleTime;
+  cycle.CompletedAt = {};
   cycle.ProbeTimeoutMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(probeTimeout_).count();
   cycle.IntentCount = intents.IntentCount;
+  cycle.Attempted = 0;
+  cycle.Succeeded = 0;
+  cycle.Failed = 0;
+  cycle.Deferred = 0;
+  cycle.Skipped = 0;
   cycle.RendezvousRequiredCount = intents.RendezvousRequiredCount;
   cycle.RendezvousResolvedCount = intents.RendezvousResolvedCount;
   cycle.RelayControlCount = intents.RelayControlCount;
 
-  if (!intents.Intents.empty()) {
-    const PeerCacheEntry absent{};
-    cycle.Results.reserve(intents.Intents.size());
-    for (std::size_t i = 0; i < intents.Intents.size(); ++i) {
-      const PeerCacheEntry* entry = entries[i];  // the first of an id
-      // Made straight in the cycle's list (the conversion runs inside
-      // emplace_back), not moved into it.
-      struct made {
-        PeerConnectionManager* self;
-        const Context& ctx;
-        const PeerConnectionIntent& intent;
-        const PeerCacheEntry& entry;
-        const PeerCache& cache;
-        operator PeerConnectionProbeResult() const {
-          return self->probeIntent(ctx, intent, entry, cache);
-        }
-      };
-      const PeerConnectionProbeResult& r = cycle.Results.emplace_back(
-          made{this, ctx, intents.Intents[i], entry ? *entry : absent, *cache});
-      if (r.LinkStatus == "reachable") {
-        ++cycle.Attempted;
-        ++cycle.Succeeded;
-      } else if (r.LinkStatus == "unreachable") {
-        ++cycle.Attempted;
-        ++cycle.Failed;
-      } else if (r.LinkStatus == "deferred") {
-        ++cycle.Deferred;
-      } else if (r.LinkStatus == "skipped") {
-        ++cycle.Skipped;
-      }
+  cycle.Results.resize(intents.Intents.size());
+  const PeerCacheEntry absent{};
+  for (std::size_t i = 0; i < intents.Intents.size(); ++i) {
+    const PeerCacheEntry* entry = entries[i];  // the first of an id
+    PeerConnectionProbeResult& r = cycle.Results[i];
+    probeIntent(ctx, intents.Intents[i], entry ? *entry : absent, *cache, r);
+    if (r.LinkStatus == "reachable") {
+      ++cycle.Attempted;
+      ++cycle.Succeeded;
+    } else if (r.LinkStatus == "unreachable") {
+      ++cycle.Attempted;
+      ++cycle.Failed;
+    } else if (r.LinkStatus == "deferred") {
+      ++cycle.Deferred;
+    } else if (r.LinkStatus == "skipped") {
+      ++cycle.Skipped;
     }
   }
-  cycle.RecoveryPlan = std::move(recovery);
-  cycle.IntentPlan = std::move(intents);
   cycle.CompletedAt = now();
-  std::shared_ptr<const PeerConnectionManagerCycle> shared = std::move(kept);
+  // The last holder to let go hands the cycle back (or frees it when a
+  // spare is kept already), outside the store's lock.
+  std::shared_ptr<const PeerConnectionManagerCycle> shared(
+      made.release(), [store = store_](const PeerConnectionManagerCycle* done) {
+        std::unique_ptr<PeerConnectionManagerCycle> back(
+            const_cast<PeerConnectionManagerCycle*>(done));
+        std::lock_guard lock(store->mu);
+        if (!store->spare) store->spare = std::move(back);
+      });
   std::shared_ptr<const PeerConnectionManagerCycle> previous = shared;
   {
     std::lock_guard lock(mu_);
     lastCycle_.swap(previous);
   }
-  return shared;  // the previous cycle is freed outside the lock
+  return shared;  // the previous cycle is handed back outside the lock
 }
 
 PeerConnectionManagerSnapshot PeerConnectionManager::Snapshot() const {
@@ -209,33 +223,38 @@ void PeerConnectionManager::UpdateQUICTransport(std::shared_ptr<QUICFabricTransp
   quic_ = std::move(transport);
 }
 
-PeerConnectionProbeResult PeerConnectionManager::probeIntent(const Context& ctx,
-                                                             const PeerConnectionIntent& intent,
-                                                             const PeerCacheEntry& entry,
-                                                             const PeerCache& cache) {
-  PeerConnectionProbeResult result{
-      .NodeID = intent.NodeID,
-      .LinkStatus = {},
-      .Action = intent.Action,
-      .Reason = intent.Reason,
-      .Endpoint = intent.Endpoint,
-      .SelectedCandidateID = {},
-      .SelectedEndpoint = {},
-      .ConnectionState = {},
-      .TransportMode = intent.TransportMode,
-      .RequiresRendezvous = intent.RequiresRendezvous,
-      .RendezvousResolved = intent.RendezvousResolved,
-      .DirectCandidate = intent.DirectCandidate,
-      .RelayCandidate = intent.RelayCandidate,
-      .RendezvousLeaseID = intent.RendezvousLeaseID,
-      .RelayNodeID = intent.RelayNodeID,
-      .RelayEndpoint = intent.RelayEndpoint,
-      .LatencyMs = 0,
-      .FailureReason = {},
-      .CandidateResults = {},
-      .StartedAt = now(),
-      .CompletedAt = {},
+void PeerConnectionManager::probeIntent(const Context& ctx, const PeerConnectionIntent& intent,
+                                        const PeerCacheEntry& entry, const PeerCache& cache,
+                                        PeerConnectionProbeResult& result) {
+  // Every field is written; texts are assigned so they keep their storage.
+  result.NodeID.assign(intent.NodeID);
+  result.LinkStatus.clear();
+  result.Action.assign(intent.Action);
+  result.Reason.assign(intent.Reason);
+  result.Endpoint.assign(intent.Endpoint);
+  result.SelectedCandidateID.clear();
+  result.SelectedEndpoint.clear();
+  result.TransportMode.assign(intent.TransportMode);
+  result.RequiresRendezvous = intent.RequiresRendezvous;
+  result.RendezvousResolved = intent.RendezvousResolved;
+  result.DirectCandidate = intent.DirectCandidate;
+  result.RelayCandidate = intent.RelayCandidate;
+  result.RendezvousLeaseID.assign(intent.RendezvousLeaseID);
+  result.RelayNodeID.assign(intent.RelayNodeID);
+  result.RelayEndpoint.assign(intent.RelayEndpoint);
+  result.LatencyMs = 0;
+  result.FailureReason.clear();
+  result.StartedAt = now();
+  result.CompletedAt = {};
+  // The candidate results in use; those past it are a recycled cycle's, kept
+  // for their storage until the end.
+  std::size_t dialled = 0;
+  std::vector<PeerConnectionCandidateProbeResult>& candidates = result.CandidateResults;
+  auto finish = [&] {
+    candidates.resize(dialled);
+    result.CompletedAt = now();
   };
+
   PeerConnectionTracker& tracker = *tracker_;
   const std::string_view pin = firstNonBlank(intent.BestPeerCertSHA256, entry.BestPeerCertSHA256);
 
@@ -252,33 +271,26 @@ PeerConnectionProbeResult PeerConnectionManager::probeIntent(const Context& ctx,
                              .RelayEndpoint = intent.RelayEndpoint,
                              .RelayControl = intent.RelayCandidate};
 
-  // Every way out returns `result` itself, so it is built in the caller's
-  // place rather than moved there.
-  auto finish = [&](PeerConnectionState state) {
-    result.ConnectionState = std::move(state);
-    result.CompletedAt = now();
-  };
-
   if (intent.RequiresRendezvous) {
-    result.LinkStatus = "deferred";
-    result.FailureReason = "rendezvous_required";
-    finish(tracker.RecordDeferred(peer, result.FailureReason, now()));
-    return result;
+    result.LinkStatus.assign("deferred");
+    result.FailureReason.assign("rendezvous_required");
+    tracker.RecordDeferred(peer, result.FailureReason, now(), result.ConnectionState);
+    return finish();
   }
   if (TrimSpace(intent.Endpoint).empty() || (!intent.DirectCandidate && !intent.RelayCandidate)) {
-    result.LinkStatus = "deferred";
-    result.FailureReason =
-        intent.RelayCandidate ? "relay_candidate_unavailable" : "direct_candidate_unavailable";
-    finish(tracker.RecordDeferred(peer, result.FailureReason, now()));
-    return result;
+    result.LinkStatus.assign("deferred");
+    result.FailureReason.assign(intent.RelayCandidate ? "relay_candidate_unavailable"
+                                                      : "direct_candidate_unavailable");
+    tracker.RecordDeferred(peer, result.FailureReason, now(), result.ConnectionState);
+    return finish();
   }
   // The cycle has just read the clock for this step: the backoff check uses
   // that reading.
   if (!tracker.ShouldProbe(intent.NodeID, result.StartedAt)) {
-    result.LinkStatus = "skipped";
-    result.FailureReason = "backoff_active";
-    finish(connectionState(tracker, intent.NodeID));
-    return result;
+    result.LinkStatus.assign("skipped");
+    result.FailureReason.assign("backoff_active");
+    connectionState(tracker, intent.NodeID, result.ConnectionState);
+    return finish();
   }
 
   const std::string_view dialID =
@@ -304,7 +316,6 @@ PeerConnectionProbeResult PeerConnectionManager::probeIntent(const Context& ctx,
     transport = quic_;
   }
 
-  std::string lastError;
   while (std::optional<peerConnectionProbeTargetView> next = nextTarget()) {
     const peerConnectionProbeTargetView& target = *next;
     const std::string_view endpoint = cleanedEndpoint(target.Endpoint);
@@ -325,38 +336,41 @@ PeerConnectionProbeResult PeerConnectionManager::probeIntent(const Context& ctx,
       return probeTarget(dialCtx, transport, dial, dialID, probeTimeout_);
     }();
     const Time completed = now();
-    PeerConnectionCandidateProbeResult cr{.CandidateID = std::string(target.CandidateID),
-                                          .Endpoint = std::string(endpoint),
-                                          .Transport = std::string(target.Transport),
-                                          .LinkStatus = {},
-                                          .LatencyMs = 0,
-                                          .FailureReason = {},
-                                          .StartedAt = started,
-                                          .CompletedAt = completed};
+    if (dialled == candidates.size()) candidates.emplace_back();
+    PeerConnectionCandidateProbeResult& cr = candidates[dialled++];
+    cr.CandidateID.assign(target.CandidateID);
+    cr.Endpoint.assign(endpoint);
+    cr.Transport.assign(target.Transport);
+    cr.LatencyMs = 0;
+    cr.StartedAt = started;
+    cr.CompletedAt = completed;
     if (st) {
       const std::int64_t latency = elapsedMs(started, completed);
-      cr.LinkStatus = "reachable";
+      cr.LinkStatus.assign("reachable");
       cr.LatencyMs = latency;
-      result.LinkStatus = "reachable";
+      cr.FailureReason.clear();
+      result.LinkStatus.assign("reachable");
       result.LatencyMs = latency;
-      result.Endpoint = cr.Endpoint;
-      result.SelectedEndpoint = cr.Endpoint;
-      result.SelectedCandidateID = cr.CandidateID;
-      result.CandidateResults.push_back(std::move(cr));
-      finish(intent.RelayCandidate ? tracker.RecordRelayReady(peer, latency, completed)
-                                   : tracker.RecordSuccessForPeer(peer, latency, completed));
-      return result;
+      result.Endpoint.assign(cr.Endpoint);
+      result.SelectedEndpoint.assign(cr.Endpoint);
+      result.SelectedCandidateID.assign(cr.CandidateID);
+      if (intent.RelayCandidate) {
+        tracker.RecordRelayReady(peer, latency, completed, result.ConnectionState);
+      } else {
+        tracker.RecordSuccessForPeer(peer, latency, completed, result.ConnectionState);
+      }
+      return finish();
     }
-    cr.LinkStatus = "unreachable";
-    cr.FailureReason = st.error().message();
-    lastError = cr.FailureReason;
-    result.CandidateResults.push_back(std::move(cr));
+    cr.LinkStatus.assign("unreachable");
+    cr.FailureReason.assign(st.error().message());
   }
-  result.LinkStatus = "unreachable";
-  result.FailureReason =
-      result.CandidateResults.empty() ? "no_probe_endpoint_available" : lastError;
-  finish(tracker.RecordFailure(intent.NodeID, result.FailureReason, now()));
-  return result;
+  result.LinkStatus.assign("unreachable");
+  // Every target dialled failed: the reason is the last one's error.
+  result.FailureReason.assign(dialled == 0
+                                  ? std::string_view("no_probe_endpoint_available")
+                                  : std::string_view(candidates[dialled - 1].FailureReason));
+  tracker.RecordFailure(intent.NodeID, result.FailureReason, now(), result.ConnectionState);
+  finish();
 }
 
 bool candidateUsableForDirectProbe(const PeerEndpointCandidate& candidate) {

@@ -186,9 +186,25 @@ class PeerConnectionManager {
   std::shared_ptr<PeerConnectionTracker> Tracker() const { return tracker_; }
 
  private:
-  PeerConnectionProbeResult probeIntent(const Context& ctx, const PeerConnectionIntent& intent,
-                                        const PeerCacheEntry& entry, const PeerCache& cache);
+  // Works on one intent, writing its outcome over `result` (a recycled
+  // cycle's result: its texts and lists keep their storage).
+  void probeIntent(const Context& ctx, const PeerConnectionIntent& intent,
+                   const PeerCacheEntry& entry, const PeerCache& cache,
+                   PeerConnectionProbeResult& result);
   Time now() const;
+
+  // A cycle no one holds any more comes back here when its last holder lets
+  // go, so the next cycle writes over its storage instead of freeing it and
+  // allocating anew; likewise the states a cycle plans over. Holds at most
+  // one cycle; shared with the cycles' deleters so it outlives the manager
+  // while any cycle is held.
+  struct cycleStore {
+    std::mutex mu;
+    std::unique_ptr<PeerConnectionManagerCycle> spare;
+    // The tracker's states a cycle plans over, lent to one cycle at a time.
+    std::vector<PeerConnectionState> states;
+  };
+  std::shared_ptr<cycleStore> store_ = std::make_shared<cycleStore>();
 
   std::shared_ptr<PeerCache> cache_;
   std::shared_ptr<PeerConnectionTracker> tracker_;

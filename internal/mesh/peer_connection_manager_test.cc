@@ -68,6 +68,16 @@ PeerEndpointCandidate candidate(std::string id, std::string address, std::string
           .Metadata = pinMetadata(pin)};
 }
 
+// A peer's only way in: through a relay.
+PeerEndpointCandidate relayOnly() {
+  return {.EndpointID = "r",
+          .NodeID = "relay-only",
+          .Transport = "relay_quic",
+          .Address = "quic://10.0.0.9:1",
+          .Reachability = "relay",
+          .ConnectivityMode = "relay_required"};
+}
+
 struct Fixture {
   std::shared_ptr<PeerCache> cache;
   std::shared_ptr<PeerConnectionTracker> tracker;
@@ -264,13 +274,7 @@ TEST(PeerConnectionManager, DeferralsSkipsAndEmptyTargets) {
   PeerCacheConfig cfg;
   // "relay-only": needs a relay and has no lease. "unknown": neither direct nor relay.
   cfg.PeerEndpointCandidates = {
-      {"relay-only",
-       {{.EndpointID = "r",
-         .NodeID = "relay-only",
-         .Transport = "relay_quic",
-         .Address = "quic://10.0.0.9:1",
-         .Reachability = "relay",
-         .ConnectivityMode = "relay_required"}}},
+      {"relay-only", {relayOnly()}},
       {"empty",
        {{.EndpointID = "e",
          .NodeID = "empty",
@@ -416,6 +420,72 @@ TEST(PeerConnectionManager, SnapshotAndUpdatesDuringADial) {
 }
 
 // Latency is the clock's elapsed time in whole milliseconds, truncated.
+// A manager writes a new cycle over one nobody holds any more. Two managers
+// run the same cycles on the same clock; one lets its old cycles go, the
+// other keeps them, so its cycles are all new: the two must read the same
+// whether the recycled cycle had more results and dialled targets than the
+// new one or fewer. No traffic: every target is rejected before any dial.
+TEST(PeerConnectionManager, RecycledCyclesReadAsNewOnes) {
+  auto rejected = [](std::string id) {
+    PeerEndpointCandidate c = candidate(std::move(id), "https://h:443", "", 1, "quic");
+    c.Transport = "quic";
+    return c;
+  };
+  PeerCacheConfig rich;
+  rich.Local = {.ClusterID = "c1", .NodeID = "a"};
+  rich.PeerEndpointCandidates = {
+      {"b", {rejected("b-1"), rejected("b-2"), rejected("b-3")}},
+      {"relay-only", {relayOnly()}},
+  };
+  PeerCacheConfig small;
+  small.Local = rich.Local;
+  small.PeerEndpoints = {{"unknown", "gateway-7:7443"}};
+  auto richCache = NewPeerCache(rich);
+  auto smallCache = NewPeerCache(small);
+  const Time at = Time::now();
+  auto make = [&] {
+    return NewPeerConnectionManager({.PeerCache = richCache,
+                                     .Tracker = std::make_shared<PeerConnectionTracker>(),
+                                     .Now = [at] { return at; }});
+  };
+  auto letsGo = make();
+  auto keeps = make();
+  std::vector<std::shared_ptr<const PeerConnectionManagerCycle>> kept;
+  // The cycle configs in turn: rich, small (over a rich one), rich (over a small one).
+  std::shared_ptr<const PeerConnectionManagerCycle> first =
+      letsGo->ProbeOnce(Context::background());
+  kept.push_back(keeps->ProbeOnce(Context::background()));
+  ASSERT_EQ(first->Results.size(), 2u);
+  ASSERT_EQ(first->Results[0].CandidateResults.size() + first->Results[1].CandidateResults.size(),
+            3u);
+  for (auto m : {letsGo, keeps}) m->UpdatePeerConfig(smallCache, {});
+  std::shared_ptr<const PeerConnectionManagerCycle> second =
+      letsGo->ProbeOnce(Context::background());
+  kept.push_back(keeps->ProbeOnce(Context::background()));
+  const PeerConnectionManagerCycle* firstStorage = first.get();
+  first.reset();  // the last holder: LastCycle holds the second
+  std::shared_ptr<const PeerConnectionManagerCycle> third =
+      letsGo->ProbeOnce(Context::background());
+  kept.push_back(keeps->ProbeOnce(Context::background()));
+  EXPECT_EQ(third.get(), firstStorage);
+  EXPECT_EQ(*third, *kept[2]);
+  ASSERT_EQ(third->Results.size(), 1u);
+  EXPECT_EQ(third->Results[0].FailureReason, "direct_candidate_unavailable");
+  EXPECT_TRUE(third->Results[0].CandidateResults.empty());
+
+  for (auto m : {letsGo, keeps}) m->UpdatePeerConfig(richCache, {});
+  const PeerConnectionManagerCycle* secondStorage = second.get();
+  second.reset();
+  std::shared_ptr<const PeerConnectionManagerCycle> fourth =
+      letsGo->ProbeOnce(Context::background());
+  kept.push_back(keeps->ProbeOnce(Context::background()));
+  EXPECT_EQ(fourth.get(), secondStorage);
+  EXPECT_EQ(*fourth, *kept[3]);
+  EXPECT_EQ(fourth->Results.size(), 2u);
+  // A cycle still held is never written over.
+  EXPECT_EQ(*third, *kept[2]);
+}
+
 TEST(PeerConnectionManager, LatencyIsTruncatedToWholeMilliseconds) {
   Peer b;
   PeerCacheConfig cfg;

@@ -10,7 +10,7 @@ constexpr std::int64_t kDegradedLatencyMs = 500;
 // "Change the state to S": the transition time moves only on a real change.
 void changeState(PeerConnectionState& s, std::string_view to, const Time& now) {
   if (s.State == to) return;
-  s.State = std::string(to);
+  s.State.assign(to);
   s.LastTransitionAt = now;
 }
 
@@ -118,9 +118,8 @@ void PeerConnectionTracker::MarkProbing(const PeerConnectionSubject& peer, const
   beginProbe(peer, now);
 }
 
-PeerConnectionState PeerConnectionTracker::recordSuccess(const PeerConnectionSubject& peer,
-                                                         std::int64_t latencyMs, const Time& now,
-                                                         bool relay) {
+void PeerConnectionTracker::recordSuccess(const PeerConnectionSubject& peer, std::int64_t latencyMs,
+                                          const Time& now, bool relay, PeerConnectionState& out) {
   const Time t = normalizedNow(now);
   std::lock_guard lock(mu_);
   Slot& slot = stateFor(peer, t);
@@ -137,35 +136,58 @@ PeerConnectionState PeerConnectionTracker::recordSuccess(const PeerConnectionSub
     changeState(s, latencyMs < kDegradedLatencyMs ? PeerStateReady : PeerStateDegraded, t);
   }
   slot.touched = latest(s.LastTransitionAt, s.LastProbeAt);
-  return s;
+  out = s;
 }
 
 PeerConnectionState PeerConnectionTracker::RecordSuccessForPeer(const PeerCacheEntry& entry,
                                                                 std::int64_t latencyMs,
                                                                 const Time& now) {
-  return recordSuccess(peerConnectionSubject(entry), latencyMs, now, false);
+  return RecordSuccessForPeer(peerConnectionSubject(entry), latencyMs, now);
 }
 
 PeerConnectionState PeerConnectionTracker::RecordSuccessForPeer(const PeerConnectionSubject& peer,
                                                                 std::int64_t latencyMs,
                                                                 const Time& now) {
-  return recordSuccess(peer, latencyMs, now, false);
+  PeerConnectionState out;
+  recordSuccess(peer, latencyMs, now, false, out);
+  return out;
+}
+
+void PeerConnectionTracker::RecordSuccessForPeer(const PeerConnectionSubject& peer,
+                                                 std::int64_t latencyMs, const Time& now,
+                                                 PeerConnectionState& out) {
+  recordSuccess(peer, latencyMs, now, false, out);
 }
 
 PeerConnectionState PeerConnectionTracker::RecordRelayReady(const PeerCacheEntry& entry,
                                                             std::int64_t latencyMs,
                                                             const Time& now) {
-  return recordSuccess(peerConnectionSubject(entry), latencyMs, now, true);
+  return RecordRelayReady(peerConnectionSubject(entry), latencyMs, now);
 }
 
 PeerConnectionState PeerConnectionTracker::RecordRelayReady(const PeerConnectionSubject& peer,
                                                             std::int64_t latencyMs,
                                                             const Time& now) {
-  return recordSuccess(peer, latencyMs, now, true);
+  PeerConnectionState out;
+  recordSuccess(peer, latencyMs, now, true, out);
+  return out;
+}
+
+void PeerConnectionTracker::RecordRelayReady(const PeerConnectionSubject& peer,
+                                             std::int64_t latencyMs, const Time& now,
+                                             PeerConnectionState& out) {
+  recordSuccess(peer, latencyMs, now, true, out);
 }
 
 PeerConnectionState PeerConnectionTracker::RecordFailure(std::string_view nodeID,
                                                          std::string_view reason, const Time& now) {
+  PeerConnectionState out;
+  RecordFailure(nodeID, reason, now, out);
+  return out;
+}
+
+void PeerConnectionTracker::RecordFailure(std::string_view nodeID, std::string_view reason,
+                                          const Time& now, PeerConnectionState& out) {
   const Time t = normalizedNow(now);
   std::lock_guard lock(mu_);
   Slot& slot = slotFor(nodeID, t);
@@ -182,7 +204,7 @@ PeerConnectionState PeerConnectionTracker::RecordFailure(std::string_view nodeID
     changeState(s, PeerStateDegraded, t);
   }
   slot.touched = latest(s.LastTransitionAt, s.LastProbeAt);
-  return s;
+  out = s;
 }
 
 PeerConnectionState PeerConnectionTracker::RecordDeferred(const PeerCacheEntry& entry,
@@ -194,17 +216,33 @@ PeerConnectionState PeerConnectionTracker::RecordDeferred(const PeerCacheEntry& 
 PeerConnectionState PeerConnectionTracker::RecordDeferred(const PeerConnectionSubject& peer,
                                                           std::string_view reason,
                                                           const Time& now) {
+  PeerConnectionState out;
+  RecordDeferred(peer, reason, now, out);
+  return out;
+}
+
+void PeerConnectionTracker::RecordDeferred(const PeerConnectionSubject& peer,
+                                           std::string_view reason, const Time& now,
+                                           PeerConnectionState& out) {
   const Time t = normalizedNow(now);
   std::lock_guard lock(mu_);
   Slot& slot = stateFor(peer, t);
   PeerConnectionState& s = slot.state;
-  s.State = std::string(PeerStateWaitingRendezvous);
+  s.State.assign(PeerStateWaitingRendezvous);
   s.LastTransitionAt = t;
   s.LastFailureReason.assign(reason);
   s.LastProbeAt = Time();
   s.BackoffUntil = Time();
   slot.touched = t;
-  return s;
+  out = s;
+}
+
+bool PeerConnectionTracker::Lookup(std::string_view nodeID, PeerConnectionState& out) {
+  std::lock_guard lock(mu_);
+  auto it = states_.find(nodeID);
+  if (it == states_.end()) return false;
+  out = it->second.state;
+  return true;
 }
 
 std::optional<PeerConnectionState> PeerConnectionTracker::Lookup(std::string_view nodeID) {
@@ -216,6 +254,11 @@ std::optional<PeerConnectionState> PeerConnectionTracker::Lookup(std::string_vie
 
 std::vector<PeerConnectionState> PeerConnectionTracker::States() {
   std::vector<PeerConnectionState> out;
+  States(out);
+  return out;
+}
+
+void PeerConnectionTracker::States(std::vector<PeerConnectionState>& out) {
   std::lock_guard lock(mu_);
   // Sorted as pointers, so each state is copied once and never moved.
   std::vector<const PeerConnectionState*> order;
@@ -225,9 +268,8 @@ std::vector<PeerConnectionState> PeerConnectionTracker::States() {
             [](const PeerConnectionState* a, const PeerConnectionState* b) {
               return a->NodeID < b->NodeID;
             });
-  out.reserve(order.size());
-  for (const PeerConnectionState* s : order) out.push_back(*s);
-  return out;
+  out.resize(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) out[i] = *order[i];
 }
 
 PeerConnectionSnapshot PeerConnectionTracker::Snapshot() {

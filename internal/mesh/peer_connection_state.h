@@ -151,10 +151,25 @@ class PeerConnectionTracker {
                                      const Time& now);
   // The peer's state when it has one.
   std::optional<PeerConnectionState> Lookup(std::string_view nodeID);
+
+  // The same updates and look-up, copying the state into `out` rather than
+  // returning a new copy, so a caller that keeps states assigns into their
+  // storage. Lookup's form leaves `out` alone and returns false without a state.
+  void RecordSuccessForPeer(const PeerConnectionSubject& peer, std::int64_t latencyMs,
+                            const Time& now, PeerConnectionState& out);
+  void RecordRelayReady(const PeerConnectionSubject& peer, std::int64_t latencyMs, const Time& now,
+                        PeerConnectionState& out);
+  void RecordFailure(std::string_view nodeID, std::string_view reason, const Time& now,
+                     PeerConnectionState& out);
+  void RecordDeferred(const PeerConnectionSubject& peer, std::string_view reason, const Time& now,
+                      PeerConnectionState& out);
+  bool Lookup(std::string_view nodeID, PeerConnectionState& out);
   PeerConnectionSnapshot Snapshot();
   // A copy of the states alone (Snapshot's Entries, without its counts), by
   // node id byte-wise ascending: what a plan reads.
   std::vector<PeerConnectionState> States();
+  // The same, written over `out`, whose states keep their texts' storage.
+  void States(std::vector<PeerConnectionState>& out);
 
  private:
   friend std::shared_ptr<PeerConnectionTracker> NewPeerConnectionTracker(
@@ -175,8 +190,8 @@ class PeerConnectionTracker {
   // BeginProbe's change; the caller holds mu_.
   PeerConnectionState& beginProbe(const PeerConnectionSubject& peer, const Time& now);
   void evictOldest();
-  PeerConnectionState recordSuccess(const PeerConnectionSubject& peer, std::int64_t latencyMs,
-                                    const Time& now, bool relay);
+  void recordSuccess(const PeerConnectionSubject& peer, std::int64_t latencyMs, const Time& now,
+                     bool relay, PeerConnectionState& out);
 
   std::mutex mu_;
   std::unordered_map<std::string, Slot, idHash, std::equal_to<>> states_;

@@ -1,6 +1,7 @@
 #include "internal/mesh/peer_recovery_plan.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 #include "internal/platform/strings.h"
@@ -88,13 +89,6 @@ std::int64_t priorityFrom(std::int64_t entryShare, const PeerConnectionState& st
 
 }  // namespace
 
-PeerPlanRow peerPlanRow(const PeerCacheEntry& entry) {
-  return {.EntryPoints = entryPoints(entry),
-          .Connectable = !TrimSpace(entry.NodeID).empty() && !TrimSpace(entry.Endpoint).empty(),
-          .Warm = entry.Warm,
-          .RecoverySeed = entry.RecoverySeed};
-}
-
 std::int64_t peerRecoveryCandidatePriority(const PeerCacheEntry& entry,
                                            const PeerConnectionState& state,
                                            std::string_view reason) {
@@ -114,6 +108,26 @@ std::string_view candidateReason(bool warm, bool recoverySeed, std::string_view 
   if (recoverySeed) return "recover_seed";
   return "recover_peer";
 }
+
+// The priority of a peer without a state in recovery mode.
+std::int64_t statelessPriority(std::int64_t entryShare, bool warm, bool recoverySeed) {
+  static const PeerConnectionState none{};
+  return priorityOf(entryShare, stateShare(none, candidateReason(warm, recoverySeed,
+                                                                 PeerStateDisconnected, false)));
+}
+
+}  // namespace
+
+PeerPlanRow peerPlanRow(const PeerCacheEntry& entry) {
+  const std::int64_t points = entryPoints(entry);
+  return {.EntryPoints = points,
+          .StatelessPriority = statelessPriority(points, entry.Warm, entry.RecoverySeed),
+          .Connectable = !TrimSpace(entry.NodeID).empty() && !TrimSpace(entry.Endpoint).empty(),
+          .Warm = entry.Warm,
+          .RecoverySeed = entry.RecoverySeed};
+}
+
+namespace {
 
 // A peer's state and the cache entry of the same id (the last one wins).
 struct StateSlot {
@@ -139,100 +153,129 @@ struct StateCounts {
   }
 };
 
-// The plan over one row per entry. `stateOf(i)` is the state of entry i (null
-// for none), asked in ascending i; `before` orders two picks, best first.
-template <class StateOf, class Before>
-PeerRecoveryPlan planOver(const std::vector<PeerCacheEntry>& entries, const PeerPlanRow* rows,
-                          std::int64_t connectable, const StateCounts& counts, StateOf&& stateOf,
-                          const Before& before, std::int64_t targetReadyPeers,
-                          std::int64_t maxProbeCandidates, const Time& now) {
+// The best `keep` picks offered, in a bounded heap whose front is the worst
+// kept, so the other peers are neither stored nor sorted; `before` orders two
+// picks, best first.
+template <class Before>
+class TopPicks {
+ public:
+  TopPicks(std::size_t keep, const Before& before) : keep_(keep), before_(before) {
+    kept_.reserve(keep);
+  }
+  void offer(const Pick& pick) {
+    if (kept_.size() < keep_) {
+      kept_.push_back(pick);
+      std::push_heap(kept_.begin(), kept_.end(), before_);
+    } else if (keep_ > 0 && before_(pick, kept_.front())) {
+      std::pop_heap(kept_.begin(), kept_.end(), before_);
+      kept_.back() = pick;
+      std::push_heap(kept_.begin(), kept_.end(), before_);
+    }
+  }
+  // Best first.
+  std::vector<Pick> take() && {
+    std::sort_heap(kept_.begin(), kept_.end(), before_);
+    return std::move(kept_);
+  }
+
+ private:
+  std::size_t keep_;
+  const Before& before_;
+  std::vector<Pick> kept_;
+};
+
+const PeerConnectionState kNoState{};
+
+// The pick of a connectable peer in state `s`; none for a peer left out.
+std::optional<Pick> statePick(const PeerPlanRow& row, std::size_t at, const PeerConnectionState& s,
+                              bool steady, const Time& now) {
+  const std::string_view state =
+      s.State.empty() ? PeerStateDisconnected : std::string_view(s.State);
+  if (state == PeerStateBackoff && s.BackoffUntil.after(now)) return std::nullopt;
+  const std::string_view reason = candidateReason(row.Warm, row.RecoverySeed, state, steady);
+  if (reason.empty()) return std::nullopt;
+  return Pick{priorityFrom(row.EntryPoints, s, reason), at, &s, state, reason};
+}
+
+// The plan over `entries`, given the counts of connectable peers and their
+// states, written over `plan` (every field; texts assigned, so a plan
+// written over keeps its storage). `select(steady, keep)` returns the first
+// `keep` picks, best first.
+template <class Select>
+void planWith(PeerRecoveryPlan& plan, const std::vector<PeerCacheEntry>& entries,
+              std::int64_t connectable, const StateCounts& counts, std::int64_t targetReadyPeers,
+              std::int64_t maxProbeCandidates, const Time& now, Select&& select) {
   std::int64_t target = targetReadyPeers < 1 ? DefaultStablePeerTarget : targetReadyPeers;
   target = std::min(target, connectable);
   std::int64_t cap = maxProbeCandidates < 1 ? DefaultRecoveryProbeLimit : maxProbeCandidates;
   cap = std::max(cap, target);
 
-  PeerRecoveryPlan plan;
   plan.ReadyPeerCount = counts.ready;
   plan.DegradedPeerCount = counts.degraded;
   plan.BackoffPeerCount = counts.backoff;
   const std::int64_t difference = target - plan.ReadyPeerCount;
   const bool steady = difference <= 0;
-  plan.Mode = steady ? "steady" : "recovery";
+  plan.Mode.assign(steady ? "steady" : "recovery");
   plan.Healthy = steady;
   plan.Deficit = std::max<std::int64_t>(difference, 0);
   if (steady) cap = target;
 
-  // The first `cap` picks of the order, kept in a bounded heap whose front
-  // is the worst kept, so the other peers are neither stored nor sorted.
   const std::size_t keep =
       std::min(entries.size(), static_cast<std::size_t>(std::max<std::int64_t>(cap, 0)));
-  static const PeerConnectionState none{};
-  // Most peers have no state: their reason and state share depend only on
-  // warmth and seed, so they are worked out once, by [warm][seed].
-  struct Stateless {
-    std::string_view reason;
-    std::int64_t share;
-  } stateless[2][2];
-  for (int w = 0; w < 2; ++w) {
-    for (int r = 0; r < 2; ++r) {
-      const std::string_view reason = candidateReason(w, r, PeerStateDisconnected, steady);
-      stateless[w][r] = {reason, stateShare(none, reason)};
-    }
-  }
-  std::vector<Pick> kept;
-  kept.reserve(keep);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const PeerPlanRow& row = rows[i];
-    if (!row.Connectable) continue;
-    Pick pick;
-    if (const PeerConnectionState* found = stateOf(i)) {
-      const PeerConnectionState& s = *found;
-      const std::string_view state =
-          s.State.empty() ? PeerStateDisconnected : std::string_view(s.State);
-      if (state == PeerStateBackoff && s.BackoffUntil.after(now)) continue;
-      const std::string_view reason = candidateReason(row.Warm, row.RecoverySeed, state, steady);
-      if (reason.empty()) continue;
-      pick = {priorityFrom(row.EntryPoints, s, reason), i, &s, state, reason};
-    } else {
-      const Stateless& v = stateless[row.Warm][row.RecoverySeed];
-      if (v.reason.empty()) continue;
-      pick = {priorityOf(row.EntryPoints, v.share), i, &none, PeerStateDisconnected, v.reason};
-    }
-    if (kept.size() < keep) {
-      kept.push_back(pick);
-      std::push_heap(kept.begin(), kept.end(), before);
-    } else if (keep > 0 && before(pick, kept.front())) {
-      std::pop_heap(kept.begin(), kept.end(), before);
-      kept.back() = pick;
-      std::push_heap(kept.begin(), kept.end(), before);
-    }
-  }
-  std::sort_heap(kept.begin(), kept.end(), before);
+  const std::vector<Pick> kept = select(steady, keep);
 
-  plan.Candidates.reserve(kept.size());
-  for (const Pick& p : kept) {
+  plan.RecoverySeedCandidateCount = 0;
+  plan.Candidates.resize(kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const Pick& p = kept[i];
     const PeerCacheEntry& e = entries[p.order];
-    plan.Candidates.push_back({
-        .NodeID = e.NodeID,
-        .Endpoint = std::string(TrimSpace(e.Endpoint)),
-        .Warm = e.Warm,
-        .WarmReason = e.WarmReason,
-        .RecoverySeed = e.RecoverySeed,
-        .BestCandidateID = e.BestCandidateID,
-        .BestTransport = e.BestTransport,
-        .ConnectionState = std::string(p.stateText),
-        .ConsecutiveFailures = p.state->ConsecutiveFailures,
-        .LastLatencyMs = p.state->LastLatencyMs,
-        .BackoffUntil = p.state->BackoffUntil,
-        .Reason = std::string(p.reason),
-        .Priority = p.priority,
-    });
+    PeerRecoveryCandidate& c = plan.Candidates[i];
+    c.NodeID.assign(e.NodeID);
+    c.Endpoint.assign(TrimSpace(e.Endpoint));
+    c.Warm = e.Warm;
+    c.WarmReason.assign(e.WarmReason);
+    c.RecoverySeed = e.RecoverySeed;
+    c.BestCandidateID.assign(e.BestCandidateID);
+    c.BestTransport.assign(e.BestTransport);
+    c.ConnectionState.assign(p.stateText);
+    c.ConsecutiveFailures = p.state->ConsecutiveFailures;
+    c.LastLatencyMs = p.state->LastLatencyMs;
+    c.BackoffUntil = p.state->BackoffUntil;
+    c.Reason.assign(p.reason);
+    c.Priority = p.priority;
     if (e.RecoverySeed) ++plan.RecoverySeedCandidateCount;
   }
   plan.ProbeCandidateCount = static_cast<std::int64_t>(plan.Candidates.size());
   plan.TargetReadyPeers = target;
   plan.ConnectablePeerCount = connectable;
   plan.GeneratedAt = now;
+}
+
+// The plan over one row per entry, every row looked at. `stateOf(i)` is the
+// state of entry i (null for none), asked in ascending i.
+template <class StateOf, class Before>
+PeerRecoveryPlan planOver(const std::vector<PeerCacheEntry>& entries, const PeerPlanRow* rows,
+                          std::int64_t connectable, const StateCounts& counts, StateOf&& stateOf,
+                          const Before& before, std::int64_t targetReadyPeers,
+                          std::int64_t maxProbeCandidates, const Time& now) {
+  PeerRecoveryPlan plan;
+  planWith(
+      plan, entries, connectable, counts, targetReadyPeers, maxProbeCandidates, now,
+      [&](bool steady, std::size_t keep) {
+        TopPicks<Before> top(keep, before);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+          const PeerPlanRow& row = rows[i];
+          if (!row.Connectable) continue;
+          if (const PeerConnectionState* found = stateOf(i)) {
+            if (std::optional<Pick> pick = statePick(row, i, *found, steady, now)) top.offer(*pick);
+          } else if (!steady) {
+            // In steady mode a peer without a state is not ready: left out.
+            top.offer({row.StatelessPriority, i, &kNoState, PeerStateDisconnected,
+                       candidateReason(row.Warm, row.RecoverySeed, PeerStateDisconnected, false)});
+          }
+        }
+        return std::move(top).take();
+      });
   return plan;
 }
 
@@ -313,9 +356,18 @@ PeerRecoveryPlan PlanPeerRecovery(const PeerCache& cache,
                                   const std::vector<PeerConnectionState>& connections,
                                   std::int64_t targetReadyPeers, std::int64_t maxProbeCandidates,
                                   const Time& planTime) {
+  PeerRecoveryPlan plan;
+  PlanPeerRecovery(cache, connections, targetReadyPeers, maxProbeCandidates, planTime, plan);
+  return plan;
+}
+
+void PlanPeerRecovery(const PeerCache& cache, const std::vector<PeerConnectionState>& connections,
+                      std::int64_t targetReadyPeers, std::int64_t maxProbeCandidates,
+                      const Time& planTime, PeerRecoveryPlan& plan) {
   if (!cache.Ordered()) {
-    return planOverSnapshot(cache.View(), connections, targetReadyPeers, maxProbeCandidates,
-                            planTime);
+    plan =
+        planOverSnapshot(cache.View(), connections, targetReadyPeers, maxProbeCandidates, planTime);
+    return;
   }
   const std::vector<PeerCacheEntry>& entries = cache.View().Entries;
   const std::vector<PeerPlanRow>& rows = cache.PlanRows();
@@ -342,24 +394,43 @@ PeerRecoveryPlan PlanPeerRecovery(const PeerCache& cache,
   matched.resize(unique);
 
   StateCounts counts;
-  std::int64_t connectable = 0;
   for (const auto& [at, s] : matched) {
     if (rows[at].Connectable) counts.add(s->State);
   }
-  for (const PeerPlanRow& row : rows) connectable += row.Connectable ? 1 : 0;
-
-  std::size_t next = 0;
-  auto stateOf = [&](std::size_t i) -> const PeerConnectionState* {
-    while (next < matched.size() && matched[next].first < i) ++next;
-    return next < matched.size() && matched[next].first == i ? matched[next].second : nullptr;
-  };
+  const Time now = normalizedNow(planTime);
   // Entry order is node id order here, and ids are unique.
   auto before = [](const Pick& a, const Pick& b) {
     if (a.priority != b.priority) return a.priority > b.priority;
     return a.order < b.order;
   };
-  return planOver(entries, rows.data(), connectable, counts, stateOf, before, targetReadyPeers,
-                  maxProbeCandidates, normalizedNow(planTime));
+  // The peers with a state are ranked here; those without come ranked with
+  // the cache, so only the first `keep` of them not holding a state are read:
+  // no other peer can make the plan.
+  planWith(
+      plan, entries, cache.ConnectableCount(), counts, targetReadyPeers, maxProbeCandidates, now,
+      [&](bool steady, std::size_t keep) {
+        TopPicks<decltype(before)> top(keep, before);
+        for (const auto& [at, s] : matched) {
+          if (!rows[at].Connectable) continue;
+          if (std::optional<Pick> pick = statePick(rows[at], at, *s, steady, now)) top.offer(*pick);
+        }
+        if (steady) return std::move(top).take();  // a peer without a state is not ready
+        auto hasState = [&](std::size_t at) {
+          auto it = std::lower_bound(matched.begin(), matched.end(), at,
+                                     [](const auto& m, std::size_t i) { return m.first < i; });
+          return it != matched.end() && it->first == at;
+        };
+        std::size_t taken = 0;
+        for (const std::uint32_t at : cache.StatelessOrder()) {
+          if (taken == keep) break;
+          if (!matched.empty() && hasState(at)) continue;
+          const PeerPlanRow& row = rows[at];
+          top.offer({row.StatelessPriority, at, &kNoState, PeerStateDisconnected,
+                     candidateReason(row.Warm, row.RecoverySeed, PeerStateDisconnected, false)});
+          ++taken;
+        }
+        return std::move(top).take();
+      });
 }
 
 }  // namespace qim::mesh

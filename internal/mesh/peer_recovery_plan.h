@@ -87,8 +87,10 @@ PeerRecoveryPlan PlanPeerRecovery(const PeerCacheSnapshot& cache,
                                   const PeerConnectionSnapshot& connections,
                                   std::int64_t targetReadyPeers, std::int64_t maxProbeCandidates,
                                   const Time& now);
-// The same plan over a built cache: its plan rows are walked instead of its
-// entries, and the states find their entries by bisection.
+// The same plan over a built cache: the peers with a state are ranked and the
+// peers without one are taken from the front of the cache's own ranking, so
+// the plan reads no other peer; the states find their entries by the cache's
+// node id index.
 PeerRecoveryPlan PlanPeerRecovery(const PeerCache& cache, const PeerConnectionSnapshot& connections,
                                   std::int64_t targetReadyPeers, std::int64_t maxProbeCandidates,
                                   const Time& now);
@@ -98,6 +100,10 @@ PeerRecoveryPlan PlanPeerRecovery(const PeerCache& cache,
                                   const std::vector<PeerConnectionState>& connections,
                                   std::int64_t targetReadyPeers, std::int64_t maxProbeCandidates,
                                   const Time& now);
+// The same plan written over `plan`, whose texts and list keep their storage.
+void PlanPeerRecovery(const PeerCache& cache, const std::vector<PeerConnectionState>& connections,
+                      std::int64_t targetReadyPeers, std::int64_t maxProbeCandidates,
+                      const Time& now, PeerRecoveryPlan& plan);
 
 // Entries whose trimmed node id and trimmed endpoint are both not blank.
 std::int64_t connectablePeerCount(const PeerCacheSnapshot& snapshot);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "internal/mesh/peer_connection_intent.h"
 
@@ -170,7 +171,7 @@ TEST(PeerRecoveryPlan, KeepsTheTopSixOfMany) {
   EXPECT_EQ(p.Candidates[0].Priority, 140);
 }
 
-// A built cache is planned over its rows and by bisection; the plans must be
+// A built cache is planned by its ranking and id index; the plans must be
 // the ones its snapshot gives, whatever the states, ties, limits and modes.
 TEST(PeerRecoveryPlan, BuiltCachePlansAsItsSnapshot) {
   PeerCacheConfig cfg{
@@ -179,7 +180,9 @@ TEST(PeerRecoveryPlan, BuiltCachePlansAsItsSnapshot) {
     const std::string id = "n" + std::to_string(i % 7) + std::to_string(i);  // ids out of order
     cfg.PeerDirectory.push_back({.NodeID = id, .CandidateCount = i % 3});
     if (i % 5 != 0)
-      cfg.PeerEndpoints[id] = i % 11 == 0 ? "  " : "quic://10.0.0." + std::to_string(i) + ":7443";
+      cfg.PeerEndpoints[id] = i % 11 == 0  ? "  "
+                              : i % 3 == 0 ? "quic://203.0.113." + std::to_string(i) + ":7443"
+                                           : "quic://10.0.0." + std::to_string(i) + ":7443";
     if (i % 9 == 0) cfg.RecoverySeeds.push_back({.NodeID = id, .Endpoint = "quic://10.1.0.1:7443"});
   }
   cfg.RendezvousLeases.push_back({.LeaseID = "l1",
@@ -203,11 +206,18 @@ TEST(PeerRecoveryPlan, BuiltCachePlansAsItsSnapshot) {
   states.Entries.push_back(state("unknown-peer", "ready"));
   states.Entries.push_back(state(entries[1].NodeID, "ready"));  // a repeated id: the last wins
 
-  for (auto [target, cap] :
-       std::vector<std::pair<int, int>>{{0, 0}, {3, 6}, {1, 2}, {40, 100}, {5, 1}}) {
-    SCOPED_TRACE(testing::Message() << "target " << target << " cap " << cap);
-    const PeerRecoveryPlan fromRows = PlanPeerRecovery(*cache, states, target, cap, kNow);
-    EXPECT_EQ(fromRows, PlanPeerRecovery(cache->View(), states, target, cap, kNow));
+  // The built cache ranks its peers without a state once; the states here
+  // take some of its best-ranked peers, and none (a new tracker) leaves the
+  // ranking alone to choose.
+  const std::vector<std::tuple<int, int, bool>> cases = {
+      {0, 0, true}, {3, 6, true},  {1, 2, true},     {40, 100, true},
+      {5, 1, true}, {0, 0, false}, {40, 100, false}, {2, 1, false}};
+  for (auto [target, cap, withStates] : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "target " << target << " cap " << cap << " states " << withStates);
+    const PeerConnectionSnapshot& held = withStates ? states : PeerConnectionSnapshot{};
+    const PeerRecoveryPlan fromRows = PlanPeerRecovery(*cache, held, target, cap, kNow);
+    EXPECT_EQ(fromRows, PlanPeerRecovery(cache->View(), held, target, cap, kNow));
     const PeerConnectionIntentPlan intents =
         PlanPeerConnectionIntents(cache->View(), fromRows, cfg.RendezvousLeases, "eu", kNow);
     EXPECT_EQ(PlanPeerConnectionIntents(*cache, fromRows, cfg.RendezvousLeases, "eu", kNow),
@@ -222,6 +232,19 @@ TEST(PeerRecoveryPlan, BuiltCachePlansAsItsSnapshot) {
       EXPECT_EQ(found[i], cache->Find(intents.Intents[i].NodeID)) << i;
     }
   }
+
+  // A plan from elsewhere whose endpoints are not the entries' own: the
+  // intents classify the plan's endpoints, public for a private entry and
+  // private for a public one.
+  PeerRecoveryPlan moved = PlanPeerRecovery(*cache, states, 0, 0, kNow);
+  ASSERT_GE(moved.Candidates.size(), 2u);
+  for (PeerRecoveryCandidate& c : moved.Candidates) {
+    c.Endpoint = cache->Find(c.NodeID)->Endpoint.find("//10.") != std::string::npos
+                     ? "quic://198.51.100.7:7443"
+                     : "quic://192.168.7.7:7443";
+  }
+  EXPECT_EQ(PlanPeerConnectionIntents(*cache, moved, {}, "eu", kNow),
+            PlanPeerConnectionIntents(cache->View(), moved, {}, "eu", kNow));
 
   // A cache made from entries out of order, with a repeated id, plans as its snapshot too.
   PeerCache loose(PeerCacheSnapshot{.Entries = {entry("b"), entry("a", false), entry("b", false)}});
