@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -80,11 +81,17 @@ TEST(MeshE2ETest, VPNBatchPostedAtACrossesBIntoCsInbox) {
       "/api/v1/clusters/" + kCluster + "/nodes/" + mesh.node_id("a") + "/vpn/assignments");
   ASSERT_TRUE(proxied) << proxied.error().message();
   EXPECT_EQ(proxied->status, 200);
+  // The nodes list their own assignments every pass too, so the proxied call
+  // is the one that carries the entry headers, wherever it falls among them.
   auto calls = mesh.control_plane().calls("vpn_assignments");
-  ASSERT_FALSE(calls.empty());
-  const devcp::Call& last = calls.back();
-  EXPECT_EQ(last.headers.get("X-QIM-Entry-Node"), mesh.node_id("a"));
-  EXPECT_EQ(last.headers.get("X-QIM-Entry-Cluster"), kCluster);
+  auto proxiedCall = std::find_if(calls.begin(), calls.end(), [](const devcp::Call& c) {
+    return !c.headers.get("X-QIM-Entry-Node").empty();
+  });
+  ASSERT_NE(proxiedCall, calls.end()) << mesh.logs();
+  EXPECT_EQ(proxiedCall->headers.get("X-QIM-Entry-Node"), mesh.node_id("a"));
+  EXPECT_EQ(proxiedCall->headers.get("X-QIM-Entry-Cluster"), kCluster);
+  EXPECT_EQ(proxiedCall->path, "/api/v1/clusters/" + kCluster + "/nodes/" + mesh.node_id("a") +
+                                   "/vpn/assignments");
 
   // A stop signal while a client waits in a long poll at A: A stops cleanly
   // within the listener's grace.
