@@ -96,7 +96,7 @@ TEST(JsonWriterTest, KeysAndStringsEscapeAtEveryPosition) {
                                   "\xc3\xa9", "\xe2\x80\xa8", "\xff", std::string(1, '\0')};
   for (const bool html : {true, false}) {
     // Lengths around the word-wise escape check and the short copies.
-    for (const std::size_t len : {1, 3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 300}) {
+    for (const std::size_t len : {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 31, 32, 33, 300}) {
       for (const std::string& special : specials) {
         for (std::size_t at = 0; at < len; at += len > 40 ? 37 : 1) {
           std::string text(len, 'k');
