@@ -14,6 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -182,45 +184,125 @@ void BM_ProbeOnce1000(benchmark::State& state) {
 }
 BENCHMARK(BM_ProbeOnce1000)->Unit(benchmark::kMicrosecond);
 
-// One running manager and tracker, cycle after cycle, as in an agent. Before
-// each cycle the six peers the last one reached are recorded as failed once
-// (degraded), so the plan stays in recovery and probes those six again; the
-// manager reuses the storage of cycles nobody holds any more.
-void BM_ProbeOnce1000Running(benchmark::State& state) {
+// One running manager and tracker, cycle after cycle, as in an agent, over
+// 1,000 cached peers that all lead to the loopback server, after a first
+// cycle. Before each cycle the six peers the last one reached are recorded
+// as failed once (degraded), so the plan stays in recovery and probes those
+// six again; the manager reuses the storage of cycles nobody holds any more.
+struct RunningManager {
   LoopbackPeer peer;
-  auto carrier = std::make_shared<QUICFabricTransport>();
-  auto cache = NewPeerCache(cacheConfig(1000, peer.addr, peer.cert.sha256));
-  auto tracker = std::make_shared<PeerConnectionTracker>();
-  auto manager =
+  std::shared_ptr<QUICFabricTransport> carrier = std::make_shared<QUICFabricTransport>();
+  std::shared_ptr<PeerCache> cache = NewPeerCache(cacheConfig(1000, peer.addr, peer.cert.sha256));
+  std::shared_ptr<PeerConnectionTracker> tracker = std::make_shared<PeerConnectionTracker>();
+  std::shared_ptr<PeerConnectionManager> manager =
       NewPeerConnectionManager({.PeerCache = cache, .Tracker = tracker, .QUICTransport = carrier});
   std::shared_ptr<const PeerConnectionManagerCycle> cycle =
       manager->ProbeOnce(Context::background());
-  cycleCount count;
-  for (auto _ : state) {
+
+  void degradeLastReached() {
     for (const PeerConnectionProbeResult& r : cycle->Results) {
       tracker->RecordFailure(r.NodeID, "bench", Time());
     }
-    cycle = count.run(state, *manager);
   }
-  count.report(state, *carrier);
+};
+
+void BM_ProbeOnce1000Running(benchmark::State& state) {
+  RunningManager m;
+  cycleCount count;
+  for (auto _ : state) {
+    m.degradeLastReached();
+    m.cycle = count.run(state, *m.manager);
+  }
+  count.report(state, *m.carrier);
 }
 BENCHMARK(BM_ProbeOnce1000Running)->Unit(benchmark::kMicrosecond);
+
+// The six ping probes ProbeOnce makes, made directly on `carrier`.
+Status sixPingProbes(const std::shared_ptr<QUICFabricTransport>& carrier,
+                     const LoopbackPeer& peer) {
+  for (int i = 0; i < 6; ++i) {
+    // As the manager dials: each probe under its own 2 s deadline.
+    auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::seconds(2));
+    Status st = probePeerTarget(ctx, carrier,
+                                {.CandidateID = "node-" + std::to_string(i) + "-ep0",
+                                 .Endpoint = "quic://" + peer.addr,
+                                 .Transport = "direct_quic",
+                                 .PeerCertSHA256 = peer.cert.sha256},
+                                "node-" + std::to_string(i), std::chrono::seconds(2));
+    if (!st) return st;
+  }
+  return ok();
+}
+
+// The work of a running manager's cycle outside its six probes, without the
+// probes' noise: a whole cycle (as BM_ProbeOnce1000Running) is timed on the
+// manager's own clock, and the intervals the manager records around each of
+// its dials (the candidate results' start and completion: the dial with its
+// deadline and target, as BM_SixPingProbes makes them, plus marking the peer
+// as probing) are taken off. Timing whole cycles against separately made
+// probes leaves differences of tens of microseconds either way, as the
+// ~1.7 ms of six loopback round trips varies from one run to the next. The
+// hot planning of the same cache and tracker (as BM_CyclePlanning) is timed
+// in each iteration, so the ratio is within one run.
+// Counters in microseconds per cycle: cycle_us, dials_us, outside_us (their
+// difference, mean), outside_median_us, plan_us and outside/plan (at most
+// 1.3), and the parts of outside_us before the first dial and after the last.
+void BM_ProbeOnce1000OutsideProbes(benchmark::State& state) {
+  RunningManager m;
+  auto us = [](std::chrono::nanoseconds d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+  };
+  std::vector<double> outside;
+  double cycleUs = 0, dialsUs = 0, planUs = 0, beforeUs = 0, afterUs = 0;
+  constexpr int kPlans = 10;
+  const Time now = Time::now();
+  for (auto _ : state) {
+    m.degradeLastReached();
+    const Time t0 = Time::now();
+    m.cycle = m.manager->ProbeOnce(Context::background());
+    const Time t1 = Time::now();
+    if (m.cycle->Succeeded != 6) state.SkipWithError("expected six answering peers");
+    double dials = 0;
+    Time first, last;
+    for (const PeerConnectionProbeResult& r : m.cycle->Results) {
+      for (const PeerConnectionCandidateProbeResult& c : r.CandidateResults) {
+        dials += us(c.CompletedAt - c.StartedAt);
+        if (first.is_zero()) first = c.StartedAt;
+        last = c.CompletedAt;
+      }
+    }
+    beforeUs += us(first - t0);
+    afterUs += us(t1 - last);
+    benchmark::DoNotOptimize(planCycle(*m.cache, *m.tracker, now));  // warm
+    const Time p0 = Time::now();
+    for (int i = 0; i < kPlans; ++i) benchmark::DoNotOptimize(planCycle(*m.cache, *m.tracker, now));
+    planUs += us(Time::now() - p0) / kPlans;
+    cycleUs += us(t1 - t0);
+    dialsUs += dials;
+    outside.push_back(us(t1 - t0) - dials);
+  }
+  const double n = static_cast<double>(state.iterations());
+  std::sort(outside.begin(), outside.end());
+  state.counters["cycle_us"] = cycleUs / n;
+  state.counters["dials_us"] = dialsUs / n;
+  state.counters["plan_us"] = planUs / n;
+  state.counters["outside_us"] = (cycleUs - dialsUs) / n;
+  state.counters["outside_median_us"] = outside.empty() ? 0 : outside[outside.size() / 2];
+  // Where it goes: before the first dial (planning, the first result's
+  // setup), after the last, and the rest between the dials.
+  state.counters["before_first_dial_us"] = beforeUs / n;
+  state.counters["after_last_dial_us"] = afterUs / n;
+  state.counters["outside/plan"] = planUs > 0 ? (cycleUs - dialsUs) / planUs : 0;
+}
+BENCHMARK(BM_ProbeOnce1000OutsideProbes)->MinTime(2)->Unit(benchmark::kMicrosecond);
 
 void BM_SixPingProbes(benchmark::State& state) {
   LoopbackPeer peer;
   auto carrier = std::make_shared<QUICFabricTransport>();
   const std::uint64_t a0 = bench::allocations();
   for (auto _ : state) {
-    for (int i = 0; i < 6; ++i) {
-      // As the manager dials: each probe under its own 2 s deadline.
-      auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::seconds(2));
-      Status st = probePeerTarget(ctx, carrier,
-                                  {.CandidateID = "node-" + std::to_string(i) + "-ep0",
-                                   .Endpoint = "quic://" + peer.addr,
-                                   .Transport = "direct_quic",
-                                   .PeerCertSHA256 = peer.cert.sha256},
-                                  "node-" + std::to_string(i), std::chrono::seconds(2));
-      if (!st) state.SkipWithError(st.error().message().c_str());
+    if (Status st = sixPingProbes(carrier, peer); !st) {
+      state.SkipWithError(st.error().message().c_str());
     }
   }
   state.counters["allocs/op"] = static_cast<double>(bench::allocations() - a0) / state.iterations();

@@ -91,11 +91,13 @@ json::Object objectOf(const json::Any& report) {
 }
 
 // What the reports of one heartbeat share: the plans made once, and one
-// snapshot of the tracker (absent without one).
+// snapshot of the tracker (absent without one). The heartbeat's reports
+// write each over the last heartbeat's, so their storage is reused.
 struct sharedInputs {
   mesh::PeerRecoveryPlan recovery;
   mesh::PeerConnectionIntentPlan intents;
   std::optional<mesh::PeerConnectionSnapshot> conns;
+  std::vector<const mesh::PeerCacheEntry*> intentEntries;  // the intents' entries (unread)
 };
 
 std::optional<mesh::PeerConnectionSnapshot> trackerSnapshot(const PeerReportMeshView& mesh) {
@@ -103,15 +105,29 @@ std::optional<mesh::PeerConnectionSnapshot> trackerSnapshot(const PeerReportMesh
   return mesh.PeerConnections->Snapshot();
 }
 
-// Plans at `at` and stores them as the last plans.
+// The tracker's snapshot written over the one `in` holds.
+void snapshotInto(sharedInputs& in, const PeerReportMeshView& mesh) {
+  if (!mesh.PeerConnections) {
+    in.conns.reset();
+    return;
+  }
+  if (!in.conns) in.conns.emplace();
+  mesh.PeerConnections->Snapshot(*in.conns);
+}
+
+// Plans at `at` over the plans `in` holds and stores them as the last plans.
 void planInto(sharedInputs& in, const PeerReportMeshView& mesh, const Time& at) {
-  in.recovery = mesh.PeerCache ? mesh::PlanPeerRecovery(*mesh.PeerCache,
-                                                        in.conns ? *in.conns
-                                                                 : mesh::PeerConnectionSnapshot{},
-                                                        mesh::DefaultStablePeerTarget,
-                                                        mesh::DefaultRecoveryProbeLimit, at)
-                               : mesh::PeerRecoveryPlan{};
-  in.intents = peerConnectionIntentPlan(&mesh, at, in.recovery);
+  if (mesh.PeerCache) {
+    static const std::vector<mesh::PeerConnectionState> none;
+    mesh::PlanPeerRecovery(*mesh.PeerCache, in.conns ? in.conns->Entries : none,
+                           mesh::DefaultStablePeerTarget, mesh::DefaultRecoveryProbeLimit, at,
+                           in.recovery);
+    mesh::PlanPeerConnectionIntents(*mesh.PeerCache, in.recovery, leasesOf(mesh),
+                                    mesh.PreferredRegion, at, in.intentEntries, in.intents);
+  } else {
+    in.recovery = {};
+    in.intents = {};
+  }
   if (mesh.StorePlans) mesh.StorePlans(in.recovery, in.intents);
 }
 
@@ -270,14 +286,16 @@ json::Any managerReport(const PeerReportMeshView* mesh,
 }  // namespace
 
 json::Object meshPeerRecoveryReport(const PeerReportMeshView& mesh, const Time& observedAt) {
-  sharedInputs in{.recovery = {}, .intents = {}, .conns = trackerSnapshot(mesh)};
+  sharedInputs in;
+  snapshotInto(in, mesh);
   planInto(in, mesh, observedAt);
   return objectOf(recoveryReport(in, rfc3339(observedAt)));
 }
 
 json::Object meshPeerConnectionIntentReport(const PeerReportMeshView& mesh,
                                             const Time& observedAt) {
-  sharedInputs in{.recovery = {}, .intents = {}, .conns = trackerSnapshot(mesh)};
+  sharedInputs in;
+  snapshotInto(in, mesh);
   planInto(in, mesh, observedAt);
   return objectOf(intentReport(in.intents, rfc3339(observedAt)));
 }
@@ -606,8 +624,10 @@ json::Object meshRendezvousLeaseReport(const PeerReportMeshView& mesh,
 
 PeerReports meshPeerReports(const PeerReportMeshView& mesh, const state::Identity& identity,
                             const Time& observedAt) {
-  // One tracker snapshot and one pair of plans serve all four reports.
-  sharedInputs in{.recovery = {}, .intents = {}, .conns = trackerSnapshot(mesh)};
+  // One tracker snapshot and one pair of plans serve all four reports,
+  // written over the last heartbeat's.
+  thread_local sharedInputs in;
+  snapshotInto(in, mesh);
   planInto(in, mesh, observedAt);
   const std::string observed = rfc3339(observedAt);
   return {.Recovery = recoveryReport(in, observed),

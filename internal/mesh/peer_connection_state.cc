@@ -274,25 +274,62 @@ void PeerConnectionTracker::States(std::vector<PeerConnectionState>& out) {
 
 PeerConnectionSnapshot PeerConnectionTracker::Snapshot() {
   PeerConnectionSnapshot snap;
-  for (std::string_view st :
-       {PeerStateDisconnected, PeerStateConnecting, PeerStateReady, PeerStateRelayReady,
-        PeerStateDegraded, PeerStateBackoff, PeerStateWaitingRendezvous}) {
-    snap.StateCounts.emplace(std::string(st), 0);
-  }
-  snap.Entries = States();
-  for (const PeerConnectionState& s : snap.Entries) {
-    ++snap.StateCounts[s.State];
-    snap.LastTransitionAt = latest(snap.LastTransitionAt, s.LastTransitionAt);
-  }
-  snap.Total = static_cast<std::int64_t>(snap.Entries.size());
-  snap.Ready = snap.StateCounts[std::string(PeerStateReady)];
-  snap.RelayReady = snap.StateCounts[std::string(PeerStateRelayReady)];
-  snap.Degraded = snap.StateCounts[std::string(PeerStateDegraded)];
-  snap.Backoff = snap.StateCounts[std::string(PeerStateBackoff)];
-  snap.Waiting = snap.StateCounts[std::string(PeerStateWaitingRendezvous)];
-  snap.Connecting = snap.StateCounts[std::string(PeerStateConnecting)];
-  snap.Disconnected = snap.StateCounts[std::string(PeerStateDisconnected)];
+  Snapshot(snap);
   return snap;
+}
+
+void PeerConnectionTracker::Snapshot(PeerConnectionSnapshot& out) {
+  static constexpr std::string_view kStates[] = {
+      PeerStateDisconnected,     PeerStateConnecting, PeerStateReady,
+      PeerStateRelayReady,       PeerStateDegraded,   PeerStateBackoff,
+      PeerStateWaitingRendezvous};
+  constexpr std::size_t kCount = std::size(kStates);
+  auto indexOf = [](std::string_view state) {
+    return static_cast<std::size_t>(std::find(std::begin(kStates), std::end(kStates), state) -
+                                    std::begin(kStates));
+  };
+  States(out.Entries);
+  // Counted by position: the map's nodes of the seven states are kept from
+  // the last snapshot and only their counts set.
+  std::int64_t counts[kCount] = {};
+  bool unknown = false;
+  out.LastTransitionAt = Time();
+  for (const PeerConnectionState& s : out.Entries) {
+    const std::size_t i = indexOf(s.State);
+    if (i < kCount) {
+      ++counts[i];
+    } else {
+      unknown = true;
+    }
+    out.LastTransitionAt = latest(out.LastTransitionAt, s.LastTransitionAt);
+  }
+  bool present[kCount] = {};
+  for (auto it = out.StateCounts.begin(); it != out.StateCounts.end();) {
+    const std::size_t i = indexOf(it->first);
+    if (i == kCount) {
+      it = out.StateCounts.erase(it);
+      continue;
+    }
+    it->second = counts[i];
+    present[i] = true;
+    ++it;
+  }
+  for (std::size_t i = 0; i < kCount; ++i) {
+    if (!present[i]) out.StateCounts.emplace(std::string(kStates[i]), counts[i]);
+  }
+  if (unknown) {
+    for (const PeerConnectionState& s : out.Entries) {
+      if (indexOf(s.State) == kCount) ++out.StateCounts[s.State];
+    }
+  }
+  out.Total = static_cast<std::int64_t>(out.Entries.size());
+  out.Disconnected = counts[0];
+  out.Connecting = counts[1];
+  out.Ready = counts[2];
+  out.RelayReady = counts[3];
+  out.Degraded = counts[4];
+  out.Backoff = counts[5];
+  out.Waiting = counts[6];
 }
 
 std::shared_ptr<PeerConnectionTracker> NewPeerConnectionTracker(const PeerCacheSnapshot& snapshot,

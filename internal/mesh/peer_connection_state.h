@@ -165,6 +165,10 @@ class PeerConnectionTracker {
                       PeerConnectionState& out);
   bool Lookup(std::string_view nodeID, PeerConnectionState& out);
   PeerConnectionSnapshot Snapshot();
+  // The same, written over `out`: its states keep their texts' storage and
+  // its counts their keys, so a caller that snapshots again and again (a
+  // heartbeat's reports) reuses them.
+  void Snapshot(PeerConnectionSnapshot& out);
   // A copy of the states alone (Snapshot's Entries, without its counts), by
   // node id byte-wise ascending: what a plan reads.
   std::vector<PeerConnectionState> States();

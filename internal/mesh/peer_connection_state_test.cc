@@ -52,6 +52,32 @@ TEST(PeerConnectionTracker, EmptyAndAbsentSnapshots) {
   EXPECT_TRUE(t.ShouldProbe("never-seen", kNow));
 }
 
+// A snapshot written over an older one (more states, other counts, a stray
+// count) is the snapshot a fresh one would be.
+TEST(PeerConnectionTracker, SnapshotOverAnOlderOne) {
+  PeerConnectionTracker t;
+  for (int i = 0; i < 5; ++i) t.RecordFailure("p" + std::to_string(i), "x", kNow + 1s);
+  PeerConnectionSnapshot reused;
+  t.Snapshot(reused);
+  reused.StateCounts["stray"] = 9;
+  PeerConnectionTracker u;
+  u.RecordSuccessForPeer(peer("p1"), 1, kNow + 2s);
+  u.RecordFailure("p2", "x", kNow + 3s);
+  for (PeerConnectionTracker* tracker : {&u, &t}) {
+    tracker->Snapshot(reused);
+    const PeerConnectionSnapshot fresh = tracker->Snapshot();
+    EXPECT_EQ(reused.StateCounts, fresh.StateCounts);
+    EXPECT_EQ(reused.Entries, fresh.Entries);
+    EXPECT_EQ(reused.LastTransitionAt, fresh.LastTransitionAt);
+    EXPECT_EQ(std::tie(reused.Total, reused.Ready, reused.RelayReady, reused.Degraded,
+                       reused.Backoff, reused.Waiting, reused.Connecting, reused.Disconnected),
+              std::tie(fresh.Total, fresh.Ready, fresh.RelayReady, fresh.Degraded, fresh.Backoff,
+                       fresh.Waiting, fresh.Connecting, fresh.Disconnected));
+  }
+  EXPECT_EQ(reused.Degraded, 5);
+  EXPECT_EQ(reused.StateCounts.size(), 7u);
+}
+
 TEST(PeerConnectionTracker, BackoffGrowsLinearlyToTheCap) {
   struct Case {
     int failures;

@@ -716,7 +716,7 @@ constexpr auto kPlainStringByte = [] {
 // Whether any of the 8 bytes in `x` may need an escape (or is not ASCII).
 // Word-wise, as keys and values are checked on every write; the exact work
 // is append_string's, so a false alarm only costs the slow path.
-bool wordMayNeedEscape(std::uint64_t x, bool escape_html) {
+[[gnu::always_inline]] inline bool wordMayNeedEscape(std::uint64_t x, bool escape_html) {
   if ((x & kWordHigh) != 0) return true;
   if ((wordBytesBelow(x, 0x20) | wordBytesEqual(x, '"') | wordBytesEqual(x, '\\')) != 0) {
     return true;
@@ -730,9 +730,23 @@ bool allPlain(std::string_view s, bool escape_html) {
   std::size_t n = s.size();
   std::uint64_t x;
   if (n < 8) {
-    // Padded with a plain byte, so a short text is one word too.
-    x = 0x6161616161616161ull;
-    if (n > 0) std::memcpy(&x, p, n);
+    // A short text is one word too, gathered from fixed-size loads (which
+    // may overlap: repeats do not change the answer) and padded with a plain
+    // byte. A copy of `n` bytes into the word would be read back before the
+    // store could forward, which costs more than the whole check.
+    if (n >= 4) {
+      std::uint32_t lo, hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + n - 4, 4);
+      x = lo | std::uint64_t{hi} << 32;
+    } else {
+      const auto* b = reinterpret_cast<const unsigned char*>(p);
+      x = 0x6161616161616161ull;
+      if (n > 0) {
+        x = 0x6161616161000000ull | std::uint64_t{b[0]} | std::uint64_t{b[n / 2]} << 8 |
+            std::uint64_t{b[n - 1]} << 16;
+      }
+    }
     return !wordMayNeedEscape(x, escape_html);
   }
   for (; n > 8; p += 8, n -= 8) {
@@ -1049,6 +1063,72 @@ void Writer::key(std::string_view name) {
   after_key_ = true;
 }
 
+namespace {
+
+// `,"key":` (the comma when `comma`) at `p`; the end.
+char* putPlainKey(char* p, bool comma, std::string_view key) {
+  if (comma) *p++ = ',';
+  *p++ = '"';
+  p = copyShort(p, key.data(), key.size());
+  *p++ = '"';
+  *p++ = ':';
+  return p;
+}
+
+}  // namespace
+
+void Writer::plain_key(std::string_view key) {
+  const bool comma = take_separator();
+  appendWith(out_, key.size() + 4, [&](char* p) { return putPlainKey(p, comma, key); });
+  after_key_ = true;
+}
+
+void Writer::plain_member(std::string_view key, bool v) {
+  const bool comma = take_separator();
+  appendWith(out_, key.size() + 9, [&](char* p) {
+    p = putPlainKey(p, comma, key);
+    if (v) {
+      std::memcpy(p, "true", 4);
+      return p + 4;
+    }
+    std::memcpy(p, "false", 5);
+    return p + 5;
+  });
+}
+
+void Writer::plain_member(std::string_view key, int64_t v) {
+  const bool comma = take_separator();
+  appendWith(out_, key.size() + 24, [&](char* p) {
+    p = putPlainKey(p, comma, key);
+    return std::to_chars(p, p + 20, v).ptr;
+  });
+}
+
+void Writer::plain_member(std::string_view key, uint64_t v) {
+  const bool comma = take_separator();
+  appendWith(out_, key.size() + 24, [&](char* p) {
+    p = putPlainKey(p, comma, key);
+    return std::to_chars(p, p + 20, v).ptr;
+  });
+}
+
+void Writer::plain_member(std::string_view key, std::string_view v) {
+  if (!allPlain(v, options_.escape_html)) {
+    plain_key(key);
+    before_value();
+    append_string(out_, v, options_.escape_html);
+    return;
+  }
+  const bool comma = take_separator();
+  appendWith(out_, key.size() + v.size() + 6, [&](char* p) {
+    p = putPlainKey(p, comma, key);
+    *p++ = '"';
+    p = copyShort(p, v.data(), v.size());
+    *p++ = '"';
+    return p;
+  });
+}
+
 void Writer::string(std::string_view s) {
   if (plain_quoted(s, false)) return;
   before_value();
@@ -1141,35 +1221,53 @@ void Writer::bytes(std::span<const uint8_t> data) {
   out_.push_back('"');
 }
 
-void Writer::time(const Time& t) {
-  before_value();
-  // Formatted in place (reports write many times); taken back if refused.
-  const size_t at = out_.size();
-  out_.push_back('"');
-  t.append_rfc3339(out_);
-  const std::string_view text = std::string_view(out_).substr(at + 1);
+void Writer::time(const Time& t) { put_time(take_separator(), {}, t); }
+
+void Writer::put_time(bool comma, std::string_view plainKey, const Time& t) {
+  // Formatted in place with its separator and key (reports write many); on
+  // refusal the text is taken back to them and null written instead.
   const char* bad = nullptr;
-  if (text.size() < 5 || text[4] != '-') {
-    bad = "year outside of range [0,9999]";
-  } else if (text.back() != 'Z') {
-    const int32_t off = t.offset_seconds() < 0 ? -t.offset_seconds() : t.offset_seconds();
-    if (off / 3600 >= 24) bad = "timezone hour outside of range [0,23]";
-  }
+  appendWith(out_, plainKey.size() + Time::kMaxRFC3339Size + 6, [&](char* p) {
+    if (!plainKey.empty()) {
+      p = putPlainKey(p, comma, plainKey);
+    } else if (comma) {
+      *p++ = ',';
+    }
+    char* const text = p + 1;
+    char* const end = t.write_rfc3339(text);
+    if (end - text < 5 || text[4] != '-') {
+      bad = "year outside of range [0,9999]";
+    } else if (end[-1] != 'Z') {
+      const int32_t off = t.offset_seconds() < 0 ? -t.offset_seconds() : t.offset_seconds();
+      if (off / 3600 >= 24) bad = "timezone hour outside of range [0,23]";
+    }
+    if (bad != nullptr) {
+      std::memcpy(p, "null", 4);
+      return p + 4;
+    }
+    *p = '"';
+    *end = '"';
+    return end + 1;
+  });
   if (bad != nullptr) {
-    out_.resize(at);
     fail(errorf("json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: {}", bad));
-    out_ += "null";
-    return;
   }
-  out_.push_back('"');
+}
+
+void Writer::plain_member(std::string_view key, const Time& t) {
+  put_time(take_separator(), key, t);
 }
 
 void Writer::time_text(const Time& t) {
-  before_value();
+  const bool comma = take_separator();
   // RFC 3339 text needs no escapes.
-  out_.push_back('"');
-  t.append_rfc3339(out_);
-  out_.push_back('"');
+  appendWith(out_, Time::kMaxRFC3339Size + 3, [&](char* p) {
+    if (comma) *p++ = ',';
+    *p++ = '"';
+    p = t.write_rfc3339(p);
+    *p++ = '"';
+    return p;
+  });
 }
 
 void Writer::fail(Error err) {

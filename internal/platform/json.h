@@ -168,6 +168,16 @@ class Writer {
   // same HTML escaping) made earlier, kept to be written again.
   void encoded(std::string_view json);
 
+  // A member written whole: `key` must need no escapes in any mode (a
+  // MemberKey's plain literal), so it is copied unscanned, and key and value
+  // go out in one append. What ObjectWriter writes for a plain literal key.
+  void plain_key(std::string_view key);
+  void plain_member(std::string_view key, bool v);
+  void plain_member(std::string_view key, int64_t v);
+  void plain_member(std::string_view key, uint64_t v);
+  void plain_member(std::string_view key, std::string_view v);
+  void plain_member(std::string_view key, const Time& v);
+
   // Appends `json` byte for byte: no compaction, no HTML escaping. For raw
   // values whose bytes are counted or hashed and must travel unchanged (a
   // forwarded envelope's payload). The text is still checked to be one JSON
@@ -184,6 +194,9 @@ class Writer {
   // Writes `s` quoted (with its separator, and ':' for a key) when it needs
   // no escapes, in one append; false, with nothing written, otherwise.
   bool plain_quoted(std::string_view s, bool key);
+  // A time as time() writes it, after a comma when `comma` and after
+  // `plainKey` when one is given.
+  void put_time(bool comma, std::string_view plainKey, const Time& t);
 
   WriterOptions options_;
   std::string out_;
@@ -478,6 +491,35 @@ Status decode(const Value& v, T& out, const Scope& at = {});
 template <class Map>
 void write_sorted_map(Writer& w, const Map& m);
 
+// A member key as ObjectWriter takes it: any text, or a literal. A literal
+// of printable ASCII without '"', '\\', '<', '>' and '&' (every key in the
+// code) is known, when compiled, to need no escapes in any mode, and is
+// written without being scanned.
+class MemberKey {
+ public:
+  template <std::size_t N>
+  consteval MemberKey(const char (&s)[N]) : text_(s, N - 1), plain_(plainLiteral(s, N - 1)) {}
+  MemberKey(std::string_view s) : text_(s) {}
+  MemberKey(const std::string& s) : text_(s) {}
+
+  std::string_view text() const { return text_; }
+  bool plain() const { return plain_; }
+
+ private:
+  static consteval bool plainLiteral(const char* s, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = s[i];
+      if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::string_view text_;
+  bool plain_ = false;
+};
+
 // Writes the members of an object in call order.
 class ObjectWriter {
  public:
@@ -488,22 +530,43 @@ class ObjectWriter {
   ObjectWriter& operator=(const ObjectWriter&) = delete;
 
   template <class T>
-  ObjectWriter& field(std::string_view key, const T& v) {
-    w_.key(key);
-    write_value(w_, v);
+  ObjectWriter& field(const MemberKey& key, const T& v) {
+    if (!key.plain()) {
+      w_.key(key.text());
+      write_value(w_, v);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      w_.plain_member(key.text(), v);
+    } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+      w_.plain_member(key.text(), static_cast<int64_t>(v));
+    } else if constexpr (std::is_integral_v<T>) {
+      w_.plain_member(key.text(), static_cast<uint64_t>(v));
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      w_.plain_member(key.text(), std::string_view(v));
+    } else if constexpr (std::is_same_v<T, Time>) {
+      w_.plain_member(key.text(), v);
+    } else {
+      w_.plain_key(key.text());
+      write_value(w_, v);
+    }
     return *this;
   }
-  ObjectWriter& field(std::string_view key, const char* v) { return field(key, std::string_view(v)); }
+  ObjectWriter& field(const MemberKey& key, const char* v) {
+    return field(key, std::string_view(v));
+  }
   // Left out when is_empty(v).
   template <class T>
-  ObjectWriter& field_omitempty(std::string_view key, const T& v) {
+  ObjectWriter& field_omitempty(const MemberKey& key, const T& v) {
     if (!is_empty(v)) field(key, v);
     return *this;
   }
   // A member whose value the callback writes.
   template <class F>
-  ObjectWriter& field_with(std::string_view key, F&& write) {
-    w_.key(key);
+  ObjectWriter& field_with(const MemberKey& key, F&& write) {
+    if (key.plain()) {
+      w_.plain_key(key.text());
+    } else {
+      w_.key(key.text());
+    }
     write(w_);
     return *this;
   }

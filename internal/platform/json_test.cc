@@ -96,7 +96,7 @@ TEST(JsonWriterTest, KeysAndStringsEscapeAtEveryPosition) {
                                   "\xc3\xa9", "\xe2\x80\xa8", "\xff", std::string(1, '\0')};
   for (const bool html : {true, false}) {
     // Lengths around the word-wise escape check and the short copies.
-    for (const std::size_t len : {1, 3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 300}) {
+    for (const std::size_t len : {1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 31, 32, 33, 300}) {
       for (const std::string& special : specials) {
         for (std::size_t at = 0; at < len; at += len > 40 ? 37 : 1) {
           std::string text(len, 'k');
@@ -216,6 +216,72 @@ TEST(JsonWriterTest, InvalidRawAndTimesFail) {
   EXPECT_EQ(must(w5.finish()),
             R"({"":["10000-01-01T00:00:00Z","2006-01-02T15:04:05.5Z","",-9223372036854775808,)"
             R"(18446744073709551615,false]})");
+}
+
+// Members under literal keys (written in one append each) read exactly as
+// the same members written key and value apart: texts that need escapes in
+// one mode or both, numbers at their limits, times of every form, refused
+// times, and keys a literal cannot skip the scan for.
+TEST(JsonWriterTest, LiteralKeyMembersMatchKeyAndValueWrittenApart) {
+  const std::string texts[] = {"",         "a",   "ab<",        "x\"y",   "tab\there",
+                               "\xc3\xa9", "r&2", "plain-text", "line\n", std::string(40, 'k')};
+  const Time times[] = {Time(), Time::from_unix(1136214245, 500000000),
+                        Time::from_unix(1797000000, 123456789), Time::from_unix(1797000000, 100),
+                        Time::parse_rfc3339("2006-01-02T15:04:05.5+02:00").value()};
+  for (const bool html : {true, false}) {
+    Writer apart(WriterOptions{.indent = false, .escape_html = html});
+    Writer joined(WriterOptions{.indent = false, .escape_html = html});
+    apart.begin_object();
+    {
+      ObjectWriter o(joined);
+      for (const std::string& t : texts) {
+        apart.key("text");
+        apart.string(t);
+        o.field("text", t);
+      }
+      for (const std::int64_t v : {std::numeric_limits<int64_t>::min(), int64_t{0}, int64_t{7}}) {
+        apart.key("n");
+        apart.int64(v);
+        o.field("n", v);
+      }
+      apart.key("u");
+      apart.uint64(std::numeric_limits<uint64_t>::max());
+      o.field("u", std::numeric_limits<uint64_t>::max());
+      apart.key("b");
+      apart.boolean(true);
+      o.field("b", true);
+      for (const Time& t : times) {
+        apart.key("at");
+        apart.time(t);
+        o.field("at", t);
+      }
+      // Not skipped: a literal key with characters that need escapes.
+      apart.key("a<b\"c");
+      apart.string("v");
+      o.field("a<b\"c", "v");
+      apart.key("list");
+      apart.begin_array();
+      apart.end_array();
+      o.field_with("list", [](Writer& w) {
+        w.begin_array();
+        w.end_array();
+      });
+    }
+    apart.end_object();
+    EXPECT_EQ(must(joined.finish()), must(apart.finish())) << "html " << html;
+  }
+  for (const Time& refused :
+       {Time::from_civil(10000, 1, 1, 0, 0, 0), Time::from_unix(0).in_offset(25 * 3600)}) {
+    Writer apart, joined;
+    apart.begin_object();
+    apart.key("at");
+    apart.time(refused);
+    apart.end_object();
+    ObjectWriter(joined).field("at", refused);
+    const std::string want = must(apart.finish());
+    EXPECT_TRUE(want.starts_with("error: json: error calling MarshalJSON")) << want;
+    EXPECT_EQ(must(joined.finish()), want);
+  }
 }
 
 TEST(JsonWriterTest, VerbatimKeepsBytesAndChecksValidity) {

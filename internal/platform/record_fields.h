@@ -46,21 +46,21 @@ class FieldWriter {
  public:
   explicit FieldWriter(json::ObjectWriter& o) : o_(o) {}
   template <class T>
-  void operator()(std::string_view key, const T& v) {
+  void operator()(const json::MemberKey& key, const T& v) {
     o_.field(key, v);
   }
   // Left out when false, 0, empty text, absent, or an empty list or map;
   // times are always written.
   template <class T>
-  void omitempty(std::string_view key, const T& v) {
+  void omitempty(const json::MemberKey& key, const T& v) {
     o_.field_omitempty(key, v);
   }
   // Always written; an empty list as null.
-  void nullable(std::string_view key, const std::vector<std::string>& v) {
+  void nullable(const json::MemberKey& key, const std::vector<std::string>& v) {
     o_.field_with(key, [&](json::Writer& w) { writeTextListOrNull(w, v); });
   }
   // Left out when empty; otherwise the exact bytes, never compacted or re-escaped.
-  void verbatim(std::string_view key, const json::Raw& v) {
+  void verbatim(const json::MemberKey& key, const json::Raw& v) {
     if (!v.empty()) o_.field_with(key, [&](json::Writer& w) { w.verbatim(v.bytes); });
   }
 

@@ -140,62 +140,84 @@ std::string Time::format_rfc3339() const {
 }
 
 void Time::append_rfc3339(std::string& out) const {
+  char buf[kMaxRFC3339Size];
+  out.append(buf, static_cast<size_t>(write_rfc3339(buf) - buf));
+}
+
+namespace {
+
+// "00" to "99", for writing two digits per lookup.
+constexpr auto kTwoDigits = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[2 * i] = static_cast<char>('0' + i / 10);
+    t[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
+
+char* putTwo(char* p, unsigned v) {
+  std::memcpy(p, &kTwoDigits[2 * v], 2);
+  return p + 2;
+}
+
+}  // namespace
+
+char* Time::write_rfc3339(char* p) const {
   const int64_t local = unix_seconds() + offset_;
   const int64_t day = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
-  const int64_t rem = local - day * 86400;
-  // Digits by hand into a local buffer, appended once: reports format many
-  // times per heartbeat, and this is several times quicker than going
-  // through the formatter or appending byte by byte. Times written together
-  // mostly share a day, so the last day's date text is kept.
+  const auto rem = static_cast<unsigned>(local - day * 86400);
+  // Digits by hand, two per lookup: reports format many times per
+  // heartbeat, and this is several times quicker than going through the
+  // formatter. Times written together mostly share a day, so the last day's
+  // date text is kept.
   thread_local struct {
     int64_t day = std::numeric_limits<int64_t>::min();
     char text[10];
   } lastDate;
-  char buf[64];
-  char* p = buf;
-  auto two = [&p](int v) {
-    *p++ = static_cast<char>('0' + v / 10);
-    *p++ = static_cast<char>('0' + v % 10);
-  };
   if (lastDate.day == day) {
     std::memcpy(p, lastDate.text, sizeof lastDate.text);
     p += sizeof lastDate.text;
   } else {
+    char* const start = p;
     const Civil c = civil_from_unix(local);
     const bool fourDigits = c.year >= 0 && c.year <= 9999;
     if (fourDigits) {
-      two(static_cast<int>(c.year / 100));
-      two(static_cast<int>(c.year % 100));
+      p = putTwo(p, static_cast<unsigned>(c.year / 100));
+      p = putTwo(p, static_cast<unsigned>(c.year % 100));
     } else {
       p = fmt::format_to(p, "{}", c.year);
     }
     *p++ = '-';
-    two(c.month);
+    p = putTwo(p, static_cast<unsigned>(c.month));
     *p++ = '-';
-    two(c.day);
+    p = putTwo(p, static_cast<unsigned>(c.day));
     if (fourDigits) {
-      std::memcpy(lastDate.text, buf, sizeof lastDate.text);
+      std::memcpy(lastDate.text, start, sizeof lastDate.text);
       lastDate.day = day;
     }
   }
   *p++ = 'T';
-  two(static_cast<int>(rem / 3600));
+  p = putTwo(p, rem / 3600);
   *p++ = ':';
-  two(static_cast<int>(rem / 60 % 60));
+  p = putTwo(p, rem / 60 % 60);
   *p++ = ':';
-  two(static_cast<int>(rem % 60));
+  p = putTwo(p, rem % 60);
   if (nsec_ != 0) {
-    char digits[10];
-    int32_t n = nsec_;
-    for (int i = 8; i >= 0; --i) {
-      digits[i] = static_cast<char>('0' + n % 10);
-      n /= 10;
-    }
-    int len = 9;
-    while (len > 0 && digits[len - 1] == '0') --len;
+    // Nine digits in pairs, written in place (staging them and copying the
+    // word back would wait on the stores), then the trailing zeros dropped.
+    auto n = static_cast<uint32_t>(nsec_);
     *p++ = '.';
-    std::memcpy(p, digits, static_cast<size_t>(len));
-    p += len;
+    *p = static_cast<char>('0' + n / 100000000);
+    n %= 100000000;
+    putTwo(p + 1, n / 1000000);
+    n %= 1000000;
+    putTwo(p + 3, n / 10000);
+    n %= 10000;
+    putTwo(p + 5, n / 100);
+    putTwo(p + 7, n % 100);
+    p += 9;
+    while (p[-1] == '0') --p;
   }
   if (offset_ == 0) {
     *p++ = 'Z';
@@ -208,7 +230,7 @@ void Time::append_rfc3339(std::string& out) const {
     }
     p = fmt::format_to(p, "{}{:02d}:{:02d}", sign, off / 3600, off / 60 % 60);
   }
-  out.append(buf, static_cast<size_t>(p - buf));
+  return p;
 }
 
 // ---------------------------------------------------------------------------

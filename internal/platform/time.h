@@ -58,6 +58,10 @@ class Time {
   std::string format_rfc3339() const;
   // The same text appended to `out` (no temporary string).
   void append_rfc3339(std::string& out) const;
+  // The same text written at `p`, which has room for kMaxRFC3339Size bytes;
+  // returns its end. For writers that append it with other text at once.
+  static constexpr std::size_t kMaxRFC3339Size = 64;
+  char* write_rfc3339(char* p) const;
 
   bool is_zero() const { return sec_ == 0 && nsec_ == 0; }
   // The same instant shown in UTC.
