@@ -20,9 +20,13 @@ const std::vector<mesh::PeerRendezvousLease>& leasesOf(const PeerReportMeshView&
 // The tracker's counts, keys in sorted order (they sort together in every
 // report that has them); `all` adds the total, connecting and disconnected.
 void writeTrackerCounts(json::Writer& w, const mesh::PeerConnectionSnapshot& s, bool all) {
-  auto put = [&w](std::string_view key, std::int64_t v) {
-    w.key(key);
-    w.int64(v);
+  auto put = [&w](const json::MemberKey& key, std::int64_t v) {
+    if (key.plain()) {
+      w.plain_member(key.text(), v);
+    } else {
+      w.key(key.text());
+      w.int64(v);
+    }
   };
   put("peer_connection_backoff", s.Backoff);
   if (all) put("peer_connection_connecting", s.Connecting);
@@ -491,6 +495,7 @@ json::Any leaseReport(const PeerReportMeshView& mesh,
   struct listed {
     LeaseVerdict v;
     std::string_view role;
+    bool relay;  // role is "relay"
     bool soon, relayReady, withdrawal, reselection;
   };
   std::vector<listed> details;
@@ -502,10 +507,11 @@ json::Any leaseReport(const PeerReportMeshView& mesh,
     const mesh::PeerRendezvousLease& l = leases[i];
     const LeaseVerdict& v = verdicts[i];
     const std::string_view role = leaseRole(l, identity.NodeID);
+    const bool relay = role == "relay";
     const bool soon = v.usable && l.ExpiresAt.sub(at) <= meshRendezvousLeaseRenewalWindow;
     const bool isRelayReady = v.usable && v.connection->State == mesh::PeerStateRelayReady;
-    const bool needsWithdrawal = v.stale && role == "relay";
-    const bool needsReselection = v.stale && role != "relay";
+    const bool needsWithdrawal = v.stale && relay;
+    const bool needsReselection = v.stale && !relay;
     if (l.ControlPlaneOnly) ++cpOnly;
     if (!v.valid) ++invalid;
     if (v.expired) ++expired;
@@ -513,7 +519,7 @@ json::Any leaseReport(const PeerReportMeshView& mesh,
       ++usable;
       if (soon) ++expiringSoon;
       if (v.renewal) ++renewal;
-      if (role == "relay") {
+      if (relay) {
         ++asRelay;
       } else if (role == "peer") {
         ++asPeer;
@@ -526,7 +532,7 @@ json::Any leaseReport(const PeerReportMeshView& mesh,
       if (needsReselection) ++reselection;
     }
     if (i < meshRendezvousLeaseReportLimit) {
-      details.push_back({v, role, soon, isRelayReady, needsWithdrawal, needsReselection});
+      details.push_back({v, role, relay, soon, isRelayReady, needsWithdrawal, needsReselection});
     }
   }
 
@@ -535,10 +541,10 @@ json::Any leaseReport(const PeerReportMeshView& mesh,
     const std::string_view status = !v.valid            ? "invalid"
                                     : v.expired         ? "expired"
                                     : v.renewal         ? "renewal_needed"
-                                    : d.role == "relay" ? "admitted"
+                                    : d.relay           ? "admitted"
                                                         : "active";
     json::ObjectWriter(w)
-        .field("admitted", v.usable && d.role == "relay")
+        .field("admitted", v.usable && d.relay)
         .field("allowed_channels", l.AllowedChannels)
         .field("connection_state", v.connection->State)
         .field("connectivity_mode", orDefault(l.ConnectivityMode, "relay_required"))
