@@ -3,8 +3,9 @@
 // peers of 4 endpoint candidates each, beside a plain copy of the same cache
 // entries; a whole ProbeOnce at 1,000 peers with six peers answering on a
 // loopback QUIC fabric server, beside the six ping probes made directly on
-// the carrier; a heartbeat's four peer reports at 1,000 peers; and resident
-// memory over many planning cycles.
+// the carrier; a heartbeat's four peer reports at 1,000 peers, alone and
+// against planning in the same run; and resident memory over many planning
+// cycles.
 //
 // Counters: ns/peer and bytes/peer (heap bytes requested) per iteration and
 // cached peer, allocs/op per iteration.
@@ -82,13 +83,25 @@ void perPeerCounters(benchmark::State& state, int peers, std::uint64_t allocs0,
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The planning benches' mesh: `peers` cached peers, a tracker seeded from
+// the cache.
+struct PlanningMesh {
+  std::shared_ptr<PeerCache> cache;
+  std::shared_ptr<PeerConnectionTracker> tracker;
+  Time now;
+
+  explicit PlanningMesh(int peers)
+      : cache(NewPeerCache(cacheConfig(peers, "", std::string(64, 'a')))),
+        tracker(NewPeerConnectionTracker(cache->Snapshot(), Time())),
+        now(Time::now()) {}
+  std::size_t plan() const { return planCycle(*cache, *tracker, now); }
+};
+
 void BM_CyclePlanning(benchmark::State& state) {
   const int peers = static_cast<int>(state.range(0));
-  auto cache = NewPeerCache(cacheConfig(peers, "", std::string(64, 'a')));
-  auto tracker = NewPeerConnectionTracker(cache->Snapshot(), Time());
-  const Time now = Time::now();
+  const PlanningMesh m(peers);
   const std::uint64_t a0 = bench::allocations(), b0 = bench::allocated_bytes();
-  for (auto _ : state) benchmark::DoNotOptimize(planCycle(*cache, *tracker, now));
+  for (auto _ : state) benchmark::DoNotOptimize(m.plan());
   perPeerCounters(state, peers, a0, b0);
 }
 BENCHMARK(BM_CyclePlanning)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
@@ -310,62 +323,135 @@ void BM_SixPingProbes(benchmark::State& state) {
 }
 BENCHMARK(BM_SixPingProbes)->Unit(benchmark::kMicrosecond);
 
-// A heartbeat's four peer reports (as the heartbeat makes them: one call,
-// one pair of plans) at 1,000 cached peers with 20 leases, after
-// a cycle (its six probes time out), so the manager
-// report lists results and the tracker holds the probed peers' states, as
-// in a running agent.
-void BM_PeerReports1000(benchmark::State& state) {
-  // Every candidate leads to a loopback port bound by a socket that never
-  // answers, so the cycle's dials stay on this host and time out quickly.
-  const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len);
-  const std::string silentAddr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-  auto cache = NewPeerCache(cacheConfig(1000, silentAddr, std::string(64, 'a')));
-  auto tracker = NewPeerConnectionTracker(cache->Snapshot(), Time());
-  auto manager = NewPeerConnectionManager(
-      {.PeerCache = cache, .Tracker = tracker, .ProbeTimeout = std::chrono::milliseconds(20)});
-  const bool sixResults = manager->ProbeOnce(Context::background())->Results.size() == 6;
-  ::close(silent);
-  if (!sixResults) {
-    state.SkipWithError("expected six probe results");
-  }
+// A mesh state for a heartbeat's four peer reports (as the heartbeat makes
+// them: one call, one pair of plans) at 1,000 cached peers with 20 leases,
+// after a cycle (its six probes time out), so the manager report lists
+// results and the tracker holds the probed peers' states, as in a running
+// agent.
+struct ReportsMesh {
+  std::shared_ptr<PeerCache> cache;
+  std::shared_ptr<PeerConnectionTracker> tracker;
+  std::shared_ptr<PeerConnectionManager> manager;
   std::vector<PeerRendezvousLease> leases;
-  const Time now = Time::now();
-  for (int i = 0; i < 20; ++i) {
-    leases.push_back({.LeaseID = "l" + std::to_string(i),
-                      .PeerNodeID = "node-" + std::to_string(i),
-                      .RelayNodeID = "node-999",
-                      .RelayEndpoint = "quic://10.9.0.1:19443",
-                      .ControlPlaneOnly = true,
-                      .IssuedAt = now,
-                      .ExpiresAt = now + std::chrono::hours(1)});
-  }
-  node_agent::PeerReportMeshView view{.PeerCache = cache,
-                                      .PeerConnections = tracker,
-                                      .PeerConnectionManager = manager,
-                                      .RendezvousLeases = &leases,
-                                      .Source = "control_plane"};
+  node_agent::PeerReportMeshView view;
   state::Identity id;
-  id.NodeID = "node-self";
-  id.ClusterID = "cluster-1";
+  Time now;  // after the cycle, as a heartbeat's
+  bool sixResults = false;
+
+  ReportsMesh() {
+    // Every candidate leads to a loopback port bound by a socket that never
+    // answers, so the cycle's dials stay on this host and time out quickly.
+    const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len);
+    const std::string silentAddr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    cache = NewPeerCache(cacheConfig(1000, silentAddr, std::string(64, 'a')));
+    tracker = NewPeerConnectionTracker(cache->Snapshot(), Time());
+    manager = NewPeerConnectionManager(
+        {.PeerCache = cache, .Tracker = tracker, .ProbeTimeout = std::chrono::milliseconds(20)});
+    sixResults = manager->ProbeOnce(Context::background())->Results.size() == 6;
+    ::close(silent);
+    now = Time::now();
+    for (int i = 0; i < 20; ++i) {
+      leases.push_back({.LeaseID = "l" + std::to_string(i),
+                        .PeerNodeID = "node-" + std::to_string(i),
+                        .RelayNodeID = "node-999",
+                        .RelayEndpoint = "quic://10.9.0.1:19443",
+                        .ControlPlaneOnly = true,
+                        .IssuedAt = now,
+                        .ExpiresAt = now + std::chrono::hours(1)});
+    }
+    view = {.PeerCache = cache,
+            .PeerConnections = tracker,
+            .PeerConnectionManager = manager,
+            .RendezvousLeases = &leases,
+            .Source = "control_plane"};
+    id.NodeID = "node-self";
+    id.ClusterID = "cluster-1";
+  }
+
+  // One heartbeat's reports; their JSON bytes.
+  std::size_t reports() const {
+    node_agent::PeerReports r = node_agent::meshPeerReports(view, id, now);
+    const std::size_t text = r.Recovery.json().size() + r.ConnectionIntent.json().size() +
+                             r.ConnectionManager.json().size() + r.RendezvousLease.json().size();
+    benchmark::DoNotOptimize(r);
+    return text;
+  }
+};
+
+void BM_PeerReports1000(benchmark::State& state) {
+  ReportsMesh m;
+  if (!m.sixResults) state.SkipWithError("expected six probe results");
   std::size_t text = 0;
   const std::uint64_t a0 = bench::allocations(), b0 = bench::allocated_bytes();
-  for (auto _ : state) {
-    node_agent::PeerReports r = node_agent::meshPeerReports(view, id, now);
-    text = r.Recovery.json().size() + r.ConnectionIntent.json().size() +
-           r.ConnectionManager.json().size() + r.RendezvousLease.json().size();
-    benchmark::DoNotOptimize(r);
-  }
+  for (auto _ : state) text = m.reports();
   perPeerCounters(state, 1000, a0, b0);
   state.counters["json_bytes"] = static_cast<double>(text);
 }
 BENCHMARK(BM_PeerReports1000)->Unit(benchmark::kMicrosecond);
+
+// A heartbeat's reports against one cycle's planning within one run: each
+// iteration times one heartbeat's reports (as BM_PeerReports1000) and a hot
+// planning (as BM_CyclePlanning/1000, of its mesh), each after an untimed
+// call of the same, so both are measured warm, as their own benches measure
+// them, and a swing of this machine's speed reaches both alike (ratios of
+// separate benches ranged 2.2-5.4x over such swings). The planning of the
+// reports' own mesh is timed too: its tracker holds the six probed peers as
+// degraded, which costs planning a little more.
+// Counters in microseconds per call: reports_us, plan_us and
+// plan_same_state_us (means) and their medians; reports/plan (of the
+// medians: at most 4, aimed at 3), reports/plan_mean (of the means) and
+// reports/plan_same_state (of the medians).
+void BM_PeerReportsVsPlanning(benchmark::State& state) {
+  ReportsMesh m;
+  const PlanningMesh planning(1000);
+  if (!m.sixResults) state.SkipWithError("expected six probe results");
+  using clock = std::chrono::steady_clock;
+  auto us = [](clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
+  constexpr int kPlans = 4;  // planning is a few microseconds: timed over several
+  auto timePlans = [&](auto&& plan) {
+    benchmark::DoNotOptimize(plan());  // warm
+    const clock::time_point t0 = clock::now();
+    for (int i = 0; i < kPlans; ++i) benchmark::DoNotOptimize(plan());
+    return us(clock::now() - t0) / kPlans;
+  };
+  std::vector<double> reportsUs, planUs, sameUs;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(m.reports());  // warm
+    const clock::time_point r0 = clock::now();
+    benchmark::DoNotOptimize(m.reports());
+    reportsUs.push_back(us(clock::now() - r0));
+    planUs.push_back(timePlans([&] { return planning.plan(); }));
+    sameUs.push_back(timePlans([&] { return planCycle(*m.cache, *m.tracker, m.now); }));
+  }
+  auto mean = [](const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    return v.empty() ? 0 : sum / static_cast<double>(v.size());
+  };
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+  const double reports = median(reportsUs), plan = median(planUs), same = median(sameUs);
+  state.counters["reports_us"] = mean(reportsUs);
+  state.counters["plan_us"] = mean(planUs);
+  state.counters["plan_same_state_us"] = mean(sameUs);
+  state.counters["reports_median_us"] = reports;
+  state.counters["plan_median_us"] = plan;
+  state.counters["plan_same_state_median_us"] = same;
+  state.counters["reports/plan"] = ratio(reports, plan);
+  state.counters["reports/plan_mean"] = ratio(mean(reportsUs), mean(planUs));
+  state.counters["reports/plan_same_state"] = ratio(reports, same);
+}
+BENCHMARK(BM_PeerReportsVsPlanning)->MinTime(2)->Unit(benchmark::kMicrosecond);
 
 long residentKiB() {
   std::ifstream statm("/proc/self/statm");

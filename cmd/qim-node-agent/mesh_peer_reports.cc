@@ -20,9 +20,13 @@ const std::vector<mesh::PeerRendezvousLease>& leasesOf(const PeerReportMeshView&
 // The tracker's counts, keys in sorted order (they sort together in every
 // report that has them); `all` adds the total, connecting and disconnected.
 void writeTrackerCounts(json::Writer& w, const mesh::PeerConnectionSnapshot& s, bool all) {
-  auto put = [&w](std::string_view key, std::int64_t v) {
-    w.key(key);
-    w.int64(v);
+  auto put = [&w](const json::MemberKey& key, std::int64_t v) {
+    if (key.plain()) {
+      w.plain_member(key.text(), v);
+    } else {
+      w.key(key.text());
+      w.int64(v);
+    }
   };
   put("peer_connection_backoff", s.Backoff);
   if (all) put("peer_connection_connecting", s.Connecting);
@@ -36,16 +40,8 @@ void writeTrackerCounts(json::Writer& w, const mesh::PeerConnectionSnapshot& s, 
 
 // A time as report text: RFC 3339 in UTC, or "" for the zero time when
 // `optional` (formatOptionalTime's text).
-struct timeText {
-  Time t;
-  bool optional = false;
-};
-void write_json(json::Writer& w, const timeText& v) {
-  if (v.optional && v.t.is_zero()) {
-    w.string("");
-  } else {
-    w.time_text(v.t.utc());
-  }
+json::TimeText timeText(const Time& t, bool optional = false) {
+  return {.t = t.utc(), .zero_empty = optional};
 }
 
 std::string_view trimmedEndpoint(std::string_view endpoint) {
@@ -260,8 +256,8 @@ json::Any managerReport(const PeerReportMeshView* mesh,
         .field("enabled", true)
         .field("failed", c.Failed)
         .field("intent_count", c.IntentCount)
-        .field("last_completed_at", timeText{c.CompletedAt})
-        .field("last_started_at", timeText{c.StartedAt})
+        .field("last_completed_at", timeText(c.CompletedAt))
+        .field("last_started_at", timeText(c.StartedAt))
         .field("mode", c.Mode)
         .field("observed_at", observedAt);
     if (conns) writeTrackerCounts(w, *conns, false);
@@ -317,22 +313,37 @@ Time meshRendezvousLeaseRenewalAfter(const mesh::PeerRendezvousLease& l) {
   if (l.IssuedAt.is_zero() || !l.ExpiresAt.after(l.IssuedAt)) {
     return (l.ExpiresAt - meshRendezvousLeaseRenewalWindow).utc();
   }
-  // Exact: a lifetime of centuries times 2 does not fit 64-bit nanoseconds.
-  constexpr __int128 kNanos = 1'000'000'000;
-  const __int128 lifetime =
-      (static_cast<__int128>(l.ExpiresAt.unix_seconds()) - l.IssuedAt.unix_seconds()) * kNanos +
-      (l.ExpiresAt.nanosecond() - l.IssuedAt.nanosecond());
-  const __int128 offset = lifetime * 2 / 3;
-  return Time::from_unix(l.IssuedAt.unix_seconds() + static_cast<std::int64_t>(offset / kNanos),
-                         l.IssuedAt.nanosecond() + static_cast<std::int64_t>(offset % kNanos));
+  // Exact: a lifetime of centuries times 2 does not fit 64-bit nanoseconds,
+  // so those take 128 bits (whose divisions are library calls); a lifetime
+  // under a century, as leases have, fits 64 bits twice over.
+  const std::int64_t seconds = l.ExpiresAt.unix_seconds() - l.IssuedAt.unix_seconds();
+  const std::int64_t nanos = l.ExpiresAt.nanosecond() - l.IssuedAt.nanosecond();
+  auto renewal = [&l](auto lifetime) {
+    constexpr decltype(lifetime) kNanos = 1'000'000'000;
+    const auto offset = lifetime * 2 / 3;
+    return Time::from_unix(l.IssuedAt.unix_seconds() + static_cast<std::int64_t>(offset / kNanos),
+                           l.IssuedAt.nanosecond() + static_cast<std::int64_t>(offset % kNanos));
+  };
+  constexpr std::int64_t kCentury = 100LL * 366 * 86400;
+  if (seconds < kCentury) return renewal(seconds * 1'000'000'000 + nanos);
+  return renewal(static_cast<__int128>(seconds) * 1'000'000'000 + nanos);
 }
+
+namespace {
+
+// meshRendezvousLeaseRenewalNeeded with the lease's renewal time known.
+bool renewalNeeded(const mesh::PeerRendezvousLease& l, const Time& at, bool usable,
+                   const Time& renewalAfter) {
+  if (!usable) return false;
+  if (l.ExpiresAt.sub(at) <= meshRendezvousLeaseRenewalWindow) return true;
+  return !renewalAfter.is_zero() && !renewalAfter.after(at);
+}
+
+}  // namespace
 
 bool meshRendezvousLeaseRenewalNeeded(const mesh::PeerRendezvousLease& l, const Time& at,
                                       bool usable) {
-  if (!usable) return false;
-  if (l.ExpiresAt.sub(at) <= meshRendezvousLeaseRenewalWindow) return true;
-  const Time renewal = meshRendezvousLeaseRenewalAfter(l);
-  return !renewal.is_zero() && !renewal.after(at);
+  return renewalNeeded(l, at, usable, usable ? meshRendezvousLeaseRenewalAfter(l) : Time());
 }
 
 bool meshRendezvousLeaseStaleRelay(const mesh::PeerRendezvousLease& lease,
@@ -383,6 +394,7 @@ namespace {
 // The judgement of one lease at one time.
 struct LeaseVerdict {
   bool valid = false, expired = false, usable = false, renewal = false, stale = false;
+  Time renewalAfter;  // meshRendezvousLeaseRenewalAfter's
   const mesh::PeerConnectionState* connection = nullptr;
 };
 
@@ -406,7 +418,8 @@ LeaseVerdict judgeLease(const mesh::PeerRendezvousLease& l, const Time& at,
   v.valid = meshRendezvousLeaseBaseValid(l);
   v.expired = v.valid && !l.ExpiresAt.after(at);
   v.usable = v.valid && !v.expired;
-  v.renewal = meshRendezvousLeaseRenewalNeeded(l, at, v.usable);
+  v.renewalAfter = meshRendezvousLeaseRenewalAfter(l);
+  v.renewal = renewalNeeded(l, at, v.usable, v.renewalAfter);
   const mesh::PeerConnectionState* found = findConnection(conns, l.PeerNodeID);
   v.connection = found ? found : &empty;
   v.stale = v.usable && meshRendezvousLeaseStaleRelay(l, *v.connection);
@@ -482,6 +495,7 @@ json::Any leaseReport(const PeerReportMeshView& mesh,
   struct listed {
     LeaseVerdict v;
     std::string_view role;
+    bool relay;  // role is "relay"
     bool soon, relayReady, withdrawal, reselection;
   };
   std::vector<listed> details;
@@ -493,10 +507,11 @@ json::Any leaseReport(const PeerReportMeshView& mesh,
     const mesh::PeerRendezvousLease& l = leases[i];
     const LeaseVerdict& v = verdicts[i];
     const std::string_view role = leaseRole(l, identity.NodeID);
+    const bool relay = role == "relay";
     const bool soon = v.usable && l.ExpiresAt.sub(at) <= meshRendezvousLeaseRenewalWindow;
     const bool isRelayReady = v.usable && v.connection->State == mesh::PeerStateRelayReady;
-    const bool needsWithdrawal = v.stale && role == "relay";
-    const bool needsReselection = v.stale && role != "relay";
+    const bool needsWithdrawal = v.stale && relay;
+    const bool needsReselection = v.stale && !relay;
     if (l.ControlPlaneOnly) ++cpOnly;
     if (!v.valid) ++invalid;
     if (v.expired) ++expired;
@@ -504,7 +519,7 @@ json::Any leaseReport(const PeerReportMeshView& mesh,
       ++usable;
       if (soon) ++expiringSoon;
       if (v.renewal) ++renewal;
-      if (role == "relay") {
+      if (relay) {
         ++asRelay;
       } else if (role == "peer") {
         ++asPeer;
@@ -517,7 +532,7 @@ json::Any leaseReport(const PeerReportMeshView& mesh,
       if (needsReselection) ++reselection;
     }
     if (i < meshRendezvousLeaseReportLimit) {
-      details.push_back({v, role, soon, isRelayReady, needsWithdrawal, needsReselection});
+      details.push_back({v, role, relay, soon, isRelayReady, needsWithdrawal, needsReselection});
     }
   }
 
@@ -526,16 +541,16 @@ json::Any leaseReport(const PeerReportMeshView& mesh,
     const std::string_view status = !v.valid            ? "invalid"
                                     : v.expired         ? "expired"
                                     : v.renewal         ? "renewal_needed"
-                                    : d.role == "relay" ? "admitted"
+                                    : d.relay           ? "admitted"
                                                         : "active";
     json::ObjectWriter(w)
-        .field("admitted", v.usable && d.role == "relay")
+        .field("admitted", v.usable && d.relay)
         .field("allowed_channels", l.AllowedChannels)
         .field("connection_state", v.connection->State)
         .field("connectivity_mode", orDefault(l.ConnectivityMode, "relay_required"))
-        .field("expires_at", timeText{l.ExpiresAt, true})
+        .field("expires_at", timeText(l.ExpiresAt, true))
         .field("expiring_soon", d.soon)
-        .field("issued_at", timeText{l.IssuedAt, true})
+        .field("issued_at", timeText(l.IssuedAt, true))
         .field("lease_id", l.LeaseID)
         .field("peer_node_id", l.PeerNodeID)
         .field("priority", l.Priority)
@@ -543,7 +558,7 @@ json::Any leaseReport(const PeerReportMeshView& mesh,
         .field("relay_endpoint", trimmedEndpoint(l.RelayEndpoint))
         .field("relay_node_id", l.RelayNodeID)
         .field("relay_ready", d.relayReady)
-        .field("renewal_after", timeText{meshRendezvousLeaseRenewalAfter(l), true})
+        .field("renewal_after", timeText(v.renewalAfter, true))
         .field("renewal_needed", v.renewal)
         .field("reselection_needed", d.reselection)
         .field("role", d.role)
@@ -572,8 +587,8 @@ json::Any leaseReport(const PeerReportMeshView& mesh,
         .field("invalid_count", invalid);
     if (mesh.LastLeaseRefresh) {
       const PeerReportLeaseRefresh& r = *mesh.LastLeaseRefresh;
-      o.field("last_refresh_attempted_at", timeText{r.AttemptedAt, true})
-          .field("last_refresh_completed_at", timeText{r.CompletedAt, true})
+      o.field("last_refresh_attempted_at", timeText(r.AttemptedAt, true))
+          .field("last_refresh_completed_at", timeText(r.CompletedAt, true))
           .field("last_refresh_config_version", r.ConfigVersion)
           .field("last_refresh_error", r.Error)
           .field("last_refresh_previous_lease_count", r.PreviousLeaseCount)
@@ -586,7 +601,7 @@ json::Any leaseReport(const PeerReportMeshView& mesh,
     w.begin_array();
     for (std::size_t i = 0; i < details.size(); ++i) writeDetail(w, leases[i], details[i]);
     w.end_array();
-    o.field("node_id", identity.NodeID).field("observed_at", timeText{at});
+    o.field("node_id", identity.NodeID).field("observed_at", timeText(at));
     if (snap) writeTrackerCounts(w, *snap, true);
     o.field("peer_directory_version", mesh.PeerDirectoryVersion)
         .field("persistent_connection_transport", true)

@@ -414,6 +414,72 @@ TEST(MeshPeerReports, BytesPinned) {
             json::Any::of(meshRendezvousLeaseReport(f.view, self(), at(10, 0, 1))).json());
 }
 
+// Leases whose texts need escapes (a quote, a backslash, control bytes,
+// non-ASCII text, an invalid byte, U+2028, HTML characters, which these
+// reports leave unescaped) at several lengths, shown without a tracker or a
+// refresh record; two share their times, one is in another offset.
+struct EscapesFixture {
+  std::vector<mesh::PeerRendezvousLease> leases;
+  PeerReportMeshView view;
+  state::Identity identity;
+
+  EscapesFixture() {
+    const Time issued = Time::from_civil(2026, 12, 15, 9, 0, 0, 123456789, 7200);
+    const Time expires = Time::from_civil(2026, 12, 15, 11, 0, 0);
+    leases = {{.LeaseID = "l\"1",
+               .PeerNodeID = "peer\\with\\backslashes",
+               .RelayNodeID = "relay-\x01",
+               .RelayEndpoint = " quic://relay.example:7443/\t",
+               .Transport = "  ",
+               .ConnectivityMode = "direct\n",
+               .RouteIDs = {"r\x1f", "<&>"},
+               .AllowedChannels = {"ctl\"x", "\xc3\xa9t\xc3\xa9"},
+               .Priority = -3,
+               .ControlPlaneOnly = true,
+               .IssuedAt = issued,
+               .ExpiresAt = expires,
+               .Reason = "\xc3\xbc" "ber \xff bad\xe2\x80\xa8sep <&> and a longer tail"},
+              {.LeaseID = "l2-a-long-lease-identifier-\x7f",
+               .PeerNodeID = "peer-2",
+               .RelayNodeID = "relay-1",
+               .RelayEndpoint = "quic://198.51.100.9:7443",
+               .ControlPlaneOnly = true,
+               .IssuedAt = issued,
+               .ExpiresAt = expires},
+              {.LeaseID = "l3",
+               .PeerNodeID = "peer-3",
+               .RelayNodeID = "node-a",
+               .RelayEndpoint = "quic://198.51.100.9:7443",
+               .ControlPlaneOnly = true,
+               .IssuedAt = issued.in_offset(0),
+               .ExpiresAt = Time::from_civil(2026, 12, 15, 10, 0, 30, 5)}};
+    view = {.RendezvousLeases = &leases,
+            .Source = "scoped_config",
+            .ConfigVersion = "v<7>\"",
+            .PeerDirectoryVersion = "d\n3",
+            .PolicyVersion = "p\xe2\x80\xa9"};
+    identity.NodeID = "node-a";
+    identity.ClusterID = "c\"1";
+  }
+};
+
+TEST(MeshPeerReports, LeaseReportTextsNeedingEscapesPinned) {
+  EscapesFixture f;
+  const std::string want =
+    R"json({"active_count":3,"admitted_as_peer_count":0,"admitted_as_relay_count":1,"cluster_id":"c\"1","config_source":"scoped_config","config_version":"v<7>\"","control_plane_only":true,"control_plane_only_count":3,"entry_observer_count":2,"expired_count":0,"expiring_soon_count":1,"invalid_count":0,"lease_count":3,"leases":[{"admitted":false,"allowed_channels":["ctl\"x",")json"
+    "\xc3\xa9"
+    R"json(t)json"
+    "\xc3\xa9"
+    R"json("],"connection_state":"","connectivity_mode":"direct\n","expires_at":"2026-12-15T11:00:00Z","expiring_soon":false,"issued_at":"2026-12-15T07:00:00.123456789Z","lease_id":"l\"1","peer_node_id":"peer\\with\\backslashes","priority":-3,"reason":")json"
+    "\xc3\xbc"
+    R"json(ber \ufffd bad\u2028sep <&> and a longer tail","relay_endpoint":"quic://relay.example:7443","relay_node_id":"relay-\u0001","relay_ready":false,"renewal_after":"2026-12-15T09:40:00.041152263Z","renewal_needed":true,"reselection_needed":false,"role":"entry_or_observer","route_ids":["r\u001f","<&>"],"stale_relay":false,"status":"renewal_needed","transport":"relay_quic","ttl_remaining_ms":3599000,"usable":true,"withdrawal_needed":false},{"admitted":false,"allowed_channels":[],"connection_state":"","connectivity_mode":"relay_required","expires_at":"2026-12-15T11:00:00Z","expiring_soon":false,"issued_at":"2026-12-15T07:00:00.123456789Z","lease_id":"l2-a-long-lease-identifier-)json"
+    "\x7f"
+    R"json(","peer_node_id":"peer-2","priority":0,"reason":"","relay_endpoint":"quic://198.51.100.9:7443","relay_node_id":"relay-1","relay_ready":false,"renewal_after":"2026-12-15T09:40:00.041152263Z","renewal_needed":true,"reselection_needed":false,"role":"entry_or_observer","route_ids":[],"stale_relay":false,"status":"renewal_needed","transport":"relay_quic","ttl_remaining_ms":3599000,"usable":true,"withdrawal_needed":false},{"admitted":true,"allowed_channels":[],"connection_state":"","connectivity_mode":"relay_required","expires_at":"2026-12-15T10:00:30.000000005Z","expiring_soon":true,"issued_at":"2026-12-15T07:00:00.123456789Z","lease_id":"l3","peer_node_id":"peer-3","priority":0,"reason":"","relay_endpoint":"quic://198.51.100.9:7443","relay_node_id":"node-a","relay_ready":false,"renewal_after":"2026-12-15T09:00:20.041152266Z","renewal_needed":true,"reselection_needed":false,"role":"relay","route_ids":[],"stale_relay":false,"status":"renewal_needed","transport":"relay_quic","ttl_remaining_ms":29000,"usable":true,"withdrawal_needed":false}],"node_id":"node-a","observed_at":"2026-12-15T10:00:01Z","peer_directory_version":"d\n3","persistent_connection_transport":true,"policy_version":"p\u2029","production_payload_forwarding":false,"refresh_attempt_count":0,"refresh_backoff_ms":30000,"refresh_contract":"node_scoped_synthetic_config_get","refresh_failure_count":0,"refresh_needed":true,"refresh_needed_count":3,"refresh_reason":"renewal_needed","refresh_success_count":0,"refresh_supported":false,"relay_control_ready_count":0,"relay_payload_forwarding":false,"renewal_needed_count":3,"renewal_window_ms":60000,"reselection_needed_count":0,"schema_version":"c17z18.mesh_rendezvous_lease_report.v1","service_workload_traffic":false,"stale_relay_count":0,"truncated":false,"usable_count":3,"withdrawal_needed_count":0})json";
+  const Time now = at(10, 0, 1);
+  EXPECT_EQ(meshPeerReports(f.view, f.identity, now).RendezvousLease.json(), want);
+  EXPECT_EQ(json::Any::of(meshRendezvousLeaseReport(f.view, f.identity, now)).json(), want);
+}
+
 TEST(MeshPeerReports, LinkStatusAndHelpers) {
   EXPECT_EQ(meshLinkStatusFromPeerProbe("reachable"), "reachable");
   EXPECT_EQ(meshLinkStatusFromPeerProbe("unreachable"), "unreachable");

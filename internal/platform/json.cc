@@ -725,42 +725,32 @@ constexpr auto kPlainStringByte = [] {
          (wordBytesEqual(x, '<') | wordBytesEqual(x, '>') | wordBytesEqual(x, '&')) != 0;
 }
 
-bool allPlain(std::string_view s, bool escape_html) {
-  const char* p = s.data();
-  std::size_t n = s.size();
+// Whether a text of fewer than 8 bytes needs no escapes.
+[[gnu::always_inline]] inline bool shortPlain(const char* p, std::size_t n, bool escape_html) {
+  // A short text is one word too, gathered from fixed-size loads (which
+  // may overlap: repeats do not change the answer) and padded with a plain
+  // byte. A copy of `n` bytes into the word would be read back before the
+  // store could forward, which costs more than the whole check.
   std::uint64_t x;
-  if (n < 8) {
-    // A short text is one word too, gathered from fixed-size loads (which
-    // may overlap: repeats do not change the answer) and padded with a plain
-    // byte. A copy of `n` bytes into the word would be read back before the
-    // store could forward, which costs more than the whole check.
-    if (n >= 4) {
-      std::uint32_t lo, hi;
-      std::memcpy(&lo, p, 4);
-      std::memcpy(&hi, p + n - 4, 4);
-      x = lo | std::uint64_t{hi} << 32;
-    } else {
-      const auto* b = reinterpret_cast<const unsigned char*>(p);
-      x = 0x6161616161616161ull;
-      if (n > 0) {
-        x = 0x6161616161000000ull | std::uint64_t{b[0]} | std::uint64_t{b[n / 2]} << 8 |
-            std::uint64_t{b[n - 1]} << 16;
-      }
+  if (n >= 4) {
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    x = lo | std::uint64_t{hi} << 32;
+  } else {
+    const auto* b = reinterpret_cast<const unsigned char*>(p);
+    x = 0x6161616161616161ull;
+    if (n > 0) {
+      x = 0x6161616161000000ull | std::uint64_t{b[0]} | std::uint64_t{b[n / 2]} << 8 |
+          std::uint64_t{b[n - 1]} << 16;
     }
-    return !wordMayNeedEscape(x, escape_html);
   }
-  for (; n > 8; p += 8, n -= 8) {
-    std::memcpy(&x, p, 8);
-    if (wordMayNeedEscape(x, escape_html)) return false;
-  }
-  // The last word ends with the text (it may overlap the one before).
-  std::memcpy(&x, p + n - 8, 8);
   return !wordMayNeedEscape(x, escape_html);
 }
 
 // Copies `n` bytes for the writer's short pieces (keys, plain strings):
 // overlapping word moves instead of a call for each.
-char* copyShort(char* d, const char* s, std::size_t n) {
+[[gnu::always_inline]] inline char* copyShort(char* d, const char* s, std::size_t n) {
   if (n > 32) {
     std::memcpy(d, s, n);
   } else if (n >= 16) {
@@ -775,6 +765,26 @@ char* copyShort(char* d, const char* s, std::size_t n) {
   } else {
     for (std::size_t i = 0; i < n; ++i) d[i] = s[i];
   }
+  return d + n;
+}
+
+// Copies `s` to `d` when it needs no escapes, each word checked as it is
+// copied (one pass over the text, not a check and then a copy); the end, or
+// null when some byte may need an escape (the bytes at `d` are then scratch).
+[[gnu::always_inline]] inline char* copyPlain(char* d, std::string_view s, bool escape_html) {
+  const char* p = s.data();
+  std::size_t n = s.size();
+  if (n < 8) return shortPlain(p, n, escape_html) ? copyShort(d, p, n) : nullptr;
+  std::uint64_t x;
+  for (; n > 8; p += 8, d += 8, n -= 8) {
+    std::memcpy(&x, p, 8);
+    if (wordMayNeedEscape(x, escape_html)) return nullptr;
+    std::memcpy(d, &x, 8);
+  }
+  // The last word ends with the text (it may overlap the one before).
+  std::memcpy(&x, p + n - 8, 8);
+  if (wordMayNeedEscape(x, escape_html)) return nullptr;
+  std::memcpy(d + n - 8, &x, 8);
   return d + n;
 }
 
@@ -1002,13 +1012,8 @@ std::string indent(std::string_view src, std::string_view prefix, std::string_vi
 Writer::Writer(WriterOptions options) : options_(options) {}
 
 bool Writer::take_separator() {
-  if (after_key_) {
-    after_key_ = false;
-    return false;
-  }
-  if (first_.empty()) return false;
-  const bool comma = !first_.back();
-  first_.back() = 0;
+  const bool comma = comma_;
+  comma_ = depth_ != 0;
   return comma;
 }
 
@@ -1021,37 +1026,45 @@ void Writer::reserve(size_t n) { out_.reserve(n); }
 void Writer::begin_object() {
   before_value();
   out_.push_back('{');
-  first_.push_back(1);
+  ++depth_;
+  comma_ = false;
 }
 
 void Writer::end_object() {
   out_.push_back('}');
-  if (!first_.empty()) first_.pop_back();
+  if (depth_ != 0) --depth_;
+  comma_ = depth_ != 0;
 }
 
 void Writer::begin_array() {
   before_value();
   out_.push_back('[');
-  first_.push_back(1);
+  ++depth_;
+  comma_ = false;
 }
 
 void Writer::end_array() {
   out_.push_back(']');
-  if (!first_.empty()) first_.pop_back();
+  if (depth_ != 0) --depth_;
+  comma_ = depth_ != 0;
 }
 
 bool Writer::plain_quoted(std::string_view s, bool key) {
-  if (!allPlain(s, options_.escape_html)) return false;
-  const bool comma = take_separator();
-  appendWith(out_, s.size() + 4, [&](char* p) {
+  const bool comma = comma_;
+  bool plain = false;
+  appendWith(out_, s.size() + 4, [&](char* const start) {
+    char* p = start;
     if (comma) *p++ = ',';
     *p++ = '"';
-    p = copyShort(p, s.data(), s.size());
+    p = copyPlain(p, s, options_.escape_html);
+    if (p == nullptr) return start;
+    plain = true;
     *p++ = '"';
     if (key) *p++ = ':';
     return p;
   });
-  return true;
+  if (plain) take_separator();
+  return plain;
 }
 
 void Writer::key(std::string_view name) {
@@ -1060,13 +1073,13 @@ void Writer::key(std::string_view name) {
     append_string(out_, name, options_.escape_html);
     out_.push_back(':');
   }
-  after_key_ = true;
+  comma_ = false;
 }
 
 namespace {
 
 // `,"key":` (the comma when `comma`) at `p`; the end.
-char* putPlainKey(char* p, bool comma, std::string_view key) {
+[[gnu::always_inline]] inline char* putPlainKey(char* p, bool comma, std::string_view key) {
   if (comma) *p++ = ',';
   *p++ = '"';
   p = copyShort(p, key.data(), key.size());
@@ -1080,7 +1093,7 @@ char* putPlainKey(char* p, bool comma, std::string_view key) {
 void Writer::plain_key(std::string_view key) {
   const bool comma = take_separator();
   appendWith(out_, key.size() + 4, [&](char* p) { return putPlainKey(p, comma, key); });
-  after_key_ = true;
+  comma_ = false;
 }
 
 void Writer::plain_member(std::string_view key, bool v) {
@@ -1113,20 +1126,21 @@ void Writer::plain_member(std::string_view key, uint64_t v) {
 }
 
 void Writer::plain_member(std::string_view key, std::string_view v) {
-  if (!allPlain(v, options_.escape_html)) {
-    plain_key(key);
-    before_value();
-    append_string(out_, v, options_.escape_html);
-    return;
-  }
   const bool comma = take_separator();
-  appendWith(out_, key.size() + v.size() + 6, [&](char* p) {
-    p = putPlainKey(p, comma, key);
+  bool plain = false;
+  appendWith(out_, key.size() + v.size() + 6, [&](char* const start) {
+    char* p = putPlainKey(start, comma, key);
     *p++ = '"';
-    p = copyShort(p, v.data(), v.size());
+    p = copyPlain(p, v, options_.escape_html);
+    if (p == nullptr) return start;
+    plain = true;
     *p++ = '"';
     return p;
   });
+  if (!plain) {
+    appendWith(out_, key.size() + 4, [&](char* p) { return putPlainKey(p, comma, key); });
+    append_string(out_, v, options_.escape_html);
+  }
 }
 
 void Writer::string(std::string_view s) {
@@ -1234,7 +1248,7 @@ void Writer::put_time(bool comma, std::string_view plainKey, const Time& t) {
       *p++ = ',';
     }
     char* const text = p + 1;
-    char* const end = t.write_rfc3339(text);
+    char* const end = put_rfc3339(text, t);
     if (end - text < 5 || text[4] != '-') {
       bad = "year outside of range [0,9999]";
     } else if (end[-1] != 'Z') {
@@ -1258,13 +1272,53 @@ void Writer::plain_member(std::string_view key, const Time& t) {
   put_time(take_separator(), key, t);
 }
 
+char* Writer::put_rfc3339(char* p, const Time& t) {
+  for (std::uint8_t i = 0; i < times_used_; ++i) {
+    const CachedTime& c = times_[i];
+    if (c.t.identical(t)) {
+      std::memcpy(p, c.text, sizeof c.text);
+      return p + c.size;
+    }
+  }
+  char* const end = t.write_rfc3339(p);
+  const auto size = static_cast<std::size_t>(end - p);
+  if (size <= sizeof CachedTime::text) {
+    CachedTime& c = times_[times_next_];
+    times_next_ = static_cast<std::uint8_t>((times_next_ + 1) % kCachedTimes);
+    if (times_used_ < kCachedTimes) ++times_used_;
+    c.t = t;
+    c.size = static_cast<std::uint8_t>(size);
+    std::memcpy(c.text, p, size);
+  }
+  return end;
+}
+
 void Writer::time_text(const Time& t) {
   const bool comma = take_separator();
   // RFC 3339 text needs no escapes.
   appendWith(out_, Time::kMaxRFC3339Size + 3, [&](char* p) {
     if (comma) *p++ = ',';
     *p++ = '"';
-    p = t.write_rfc3339(p);
+    p = put_rfc3339(p, t);
+    *p++ = '"';
+    return p;
+  });
+}
+
+void Writer::time_text(const TimeText& t) {
+  if (t.zero_empty && t.t.is_zero()) {
+    string("");
+  } else {
+    time_text(t.t);
+  }
+}
+
+void Writer::plain_member(std::string_view key, const TimeText& t) {
+  const bool comma = take_separator();
+  appendWith(out_, key.size() + Time::kMaxRFC3339Size + 6, [&](char* p) {
+    p = putPlainKey(p, comma, key);
+    *p++ = '"';
+    if (!t.zero_empty || !t.t.is_zero()) p = put_rfc3339(p, t.t);
     *p++ = '"';
     return p;
   });

@@ -109,6 +109,13 @@ struct WriterOptions {
   bool escape_html = true;
 };
 
+// A time shown as text (Writer::time_text): its RFC 3339 text, or "" for
+// the zero time when `zero_empty`.
+struct TimeText {
+  Time t;
+  bool zero_empty = false;
+};
+
 // Builds one JSON value. Calls must nest correctly (key() before each member
 // value inside an object); misuse is a programming error caught by asserts in
 // debug builds. Never throws; the first error is kept and later calls are
@@ -145,6 +152,8 @@ class Writer {
   // `t`'s RFC 3339 text (Time::append_rfc3339, any year) as a string,
   // unchecked: for reports that show a time as text rather than encode one.
   void time_text(const Time& t);
+  // A TimeText (below).
+  void time_text(const TimeText& t);
 
   // Records an error (the first one is kept).
   void fail(Error err);
@@ -177,6 +186,7 @@ class Writer {
   void plain_member(std::string_view key, uint64_t v);
   void plain_member(std::string_view key, std::string_view v);
   void plain_member(std::string_view key, const Time& v);
+  void plain_member(std::string_view key, const TimeText& v);
 
   // Appends `json` byte for byte: no compaction, no HTML escaping. For raw
   // values whose bytes are counted or hashed and must travel unchanged (a
@@ -197,14 +207,28 @@ class Writer {
   // A time as time() writes it, after a comma when `comma` and after
   // `plainKey` when one is given.
   void put_time(bool comma, std::string_view plainKey, const Time& t);
+  // `t`'s RFC 3339 text at `p` (room for Time::kMaxRFC3339Size bytes); its end.
+  char* put_rfc3339(char* p, const Time& t);
 
   WriterOptions options_;
   std::string out_;
-  // Per open container: no member written yet (bytes, not bits: read and
-  // written for every value).
-  std::vector<unsigned char> first_;
-  bool after_key_ = false;
+  // Open containers, and whether the next value or key needs a comma first:
+  // not at the top, after an opening bracket or after a key; after any
+  // value (a closed container too) inside one.
+  std::uint32_t depth_ = 0;
+  bool comma_ = false;
   std::optional<Error> error_;
+  // The texts of the last few times written: a report shows the same few
+  // times many times over (its lease times, the zero time).
+  struct CachedTime {
+    Time t;
+    std::uint8_t size = 0;
+    char text[40] = {};
+  };
+  static constexpr std::size_t kCachedTimes = 4;
+  CachedTime times_[kCachedTimes];
+  std::uint8_t times_used_ = 0;
+  std::uint8_t times_next_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -542,7 +566,7 @@ class ObjectWriter {
       w_.plain_member(key.text(), static_cast<uint64_t>(v));
     } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
       w_.plain_member(key.text(), std::string_view(v));
-    } else if constexpr (std::is_same_v<T, Time>) {
+    } else if constexpr (std::is_same_v<T, Time> || std::is_same_v<T, TimeText>) {
       w_.plain_member(key.text(), v);
     } else {
       w_.plain_key(key.text());
@@ -749,6 +773,7 @@ void write_value(Writer& w, const T& v) {
   else if constexpr (std::is_floating_point_v<T>) w.float64(static_cast<double>(v));
   else if constexpr (std::is_convertible_v<const T&, std::string_view>) w.string(std::string_view(v));
   else if constexpr (std::is_same_v<T, Time>) w.time(v);
+  else if constexpr (std::is_same_v<T, TimeText>) w.time_text(v);
   else if constexpr (std::is_same_v<T, Raw>) w.raw(v.bytes);
   else if constexpr (std::is_same_v<T, Any>) {
     if (v.error()) w.fail(*v.error());

@@ -218,6 +218,48 @@ TEST(JsonWriterTest, InvalidRawAndTimesFail) {
             R"(18446744073709551615,false]})");
 }
 
+// A writer keeps the texts of the last few times it wrote; each time still
+// reads as its own text: the same instant in other offsets, more distinct
+// times than are kept, in turn, and a refused time after its text was kept.
+TEST(JsonWriterTest, RepeatedTimesWriteTheirOwnText) {
+  const Time t = Time::from_unix(1797000000, 123456789);
+  const Time times[] = {t,
+                        t.in_offset(3600),
+                        t,
+                        Time(),
+                        t + std::chrono::nanoseconds(1),
+                        t.in_offset(-5400),
+                        Time::from_unix(1797000000),
+                        t,
+                        Time(),
+                        t.in_offset(3600),
+                        Time::from_unix(1797000000, 100)};
+  Writer w(WriterOptions{.indent = false, .escape_html = false});
+  std::string want = "{";
+  {
+    ObjectWriter o(w);
+    for (int round = 0; round < 3; ++round) {
+      for (const Time& at : times) {
+        const std::string text = "\"" + at.format_rfc3339() + "\"";
+        o.field("at", at).field("text", TimeText{at}).field("or_empty", TimeText{at, true});
+        want += (want.size() > 1 ? ",\"at\":" : "\"at\":") + text + ",\"text\":" + text +
+                ",\"or_empty\":" + (at.is_zero() ? std::string("\"\"") : text);
+      }
+    }
+  }
+  EXPECT_EQ(must(w.finish()), want + "}");
+
+  const Time far = Time::from_civil(10000, 1, 1, 0, 0, 0);
+  Writer refused;
+  refused.begin_array();
+  refused.time_text(far);
+  refused.time(far);
+  refused.end_array();
+  EXPECT_EQ(must(refused.finish()),
+            "error: json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside of range "
+            "[0,9999]");
+}
+
 // Members under literal keys (written in one append each) read exactly as
 // the same members written key and value apart: texts that need escapes in
 // one mode or both, numbers at their limits, times of every form, refused
