@@ -6,6 +6,7 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +15,17 @@
 #include <vector>
 
 namespace qim::strings {
+
+// The two decimal digits of 0 to 99, for writing numbers two digits per
+// lookup on hot paths (times in reports, flow keys).
+inline constexpr std::array<char, 200> kDecimalDigitPairs = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[2 * i] = static_cast<char>('0' + i / 10);
+    t[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
 
 // Decodes one UTF-8 sequence at the start of non-empty `s`: the code point and
 // its length; invalid input gives {-1, 1}.

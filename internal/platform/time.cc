@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/strings.h"
+
 namespace qim {
 namespace {
 
@@ -146,18 +148,8 @@ void Time::append_rfc3339(std::string& out) const {
 
 namespace {
 
-// "00" to "99", for writing two digits per lookup.
-constexpr auto kTwoDigits = [] {
-  std::array<char, 200> t{};
-  for (int i = 0; i < 100; ++i) {
-    t[2 * i] = static_cast<char>('0' + i / 10);
-    t[2 * i + 1] = static_cast<char>('0' + i % 10);
-  }
-  return t;
-}();
-
 char* putTwo(char* p, unsigned v) {
-  std::memcpy(p, &kTwoDigits[2 * v], 2);
+  std::memcpy(p, &strings::kDecimalDigitPairs[2 * v], 2);
   return p + 2;
 }
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "internal/platform/strings.h"
+
 namespace qim::vpnruntime {
 
 namespace {
@@ -26,16 +28,6 @@ constexpr auto kHexPairs = [] {
   for (int i = 0; i < 256; ++i) {
     t[2 * i] = kHex[i >> 4];
     t[2 * i + 1] = kHex[i & 0xf];
-  }
-  return t;
-}();
-
-// The two decimal digits of 0 to 99.
-constexpr auto kDecimalPairs = [] {
-  std::array<char, 200> t{};
-  for (int i = 0; i < 100; ++i) {
-    t[2 * i] = static_cast<char>('0' + i / 10);
-    t[2 * i + 1] = static_cast<char>('0' + i % 10);
   }
   return t;
 }();
@@ -109,12 +101,12 @@ class PacketFlowKeyWriter {
     char* p = end;
     while (v >= 100) {
       p -= 2;
-      std::memcpy(p, &kDecimalPairs[2 * (v % 100)], 2);
+      std::memcpy(p, &strings::kDecimalDigitPairs[2 * (v % 100)], 2);
       v /= 100;
     }
     if (v >= 10) {
       p -= 2;
-      std::memcpy(p, &kDecimalPairs[2 * v], 2);
+      std::memcpy(p, &strings::kDecimalDigitPairs[2 * v], 2);
     } else {
       *--p = static_cast<char>('0' + v);
     }
