@@ -309,6 +309,91 @@ void BM_ProbeOnce1000OutsideProbes(benchmark::State& state) {
 }
 BENCHMARK(BM_ProbeOnce1000OutsideProbes)->MinTime(2)->Unit(benchmark::kMicrosecond);
 
+// ProbeOnce against the six ping probes made directly on the carrier, as the
+// target reads (the probes plus at most 1.3 times the planning figure), with
+// both in the same iteration on the same pooled connection, their order
+// alternating, so a swing of this machine or of loopback reaches both alike;
+// the hot planning of the same cache and tracker is timed in each iteration
+// too. The medians are compared: one cycle's extra cost is a few
+// microseconds beside ~1 ms of six round trips, whose spread a mean would
+// carry.
+// Counters in microseconds: cycle_median_us, probes_median_us,
+// plan_median_us, extra_median_us (the median of each iteration's cycle
+// minus its probes) and extra/plan (that over the planning median: at most
+// 1.3); dials_median_us (the cycle's own dial intervals, as
+// BM_ProbeOnce1000OutsideProbes takes them) and plan_after_probes_us (the
+// same planning timed straight after six more probes: the planning a cycle
+// can have, with what the probes left in the caches).
+void BM_ProbeOnceVsSixProbes(benchmark::State& state) {
+  RunningManager m;
+  using clock = std::chrono::steady_clock;
+  auto us = [](clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
+  constexpr int kPlans = 10;
+  const Time now = Time::now();
+  std::vector<double> cycleUs, probesUs, planUs, extraUs, dialsUs, coldUs;
+  bool cycleFirst = true;
+  for (auto _ : state) {
+    double cycle = 0, probes = 0;
+    auto runCycle = [&] {
+      m.degradeLastReached();
+      const clock::time_point t0 = clock::now();
+      m.cycle = m.manager->ProbeOnce(Context::background());
+      cycle = us(clock::now() - t0);
+      if (m.cycle->Succeeded != 6) state.SkipWithError("expected six answering peers");
+      double dials = 0;
+      for (const PeerConnectionProbeResult& r : m.cycle->Results) {
+        for (const PeerConnectionCandidateProbeResult& c : r.CandidateResults) {
+          dials += std::chrono::duration<double, std::micro>(c.CompletedAt - c.StartedAt).count();
+        }
+      }
+      dialsUs.push_back(dials);
+    };
+    auto runProbes = [&] {
+      const clock::time_point t0 = clock::now();
+      const Status st = sixPingProbes(m.carrier, m.peer);
+      probes = us(clock::now() - t0);
+      if (!st) state.SkipWithError(st.error().message().c_str());
+    };
+    if (cycleFirst) {
+      runCycle();
+      runProbes();
+    } else {
+      runProbes();
+      runCycle();
+    }
+    cycleFirst = !cycleFirst;
+    {
+      // The same planning straight after six probes, as a cycle plans
+      // after the last one's probes: what those leave in the caches.
+      benchmark::DoNotOptimize(sixPingProbes(m.carrier, m.peer));
+      const clock::time_point c0 = clock::now();
+      benchmark::DoNotOptimize(planCycle(*m.cache, *m.tracker, now));
+      coldUs.push_back(us(clock::now() - c0));
+    }
+    benchmark::DoNotOptimize(planCycle(*m.cache, *m.tracker, now));  // warm
+    const clock::time_point p0 = clock::now();
+    for (int i = 0; i < kPlans; ++i) benchmark::DoNotOptimize(planCycle(*m.cache, *m.tracker, now));
+    planUs.push_back(us(clock::now() - p0) / kPlans);
+    cycleUs.push_back(cycle);
+    probesUs.push_back(probes);
+    extraUs.push_back(cycle - probes);
+  }
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  const double plan = median(planUs), extra = median(extraUs);
+  state.counters["cycle_median_us"] = median(cycleUs);
+  state.counters["probes_median_us"] = median(probesUs);
+  state.counters["plan_median_us"] = plan;
+  state.counters["extra_median_us"] = extra;
+  state.counters["extra/plan"] = plan > 0 ? extra / plan : 0;
+  state.counters["dials_median_us"] = median(dialsUs);
+  state.counters["plan_after_probes_us"] = median(coldUs);
+}
+BENCHMARK(BM_ProbeOnceVsSixProbes)->MinTime(4)->Unit(benchmark::kMicrosecond);
+
 void BM_SixPingProbes(benchmark::State& state) {
   LoopbackPeer peer;
   auto carrier = std::make_shared<QUICFabricTransport>();
