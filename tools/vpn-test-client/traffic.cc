@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +128,12 @@ int runPing(const std::string& target, int count, int timeoutMs) {
   const std::uint16_t id = static_cast<std::uint16_t>(::getpid());
   int answered = 0;
   std::vector<double> rtts;
+  // The gap between pings varies (20-80 ms, the same sequence every run): a
+  // fixed 50 ms gap kept step with the entry's 50 ms WebSocket download
+  // polls, so every reply landed in the same phase of them and the figures
+  // showed that one phase, not what a packet arriving at any time meets.
+  std::mt19937 gaps(7);
+  std::uniform_int_distribution<int> gapMs(20, 79);
   for (int seq = 1; seq <= count; ++seq) {
     std::uint8_t pkt[64] = {};
     pkt[0] = ICMP_ECHO;
@@ -163,7 +170,7 @@ int runPing(const std::string& target, int count, int timeoutMs) {
               .count());
     }
     if (got) ++answered;
-    if (seq < count) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (seq < count) std::this_thread::sleep_for(std::chrono::milliseconds(gapMs(gaps)));
   }
   ::close(fd);
   std::sort(rtts.begin(), rtts.end());
