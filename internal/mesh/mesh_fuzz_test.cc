@@ -18,6 +18,7 @@
 #include "internal/mesh/server.h"
 #include "internal/mesh/service_channel.h"
 #include "internal/mesh/synthetic_quic_transport.h"
+#include "internal/mesh/synthetic_runtime.h"
 #include "internal/mesh/vpn_packet.h"
 #include "internal/mesh/vpn_packet_http.h"
 #include "internal/platform/encoding.h"
@@ -180,6 +181,21 @@ std::vector<FuzzCase> cases() {
            ++decoded;
            ASSERT_LE(p->Frames.size(), maxRemoteWorkspaceProbeFrames);
          }
+       }},
+      {"service channel introspection reply",
+       {marshalled(fabricServiceChannelIntrospectionResponse{
+           .Introspection = {.Allowed = true, .SelectedEntryNodeID = "node-b",
+                             .AllowedChannels = {"vpn_packet"}, .PreferredRouteID = "r1",
+                             .PrimaryRoute = {.RouteID = "r1", .Status = "ok"}, .ExpiresAt = kNow}})},
+       readsRecord<fabricServiceChannelIntrospectionResponse>()},
+      {"synthetic test-service request",
+       {marshalled(SyntheticTestServiceRequest{.RequestID = "q1", .OrganizationID = "o1",
+                                               .ServiceType = "echo", .Payload = "hi", .SentAt = kNow})},
+       [](std::string_view in, int& decoded) {
+         auto r = decodeTestServiceRequest(json::Raw(std::string(in)));
+         if (!r) return;
+         ++decoded;
+         expectRewrites(*r);
        }},
       {"peer rendezvous lease",
        {marshalled(PeerRendezvousLease{.LeaseID = "l1", .PeerNodeID = "node-c", .RelayNodeID = "node-b",
