@@ -11,6 +11,8 @@
 
 #include "internal/mesh/errors.h"
 #include "internal/mesh/fabric_quic_server.h"
+#include "internal/mesh/fabric_route_planner.h"
+#include "internal/mesh/remote_workspace_adapter_sessions.h"
 #include "internal/mesh/peer_records.h"
 #include "internal/mesh/production_envelope.h"
 #include "internal/mesh/production_transport.h"
@@ -196,6 +198,46 @@ std::vector<FuzzCase> cases() {
          if (!r) return;
          ++decoded;
          expectRewrites(*r);
+       }},
+      {"request paths",
+       {bytesOf("/api/v1/clusters/c1/vpn-connections/v1/tunnel/client/packets/ws"),
+        bytesOf("/api/v1/clusters/c1/fabric/service-channels/ch1/vpn-connections/v1/packets/"),
+        bytesOf("/api/v1/clusters/c1/fabric/service-channels/ch1/remote-workspaces/r1/streams/Interactive"),
+        bytesOf("/mesh/v1/remote-workspace/adapter-sessions/s-1/mailbox/consumers")},
+       [](std::string_view in, int& decoded) {
+         // Identifiers are pieces of the path.
+         auto within = [&](std::size_t n) { ASSERT_LE(n, in.size()); };
+         for (auto parse : {parseVPNClientPacketPath, parseVPNClientPacketWebSocketPath,
+                            parseFabricServiceChannelVPNPacketPath,
+                            parseFabricServiceChannelVPNPacketWebSocketPath}) {
+           if (auto p = parse(in)) {
+             ++decoded;
+             within(p->ClusterID.size() + p->ChannelID.size() + p->VPNConnectionID.size());
+           }
+         }
+         if (auto p = parseFabricServiceChannelRemoteWorkspacePath(in)) {
+           ++decoded;
+           within(p->ClusterID.size() + p->ChannelID.size() + p->ResourceID.size() + p->StreamClass.size());
+         }
+         for (auto parse : {parseRemoteWorkspaceAdapterSessionMailboxPath,
+                            parseRemoteWorkspaceAdapterSessionMailboxConsumersPath,
+                            parseRemoteWorkspaceAdapterSessionMailboxPreflightPath,
+                            parseRemoteWorkspaceAdapterSessionControlPath}) {
+           if (auto id = parse(in)) {
+             ++decoded;
+             within(id->size());
+             ASSERT_EQ(id->find('/'), std::string::npos);
+           }
+         }
+       }},
+      {"endpoint candidate metadata",
+       {bytesOf(R"({"local_segment_id":"s1","nat_group_id":"g","relay_node_id":"node-b",)"
+                R"("relay_endpoint":"198.18.0.2:19443","via_node_id":"v","stun_server":"x","ice_foundation":"1"})")},
+       [](std::string_view in, int& decoded) {
+         auto md = decodeFabricCandidateMetadata(json::Raw(std::string(in)));
+         if (md == FabricCandidateMetadata{}) return;
+         ++decoded;
+         ASSERT_LE(md.RelayNodeID.size() + md.RelayEndpoint.size() + md.LocalSegmentID.size(), in.size());
        }},
       {"peer rendezvous lease",
        {marshalled(PeerRendezvousLease{.LeaseID = "l1", .PeerNodeID = "node-c", .RelayNodeID = "node-b",
