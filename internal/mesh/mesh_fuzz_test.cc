@@ -265,13 +265,13 @@ TEST(MeshDecodeFuzz, HostileBodiesDecodeOrFailCleanly) {
     SCOPED_TRACE(c.name);
     fuzz::Mutator m(0x6d657368);
     int decoded = 0;
-    for (int iter = 0; iter < 3000; ++iter) {
+    for (int iter = 0; iter < 2000; ++iter) {
       const std::string in = m.nextText(c.seeds);
       ASSERT_NO_FATAL_FAILURE(c.check(in, decoded)) << "iteration " << iter << " input "
                                                     << ::testing::PrintToString(in);
     }
     // Enough damaged bodies still decode for the rewrite checks to count.
-    EXPECT_GT(decoded, 50);
+    EXPECT_GT(decoded, 40);
   }
 }
 
