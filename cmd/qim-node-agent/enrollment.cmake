@@ -14,3 +14,13 @@ qim_test(qim_node_agent_enrollment_test
     enrollment_test.cc
     enrollment_verify_test.cc
   DEPS qim_node_agent_enrollment qim_authority_signer)
+
+# Hostile replies for the approval and mesh configuration decoders, seeded
+# by the AFL++ corpus.
+qim_test(qim_node_agent_signed_inputs_fuzz_test
+  SOURCES signed_inputs_fuzz_test.cc
+  DEPS qim_node_agent_enrollment qim_node_agent_mesh_config)
+if(TARGET qim_node_agent_signed_inputs_fuzz_test)
+  target_compile_definitions(qim_node_agent_signed_inputs_fuzz_test PRIVATE
+    QIM_FUZZ_CORPUS="${PROJECT_SOURCE_DIR}/tests/fuzz/corpus")
+endif()
