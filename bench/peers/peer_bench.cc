@@ -73,6 +73,15 @@ std::size_t planCycle(const PeerCache& cache, PeerConnectionTracker& tracker, co
   return PlanPeerConnectionIntents(cache, recovery, {}, "eu-west", now, entries).Intents.size();
 }
 
+// Microseconds of a duration, and the median of timings (0 for none).
+double us(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
 void perPeerCounters(benchmark::State& state, int peers, std::uint64_t allocs0,
                      std::uint64_t bytes0) {
   const double n = static_cast<double>(state.iterations());
@@ -262,9 +271,6 @@ Status sixPingProbes(const std::shared_ptr<QUICFabricTransport>& carrier,
 // 1.3), and the parts of outside_us before the first dial and after the last.
 void BM_ProbeOnce1000OutsideProbes(benchmark::State& state) {
   RunningManager m;
-  auto us = [](std::chrono::nanoseconds d) {
-    return std::chrono::duration<double, std::micro>(d).count();
-  };
   std::vector<double> outside;
   double cycleUs = 0, dialsUs = 0, planUs = 0, beforeUs = 0, afterUs = 0;
   constexpr int kPlans = 10;
@@ -295,12 +301,11 @@ void BM_ProbeOnce1000OutsideProbes(benchmark::State& state) {
     outside.push_back(us(t1 - t0) - dials);
   }
   const double n = static_cast<double>(state.iterations());
-  std::sort(outside.begin(), outside.end());
   state.counters["cycle_us"] = cycleUs / n;
   state.counters["dials_us"] = dialsUs / n;
   state.counters["plan_us"] = planUs / n;
   state.counters["outside_us"] = (cycleUs - dialsUs) / n;
-  state.counters["outside_median_us"] = outside.empty() ? 0 : outside[outside.size() / 2];
+  state.counters["outside_median_us"] = median(outside);
   // Where it goes: before the first dial (planning, the first result's
   // setup), after the last, and the rest between the dials.
   state.counters["before_first_dial_us"] = beforeUs / n;
@@ -327,7 +332,6 @@ BENCHMARK(BM_ProbeOnce1000OutsideProbes)->MinTime(2)->Unit(benchmark::kMicroseco
 void BM_ProbeOnceVsSixProbes(benchmark::State& state) {
   RunningManager m;
   using clock = std::chrono::steady_clock;
-  auto us = [](clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
   constexpr int kPlans = 10;
   const Time now = Time::now();
   std::vector<double> cycleUs, probesUs, planUs, extraUs, dialsUs, coldUs;
@@ -378,11 +382,6 @@ void BM_ProbeOnceVsSixProbes(benchmark::State& state) {
     probesUs.push_back(probes);
     extraUs.push_back(cycle - probes);
   }
-  auto median = [](std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return v[v.size() / 2];
-  };
   const double plan = median(planUs), extra = median(extraUs);
   state.counters["cycle_median_us"] = median(cycleUs);
   state.counters["probes_median_us"] = median(probesUs);
@@ -497,7 +496,6 @@ void BM_PeerReportsVsPlanning(benchmark::State& state) {
   const PlanningMesh planning(1000);
   if (!m.sixResults) state.SkipWithError("expected six probe results");
   using clock = std::chrono::steady_clock;
-  auto us = [](clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
   constexpr int kPlans = 4;  // planning is a few microseconds: timed over several
   auto timePlans = [&](auto&& plan) {
     benchmark::DoNotOptimize(plan());  // warm
@@ -518,11 +516,6 @@ void BM_PeerReportsVsPlanning(benchmark::State& state) {
     double sum = 0;
     for (double x : v) sum += x;
     return v.empty() ? 0 : sum / static_cast<double>(v.size());
-  };
-  auto median = [](std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return v[v.size() / 2];
   };
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
   const double reports = median(reportsUs), plan = median(planUs), same = median(sameUs);
