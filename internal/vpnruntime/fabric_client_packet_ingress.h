@@ -89,15 +89,15 @@ using FabricClientRouteSupplier = std::function<FabricClientRouteList()>;
 FabricClientRouteSupplier fixedFabricClientRoutes(std::vector<mesh::SyntheticRoute> routes);
 
 // One route to send over and the neighbour to hand the envelope to. `Route`
-// points into the list the candidate list keeps alive.
+// shares ownership of the list it belongs to, so a candidate stays valid
+// however long it is kept, whatever replaces the configured routes meanwhile.
 struct fabricClientRouteCandidate {
-  const mesh::SyntheticRoute* Route = nullptr;
+  std::shared_ptr<const mesh::SyntheticRoute> Route = {};
   std::string NextHop = {};
 };
 
-// An ordered candidate list; it holds the route list its candidates point into.
+// An ordered candidate list.
 struct fabricClientRouteCandidates {
-  FabricClientRouteList Routes = {};
   std::vector<fabricClientRouteCandidate> Items = {};
 
   bool empty() const { return Items.empty(); }

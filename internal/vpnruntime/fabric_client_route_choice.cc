@@ -64,17 +64,19 @@ fabricClientRouteCandidates FabricClientPacketIngress::routeCandidatesWithPrefer
   }
   const std::string_view cluster = clusterID.empty() ? std::string_view(ownCluster) : clusterID;
 
-  out.Routes = supplier();
-  if (!out.Routes) return out;
+  const FabricClientRouteList routes = supplier();
+  if (!routes) return out;
   std::vector<fabricClientRouteCandidate> withdrawn, first, avoided, alternates;
-  for (const auto& r : *out.Routes) {
+  for (const auto& r : *routes) {
     if (r.ClusterID != cluster) continue;
     if (r.SourceNodeID != local) continue;
     if (!containsString(r.AllowedChannels, "vpn_packet")) continue;
     if (!r.ExpiresAt.is_zero() && !(r.ExpiresAt > at)) continue;
     std::string next = nextHopAfter(r.Hops, local, r.DestinationNodeID);
     if (next.empty() || next == local) continue;
-    fabricClientRouteCandidate c{&r, std::move(next)};
+    // Shares the list's ownership: no copy of the route per candidate.
+    fabricClientRouteCandidate c{std::shared_ptr<const mesh::SyntheticRoute>(routes, &r),
+                                 std::move(next)};
     if (manager->isWithdrawn(r.RouteID)) {
       withdrawn.push_back(std::move(c));
     } else if (!preferred.empty() && r.RouteID == preferred) {

@@ -45,6 +45,26 @@ TEST(RouteChoiceTest, CandidatesInConfiguredOrderWithTheirNextHops) {
   EXPECT_EQ(first->Route->RouteID, "A");
 }
 
+// A supplier that hands out a new list on every call, as one reading the
+// configuration in force does after a refresh: the selected candidate is
+// the only holder of the list it came from.
+TEST(RouteChoiceTest, SelectedCandidateOutlivesTheListItCameFrom) {
+  auto in = NewFabricClientPacketIngress(
+      {.Routes =
+           [] {
+             return std::make_shared<const std::vector<mesh::SyntheticRoute>>(
+                 std::vector{ingressRoute("A", {kIngressNode, "node-b", "node-d"})});
+           },
+       .ClusterID = kIngressCluster,
+       .LocalNodeID = kIngressNode,
+       .Now = [] { return kNow; }});
+  auto first = in->selectRoute(kIngressCluster);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Route->RouteID, "A");
+  EXPECT_EQ(first->Route->Hops, (std::vector<std::string>{kIngressNode, "node-b", "node-d"}));
+  EXPECT_EQ(first->NextHop, "node-b");
+}
+
 TEST(RouteChoiceTest, RoutesThatAreNoCandidates) {
   auto route = [](std::string id, std::vector<std::string> hops, std::string dest) {
     auto r = ingressRoute(std::move(id), {kIngressNode, dest});
