@@ -36,9 +36,10 @@
 // supplier or the forward transport, with one exception: UpdateRuntime
 // configures the scheduler's adaptive policy under it (ingress, then
 // scheduler, is the only nested lock order). Parallel sends run on a shared
-// bounded pool of workers, at most the window at once per upload, the
-// caller counting as one of them: it sends the batch that fills the window
-// (and the last batch) itself, as it does a send the pool cannot take.
+// bounded pool of workers, at most the window at once per upload; the
+// caller only waits for a free slot before it starts each next batch, so a
+// slow batch holds back none of the others (it sends a batch itself only
+// when the pool cannot take it).
 #pragma once
 
 #include <chrono>

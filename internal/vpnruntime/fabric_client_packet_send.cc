@@ -99,21 +99,19 @@ Status FabricClientPacketIngress::sendScheduledClientPacketBatchesParallel(
   };
   for (std::size_t i = 0; i < batches.size(); ++i) {
     recordFlowBatch(batches[i].Packets.size());
-    bool lastSlot = false;
     {
       std::unique_lock lk(limit->mu);
       limit->cv.wait(lk, [&] { return limit->free > 0; });
       --limit->free;
       ++limit->running;
-      lastSlot = limit->free == 0;
     }
     FabricScheduledPacketBatch* b = &batches[i];
     auto task = [this, &ctx, clusterID, vpnConnectionID, b, finish] {
       finish(sendScheduledClientPacketBatch(ctx, clusterID, vpnConnectionID, *b));
     };
-    // This task sends the batch that takes the last free slot (or the last
-    // batch) itself instead of waiting idle; so does a pool at its bound.
-    if (lastSlot || i + 1 == batches.size() || !pool->Submit(task)) task();
+    // This task only waits for slots, so a slow send never holds back the
+    // batches after it; only a pool at its bound leaves a send to it.
+    if (!pool->Submit(task)) task();
   }
   std::unique_lock lk(limit->mu);
   limit->cv.wait(lk, [&] { return limit->running == 0; });

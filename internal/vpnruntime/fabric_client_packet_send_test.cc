@@ -2,6 +2,7 @@
 // attempts and their records, envelopes, splitting of large flow batches.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "internal/mesh/errors.h"
@@ -101,6 +102,39 @@ TEST(IngressSendTest, WindowOfFourRunsAtMostFourAndAttemptsEveryBatch) {
   EXPECT_EQ(s.SendRouteFailures, 1u);
   EXPECT_EQ(f.scheduler->totals().DepthSum, 0);
   EXPECT_EQ(s.FlowScheduler.InFlight, 0);
+}
+
+// The packets of an envelope the ingress sent.
+std::vector<Packet> packetsOf(const mesh::ProductionEnvelope& e) {
+  auto b = mesh::DecodeProductionVPNPacketBatch(e);
+  return b ? b->Packets : std::vector<Packet>{};
+}
+
+// Window 4, six one-packet flows, the fourth batch's send stalled: the fifth
+// and sixth start while it waits. It is released only once they were seen
+// to start (or after 5 s, which then fails the test), so the order of
+// starts is what is checked, not how long anything took.
+TEST(IngressSendTest, AStalledSendHoldsBackNoLaterBatch) {
+  std::shared_ptr<RecordingForwardTransport> forward;
+  std::vector<Packet> stalled;
+  std::atomic<bool> othersStartedMeanwhile{false};
+  forward = std::make_shared<RecordingForwardTransport>(
+      [&](std::size_t, std::string_view, const mesh::ProductionEnvelope& e) {
+        if (packetsOf(e) != stalled) return ok();
+        for (int i = 0; i < 500 && forward->started() < 6; ++i) std::this_thread::sleep_for(10ms);
+        othersStartedMeanwhile = forward->started() == 6;
+        return ok();
+      });
+  Fixture f(forward, {ingressRoute("r1", {kIngressNode, "node-b"})});
+  auto batches = f.scheduler->scheduleClientPackets("v1", "", flows(6)).Batches;
+  ASSERT_EQ(batches.size(), 6u);
+  stalled = batches[3].Packets;
+  ASSERT_TRUE(f.ingress->sendScheduledClientPacketBatchesParallel(ctx(), kIngressCluster, "v1",
+                                                                  batches, 4));
+  EXPECT_TRUE(othersStartedMeanwhile) << "a later batch waited for the stalled one";
+  EXPECT_EQ(forward->started(), 6u);
+  EXPECT_LE(forward->maxConcurrent(), 4u);
+  EXPECT_EQ(f.scheduler->totals().DepthSum, 0);
 }
 
 TEST(IngressSendTest, SecondCandidateAfterAFailedFirst) {
