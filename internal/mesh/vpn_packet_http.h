@@ -85,6 +85,18 @@ class VPNPacketIngressTrafficClass {
                                                        std::vector<VPNPacket> packets) = 0;
 };
 
+// Optional extension, found by dynamic_cast: an upload (with its traffic
+// class) after which `packets` holds what it did not send, so a retry sends
+// only that, never again a part that was delivered.
+class VPNPacketIngressKeepingUnsent {
+ public:
+  virtual ~VPNPacketIngressKeepingUnsent() = default;
+  virtual Status SendClientPacketBatchKeepingUnsent(const Context& ctx, std::string_view clusterID,
+                                                    std::string_view vpnConnectionID,
+                                                    std::string_view trafficClass,
+                                                    std::vector<VPNPacket>& packets) = 0;
+};
+
 // Optional extension, found by dynamic_cast: a route to prefer for the
 // following sends.
 class VPNPacketIngressRoutePreference {

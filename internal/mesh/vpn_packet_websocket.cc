@@ -240,19 +240,28 @@ Status sendVPNPacketWebSocketBatch(const Server& s, const Context& ctx, std::str
                                    std::vector<VPNPacket> packets, bool retryRouteErrors) {
   VPNPacketIngress& ingress = *s.VPNPacketIngress;
   auto* classed = dynamic_cast<VPNPacketIngressTrafficClass*>(&ingress);
+  // An ingress that tells what it did not send is retried with that alone.
+  auto* keeping =
+      retryRouteErrors ? dynamic_cast<VPNPacketIngressKeepingUnsent*>(&ingress) : nullptr;
   Status last;
   for (int n = 0; n < kSendAttempts; ++n) {
     if (auto err = ctx.err()) return failed(*err);
-    // The ingress takes its packets; only an attempt that may be retried
-    // hands over a copy.
-    std::vector<VPNPacket> batch =
-        retryRouteErrors && n + 1 < kSendAttempts ? packets : std::move(packets);
-    last = classed
-               ? classed->SendClientPacketBatchWithTrafficClass(ctx, clusterID, vpnConnectionID,
-                                                                trafficClass, std::move(batch))
-               : ingress.SendClientPacketBatch(ctx, clusterID, vpnConnectionID, std::move(batch));
+    if (keeping) {
+      last = keeping->SendClientPacketBatchKeepingUnsent(ctx, clusterID, vpnConnectionID,
+                                                         trafficClass, packets);
+    } else {
+      // The ingress takes its packets; only an attempt that may be retried
+      // hands over a copy.
+      std::vector<VPNPacket> batch =
+          retryRouteErrors && n + 1 < kSendAttempts ? packets : std::move(packets);
+      last = classed
+                 ? classed->SendClientPacketBatchWithTrafficClass(ctx, clusterID, vpnConnectionID,
+                                                                  trafficClass, std::move(batch))
+                 : ingress.SendClientPacketBatch(ctx, clusterID, vpnConnectionID, std::move(batch));
+    }
     if (last) return last;
     if (!retryRouteErrors || !isRetryableVPNPacketIngressError(last.error())) return last;
+    if (keeping && packets.empty()) return last;  // nothing left to send again
     if (!ctx.sleep_for(retryWait(n))) return failed(*ctx.err());
   }
   return last;

@@ -65,6 +65,8 @@ Status writeVPNPacketWebSocket(const Server& s, const Context& ctx, platform::ht
 
 // One upload: up to 6 attempts; with `retryRouteErrors` a retryable error is
 // followed by a wait of 75 + 50·n ms (n from 0), cut short by the context.
+// An ingress that keeps what it did not send (VPNPacketIngressKeepingUnsent)
+// is retried with those packets alone, and not at all when none are left.
 Status sendVPNPacketWebSocketBatch(const Server& s, const Context& ctx, std::string_view clusterID,
                                    std::string_view vpnConnectionID, std::string_view trafficClass,
                                    std::vector<VPNPacket> packets, bool retryRouteErrors);

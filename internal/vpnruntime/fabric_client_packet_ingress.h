@@ -28,7 +28,10 @@
 // Errors (mesh package values): ErrSyntheticRelayQueueFull when the
 // scheduler refused every packet, ErrRouteNotFound without a candidate,
 // ErrForwardRuntimeUnavailable without a forward transport (or inbox, for
-// downloads), else the last candidate's error. Nothing is retried here.
+// downloads), else the last candidate's error. Nothing is retried here; a
+// caller that retries learns from SendClientPacketBatchKeepingUnsent which
+// packets did not go (the parts of a failed batch from the failed part on,
+// and the batches not sent), so parts already delivered are not sent twice.
 //
 // Thread-safety: every operation may be called from any thread; many sends
 // and downloads run at once. The ingress's mutex is held for one short step
@@ -166,6 +169,7 @@ struct FabricClientPacketIngressOptions {
 
 class FabricClientPacketIngress final : public mesh::VPNPacketIngress,
                                         public mesh::VPNPacketIngressTrafficClass,
+                                        public mesh::VPNPacketIngressKeepingUnsent,
                                         public mesh::VPNPacketIngressRoutePreference {
  public:
   explicit FabricClientPacketIngress(FabricClientPacketIngressOptions options = {});
@@ -184,6 +188,12 @@ class FabricClientPacketIngress final : public mesh::VPNPacketIngress,
   Status SendClientPacketBatch(const Context& ctx, std::string_view clusterID,
                                std::string_view vpnConnectionID,
                                std::vector<Packet> packets) override;
+  // The same upload; afterwards `packets` holds what was not sent (nothing
+  // after a success; packets the scheduler refused are dropped, not kept).
+  Status SendClientPacketBatchKeepingUnsent(const Context& ctx, std::string_view clusterID,
+                                            std::string_view vpnConnectionID,
+                                            std::string_view trafficClass,
+                                            std::vector<Packet>& packets) override;
   // A non-blank id (trimmed) becomes the last selected route and the last
   // next hop is cleared; it steers channels without a route of their own.
   void PreferClientRoute(std::string_view routeID) override;
@@ -267,19 +277,28 @@ class FabricClientPacketIngress final : public mesh::VPNPacketIngress,
 
   // --- Send path (exposed for tests) ---------------------------------------
 
+  // `sent` (empty, or one entry per batch) is given how many leading packets
+  // of each batch went.
   Status sendScheduledClientPacketBatchesParallel(const Context& ctx, std::string_view clusterID,
                                                   std::string_view vpnConnectionID,
                                                   std::vector<FabricScheduledPacketBatch>& batches,
-                                                  std::int64_t window);
+                                                  std::int64_t window,
+                                                  std::span<std::size_t> sent = {});
+  // `sent` (may be null) is given how many leading packets of the batch went.
   Status sendScheduledClientPacketBatch(const Context& ctx, std::string_view clusterID,
                                         std::string_view vpnConnectionID,
-                                        FabricScheduledPacketBatch& batch);
+                                        FabricScheduledPacketBatch& batch,
+                                        std::size_t* sent = nullptr);
 
  private:
   using PreferenceMap =
       std::map<std::string, FabricServiceChannelRouteQualityPreference, std::less<>>;
 
   Time now() const;
+  // One upload; with `unsent`, a failure appends the packets that did not go.
+  Status sendUpload(const Context& ctx, std::string_view clusterID,
+                    std::string_view vpnConnectionID, std::string_view trafficClass,
+                    std::vector<Packet> packets, std::vector<Packet>* unsent);
   // Sends one envelope-sized part over the candidates of the channel.
   Status sendPart(const Context& ctx, std::string_view clusterID, const FabricFlowSchedulerPtr& s,
                   std::string_view channelID, mesh::ProductionVPNPacketEnvelopeInput& input,

@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
+#include "internal/mesh/errors.h"
 #include "internal/mesh/forwarding_test_mesh.h"
 #include "internal/mesh/http_surface_test_util.h"
+#include "internal/mesh/vpn_packet_websocket.h"
 #include "internal/mesh/vpn_packet_websocket_test_util.h"
 #include "internal/vpnruntime/fabric_client_packet_ingress.h"
 #include "internal/vpnruntime/inbox_transport.h"
@@ -31,6 +34,25 @@ const std::string kDirect = "/api/v1/clusters/cluster-1/vpn-connections/v1/tunne
 
 Context testCtx() { return with_timeout(Context::background(), 30s).first; }
 
+// a's real transport, but the send numbered `failAt` (from 0) fails once as
+// an unavailable next peer would.
+class FailOnceForward final : public mesh::ProductionForwardTransport {
+ public:
+  FailOnceForward(std::shared_ptr<mesh::ProductionForwardTransport> inner, int failAt)
+      : inner_(std::move(inner)), failAt_(failAt) {}
+  Result<mesh::ProductionForwardResult> SendProduction(const Context& ctx, std::string_view next,
+                                                       const mesh::ProductionEnvelope& e) override {
+    if (calls_++ == failAt_) return fail(mesh::ErrForwardPeerUnavailable);
+    return inner_->SendProduction(ctx, next, e);
+  }
+  int calls() const { return calls_; }
+
+ private:
+  std::shared_ptr<mesh::ProductionForwardTransport> inner_;
+  int failAt_;
+  std::atomic<int> calls_{0};
+};
+
 struct Mesh {
   std::vector<mesh::SyntheticRoute> routes = {mesh::testing::meshRoute("r1", kUp, "vpn_packet"),
                                               mesh::testing::meshRoute("r2", kDown, "vpn_packet")};
@@ -40,7 +62,10 @@ struct Mesh {
   FabricClientPacketIngressPtr ingress;
   std::unique_ptr<Loopback> http;
 
-  explicit Mesh(std::int64_t maxParallel = 4) {
+  explicit Mesh(std::int64_t maxParallel = 4,
+                std::function<std::shared_ptr<mesh::ProductionForwardTransport>(
+                    std::shared_ptr<mesh::ProductionForwardTransport>)>
+                    wrap = {}) {
     EXPECT_FALSE(a.error() || b.error() || c.error());
     a.connect({{"node-b", {b.candidate()}}}, routes);
     b.connect({{"node-a", {a.candidate()}}, {"node-c", {c.candidate()}}}, routes);
@@ -58,7 +83,9 @@ struct Mesh {
     };
     c.install(rc);
 
-    ingress = NewFabricClientPacketIngress({.ForwardTransport = a.production(),
+    std::shared_ptr<mesh::ProductionForwardTransport> forward = a.production();
+    if (wrap) forward = wrap(std::move(forward));
+    ingress = NewFabricClientPacketIngress({.ForwardTransport = forward,
                                             .Inbox = inboxA,
                                             .Routes = fixedFabricClientRoutes(routes),
                                             .FlowScheduler = NewFabricFlowScheduler(0, 0),
@@ -203,6 +230,29 @@ TEST(IngressMeshTest, LargeOneFlowUploadGoesAsTwoEnvelopes) {
   EXPECT_EQ(s.LastError, "");
   ASSERT_EQ(s.FlowScheduler.ChannelStats.size(), 1u);
   EXPECT_FALSE(s.FlowScheduler.ChannelStats.begin()->second.RouteRebuildRecommended);
+}
+
+// A WebSocket upload whose second envelope fails once with a retryable
+// error is retried with that part alone: the exit gets every packet once.
+TEST(IngressMeshTest, RetriedUploadSendsOnlyThePartThatFailed) {
+  std::shared_ptr<FailOnceForward> forward;
+  Mesh m(4, [&](std::shared_ptr<mesh::ProductionForwardTransport> real) {
+    forward = std::make_shared<FailOnceForward>(std::move(real), 1);
+    return forward;
+  });
+  std::vector<Packet> upload;
+  for (int i = 0; i < 5; ++i) upload.push_back(testing::udpFlowPacket(40000, 52420 - 28));
+  const mesh::Server entry{.Local = {.ClusterID = kMeshCluster, .NodeID = "node-a"},
+                           .VPNPacketIngress = m.ingress};
+  // Retries on, as for a service channel whose policy blocks the fallback.
+  ASSERT_TRUE(mesh::sendVPNPacketWebSocketBatch(entry, testCtx(), kMeshCluster, "v1", "bulk",
+                                                upload, true));
+  EXPECT_EQ(forward->calls(), 3);  // part one, part two refused, part two again
+  EXPECT_EQ(m.envelopesAtC.load(), 2);
+  std::vector<Packet> got;
+  for (auto& b : m.drainC()) got.insert(got.end(), b.begin(), b.end());
+  ASSERT_EQ(got.size(), upload.size());
+  EXPECT_TRUE(got == upload);
 }
 
 }  // namespace

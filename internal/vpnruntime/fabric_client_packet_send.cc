@@ -2,6 +2,7 @@
 // channel batches, sending them in order or in parallel, and one batch over
 // its route candidates as production envelopes.
 #include <condition_variable>
+#include <iterator>
 
 #include "internal/mesh/errors.h"
 #include "internal/mesh/vpn_packet.h"
@@ -48,6 +49,24 @@ Status FabricClientPacketIngress::SendClientPacketBatch(const Context& ctx,
 Status FabricClientPacketIngress::SendClientPacketBatchWithTrafficClass(
     const Context& ctx, std::string_view clusterID, std::string_view vpnConnectionID,
     std::string_view trafficClass, std::vector<Packet> packets) {
+  return sendUpload(ctx, clusterID, vpnConnectionID, trafficClass, std::move(packets), nullptr);
+}
+
+Status FabricClientPacketIngress::SendClientPacketBatchKeepingUnsent(
+    const Context& ctx, std::string_view clusterID, std::string_view vpnConnectionID,
+    std::string_view trafficClass, std::vector<Packet>& packets) {
+  std::vector<Packet> unsent;
+  Status st =
+      sendUpload(ctx, clusterID, vpnConnectionID, trafficClass, std::move(packets), &unsent);
+  packets = std::move(unsent);
+  return st;
+}
+
+Status FabricClientPacketIngress::sendUpload(const Context& ctx, std::string_view clusterID,
+                                             std::string_view vpnConnectionID,
+                                             std::string_view trafficClass,
+                                             std::vector<Packet> packets,
+                                             std::vector<Packet>* unsent) {
   dropEmptyPackets(packets);
   if (packets.empty()) return ok();
   recordSendBatch(packets.size());
@@ -60,22 +79,36 @@ Status FabricClientPacketIngress::SendClientPacketBatchWithTrafficClass(
     recordError(mesh::ErrSyntheticRelayQueueFull);
     return fail(mesh::ErrSyntheticRelayQueueFull);
   }
+  // How many leading packets of each batch went; what a failure left is
+  // handed back from them.
+  std::vector<std::size_t> sent(unsent ? batches.size() : 0, 0);
+  auto keepUnsent = [&](Status st) {
+    if (!st && unsent) {
+      for (std::size_t i = 0; i < batches.size(); ++i) {
+        auto& p = batches[i].Packets;
+        std::move(p.begin() + static_cast<std::ptrdiff_t>(sent[i]), p.end(),
+                  std::back_inserter(*unsent));
+      }
+    }
+    return st;
+  };
   // The window walks every channel; one batch is sent alone whatever it is.
   if (batches.size() >= 2) {
     const std::int64_t window = scheduler->RecommendedParallelSendWindowForTrafficClass(
         trafficClass, maxParallelFlowSends());
     if (window > 1) {
-      return sendScheduledClientPacketBatchesParallel(ctx, clusterID, vpnConnectionID, batches,
-                                                      window);
+      return keepUnsent(sendScheduledClientPacketBatchesParallel(ctx, clusterID, vpnConnectionID,
+                                                                 batches, window, sent));
     }
   }
   for (std::size_t i = 0; i < batches.size(); ++i) {
     recordFlowBatch(batches[i].Packets.size());
-    if (auto st = sendScheduledClientPacketBatch(ctx, clusterID, vpnConnectionID, batches[i]);
+    if (auto st = sendScheduledClientPacketBatch(ctx, clusterID, vpnConnectionID, batches[i],
+                                                 unsent ? &sent[i] : nullptr);
         !st) {
       // The batches not sent leave their channels' depth before the error goes back.
       for (std::size_t j = i + 1; j < batches.size(); ++j) scheduler->Complete(batches[j]);
-      return st;
+      return keepUnsent(st);
     }
   }
   return ok();
@@ -83,7 +116,8 @@ Status FabricClientPacketIngress::SendClientPacketBatchWithTrafficClass(
 
 Status FabricClientPacketIngress::sendScheduledClientPacketBatchesParallel(
     const Context& ctx, std::string_view clusterID, std::string_view vpnConnectionID,
-    std::vector<FabricScheduledPacketBatch>& batches, std::int64_t window) {
+    std::vector<FabricScheduledPacketBatch>& batches, std::int64_t window,
+    std::span<std::size_t> sent) {
   recordFlowParallel();
   auto limit = std::make_shared<parallelSendLimit>();
   limit->free = std::min<std::size_t>(batches.size(),
@@ -106,8 +140,9 @@ Status FabricClientPacketIngress::sendScheduledClientPacketBatchesParallel(
       ++limit->running;
     }
     FabricScheduledPacketBatch* b = &batches[i];
-    auto task = [this, &ctx, clusterID, vpnConnectionID, b, finish] {
-      finish(sendScheduledClientPacketBatch(ctx, clusterID, vpnConnectionID, *b));
+    std::size_t* went = sent.empty() ? nullptr : &sent[i];
+    auto task = [this, &ctx, clusterID, vpnConnectionID, b, went, finish] {
+      finish(sendScheduledClientPacketBatch(ctx, clusterID, vpnConnectionID, *b, went));
     };
     // This task only waits for slots, so a slow send never holds back the
     // batches after it; only a pool at its bound leaves a send to it.
@@ -119,9 +154,12 @@ Status FabricClientPacketIngress::sendScheduledClientPacketBatchesParallel(
   return ok();
 }
 
-Status FabricClientPacketIngress::sendScheduledClientPacketBatch(
-    const Context& ctx, std::string_view clusterID, std::string_view vpnConnectionID,
-    FabricScheduledPacketBatch& batch) {
+Status FabricClientPacketIngress::sendScheduledClientPacketBatch(const Context& ctx,
+                                                                 std::string_view clusterID,
+                                                                 std::string_view vpnConnectionID,
+                                                                 FabricScheduledPacketBatch& batch,
+                                                                 std::size_t* sent) {
+  if (sent) *sent = 0;
   const FabricFlowSchedulerPtr scheduler = flowScheduler();
   scheduler->BeginSend(batch.ChannelID);
   mesh::ProductionVPNPacketEnvelopeInput input;
@@ -149,7 +187,9 @@ Status FabricClientPacketIngress::sendScheduledClientPacketBatch(
   if (mesh::vpnPacketBatchCut(batch.Packets, fixed) == n) {
     input.Packets = std::move(batch.Packets);
     end.lent = &input;
-    return sendPart(ctx, clusterID, scheduler, batch.ChannelID, input, forward);
+    Status st = sendPart(ctx, clusterID, scheduler, batch.ChannelID, input, forward);
+    if (st && sent) *sent = n;
+    return st;
   }
   // Too large for one envelope: envelope-sized parts in order, each over
   // the candidates; the first part no candidate takes ends the batch.
@@ -162,6 +202,7 @@ Status FabricClientPacketIngress::sendScheduledClientPacketBatch(
       return st;
     }
     at += take;
+    if (sent) *sent = at;
   }
   return ok();
 }

@@ -2,6 +2,7 @@
 // attempts and their records, envelopes, splitting of large flow batches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -54,6 +55,14 @@ struct Fixture {
 };
 
 Status failWith(std::string_view text) { return fail(Error(std::string(text))); }
+
+// 5 packets of one flow, 52420 bytes each: 262120 bytes of body, about 350 KB
+// encoded, so the flow batch goes as two envelopes (3 and 2 packets).
+std::vector<Packet> largeFlow() {
+  std::vector<Packet> out;
+  for (int i = 0; i < 5; ++i) out.push_back(udpFlowPacket(40000, 52420 - 28));
+  return out;
+}
 
 TEST(IngressSendTest, OnlyEmptyPacketsSucceedWithoutCounting) {
   Fixture f(std::make_shared<RecordingForwardTransport>());
@@ -135,6 +144,69 @@ TEST(IngressSendTest, AStalledSendHoldsBackNoLaterBatch) {
   EXPECT_EQ(forward->started(), 6u);
   EXPECT_LE(forward->maxConcurrent(), 4u);
   EXPECT_EQ(f.scheduler->totals().DepthSum, 0);
+}
+
+// What an upload hands back as not sent: the failed batch from its failed
+// part on, and the batches never sent; never a part that went.
+TEST(IngressSendTest, KeepingUnsentHandsBackOnlyWhatDidNotGo) {
+  const auto ports = testing::distinctFlowPorts(6);
+  const std::vector<Packet> large = largeFlow();  // two parts: 3 and 2 packets
+  auto failing = [](std::function<bool(const std::vector<Packet>&)> refuse) {
+    return std::make_shared<RecordingForwardTransport>(
+        [refuse](std::size_t, std::string_view, const mesh::ProductionEnvelope& e) {
+          return refuse(packetsOf(e)) ? fail(mesh::ErrForwardPeerUnavailable) : ok();
+        });
+  };
+  {
+    SCOPED_TRACE("the second part of a split batch fails");
+    int parts = 0;
+    Fixture f(failing([&](const auto&) { return ++parts == 2; }));
+    std::vector<Packet> packets = large;
+    auto st =
+        f.ingress->SendClientPacketBatchKeepingUnsent(ctx(), kIngressCluster, "v1", "", packets);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(is(st.error(), mesh::ErrForwardPeerUnavailable));
+    EXPECT_EQ(packets, std::vector<Packet>(large.begin() + 3, large.end()));
+    EXPECT_EQ(f.scheduler->totals().DepthSum, 0);
+  }
+  {
+    SCOPED_TRACE("one flow of six fails in parallel");
+    const Packet refused = udpFlowPacket(ports[2]);
+    Fixture f(failing([&](const auto& p) { return p == std::vector<Packet>{refused}; }));
+    std::vector<Packet> packets;
+    for (auto port : ports) packets.push_back(udpFlowPacket(port));
+    ASSERT_FALSE(
+        f.ingress->SendClientPacketBatchKeepingUnsent(ctx(), kIngressCluster, "v1", "", packets));
+    EXPECT_EQ(packets, std::vector<Packet>{refused});
+    EXPECT_EQ(f.forward->started(), 6u);
+  }
+  {
+    SCOPED_TRACE("window 1: the failed flow and those after it");
+    Fixture f(std::make_shared<RecordingForwardTransport>([](std::size_t i, auto, const auto&) {
+                return i == 1 ? fail(mesh::ErrForwardPeerUnavailable) : ok();
+              }),
+              {ingressRoute("r1", {kIngressNode, "node-b"})}, 1);
+    std::vector<Packet> packets = flows(3);
+    ASSERT_FALSE(
+        f.ingress->SendClientPacketBatchKeepingUnsent(ctx(), kIngressCluster, "v1", "", packets));
+    auto calls = f.forward->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    const std::vector<Packet> first = packetsOf(calls[0].Envelope);
+    std::vector<Packet> all = flows(3);
+    std::erase(all, first.front());
+    std::sort(packets.begin(), packets.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(packets, all);
+  }
+  {
+    SCOPED_TRACE("success leaves nothing");
+    Fixture f(std::make_shared<RecordingForwardTransport>());
+    std::vector<Packet> packets = large;
+    ASSERT_TRUE(
+        f.ingress->SendClientPacketBatchKeepingUnsent(ctx(), kIngressCluster, "v1", "", packets));
+    EXPECT_TRUE(packets.empty());
+    EXPECT_EQ(f.forward->started(), 2u);
+  }
 }
 
 TEST(IngressSendTest, SecondCandidateAfterAFailedFirst) {
@@ -240,14 +312,6 @@ TEST(IngressSendTest, PreferClientRoute) {
   f.ingress->PreferClientRoute(" r9 ");
   EXPECT_EQ(f.ingress->lastRouteID(), "r9");
   EXPECT_EQ(f.ingress->lastNextHop(), "");
-}
-
-// 5 packets of one flow, 52420 bytes each: 262120 bytes of body, about 350 KB
-// encoded, so the flow batch goes as two envelopes (3 and 2 packets).
-std::vector<Packet> largeFlow() {
-  std::vector<Packet> out;
-  for (int i = 0; i < 5; ++i) out.push_back(udpFlowPacket(40000, 52420 - 28));
-  return out;
 }
 
 TEST(IngressSendTest, FlowBatchOverOneEnvelopeGoesAsParts) {
