@@ -101,7 +101,10 @@ std::shared_ptr<vpnruntime::PacketTransport> fabricGatewayTransportForAssignment
   auto [route, nextHop, found] =
       selectVPNPacketRoute(mesh->Routes, identity.ClusterID, identity.NodeID);
   if (!found) return nullptr;
-  if (!cfg.VPNFabricSessionTransportEnabled) {
+  // A fabric session delivers into the inbox of the node it reaches, which
+  // is the client's entry only when the next hop is the route's end; a
+  // longer route keeps the envelopes, which every hop forwards.
+  if (!cfg.VPNFabricSessionTransportEnabled || nextHop != route.DestinationNodeID) {
     auto t = std::make_shared<vpnruntime::FabricPacketTransport>();
     t->ForwardTransport = mesh->ProductionForwardTransport;
     t->Inbox = mesh->VPNFabricInbox;

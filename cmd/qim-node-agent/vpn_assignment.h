@@ -62,8 +62,10 @@ bool vpnAssignmentLeaseAutoAcquireAllowed(std::string_view localNodeID,
 
 // The mesh transport of an owned assignment: none without a mesh state, its
 // forward transport or inbox, or a route from this node. With the
-// fabric-session transport switched on, the dialled session or none (no
-// fall-back to the envelope transport).
+// fabric-session transport switched on and the route's next hop its
+// destination, the dialled session or none (no fall-back to the envelope
+// transport); over a longer route the envelope transport, as with the
+// setting off.
 std::shared_ptr<vpnruntime::PacketTransport> fabricGatewayTransportForAssignment(
     const Context& ctx, const config::Config& cfg, const state::Identity& identity,
     const client::NodeVPNAssignment& assignment, syntheticMeshState* mesh);

@@ -141,12 +141,57 @@ TEST(VPNAssignmentTransport, MeshTransportFieldsAndItsAbsence) {
 
   // Sessions on: no candidate for the hop gives nothing, not the envelopes.
   cfg.VPNFabricSessionTransportEnabled = true;
+  st.Routes = {route("r-down-direct", "c", "a", {"c", "a"})};
   EXPECT_FALSE(fabricGatewayTransportForAssignment(ctx, cfg, id, a, &st));
   auto local = localGatewayTransportForAssignment(id, a, &st);
   ASSERT_TRUE(local);
   EXPECT_EQ(local->VPNConnectionID, "vpn-1");
   a.VPNConnectionID.clear();
   EXPECT_FALSE(localGatewayTransportForAssignment(id, a, &st));
+}
+
+// With the session setting on, a session only where the next hop is the
+// route's end: a session delivers into the inbox of the node it reaches, so
+// over a longer route the envelopes carry the packets, hop by hop. The hop
+// has no endpoint candidates here, so a session choice gives nothing.
+TEST(VPNAssignmentTransport, SessionOnlyWhenTheNextHopIsTheDestination) {
+  state::Identity id;
+  id.ClusterID = "c1";
+  id.NodeID = "c";
+  client::NodeVPNAssignment a;
+  a.VPNConnectionID = "vpn-1";
+  const Context ctx = Context::background();
+  struct Case {
+    const char* name;
+    bool sessions;
+    mesh::SyntheticRoute route;
+    bool envelopes;  // else the session choice (nothing here)
+  };
+  const std::vector<Case> cases = {
+      {"off, through b", false, route("r", "c", "a", {"c", "b", "a"}), true},
+      {"off, straight", false, route("r", "c", "a", {"c", "a"}), true},
+      {"on, through b", true, route("r", "c", "a", {"c", "b", "a"}), true},
+      {"on, through b and d", true, route("r", "c", "a", {"c", "b", "d", "a"}), true},
+      {"on, straight", true, route("r", "c", "a", {"c", "a"}), false},
+      {"on, not in its hops: the destination", true, route("r", "c", "a", {"x", "y"}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config cfg;
+    cfg.VPNFabricSessionTransportEnabled = c.sessions;
+    syntheticMeshState st;
+    st.VPNFabricInbox = vpnruntime::NewFabricPacketInbox(8);
+    st.ProductionForwardTransport = std::make_shared<NoForward>();
+    st.Routes = {c.route};
+    auto t = fabricGatewayTransportForAssignment(ctx, cfg, id, a, &st);
+    auto envelopes = std::dynamic_pointer_cast<vpnruntime::FabricPacketTransport>(t);
+    EXPECT_EQ(envelopes != nullptr, c.envelopes);
+    if (envelopes) {
+      EXPECT_EQ(envelopes->NextHopNodeID, c.route.Hops.size() == 2 ? "a" : "b");
+    } else {
+      EXPECT_FALSE(t) << "a session (none: the hop has no candidates)";
+    }
+  }
 }
 
 class ScopedEnv {

@@ -39,9 +39,9 @@ std::string netnsList() {
 
 // One run of the demo script on `path` with the binaries of `tree`,
 // `bytes` of TCP each way per client mode; `restart` adds the exit's kill
-// and restart.
-void checkRoad(const std::string& path, const std::string& tree, std::size_t bytes,
-               bool restart) {
+// and restart; `exitSessions` switches c's fabric-session transport on.
+void checkRoad(const std::string& path, const std::string& tree, std::size_t bytes, bool restart,
+               bool exitSessions = false) {
   TempDir tmp;
   auto p = Process::start({.program = "bash",
                            .args = {QIM_RUN_VPN_DEMO_SCRIPT},
@@ -54,6 +54,7 @@ void checkRoad(const std::string& path, const std::string& tree, std::size_t byt
                                "QIM_VPN_DEMO_RESTART_EXIT=" + std::string(restart ? "1" : ""),
                                "QIM_VPN_DEMO_PINGS=20",
                                "QIM_VPN_DEMO_PATH=" + path,
+                               "QIM_VPN_DEMO_EXIT_SESSIONS=" + std::string(exitSessions ? "1" : ""),
                            })});
   ASSERT_TRUE(p) << p.error().message();
   // A run past its bound is stopped with SIGTERM to its whole group, so the
@@ -133,6 +134,15 @@ TEST_P(VPNRoadTest, PingsAndTransfersCrossBothWaysPlainAndWebSocket) {
   // The exit's restart runs on one path only, so each run stays well inside
   // the test's time limit in the sanitizer build.
   checkRoad(path, QIM_BUILD_TREE, 1 << 20, path == "fabric_mesh");
+}
+
+// c with the fabric-session transport on, its route down c -> b -> a: a
+// session would end at b, whose inbox nobody reads, so c keeps the mesh
+// envelopes and the road works as on the plain mesh path.
+TEST(VPNRoadExitSessionsTest, RouteThroughTheMiddleNodeKeepsTheEnvelopes) {
+  std::string why;
+  if (!canMakeRoad(why)) GTEST_SKIP() << why;
+  checkRoad("fabric_mesh", QIM_BUILD_TREE, 64 << 10, false, true);
 }
 
 class VPNRoadReleaseTest : public ::testing::TestWithParam<std::string> {};
