@@ -20,6 +20,7 @@
 #include "internal/mesh/process_threads_test_util.h"
 #include "internal/mesh/quic_stream_io.h"
 #include "internal/platform/crypto.h"
+#include "internal/platform/sanitizer_test_util.h"
 #include "internal/platform/quic/node_cert.h"
 #include "internal/platform/quic/quic.h"
 
@@ -30,7 +31,7 @@ namespace quic = platform::quic;
 using fabricproto::Frame;
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 10s;  // upper bound only
+constexpr auto kWait = sanitizerScaled(10s);  // upper bound only
 
 const quic::NodeCertificate& cert() {
   static const quic::NodeCertificate c = quic::make_node_certificate("node-b").value();
@@ -51,6 +52,16 @@ class EventLog {
   bool waitFor(std::string_view event, std::size_t n) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, kWait, [&] { return count(event) >= n; });
+  }
+  // As waitFor, for a count a slow build takes long to reach: waits as
+  // long as records keep coming, and fails once none came for kWait.
+  bool waitForWhileRecordsCome(std::string_view event, std::size_t n) {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      const std::size_t seen = events_.size();
+      if (!cv_.wait_for(lk, kWait, [&] { return count(event) >= n || events_.size() != seen; })) return false;
+      if (count(event) >= n) return true;
+    }
   }
   std::vector<FabricSessionEventLogEntry> all() {
     std::lock_guard lk(mu_);
@@ -81,12 +92,13 @@ struct Client {
   quic::Endpoint ep;
   quic::Connection conn;
 
-  static Client dial(const QUICFabricServer& server) {
+  static Client dial(const QUICFabricServer& server, std::optional<quic::Config> cfg = std::nullopt) {
     auto ep = quic::Endpoint::client();
     EXPECT_TRUE(ep.has_value());
     auto [ctx, cancel] = with_timeout(Context::background(), kWait);
     auto conn = ep->dial(ctx, *server.Addr(),
-                         quic::ClientTls{.alpn = {FabricQUICALPN}, .pin_sha256 = cert().sha256, .server_name = {}});
+                         quic::ClientTls{.alpn = {FabricQUICALPN}, .pin_sha256 = cert().sha256, .server_name = {}},
+                         cfg);
     EXPECT_TRUE(conn.has_value()) << conn.error().message();
     return Client{*ep, *conn};
   }
@@ -274,7 +286,7 @@ TEST(QUICFabricServer, SessionFramesAreAnsweredAndLogged) {
   EXPECT_EQ(dataEvent.StreamID, 2u);
   EXPECT_EQ(dataEvent.Sequence, 5u);
   EXPECT_EQ(dataEvent.TrafficClass, fabricproto::TrafficClassInteractive);  // the stream's class
-  EXPECT_LT((Time::now() - dataEvent.ObservedAt), std::chrono::nanoseconds(kWait));
+  EXPECT_LT((Time::now() - dataEvent.ObservedAt), std::chrono::nanoseconds(10s));
   FabricSessionEventLogEntry copy = dataEvent;
   copy.ObservedAt = Time::from_unix(1700000000);
   EXPECT_EQ(json::marshal(copy).value(),
@@ -481,7 +493,7 @@ class Gate {
           std::unique_lock lk(mu_);
           ++entered_;
           cv_.notify_all();
-          ctx.wait_until(cv_, lk, Context::Clock::now() + 60s, [&] { return open_; });
+          ctx.wait_until(cv_, lk, Context::Clock::now() + sanitizerScaled(60s), [&] { return open_; });
           return ProductionForwardResult{.Accepted = true, .MessageID = e.MessageID};
         };
   }
@@ -513,12 +525,15 @@ TEST(QUICFabricServer, StreamsPastTheTaskBoundAreRefusedAndThreadsStayBounded) {
   Gate gate;
   quic::Config qcfg;
   qcfg.max_incoming_streams = kPerConn;
+  // The connections are silent while the server works through the streams
+  // they queued: far longer than the idle time-out on a slow build.
+  qcfg.idle_timeout = sanitizerScaled(std::chrono::nanoseconds(qcfg.idle_timeout));
   auto server = start(
       {.QUICConfig = qcfg, .Logger = log.logger(), .ProductionForwardHandler = gate.handler()});
   ASSERT_TRUE(server);
   std::vector<Client> clients;
   for (std::size_t c = 0; c < kConns; ++c) {
-    clients.push_back(Client::dial(*server));
+    clients.push_back(Client::dial(*server, qcfg));
     // A ping answered: the server runs this connection's task.
     quic::Stream s = clients.back().open();
     ASSERT_TRUE(send(s, Frame{.Type = fabricproto::FramePing, .Sequence = 1}).has_value());
@@ -526,10 +541,10 @@ TEST(QUICFabricServer, StreamsPastTheTaskBoundAreRefusedAndThreadsStayBounded) {
   }
   ASSERT_TRUE(log.waitFor("fabric_session_quic_stream_closed", kConns));
 
-  std::atomic<bool> sampling{true};
+  // Stopped (and joined) on every way out, a failed assertion's included.
   std::atomic<int> peak{0};
-  std::jthread sampler([&] {
-    while (sampling.load()) {
+  std::jthread sampler([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       peak = std::max(peak.load(), testing::processThreads());
       std::this_thread::sleep_for(2ms);
     }
@@ -545,12 +560,21 @@ TEST(QUICFabricServer, StreamsPastTheTaskBoundAreRefusedAndThreadsStayBounded) {
     ASSERT_TRUE(send(streams.back(), data(1, i + 1, request)).has_value()) << i;
   }
   const std::size_t refusedWanted = kStreams - quicFabricServerMaxStreamTasks;
-  ASSERT_TRUE(log.waitFor("fabric_session_quic_stream_refused", refusedWanted));
-  for (int i = 0; i < 3000 && gate.entered() < quicFabricServerMaxStreamTasks; ++i) {
+  // Each task start waits for its new thread to run: slow on a loaded
+  // machine under a sanitizer, so these waits last while there is progress.
+  ASSERT_TRUE(log.waitForWhileRecordsCome("fabric_session_quic_stream_refused", refusedWanted))
+      << countOf(log, "fabric_session_quic_stream_refused") << " refused, "
+      << countOf(log, "fabric_session_quic_stream_opened") << " opened";
+  for (auto [last, since] = std::pair{gate.entered(), std::chrono::steady_clock::now()};
+       last < quicFabricServerMaxStreamTasks && std::chrono::steady_clock::now() - since < kWait;) {
     std::this_thread::sleep_for(10ms);
+    if (const std::size_t now = gate.entered(); now != last) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+    }
   }
   EXPECT_EQ(gate.entered(), quicFabricServerMaxStreamTasks);
-  sampling = false;
+  sampler.request_stop();
   sampler.join();
   EXPECT_LE(peak.load(), base + static_cast<int>(quicFabricServerMaxStreamTasks))
       << "base " << base;
@@ -566,7 +590,7 @@ TEST(QUICFabricServer, StreamsPastTheTaskBoundAreRefusedAndThreadsStayBounded) {
   gate.open();
   std::size_t served = 0, refused = 0;
   for (std::size_t i = 0; i < kStreams; ++i) {
-    streams[i].set_read_deadline(quic::Clock::now() + 30s);
+    streams[i].set_read_deadline(quic::Clock::now() + sanitizerScaled(30s));
     auto reply = receive(streams[i]);
     if (reply) {
       EXPECT_EQ(reply->Sequence, i + 1);
