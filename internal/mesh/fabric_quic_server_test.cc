@@ -1,5 +1,6 @@
 #include "internal/mesh/fabric_quic_server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -606,6 +607,90 @@ TEST(QUICFabricServer, StreamsPastTheTaskBoundAreRefusedAndThreadsStayBounded) {
   // The refused streams never had a task: no opened record for them.
   EXPECT_EQ(countOf(log, "fabric_session_quic_stream_opened"),
             kConns + quicFabricServerMaxStreamTasks);
+}
+
+// Sets the frame time-out of servers started while in scope.
+class FrameTimeoutForTest {
+ public:
+  explicit FrameTimeoutForTest(std::chrono::nanoseconds t) { QUICFabricServer::SetFrameTimeoutForTest(t); }
+  ~FrameTimeoutForTest() { QUICFabricServer::SetFrameTimeoutForTest({}); }
+};
+
+Status writeRaw(quic::Stream& s, std::span<const std::uint8_t> bytes) {
+  return s.write(std::span<const unsigned char>(bytes.data(), bytes.size()));
+}
+
+// A peer that stops inside a frame (in its header, right after it, or part-way
+// through its payload) holds no stream task past the frame time-out: the
+// stream is reset, that is logged once, the task ends and the connection goes
+// on serving. A frame whose parts arrive apart within the time-out is served,
+// and a stream silent between frames keeps its task however long it waits.
+TEST(QUICFabricServer, AStreamStalledInsideAFrameIsResetOnceTheFrameTimeoutPasses) {
+  // Never whole seconds, so the record's text is in milliseconds.
+  constexpr auto kTimeout = sanitizerScaled(300ms);
+  FrameTimeoutForTest timeout(kTimeout);
+  EventLog log;
+  auto server = start({.Logger = log.logger()});
+  ASSERT_TRUE(server);
+  Client client = Client::dial(*server);
+
+  // A synthetic request: answered (no handler) whatever its payload.
+  const Frame request = data(SyntheticForwardQUICStreamID, 7, std::string(16, 'x'));
+  const auto header = fabricproto::writeHeader(request, 16);
+  struct Case {
+    std::string_view name;
+    std::size_t headerBytes, payloadBytes;
+  };
+  const Case cases[] = {{"part of a header", 10, 0},
+                        {"a header announcing 16 bytes", fabricproto::HeaderSize, 0},
+                        {"a header and 5 of its 16 payload bytes", fabricproto::HeaderSize, 5}};
+  std::vector<quic::Stream> stalled;
+  for (const Case& c : cases) {
+    stalled.push_back(client.open());
+    ASSERT_TRUE(writeRaw(stalled.back(), std::span(header).first(c.headerBytes)).has_value()) << c.name;
+    ASSERT_TRUE(writeRaw(stalled.back(), std::span(request.Payload).first(c.payloadBytes)).has_value())
+        << c.name;
+  }
+  // The same frame in two parts, the second well within the time-out.
+  quic::Stream slow = client.open();
+  ASSERT_TRUE(writeRaw(slow, header).has_value());
+  std::this_thread::sleep_for(kTimeout / 10);
+  ASSERT_TRUE(writeRaw(slow, request.Payload).has_value());
+  auto answer = receive(slow);
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(answer->Sequence, 7u);
+
+  for (std::size_t i = 0; i < stalled.size(); ++i) {
+    auto none = receive(stalled[i]);
+    ASSERT_FALSE(none.has_value()) << cases[i].name;
+    EXPECT_TRUE(is(none.error(), quic::ErrStreamReset)) << cases[i].name << ": " << none.error().message();
+  }
+  // Each stalled stream's task ended (its closed record), after one reset
+  // record; the served stream's task still runs.
+  ASSERT_TRUE(log.waitFor("fabric_session_quic_stream_closed", stalled.size()));
+  EXPECT_EQ(countOf(log, "fabric_session_quic_stream_reset"), stalled.size());
+  EXPECT_EQ(countOf(log, "fabric_session_quic_stream_closed"), stalled.size());
+  for (const auto& e : log.all()) {
+    if (e.Event != "fabric_session_quic_stream_reset") continue;
+    EXPECT_EQ(e.Error, fmt::format("fabric frame not complete within {}ms",
+                                   std::chrono::milliseconds(kTimeout).count()));
+    EXPECT_FALSE(e.RemoteAddr.empty());
+  }
+
+  // Silent between frames for longer than the time-out, the served stream
+  // is still served, and so is a new stream of the same connection.
+  std::this_thread::sleep_for(2 * kTimeout);
+  ASSERT_TRUE(send(slow, data(SyntheticForwardQUICStreamID, 8, "y")).has_value());
+  answer = receive(slow);
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(answer->Sequence, 8u);
+  quic::Stream fresh = client.open();
+  ASSERT_TRUE(send(fresh, Frame{.Type = fabricproto::FramePing, .Sequence = 9}).has_value());
+  auto pong = receive(fresh);
+  ASSERT_TRUE(pong.has_value()) << pong.error().message();
+  EXPECT_EQ(pong->Sequence, 9u);
+  EXPECT_FALSE(client.conn.ended());
+  EXPECT_EQ(countOf(log, "fabric_session_quic_stream_reset"), stalled.size());
 }
 
 // Starts threads as usual except while armed: then the next start fails as
