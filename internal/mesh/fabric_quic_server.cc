@@ -28,8 +28,9 @@ constexpr std::string_view kAcceptStreamStopped = "accept stream stopped";
 constexpr std::uint64_t kSessionErrorCode = 2;
 // Application code of the reset that refuses a stream.
 constexpr std::uint64_t kStreamRefusedCode = 0;
-// Idle workers beyond one per core end after this long.
-constexpr std::chrono::seconds kIdleWorkerRetireAfter{30};
+// Idle workers beyond one per core end after this long: short, so that the
+// threads a burst (or a hostile peer) made go back to the process soon after.
+constexpr std::chrono::seconds kIdleWorkerRetireAfter{2};
 
 std::function<std::jthread(std::function<void()>)>& testStartThread() {
   static std::function<std::jthread(std::function<void()>)> start;

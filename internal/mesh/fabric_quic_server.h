@@ -37,7 +37,9 @@
 // and logged as "fabric_session_quic_connection_refused". A frame not
 // complete quicFabricServerFrameTimeout after its first bytes resets its
 // stream, logged once as "fabric_session_quic_stream_reset" (with "error")
-// before the stream's closed record; the connection goes on. An exception
+// before the stream's closed record; the connection goes on. Workers idle
+// for a couple of seconds end, so threads a burst made are given back soon
+// after it. An exception
 // inside a stream task (an allocation failure, say) resets that stream
 // only. A handler receives the server's context joined with its stream's:
 // it ends when the server is closed, its `ctx` ends, or the request's stream

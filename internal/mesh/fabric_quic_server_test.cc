@@ -693,6 +693,48 @@ TEST(QUICFabricServer, AStreamStalledInsideAFrameIsResetOnceTheFrameTimeoutPasse
   EXPECT_EQ(countOf(log, "fabric_session_quic_stream_reset"), stalled.size());
 }
 
+// Peers that open many streams, each holding a task, and then leave: the
+// threads those tasks took go back within seconds, down to the pool's warm
+// floor (one worker per core), not after a long idle time.
+TEST(QUICFabricServer, ThreadsOfStreamsLeftByTheirPeersGoBackSoon) {
+  constexpr std::size_t kConns = 4, kPerConn = 90;
+  EventLog log;
+  auto server = start({.Logger = log.logger()});
+  ASSERT_TRUE(server);
+  std::vector<Client> clients;
+  for (std::size_t c = 0; c < kConns; ++c) clients.push_back(Client::dial(*server));
+  const int base = testing::processThreads();  // the clients' loops included
+  ASSERT_GT(base, 0);
+
+  std::vector<quic::Stream> streams;
+  for (std::size_t i = 0; i < kConns * kPerConn; ++i) {
+    streams.push_back(clients[i % kConns].open());
+    ASSERT_TRUE(send(streams.back(), Frame{.Type = fabricproto::FramePing, .Sequence = i + 1}).has_value());
+  }
+  // Every stream answered: each has a task of its own, waiting for its next frame.
+  for (auto& s : streams) ASSERT_TRUE(receive(s).has_value());
+  const int held = testing::processThreads();
+  EXPECT_GE(held, base + static_cast<int>(kConns * kPerConn));
+
+  streams.clear();
+  for (Client& c : clients) c.conn.close(0, "gone");
+  ASSERT_TRUE(log.waitFor("fabric_session_quic_stream_closed", kConns * kPerConn));
+  const int floor = base + static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 2;
+  const auto left = std::chrono::steady_clock::now();
+  int after = testing::processThreads();
+  for (const auto until = std::chrono::steady_clock::now() + kWait;
+       after > floor && std::chrono::steady_clock::now() < until; after = testing::processThreads()) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LE(after, floor) << "base " << base << ", held " << held;
+  RecordProperty("threads_base", base);
+  RecordProperty("threads_held", held);
+  RecordProperty("threads_after", after);
+  RecordProperty("ms_to_floor", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::steady_clock::now() - left)
+                                                     .count()));
+}
+
 // Starts threads as usual except while armed: then the next start fails as
 // thread creation does when the process is out of threads. The test arms it
 // just before the one start it means, so no other start (a pool growing for
