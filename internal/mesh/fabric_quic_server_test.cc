@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <new>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -20,6 +24,7 @@
 #include "internal/mesh/fabric_quic_transport.h"
 #include "internal/mesh/process_threads_test_util.h"
 #include "internal/mesh/quic_stream_io.h"
+#include "internal/mesh/task_limit_test_util.h"
 #include "internal/platform/crypto.h"
 #include "internal/platform/sanitizer_test_util.h"
 #include "internal/platform/quic/node_cert.h"
@@ -733,6 +738,129 @@ TEST(QUICFabricServer, ThreadsOfStreamsLeftByTheirPeersGoBackSoon) {
   RecordProperty("ms_to_floor", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                      std::chrono::steady_clock::now() - left)
                                                      .count()));
+}
+
+// The child of the test below: a fabric server (production requests
+// accepted) under a task limit a few threads above what it runs idle, each
+// record printed as a "record <event>" line.
+TEST(QUICFabricServerTaskLimitChild, DISABLED_Serve) {
+  if (!testing::isTaskLimitChild()) GTEST_SKIP() << testing::kTaskLimitChildOnly;
+  FrameTimeoutForTest timeout(std::chrono::milliseconds(std::atoi(std::getenv("QIM_TEST_FRAME_TIMEOUT_MS"))));
+  std::mutex outMu;
+  auto print = [&](const std::string& line) {
+    std::lock_guard lk(outMu);
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+  };
+  auto server = start(
+      {.Logger = [&](const FabricSessionEventLogEntry& e) { print(fmt::format("record {}\n", e.Event)); },
+       .ProductionForwardHandler = [](const Context&, const ProductionEnvelope& e) -> Result<ProductionForwardResult> {
+         return ProductionForwardResult{.Accepted = true, .MessageID = e.MessageID};
+       }});
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(testing::limitTasks(std::atoi(std::getenv("QIM_TEST_SPARE_TASKS"))).has_value());
+  print(fmt::format("listening {} {}\n", *server->Addr(), cert().sha256));
+  // Serves until the parent ends it.
+  std::this_thread::sleep_for(sanitizerScaled(120s));
+}
+
+// A hostile peer under a task limit (`prlimit --nproc`): it opens 90
+// streams, each stopping after a frame header, more than the limit leaves
+// threads for, and then goes silent. Once the frame time-out reset its
+// streams, a normal forward on a new connection is answered: the threads
+// its tasks held went to the new connection's tasks.
+TEST(QUICFabricServer, UnderATaskLimitAForwardIsAnsweredAfterAPeerStalledItsStreams) {
+  if (auto why = testing::taskLimitUnavailable()) GTEST_SKIP() << *why;
+  constexpr int kSpare = 10, kStreams = 90;
+  auto child = testing::startTaskLimitChild("QUICFabricServerTaskLimitChild.DISABLED_Serve",
+                                            {fmt::format("QIM_TEST_FRAME_TIMEOUT_MS={}", 500),
+                                             fmt::format("QIM_TEST_SPARE_TASKS={}", kSpare)});
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  test_support::Process& p = **child;
+  ASSERT_TRUE(p.wait_for_stdout("listening ", kWait)) << p.stdout_text() << p.stderr_text();
+  std::string addr, pin;
+  {
+    const std::string out = p.stdout_text();
+    std::istringstream line(out.substr(out.find("listening ") + std::string_view("listening ").size()));
+    line >> addr >> pin;
+  }
+  const auto threadsOfChild = [&] {
+    std::ifstream status(fmt::format("/proc/{}/status", p.pid()));
+    for (std::string key; status >> key;) {
+      if (key == "Threads:") {
+        int n = -1;
+        status >> n;
+        return n;
+      }
+    }
+    return -1;
+  };
+  const int base = threadsOfChild();
+  auto dial = [&](quic::Endpoint& ep) {
+    auto [ctx, cancel] = with_timeout(Context::background(), kWait);
+    return ep.dial(ctx, addr, quic::ClientTls{.alpn = {FabricQUICALPN}, .pin_sha256 = pin, .server_name = {}});
+  };
+  auto count = [&](std::string_view what) {
+    const std::string out = p.stdout_text();
+    std::size_t n = 0;
+    for (auto at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+    return n;
+  };
+  auto eventually = [](auto pred) {
+    for (const auto until = std::chrono::steady_clock::now() + kWait;
+         !pred() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+  };
+  auto eventuallyCount = [&](std::string_view what, std::size_t n) {
+    return eventually([&] { return count(what) >= n; });
+  };
+
+  auto attackerEp = quic::Endpoint::client();
+  ASSERT_TRUE(attackerEp.has_value());
+  auto attacker = dial(*attackerEp);
+  ASSERT_TRUE(attacker.has_value()) << attacker.error().message();
+  const auto header = fabricproto::writeHeader(data(ProductionForwardQUICStreamID, 1, std::string(16, 'x')), 16);
+  std::vector<quic::Stream> stalled;
+  for (int i = 0; i < kStreams; ++i) {
+    auto [ctx, cancel] = with_timeout(Context::background(), kWait);
+    auto s = attacker->open_stream(ctx);
+    ASSERT_TRUE(s.has_value()) << i;
+    ASSERT_TRUE(writeRaw(*s, header).has_value()) << i;
+    stalled.push_back(*s);
+  }
+  // Every stream got a task or was refused, and those with a task were
+  // reset by the frame time-out: the limit bound, and the tasks ended.
+  const auto served = [&] {
+    return count("record fabric_session_quic_stream_opened\n") + count("record fabric_session_quic_stream_refused\n");
+  };
+  ASSERT_TRUE(eventually([&] { return served() >= static_cast<std::size_t>(kStreams); })) << p.stdout_text();
+  EXPECT_EQ(served(), static_cast<std::size_t>(kStreams));
+  const std::size_t opened = count("record fabric_session_quic_stream_opened\n");
+  EXPECT_GT(count("record fabric_session_quic_stream_refused\n"), 0u) << "the limit never bound";
+  const int held = threadsOfChild();
+  ASSERT_TRUE(eventuallyCount("record fabric_session_quic_stream_reset", opened)) << p.stdout_text();
+  ASSERT_TRUE(eventuallyCount("record fabric_session_quic_stream_closed", opened)) << p.stdout_text();
+
+  auto normalEp = quic::Endpoint::client();
+  ASSERT_TRUE(normalEp.has_value());
+  auto normal = dial(*normalEp);
+  ASSERT_TRUE(normal.has_value()) << normal.error().message();
+  auto [ctx, cancel] = with_timeout(Context::background(), kWait);
+  auto s = normal->open_stream(ctx);
+  ASSERT_TRUE(s.has_value());
+  s->set_read_deadline(quic::Clock::now() + kWait);
+  ASSERT_TRUE(send(*s, data(ProductionForwardQUICStreamID, 2, json::marshal(testing::validEnvelope()).value())).has_value());
+  auto reply = receive(*s);
+  ASSERT_TRUE(reply.has_value()) << reply.error().message() << "; connection: "
+                                 << (normal->err() ? normal->err()->message() : "open") << "\n"
+                                 << p.stdout_text();
+  EXPECT_EQ(reply->Sequence, 2u);
+  EXPECT_NE(text(*reply).find(R"("accepted":true)"), std::string::npos) << text(*reply);
+  RecordProperty("child_threads_base", base);
+  RecordProperty("child_threads_held", held);
+  RecordProperty("child_streams_with_a_task", static_cast<int>(opened));
 }
 
 // Starts threads as usual except while armed: then the next start fails as
