@@ -632,7 +632,7 @@ Status writeRaw(quic::Stream& s, std::span<const std::uint8_t> bytes) {
 // and a stream silent between frames keeps its task however long it waits.
 TEST(QUICFabricServer, AStreamStalledInsideAFrameIsResetOnceTheFrameTimeoutPasses) {
   // Never whole seconds, so the record's text is in milliseconds.
-  constexpr auto kTimeout = sanitizerScaled(300ms);
+  constexpr auto kTimeout = sanitizerScaled(250ms);
   FrameTimeoutForTest timeout(kTimeout);
   EventLog log;
   auto server = start({.Logger = log.logger()});
