@@ -1,5 +1,7 @@
 #include "internal/mesh/fabric_quic_server.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -26,13 +28,61 @@ constexpr std::string_view kAcceptStreamStopped = "accept stream stopped";
 constexpr std::uint64_t kSessionErrorCode = 2;
 // Application code of the reset that refuses a stream.
 constexpr std::uint64_t kStreamRefusedCode = 0;
-// Idle workers beyond one per core end after this long.
-constexpr std::chrono::seconds kIdleWorkerRetireAfter{30};
+// Idle workers beyond one per core end after this long: short, so that the
+// threads a burst (or a hostile peer) made go back to the process soon after.
+constexpr std::chrono::seconds kIdleWorkerRetireAfter{2};
 
 std::function<std::jthread(std::function<void()>)>& testStartThread() {
   static std::function<std::jthread(std::function<void()>)> start;
   return start;
 }
+
+std::atomic<std::chrono::nanoseconds::rep>& testFrameTimeout() {
+  static std::atomic<std::chrono::nanoseconds::rep> timeout{0};
+  return timeout;
+}
+
+// "10s", or "250ms" for a time-out that is not whole seconds.
+std::string durationText(std::chrono::nanoseconds d) {
+  if (d % std::chrono::seconds(1) == std::chrono::nanoseconds::zero()) {
+    return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  }
+  return fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// The stream as the frame reader's byte source, with a deadline on frames
+// only: the read that waits for a frame's first bytes has none (a stream may
+// stay silent between frames as long as it lives), and once a frame did not
+// come whole with its first read, the rest must arrive within `timeout`.
+// Frames that arrive in one read (a ping, an ack) touch no deadline.
+class frameDeadlineReader final : public fabricproto::ByteReader {
+ public:
+  frameDeadlineReader(quic::Stream& stream, QUICStreamIO& io, std::chrono::nanoseconds timeout)
+      : stream_(stream), io_(io), timeout_(timeout) {}
+
+  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+    if (++reads_ == 2) {
+      stream_.set_read_deadline(quic::Clock::now() + timeout_);
+      armed_ = true;
+    }
+    return io_.read(buf);
+  }
+  // Before the next frame: its first read waits without a deadline again.
+  void nextFrame() {
+    if (armed_) stream_.set_read_deadline(quic::kNoDeadline);
+    armed_ = false;
+    reads_ = 0;
+  }
+  // True when `err` ended the frame because its deadline passed.
+  bool expired(const Error& err) const { return armed_ && is(err, quic::ErrDeadline); }
+
+ private:
+  quic::Stream& stream_;
+  QUICStreamIO& io_;
+  std::chrono::nanoseconds timeout_;
+  int reads_ = 0;
+  bool armed_ = false;
+};
 
 // Ends a context on every way out of a scope.
 struct cancelOnExit {
@@ -91,6 +141,7 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
   ProductionForwardHandlerFunc production;
   SyntheticForwardHandlerFunc synthetic;
   FabricSessionDataHandlerFunc sessionData;
+  std::chrono::nanoseconds frameTimeout = quicFabricServerFrameTimeout;
 
   std::mutex mu;
   bool closing = false;
@@ -277,12 +328,17 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
   // Resets a stream no task could be started for (the bound of stream tasks
   // is reached, or a thread could not be made) and logs why.
   void refuseStream(quic::Stream& stream, const std::string& remote, const Error& why) {
-    stream.cancel_read(kStreamRefusedCode);
-    stream.cancel_write(kStreamRefusedCode);
+    reset(stream);
     if (isClosing()) return;
     log({.Event = "fabric_session_quic_stream_refused",
          .RemoteAddr = remote,
          .Error = why.message()});
+  }
+
+  // Both directions of `stream` reset, with the refusal code.
+  static void reset(quic::Stream& stream) {
+    stream.cancel_read(kStreamRefusedCode);
+    stream.cancel_write(kStreamRefusedCode);
   }
 
   void streamTask(quic::Connection conn, quic::Stream stream, const std::string& remote) {
@@ -291,8 +347,7 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
       serveStream(conn, stream, remote);
     } catch (...) {
       // Whatever failed (an allocation, say), this stream ends; the others go on.
-      stream.cancel_read(kStreamRefusedCode);
-      stream.cancel_write(kStreamRefusedCode);
+      reset(stream);
     }
     log({.Event = "fabric_session_quic_stream_closed", .RemoteAddr = remote});
     (void)stream.close_write();
@@ -307,10 +362,15 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
     CancelCallback streamDone = stream.context().on_done([c = hcancel] { c(); });
 
     QUICStreamIO io(stream);
+    frameDeadlineReader frames(stream, io, frameTimeout);
     for (;;) {
       if (ctx.done()) break;
-      auto frame = fabricproto::ReadFrame(io, quicFabricServerMaxFramePayload);
-      if (!frame) break;
+      auto frame = fabricproto::ReadFrame(frames, quicFabricServerMaxFramePayload);
+      if (!frame) {
+        if (frames.expired(frame.error())) stalledFrame(stream, remote);
+        break;
+      }
+      frames.nextFrame();
       if (frame->Type == fabricproto::FrameData && frame->StreamID == ProductionForwardQUICStreamID) {
         answerProduction(hctx, io, *frame);
         continue;
@@ -336,6 +396,16 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
       if (handled->Reply && !fabricproto::WriteFrame(io, *handled->Reply)) break;
       if (sessionData && ev.Type == fabricproto::SessionEventData) deliverSessionData(hctx, ev);
     }
+  }
+
+  // Resets a stream whose peer stopped inside a frame, so its task ends, and
+  // says so once.
+  void stalledFrame(quic::Stream& stream, const std::string& remote) {
+    reset(stream);
+    if (isClosing()) return;
+    log({.Event = "fabric_session_quic_stream_reset",
+         .RemoteAddr = remote,
+         .Error = fmt::format("fabric frame not complete within {}", durationText(frameTimeout))});
   }
 
   // The acknowledged data of a session stream, to the installed handler; one
@@ -422,6 +492,10 @@ Status QUICFabricServer::Close() {
   return ok();
 }
 
+void QUICFabricServer::SetFrameTimeoutForTest(std::chrono::nanoseconds timeout) {
+  testFrameTimeout() = timeout.count();
+}
+
 void QUICFabricServer::SetStartThreadForTest(
     std::function<std::jthread(std::function<void()>)> start) {
   testStartThread() = std::move(start);
@@ -449,6 +523,9 @@ Result<std::shared_ptr<QUICFabricServer>> StartQUICFabricServer(const Context& c
   core->production = std::move(cfg.ProductionForwardHandler);
   core->synthetic = std::move(cfg.SyntheticForwardHandler);
   core->sessionData = std::move(cfg.SessionDataHandler);
+  if (const auto t = std::chrono::nanoseconds(testFrameTimeout().load()); t > t.zero()) {
+    core->frameTimeout = t;
+  }
   try {
     core->acceptor = std::jthread([c = core.get()] { c->acceptLoop(); });
   } catch (const std::exception& e) {

@@ -11,4 +11,4 @@ target_link_libraries(qim_mesh INTERFACE qim_mesh_fabric_quic_server)
 qim_test(qim_mesh_fabric_quic_server_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fabric_quic_server_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/fabric_worker_pool_test.cc
-  DEPS qim_mesh_fabric_quic_server)
+  DEPS qim_mesh_fabric_quic_server qim_test_support)

@@ -34,7 +34,12 @@
 // cannot be carried on, is reset
 // and logged as "fabric_session_quic_stream_refused" (with "error"); a
 // connection whose task cannot be started is closed with the error's text
-// and logged as "fabric_session_quic_connection_refused". An exception
+// and logged as "fabric_session_quic_connection_refused". A frame not
+// complete quicFabricServerFrameTimeout after its first bytes resets its
+// stream, logged once as "fabric_session_quic_stream_reset" (with "error")
+// before the stream's closed record; the connection goes on. Workers idle
+// for a couple of seconds end, so threads a burst made are given back soon
+// after it. An exception
 // inside a stream task (an allocation failure, say) resets that stream
 // only. A handler receives the server's context joined with its stream's:
 // it ends when the server is closed, its `ctx` ends, or the request's stream
@@ -46,6 +51,7 @@
 // text of an absent handler; a logger that throws loses that record.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,6 +79,11 @@ inline constexpr std::int64_t quicFabricServerMaxFramePayload = 1048576;
 // Stream tasks running at once, over all connections; streams past it are
 // refused. Each holds a thread while it waits for frames or a handler.
 inline constexpr std::size_t quicFabricServerMaxStreamTasks = 1024;
+// A frame whose first bytes arrived must be complete this long after them,
+// or its stream is reset ("fabric_session_quic_stream_reset"): a peer that
+// stops inside a frame cannot hold a stream task. Between frames a stream may
+// stay silent as long as it lives.
+inline constexpr std::chrono::seconds quicFabricServerFrameTimeout{10};
 
 // One server event. "observed_at" is always written, every other key only
 // when not empty or 0.
@@ -149,6 +160,9 @@ class QUICFabricServer {
   // For tests: how servers started from now on start their worker threads
   // (one that throws makes task starts fail). Empty: std::jthread.
   static void SetStartThreadForTest(std::function<std::jthread(std::function<void()>)> start);
+  // For tests: the frame time-out of servers started from now on; 0 restores
+  // quicFabricServerFrameTimeout.
+  static void SetFrameTimeoutForTest(std::chrono::nanoseconds timeout);
 
  private:
   std::shared_ptr<Core> core_;

@@ -1,14 +1,19 @@
 #include "internal/mesh/fabric_quic_server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <new>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -19,7 +24,9 @@
 #include "internal/mesh/fabric_quic_transport.h"
 #include "internal/mesh/process_threads_test_util.h"
 #include "internal/mesh/quic_stream_io.h"
+#include "internal/mesh/task_limit_test_util.h"
 #include "internal/platform/crypto.h"
+#include "internal/platform/sanitizer_test_util.h"
 #include "internal/platform/quic/node_cert.h"
 #include "internal/platform/quic/quic.h"
 
@@ -30,7 +37,7 @@ namespace quic = platform::quic;
 using fabricproto::Frame;
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 10s;  // upper bound only
+constexpr auto kWait = sanitizerScaled(10s);  // upper bound only
 
 const quic::NodeCertificate& cert() {
   static const quic::NodeCertificate c = quic::make_node_certificate("node-b").value();
@@ -51,6 +58,16 @@ class EventLog {
   bool waitFor(std::string_view event, std::size_t n) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, kWait, [&] { return count(event) >= n; });
+  }
+  // As waitFor, for a count a slow build takes long to reach: waits as
+  // long as records keep coming, and fails once none came for kWait.
+  bool waitForWhileRecordsCome(std::string_view event, std::size_t n) {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      const std::size_t seen = events_.size();
+      if (!cv_.wait_for(lk, kWait, [&] { return count(event) >= n || events_.size() != seen; })) return false;
+      if (count(event) >= n) return true;
+    }
   }
   std::vector<FabricSessionEventLogEntry> all() {
     std::lock_guard lk(mu_);
@@ -81,12 +98,13 @@ struct Client {
   quic::Endpoint ep;
   quic::Connection conn;
 
-  static Client dial(const QUICFabricServer& server) {
+  static Client dial(const QUICFabricServer& server, std::optional<quic::Config> cfg = std::nullopt) {
     auto ep = quic::Endpoint::client();
     EXPECT_TRUE(ep.has_value());
     auto [ctx, cancel] = with_timeout(Context::background(), kWait);
     auto conn = ep->dial(ctx, *server.Addr(),
-                         quic::ClientTls{.alpn = {FabricQUICALPN}, .pin_sha256 = cert().sha256, .server_name = {}});
+                         quic::ClientTls{.alpn = {FabricQUICALPN}, .pin_sha256 = cert().sha256, .server_name = {}},
+                         cfg);
     EXPECT_TRUE(conn.has_value()) << conn.error().message();
     return Client{*ep, *conn};
   }
@@ -274,7 +292,7 @@ TEST(QUICFabricServer, SessionFramesAreAnsweredAndLogged) {
   EXPECT_EQ(dataEvent.StreamID, 2u);
   EXPECT_EQ(dataEvent.Sequence, 5u);
   EXPECT_EQ(dataEvent.TrafficClass, fabricproto::TrafficClassInteractive);  // the stream's class
-  EXPECT_LT((Time::now() - dataEvent.ObservedAt), std::chrono::nanoseconds(kWait));
+  EXPECT_LT((Time::now() - dataEvent.ObservedAt), std::chrono::nanoseconds(10s));
   FabricSessionEventLogEntry copy = dataEvent;
   copy.ObservedAt = Time::from_unix(1700000000);
   EXPECT_EQ(json::marshal(copy).value(),
@@ -481,7 +499,7 @@ class Gate {
           std::unique_lock lk(mu_);
           ++entered_;
           cv_.notify_all();
-          ctx.wait_until(cv_, lk, Context::Clock::now() + 60s, [&] { return open_; });
+          ctx.wait_until(cv_, lk, Context::Clock::now() + sanitizerScaled(60s), [&] { return open_; });
           return ProductionForwardResult{.Accepted = true, .MessageID = e.MessageID};
         };
   }
@@ -513,12 +531,15 @@ TEST(QUICFabricServer, StreamsPastTheTaskBoundAreRefusedAndThreadsStayBounded) {
   Gate gate;
   quic::Config qcfg;
   qcfg.max_incoming_streams = kPerConn;
+  // The connections are silent while the server works through the streams
+  // they queued: far longer than the idle time-out on a slow build.
+  qcfg.idle_timeout = sanitizerScaled(std::chrono::nanoseconds(qcfg.idle_timeout));
   auto server = start(
       {.QUICConfig = qcfg, .Logger = log.logger(), .ProductionForwardHandler = gate.handler()});
   ASSERT_TRUE(server);
   std::vector<Client> clients;
   for (std::size_t c = 0; c < kConns; ++c) {
-    clients.push_back(Client::dial(*server));
+    clients.push_back(Client::dial(*server, qcfg));
     // A ping answered: the server runs this connection's task.
     quic::Stream s = clients.back().open();
     ASSERT_TRUE(send(s, Frame{.Type = fabricproto::FramePing, .Sequence = 1}).has_value());
@@ -526,10 +547,10 @@ TEST(QUICFabricServer, StreamsPastTheTaskBoundAreRefusedAndThreadsStayBounded) {
   }
   ASSERT_TRUE(log.waitFor("fabric_session_quic_stream_closed", kConns));
 
-  std::atomic<bool> sampling{true};
+  // Stopped (and joined) on every way out, a failed assertion's included.
   std::atomic<int> peak{0};
-  std::jthread sampler([&] {
-    while (sampling.load()) {
+  std::jthread sampler([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       peak = std::max(peak.load(), testing::processThreads());
       std::this_thread::sleep_for(2ms);
     }
@@ -545,12 +566,21 @@ TEST(QUICFabricServer, StreamsPastTheTaskBoundAreRefusedAndThreadsStayBounded) {
     ASSERT_TRUE(send(streams.back(), data(1, i + 1, request)).has_value()) << i;
   }
   const std::size_t refusedWanted = kStreams - quicFabricServerMaxStreamTasks;
-  ASSERT_TRUE(log.waitFor("fabric_session_quic_stream_refused", refusedWanted));
-  for (int i = 0; i < 3000 && gate.entered() < quicFabricServerMaxStreamTasks; ++i) {
+  // Each task start waits for its new thread to run: slow on a loaded
+  // machine under a sanitizer, so these waits last while there is progress.
+  ASSERT_TRUE(log.waitForWhileRecordsCome("fabric_session_quic_stream_refused", refusedWanted))
+      << countOf(log, "fabric_session_quic_stream_refused") << " refused, "
+      << countOf(log, "fabric_session_quic_stream_opened") << " opened";
+  for (auto [last, since] = std::pair{gate.entered(), std::chrono::steady_clock::now()};
+       last < quicFabricServerMaxStreamTasks && std::chrono::steady_clock::now() - since < kWait;) {
     std::this_thread::sleep_for(10ms);
+    if (const std::size_t now = gate.entered(); now != last) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+    }
   }
   EXPECT_EQ(gate.entered(), quicFabricServerMaxStreamTasks);
-  sampling = false;
+  sampler.request_stop();
   sampler.join();
   EXPECT_LE(peak.load(), base + static_cast<int>(quicFabricServerMaxStreamTasks))
       << "base " << base;
@@ -566,7 +596,7 @@ TEST(QUICFabricServer, StreamsPastTheTaskBoundAreRefusedAndThreadsStayBounded) {
   gate.open();
   std::size_t served = 0, refused = 0;
   for (std::size_t i = 0; i < kStreams; ++i) {
-    streams[i].set_read_deadline(quic::Clock::now() + 30s);
+    streams[i].set_read_deadline(quic::Clock::now() + sanitizerScaled(30s));
     auto reply = receive(streams[i]);
     if (reply) {
       EXPECT_EQ(reply->Sequence, i + 1);
@@ -582,6 +612,255 @@ TEST(QUICFabricServer, StreamsPastTheTaskBoundAreRefusedAndThreadsStayBounded) {
   // The refused streams never had a task: no opened record for them.
   EXPECT_EQ(countOf(log, "fabric_session_quic_stream_opened"),
             kConns + quicFabricServerMaxStreamTasks);
+}
+
+// Sets the frame time-out of servers started while in scope.
+class FrameTimeoutForTest {
+ public:
+  explicit FrameTimeoutForTest(std::chrono::nanoseconds t) { QUICFabricServer::SetFrameTimeoutForTest(t); }
+  ~FrameTimeoutForTest() { QUICFabricServer::SetFrameTimeoutForTest({}); }
+};
+
+Status writeRaw(quic::Stream& s, std::span<const std::uint8_t> bytes) {
+  return s.write(std::span<const unsigned char>(bytes.data(), bytes.size()));
+}
+
+// A peer that stops inside a frame (in its header, right after it, or part-way
+// through its payload) holds no stream task past the frame time-out: the
+// stream is reset, that is logged once, the task ends and the connection goes
+// on serving. A frame whose parts arrive apart within the time-out is served,
+// and a stream silent between frames keeps its task however long it waits.
+TEST(QUICFabricServer, AStreamStalledInsideAFrameIsResetOnceTheFrameTimeoutPasses) {
+  // Never whole seconds, so the record's text is in milliseconds.
+  constexpr auto kTimeout = sanitizerScaled(250ms);
+  FrameTimeoutForTest timeout(kTimeout);
+  EventLog log;
+  auto server = start({.Logger = log.logger()});
+  ASSERT_TRUE(server);
+  Client client = Client::dial(*server);
+
+  // A synthetic request: answered (no handler) whatever its payload.
+  const Frame request = data(SyntheticForwardQUICStreamID, 7, std::string(16, 'x'));
+  const auto header = fabricproto::writeHeader(request, 16);
+  struct Case {
+    std::string_view name;
+    std::size_t headerBytes, payloadBytes;
+  };
+  const Case cases[] = {{"part of a header", 10, 0},
+                        {"a header announcing 16 bytes", fabricproto::HeaderSize, 0},
+                        {"a header and 5 of its 16 payload bytes", fabricproto::HeaderSize, 5}};
+  std::vector<quic::Stream> stalled;
+  for (const Case& c : cases) {
+    stalled.push_back(client.open());
+    ASSERT_TRUE(writeRaw(stalled.back(), std::span(header).first(c.headerBytes)).has_value()) << c.name;
+    ASSERT_TRUE(writeRaw(stalled.back(), std::span(request.Payload).first(c.payloadBytes)).has_value())
+        << c.name;
+  }
+  // The same frame in two parts, the second well within the time-out.
+  quic::Stream slow = client.open();
+  ASSERT_TRUE(writeRaw(slow, header).has_value());
+  std::this_thread::sleep_for(kTimeout / 10);
+  ASSERT_TRUE(writeRaw(slow, request.Payload).has_value());
+  auto answer = receive(slow);
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(answer->Sequence, 7u);
+
+  for (std::size_t i = 0; i < stalled.size(); ++i) {
+    auto none = receive(stalled[i]);
+    ASSERT_FALSE(none.has_value()) << cases[i].name;
+    EXPECT_TRUE(is(none.error(), quic::ErrStreamReset)) << cases[i].name << ": " << none.error().message();
+  }
+  // Each stalled stream's task ended (its closed record), after one reset
+  // record; the served stream's task still runs.
+  ASSERT_TRUE(log.waitFor("fabric_session_quic_stream_closed", stalled.size()));
+  EXPECT_EQ(countOf(log, "fabric_session_quic_stream_reset"), stalled.size());
+  EXPECT_EQ(countOf(log, "fabric_session_quic_stream_closed"), stalled.size());
+  for (const auto& e : log.all()) {
+    if (e.Event != "fabric_session_quic_stream_reset") continue;
+    EXPECT_EQ(e.Error, fmt::format("fabric frame not complete within {}ms",
+                                   std::chrono::milliseconds(kTimeout).count()));
+    EXPECT_FALSE(e.RemoteAddr.empty());
+  }
+
+  // Silent between frames for longer than the time-out, the served stream
+  // is still served, and so is a new stream of the same connection.
+  std::this_thread::sleep_for(2 * kTimeout);
+  ASSERT_TRUE(send(slow, data(SyntheticForwardQUICStreamID, 8, "y")).has_value());
+  answer = receive(slow);
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(answer->Sequence, 8u);
+  quic::Stream fresh = client.open();
+  ASSERT_TRUE(send(fresh, Frame{.Type = fabricproto::FramePing, .Sequence = 9}).has_value());
+  auto pong = receive(fresh);
+  ASSERT_TRUE(pong.has_value()) << pong.error().message();
+  EXPECT_EQ(pong->Sequence, 9u);
+  EXPECT_FALSE(client.conn.ended());
+  EXPECT_EQ(countOf(log, "fabric_session_quic_stream_reset"), stalled.size());
+}
+
+// Peers that open many streams, each holding a task, and then leave: the
+// threads those tasks took go back within seconds, down to the pool's warm
+// floor (one worker per core), not after a long idle time.
+TEST(QUICFabricServer, ThreadsOfStreamsLeftByTheirPeersGoBackSoon) {
+  constexpr std::size_t kConns = 4, kPerConn = 90;
+  EventLog log;
+  auto server = start({.Logger = log.logger()});
+  ASSERT_TRUE(server);
+  std::vector<Client> clients;
+  for (std::size_t c = 0; c < kConns; ++c) clients.push_back(Client::dial(*server));
+  const int base = testing::processThreads();  // the clients' loops included
+  ASSERT_GT(base, 0);
+
+  std::vector<quic::Stream> streams;
+  for (std::size_t i = 0; i < kConns * kPerConn; ++i) {
+    streams.push_back(clients[i % kConns].open());
+    ASSERT_TRUE(send(streams.back(), Frame{.Type = fabricproto::FramePing, .Sequence = i + 1}).has_value());
+  }
+  // Every stream answered: each has a task of its own, waiting for its next frame.
+  for (auto& s : streams) ASSERT_TRUE(receive(s).has_value());
+  const int held = testing::processThreads();
+  EXPECT_GE(held, base + static_cast<int>(kConns * kPerConn));
+
+  streams.clear();
+  for (Client& c : clients) c.conn.close(0, "gone");
+  ASSERT_TRUE(log.waitFor("fabric_session_quic_stream_closed", kConns * kPerConn));
+  const int floor = base + static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 2;
+  const auto left = std::chrono::steady_clock::now();
+  int after = testing::processThreads();
+  for (const auto until = std::chrono::steady_clock::now() + kWait;
+       after > floor && std::chrono::steady_clock::now() < until; after = testing::processThreads()) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LE(after, floor) << "base " << base << ", held " << held;
+  RecordProperty("threads_base", base);
+  RecordProperty("threads_held", held);
+  RecordProperty("threads_after", after);
+  RecordProperty("ms_to_floor", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::steady_clock::now() - left)
+                                                     .count()));
+}
+
+// The child of the test below: a fabric server (production requests
+// accepted) under a task limit a few threads above what it runs idle, each
+// record printed as a "record <event>" line.
+TEST(QUICFabricServerTaskLimitChild, DISABLED_Serve) {
+  if (!testing::isTaskLimitChild()) GTEST_SKIP() << testing::kTaskLimitChildOnly;
+  FrameTimeoutForTest timeout(std::chrono::milliseconds(std::atoi(std::getenv("QIM_TEST_FRAME_TIMEOUT_MS"))));
+  std::mutex outMu;
+  auto print = [&](const std::string& line) {
+    std::lock_guard lk(outMu);
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+  };
+  auto server = start(
+      {.Logger = [&](const FabricSessionEventLogEntry& e) { print(fmt::format("record {}\n", e.Event)); },
+       .ProductionForwardHandler = [](const Context&, const ProductionEnvelope& e) -> Result<ProductionForwardResult> {
+         return ProductionForwardResult{.Accepted = true, .MessageID = e.MessageID};
+       }});
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(testing::limitTasks(std::atoi(std::getenv("QIM_TEST_SPARE_TASKS"))).has_value());
+  print(fmt::format("listening {} {}\n", *server->Addr(), cert().sha256));
+  // Serves until the parent ends it.
+  std::this_thread::sleep_for(sanitizerScaled(120s));
+}
+
+// A hostile peer under a task limit (`prlimit --nproc`): it opens 90
+// streams, each stopping after a frame header, more than the limit leaves
+// threads for, and then goes silent. Once the frame time-out reset its
+// streams, a normal forward on a new connection is answered: the threads
+// its tasks held went to the new connection's tasks.
+TEST(QUICFabricServer, UnderATaskLimitAForwardIsAnsweredAfterAPeerStalledItsStreams) {
+  if (auto why = testing::taskLimitUnavailable()) GTEST_SKIP() << *why;
+  constexpr int kSpare = 10, kStreams = 90;
+  auto child = testing::startTaskLimitChild("QUICFabricServerTaskLimitChild.DISABLED_Serve",
+                                            {fmt::format("QIM_TEST_FRAME_TIMEOUT_MS={}", 500),
+                                             fmt::format("QIM_TEST_SPARE_TASKS={}", kSpare)});
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  test_support::Process& p = **child;
+  ASSERT_TRUE(p.wait_for_stdout("listening ", kWait)) << p.stdout_text() << p.stderr_text();
+  std::string addr, pin;
+  {
+    const std::string out = p.stdout_text();
+    std::istringstream line(out.substr(out.find("listening ") + std::string_view("listening ").size()));
+    line >> addr >> pin;
+  }
+  const auto threadsOfChild = [&] {
+    std::ifstream status(fmt::format("/proc/{}/status", p.pid()));
+    for (std::string key; status >> key;) {
+      if (key == "Threads:") {
+        int n = -1;
+        status >> n;
+        return n;
+      }
+    }
+    return -1;
+  };
+  const int base = threadsOfChild();
+  auto dial = [&](quic::Endpoint& ep) {
+    auto [ctx, cancel] = with_timeout(Context::background(), kWait);
+    return ep.dial(ctx, addr, quic::ClientTls{.alpn = {FabricQUICALPN}, .pin_sha256 = pin, .server_name = {}});
+  };
+  auto count = [&](std::string_view what) {
+    const std::string out = p.stdout_text();
+    std::size_t n = 0;
+    for (auto at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+    return n;
+  };
+  auto eventually = [](auto pred) {
+    for (const auto until = std::chrono::steady_clock::now() + kWait;
+         !pred() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+  };
+  auto eventuallyCount = [&](std::string_view what, std::size_t n) {
+    return eventually([&] { return count(what) >= n; });
+  };
+
+  auto attackerEp = quic::Endpoint::client();
+  ASSERT_TRUE(attackerEp.has_value());
+  auto attacker = dial(*attackerEp);
+  ASSERT_TRUE(attacker.has_value()) << attacker.error().message();
+  const auto header = fabricproto::writeHeader(data(ProductionForwardQUICStreamID, 1, std::string(16, 'x')), 16);
+  std::vector<quic::Stream> stalled;
+  for (int i = 0; i < kStreams; ++i) {
+    auto [ctx, cancel] = with_timeout(Context::background(), kWait);
+    auto s = attacker->open_stream(ctx);
+    ASSERT_TRUE(s.has_value()) << i;
+    ASSERT_TRUE(writeRaw(*s, header).has_value()) << i;
+    stalled.push_back(*s);
+  }
+  // Every stream got a task or was refused, and those with a task were
+  // reset by the frame time-out: the limit bound, and the tasks ended.
+  const auto served = [&] {
+    return count("record fabric_session_quic_stream_opened\n") + count("record fabric_session_quic_stream_refused\n");
+  };
+  ASSERT_TRUE(eventually([&] { return served() >= static_cast<std::size_t>(kStreams); })) << p.stdout_text();
+  EXPECT_EQ(served(), static_cast<std::size_t>(kStreams));
+  const std::size_t opened = count("record fabric_session_quic_stream_opened\n");
+  EXPECT_GT(count("record fabric_session_quic_stream_refused\n"), 0u) << "the limit never bound";
+  const int held = threadsOfChild();
+  ASSERT_TRUE(eventuallyCount("record fabric_session_quic_stream_reset", opened)) << p.stdout_text();
+  ASSERT_TRUE(eventuallyCount("record fabric_session_quic_stream_closed", opened)) << p.stdout_text();
+
+  auto normalEp = quic::Endpoint::client();
+  ASSERT_TRUE(normalEp.has_value());
+  auto normal = dial(*normalEp);
+  ASSERT_TRUE(normal.has_value()) << normal.error().message();
+  auto [ctx, cancel] = with_timeout(Context::background(), kWait);
+  auto s = normal->open_stream(ctx);
+  ASSERT_TRUE(s.has_value());
+  s->set_read_deadline(quic::Clock::now() + kWait);
+  ASSERT_TRUE(send(*s, data(ProductionForwardQUICStreamID, 2, json::marshal(testing::validEnvelope()).value())).has_value());
+  auto reply = receive(*s);
+  ASSERT_TRUE(reply.has_value()) << reply.error().message() << "; connection: "
+                                 << (normal->err() ? normal->err()->message() : "open") << "\n"
+                                 << p.stdout_text();
+  EXPECT_EQ(reply->Sequence, 2u);
+  EXPECT_NE(text(*reply).find(R"("accepted":true)"), std::string::npos) << text(*reply);
+  RecordProperty("child_threads_base", base);
+  RecordProperty("child_threads_held", held);
+  RecordProperty("child_streams_with_a_task", static_cast<int>(opened));
 }
 
 // Starts threads as usual except while armed: then the next start fails as

@@ -7,7 +7,10 @@
 // one while fewer than the bound exist, or is refused. No thread is created
 // per task once the pool has grown to the load, and workers idle for longer
 // than the retire time end (down to a floor kept warm), each joined by the
-// next worker that retires or by Close.
+// next worker that retires or by Close. The process's task limit counts the
+// threads of every pool: a pool that cannot start a thread has the other
+// pools of the process end their idle workers (floors included) and tries
+// again, so idle threads of one pool never keep another from starting a task.
 //
 //   fabricWorkerPool pool({.MaxWorkers = 1024});
 //   if (auto st = pool.Submit([s] { serve(s); }); !st) refuse(s, st.error());
@@ -54,7 +57,8 @@ class fabricWorkerPool {
 
   // Runs `task` on a worker. Errors: ErrFabricTaskLimitReached,
   // ErrFabricTaskPoolClosed, or "start fabric task: <reason>" when a new
-  // worker's thread cannot be started; `task` is then not run.
+  // worker's thread cannot be started, even once the other pools gave up
+  // their idle threads; `task` is then not run.
   Status Submit(std::function<void()> task);
   // Runs `task` on an idle worker only; never starts a thread. Fails with
   // ErrFabricTaskLimitReached when no worker is idle (or the pool's closed

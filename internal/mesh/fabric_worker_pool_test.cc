@@ -10,6 +10,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "internal/mesh/task_limit_test_util.h"
+#include "internal/platform/sanitizer_test_util.h"
+
 namespace qim::mesh {
 namespace {
 
@@ -123,6 +126,52 @@ TEST(FabricWorkerPool, CloseWaitsForRunningTasksAndRefusesNewOnes) {
   auto after = pool.Submit([] {});
   ASSERT_FALSE(after);
   EXPECT_TRUE(is(after.error(), ErrFabricTaskPoolClosed));
+}
+
+// The child of the test below: a pool takes every thread the task limit
+// leaves, and once its tasks are done another pool still starts one.
+TEST(FabricWorkerPoolTaskLimitChild, DISABLED_IdleWorkersOfOnePoolGiveWayToAnother) {
+  if (!testing::isTaskLimitChild()) GTEST_SKIP() << testing::kTaskLimitChildOnly;
+  // Both keep their idle workers warm for far longer than the test runs.
+  const fabricWorkerPoolOptions options{.MaxWorkers = 64, .KeepIdle = 64, .RetireAfter = 300s};
+  fabricWorkerPool first(options), second(options);
+  ASSERT_TRUE(testing::limitTasks(4).has_value());
+
+  std::latch release(1);
+  int started = 0;
+  for (; started < 64; ++started) {
+    auto st = first.Submit([&] { release.wait(); });
+    if (!st) {
+      EXPECT_NE(st.error().message().find("start fabric task: "), std::string::npos) << st.error().message();
+      break;
+    }
+  }
+  ASSERT_GT(started, 0);
+  ASSERT_LT(started, 64) << "the limit never bound";
+  release.count_down();
+  ASSERT_TRUE(eventually([&] { return first.Busy() == 0; }));
+  ASSERT_EQ(first.Workers(), static_cast<std::size_t>(started));
+
+  std::atomic<bool> ran{false};
+  auto st = second.Submit([&] { ran = true; });
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+  // The first pool still serves, on a thread of its own again.
+  std::atomic<bool> ranFirst{false};
+  ASSERT_TRUE(eventually([&] { return first.Submit([&] { ranFirst = true; }).has_value(); }));
+  EXPECT_TRUE(eventually([&] { return ranFirst.load(); }));
+}
+
+// Under a task limit, the idle workers one pool keeps warm never keep another
+// pool from starting a task: they are given up for it.
+TEST(FabricWorkerPool, IdleWorkersOfOnePoolNeverKeepAnotherFromStartingATask) {
+  if (auto why = testing::taskLimitUnavailable()) GTEST_SKIP() << *why;
+  auto child = testing::startTaskLimitChild(
+      "FabricWorkerPoolTaskLimitChild.DISABLED_IdleWorkersOfOnePoolGiveWayToAnother", {});
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  const test_support::ExitStatus st = (*child)->wait(sanitizerScaled(60s));
+  EXPECT_TRUE(st.success()) << st.describe() << "\n" << (*child)->stdout_text() << (*child)->stderr_text();
+  EXPECT_NE((*child)->stdout_text().find("[  PASSED  ] 1 test"), std::string::npos) << (*child)->stdout_text();
 }
 
 }  // namespace
