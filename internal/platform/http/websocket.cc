@@ -402,8 +402,10 @@ Result<std::unique_ptr<WebSocket>> WebSocket::accept(ResponseWriter& w, Request&
   auto* hj = w.hijacker();
   if (!hj) return fail(refuse("connection cannot be taken over", 500));
   auto conn = hj->hijack();
-  if (!conn && is(conn.error(), ErrHijackLimit))
+  if (!conn && is(conn.error(), ErrHijackLimit)) {
+    w.header().set("Connection", "close");  // its slot goes back too
     return fail(refuse("too many open connections", 503));
+  }
   if (!conn) return fail(conn.error());
 
   auto impl = std::make_shared<Impl>(std::move((*conn)->socket));
