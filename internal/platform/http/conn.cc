@@ -158,7 +158,6 @@ struct Conn::Impl {
   bool committed = false;  // reply headers sent
   bool answered = false;   // the server answered in the handler's stead (408)
   bool draining = false;   // reading an unread body before the reply
-  bool body_timed_out = false;  // set on the strand by the body read's timer
   std::chrono::steady_clock::time_point request_deadline{};  // for its body
 
   // Background read watching for the client's close while the handler runs.
@@ -328,6 +327,11 @@ struct Conn::Impl {
     }
   }
 
+  struct BodyRead {
+    bool pending = true;
+    bool timed_out = false;  // its timer cancelled it
+  };
+
   // Reads the next body bytes into `out`.
   Result<size_t> read_body(std::span<char> out, bool reply_started) {
     if (body_done) return 0;
@@ -356,28 +360,31 @@ struct Conn::Impl {
         left = std::max(left, std::chrono::milliseconds(1));
         if (wait.count() == 0 || left < wait) wait = left;
       }
-      body_timed_out = false;
-      auto [ec, n] = run([this, self, wait](auto done) {
+      // Touched on the strand only until the read completes; a timer that
+      // fires after its read leaves the next one alone.
+      auto rs = std::make_shared<BodyRead>();
+      auto [ec, n] = run([this, self, wait, rs](auto done) {
         if (closed) return done(asio::error::operation_aborted, 0);
         if (wait.count() > 0) {
           read_timer.expires_after(wait);
-          read_timer.async_wait([this, self](error_code e) {
-            if (e) return;
-            body_timed_out = true;
+          read_timer.async_wait([this, self, rs](error_code e) {
+            if (e || !rs->pending) return;
+            rs->timed_out = true;
             error_code ignore;
             sock.cancel(ignore);
           });
         }
         bhttp::async_read_some(
             sock, buf, *parser,
-            asio::bind_executor(strand, [this, self, done](error_code e, size_t k) mutable {
+            asio::bind_executor(strand, [this, self, rs, done](error_code e, size_t k) mutable {
+              rs->pending = false;
               read_timer.cancel();
               done(e, k);
             }));
       });
       if (ec == bhttp::error::need_buffer) ec = {};
       size_t got = out.size() - parser->get().body().size;
-      if (ec == asio::error::operation_aborted && body_timed_out) return body_timeout(got);
+      if (ec == asio::error::operation_aborted && rs->timed_out) return body_timeout(got);
       if (ec) {
         close_after = true;
         if (ec == bhttp::error::body_limit) {

@@ -323,6 +323,8 @@ TEST(WebSocket, UpgradesPastTheirBoundAreRefused503) {
   Client second(port);
   for (int i = 0; i < 2; ++i) {
     RawUpgrade third(port, "");
+    timeval tv{10, 0};  // upper bound only
+    ::setsockopt(third.s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string got;
     char buf[512];
     for (;;) {
