@@ -95,12 +95,8 @@ std::string joinHostPort(const std::string& host, std::int64_t port) {
 // process context ends. Destroying it closes the server and joins the task.
 class runningMeshListener {
  public:
-  runningMeshListener(http::HandlerPtr handler)
-      : server_(std::move(handler), http::ServerOptions{
-                                        .read_header_timeout = meshListenerReadHeaderTimeout,
-                                        .idle_timeout = meshListenerIdleTimeout,
-                                        .max_connections = meshListenerMaxConnections,
-                                    }) {}
+  runningMeshListener(http::HandlerPtr handler, http::ServerOptions options)
+      : server_(std::move(handler), std::move(options)) {}
   ~runningMeshListener() {
     watcher_.request_stop();
     if (watcher_.joinable()) watcher_.join();
@@ -137,6 +133,20 @@ class runningMeshListener {
 };
 
 }  // namespace
+
+http::ServerOptions meshListenerServerOptions() {
+  return {
+      .read_header_timeout = meshListenerReadHeaderTimeout,
+      .idle_timeout = meshListenerIdleTimeout,
+      .body_read_timeout = meshListenerBodyReadTimeout,
+      .request_read_timeout = meshListenerRequestReadTimeout,
+      .max_connections = meshListenerMaxConnections,
+      .max_hijacked_connections = meshListenerMaxWebSockets,
+      // Failures inside the server (a handler's or an I/O thread's throw)
+      // go to the agent's log, as Go's server writes them to its logger.
+      .error_log = [](std::string_view line) { log_line(line); },
+  };
+}
 
 config::Config meshListenerRuntimeConfig(const config::Config& base,
                                          const std::optional<client::MeshListenerConfig>& desired) {
@@ -199,7 +209,8 @@ meshHTTPListenerStart startSyntheticMeshHTTPServer(const Context& ctx, const con
                                                    const state::Identity& identity,
                                                    std::shared_ptr<dynamicHTTPHandler> handler,
                                                    int peerCount, int routeCount, bool gateEnabled,
-                                                   bool runtimeEnabled) {
+                                                   bool runtimeEnabled,
+                                                   http::ServerOptions options) {
   std::string mode =
       strings::TrimSpace(cfg.MeshListenPortMode).empty() ? "manual" : cfg.MeshListenPortMode;
   meshHTTPListenerStart out;
@@ -242,7 +253,7 @@ meshHTTPListenerStart startSyntheticMeshHTTPServer(const Context& ctx, const con
   report.OneWayConnectivity = cfg.MeshConnectivityMode == "outbound_only";
   report.AutoPortSelected = bound->AutoPortSelected;
 
-  auto listener = std::make_shared<runningMeshListener>(std::move(handler));
+  auto listener = std::make_shared<runningMeshListener>(std::move(handler), std::move(options));
   logf(
       "synthetic mesh endpoint starting: listen_addr={} effective_listen_addr={} mode={} "
       "node_id={} cluster_id={} "

@@ -34,6 +34,7 @@
 #include "internal/platform/error.h"
 #include "internal/platform/http/handler.h"
 #include "internal/platform/http/listener.h"
+#include "internal/platform/http/server.h"
 #include "internal/platform/json.h"
 #include "internal/platform/time.h"
 #include "internal/state/identity.h"
@@ -43,6 +44,14 @@ namespace qim::node_agent {
 inline constexpr std::chrono::seconds meshListenerReadHeaderTimeout{5};
 inline constexpr std::chrono::seconds meshListenerIdleTimeout{120};
 inline constexpr std::size_t meshListenerMaxConnections = 4096;
+// WebSockets open at once, within meshListenerMaxConnections; past it an
+// upgrade is answered 503.
+inline constexpr std::size_t meshListenerMaxWebSockets = 1024;
+// A request body read that gets no byte for this long, or a body not all read
+// this long after its headers, ends the request (408 unless the reply has
+// started) and frees its connection's slot.
+inline constexpr std::chrono::seconds meshListenerBodyReadTimeout{10};
+inline constexpr std::chrono::seconds meshListenerRequestReadTimeout{60};
 // Grace of every listener shutdown, counted afresh by each.
 inline constexpr std::chrono::seconds meshListenerShutdownGrace{5};
 
@@ -113,6 +122,9 @@ config::Config meshListenerRuntimeConfig(const config::Config& base,
 // never restart the listener.
 std::string meshListenerConfigKey(const config::Config& cfg);
 
+// The listener's server options: the bounds and time-outs above.
+platform::http::ServerOptions meshListenerServerOptions();
+
 struct boundMeshListener {
   platform::http::Listener Listener;
   std::string Addr;               // the bound address text
@@ -140,10 +152,10 @@ struct meshHTTPListenerStart {
 // listener also shuts itself down (fresh 5 s grace) when `ctx` ends, logging
 // "synthetic mesh endpoint shutdown failed: ..." when the grace runs out.
 // `peerCount`, `routeCount` and the two flags only appear in the start line.
-meshHTTPListenerStart startSyntheticMeshHTTPServer(const Context& ctx, const config::Config& cfg,
-                                                   const state::Identity& identity,
-                                                   std::shared_ptr<dynamicHTTPHandler> handler,
-                                                   int peerCount, int routeCount, bool gateEnabled,
-                                                   bool runtimeEnabled);
+// `options` are the server's bounds and time-outs (tests shrink them).
+meshHTTPListenerStart startSyntheticMeshHTTPServer(
+    const Context& ctx, const config::Config& cfg, const state::Identity& identity,
+    std::shared_ptr<dynamicHTTPHandler> handler, int peerCount, int routeCount, bool gateEnabled,
+    bool runtimeEnabled, platform::http::ServerOptions options = meshListenerServerOptions());
 
 }  // namespace qim::node_agent

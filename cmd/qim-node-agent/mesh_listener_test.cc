@@ -43,6 +43,7 @@ class RawConn {
   }
   ~RawConn() { ::close(fd_); }
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   void send(std::string_view data) {
     EXPECT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), ssize_t(data.size()));
   }
@@ -546,6 +547,67 @@ TEST(StartSyntheticMeshHTTPServer, EndOfTheProcessContextShutsTheListenerDown) {
     if ((again = http::Listener::listen(addr))) break;
   EXPECT_TRUE(again.has_value()) << again.error().message();
   started.Stop();  // after the watcher's shutdown: returns at once
+}
+
+// The 64 KiB header field that once ended the process: answered 431 on the
+// real listener, which goes on serving.
+TEST(StartSyntheticMeshHTTPServer, OversizedHeaderFieldIsAnswered431AndTheNodeServesOn) {
+  auto started = start(listenerConfig("127.0.0.1:0"), newDynamicHTTPHandler(answer("up")));
+  const int port = portOf(started.Report.EffectiveListenAddr);
+  for (size_t n : {http::kMaxHeaderFieldBytes, http::kMaxHeaderFieldBytes + 1, size_t{65535}}) {
+    SCOPED_TRACE(n);
+    RawConn c(port);
+    ASSERT_TRUE(c.connected());
+    c.send("GET /mesh/v1/health HTTP/1.1\r\nHost: node\r\nConnection: close\r\nX-Pad: " +
+           std::string(n, 'p') + "\r\n\r\n");
+    Reply r = parse(c.readAll());
+    EXPECT_EQ(r.status, n > http::kMaxHeaderFieldBytes ? 431 : 200);
+  }
+  EXPECT_EQ(get(port).body, "up");
+  started.Stop();
+}
+
+// With the bound full of idle keep-alive connections, a new client is
+// answered at once (not after the 120 s idle time-out); the idlest gives way.
+TEST(StartSyntheticMeshHTTPServer, IdleKeepAliveConnectionsGiveWayAtTheBound) {
+  auto options = meshListenerServerOptions();
+  options.max_connections = 8;
+  auto started = startSyntheticMeshHTTPServer(Context::background(), listenerConfig("127.0.0.1:0"),
+                                              identity(), newDynamicHTTPHandler(answer("up")), 2,
+                                              3, true, false, options);
+  const int port = portOf(started.Report.EffectiveListenAddr);
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (size_t i = 0; i < options.max_connections; ++i) {
+    auto c = std::make_unique<RawConn>(port);
+    ASSERT_TRUE(c->connected());
+    c->send("GET / HTTP/1.1\r\nHost: node\r\n\r\n");
+    char buf[512];
+    ASSERT_GT(::recv(c->fd(), buf, sizeof buf, 0), 0);  // its answer; it stays open
+    idle.push_back(std::move(c));
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(get(port).body, "up");
+  started.Stop();
+}
+
+// A body that stops arriving ends its request with 408 and frees the slot.
+TEST(StartSyntheticMeshHTTPServer, StalledBodyIsAnswered408) {
+  auto options = meshListenerServerOptions();
+  options.max_connections = 1;
+  options.body_read_timeout = 300ms;
+  auto echo = http::handler_func([](http::ResponseWriter& w, http::Request& r) {
+    auto body = r.read_body(1 << 20);
+    (void)w.write(body ? *body : body.error().message());
+  });
+  auto started = startSyntheticMeshHTTPServer(Context::background(), listenerConfig("127.0.0.1:0"),
+                                              identity(), newDynamicHTTPHandler(echo), 2, 3, true,
+                                              false, options);
+  const int port = portOf(started.Report.EffectiveListenAddr);
+  RawConn c(port);
+  ASSERT_TRUE(c.connected());
+  c.send("POST /api/v1/x HTTP/1.1\r\nHost: node\r\nContent-Length: 1000000000\r\n\r\nx");
+  EXPECT_EQ(parse(c.readAll()).status, 408);
+  EXPECT_EQ(get(port).status, 200);
+  started.Stop();
 }
 
 }  // namespace

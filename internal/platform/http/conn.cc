@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "internal/platform/http/hijack.h"
+#include "internal/platform/http/request_reader.h"
 #include "internal/platform/http/server_core.h"
 #include "internal/platform/http/sniff.h"
 #include "internal/platform/http/url.h"
@@ -31,6 +32,7 @@ struct Waiter {
   size_t n = 0;
   void finish(error_code e, size_t count) {
     std::lock_guard lk(mu);
+    if (done) return;
     ec = e;
     n = count;
     done = true;
@@ -42,6 +44,23 @@ struct Waiter {
     return {ec, n};
   }
 };
+
+// Finishes its waiter as aborted when the last handler holding it is
+// destroyed uncalled (a throw on an I/O thread unwound the operation), so the
+// connection thread never waits for a completion that will not come.
+struct WaiterGuard {
+  std::shared_ptr<Waiter> w;
+  ~WaiterGuard() {
+    if (w) w->finish(boost::asio::error::operation_aborted, 0);
+  }
+};
+
+// A guard for `w`, to be held by every handler of its operation.
+std::shared_ptr<WaiterGuard> guard(const std::shared_ptr<Waiter>& w) {
+  auto g = std::make_shared<WaiterGuard>();
+  g->w = w;
+  return g;
+}
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -94,14 +113,23 @@ struct Conn::Impl {
         strand(asio::make_strand(c.core_.ioc)),
         sock(std::move(s)),
         read_timer(strand),
-        write_timer(strand) {}
+        write_timer(strand) {
+    // Before the connection is published: nothing else touches the socket.
+    error_code ec;
+    sock.set_option(tcp::no_delay(true), ec);
+    sock.set_option(asio::socket_base::keep_alive(true), ec);
+    auto le = sock.local_endpoint(ec);
+    if (!ec) local_addr = endpoint_text(le);
+    auto re = sock.remote_endpoint(ec);
+    if (!ec) remote_addr = endpoint_text(re);
+  }
 
   asio::io_context& conn_ioc() { return conn.core_.ioc; }
+  bool try_hijack() { return conn.core_.try_hijack(conn.id_); }
   bool shutting_down() const {
     std::lock_guard lk(conn.core_.mu);
     return conn.core_.shutting_down;
   }
-  void mark_hijacked() { conn.core_.set_state(conn.id_, Server::Core::State::hijacked); }
 
   Conn& conn;
   asio::strand<asio::io_context::executor_type> strand;
@@ -109,13 +137,14 @@ struct Conn::Impl {
   asio::steady_timer read_timer;
   asio::steady_timer write_timer;
   beast::flat_buffer buf;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
+  std::optional<RequestParser> parser;
   std::string local_addr, remote_addr;
 
   // Per request, touched by the I/O threads only through the strand.
   std::mutex req_mu;
   std::optional<CancelFunc> cancel_req;
-  bool closed = false;  // close_now ran
+  // close_now ran; set under req_mu before it cancels, read on the strand.
+  std::atomic<bool> closed{false};
 
   bool broken = false;  // the stream cannot carry another request
   bool body_over_limit = false;
@@ -127,6 +156,9 @@ struct Conn::Impl {
   bool continue_sent = false;
   bool hijacked = false;
   bool committed = false;  // reply headers sent
+  bool answered = false;   // the server answered in the handler's stead (408)
+  bool draining = false;   // reading an unread body before the reply
+  std::chrono::steady_clock::time_point request_deadline{};  // for its body
 
   // Background read watching for the client's close while the handler runs.
   std::shared_ptr<Waiter> bg;
@@ -137,8 +169,8 @@ struct Conn::Impl {
   std::pair<error_code, size_t> run(Init init) {
     auto w = std::make_shared<Waiter>();
     auto self = conn.shared_from_this();
-    asio::post(strand, [this, self, w, init = std::move(init)]() mutable {
-      init(asio::bind_executor(strand, [w](error_code ec, size_t n) { w->finish(ec, n); }));
+    asio::post(strand, [this, self, w, g = guard(w), init = std::move(init)]() mutable {
+      init(asio::bind_executor(strand, [w, g](error_code ec, size_t n) { w->finish(ec, n); }));
     });
     return w->wait();
   }
@@ -204,7 +236,7 @@ struct Conn::Impl {
     auto w = std::make_shared<Waiter>();
     inflight = w;
     inflight_data = data;
-    asio::post(strand, [this, self, w, data, timeout] {
+    asio::post(strand, [this, self, w, g = guard(w), data, timeout] {
       if (closed) return w->finish(asio::error::operation_aborted, 0);
       if (timeout.count() > 0) {
         write_timer.expires_after(timeout);
@@ -216,7 +248,7 @@ struct Conn::Impl {
         });
       }
       asio::async_write(sock, data->bufs,
-                        asio::bind_executor(strand, [this, self, w, data](error_code e, size_t k) {
+                        asio::bind_executor(strand, [this, self, w, g, data](error_code e, size_t k) {
                           write_timer.cancel();
                           w->finish(e, k);
                         }));
@@ -259,10 +291,10 @@ struct Conn::Impl {
     bg_n = 0;
     auto self = conn.shared_from_this();
     auto w = bg;
-    asio::post(strand, [this, self, w] {
+    asio::post(strand, [this, self, w, g = guard(w)] {
       if (closed) return w->finish(asio::error::operation_aborted, 0);
       sock.async_read_some(asio::buffer(bg_byte),
-                           asio::bind_executor(strand, [this, self, w](error_code e, size_t k) {
+                           asio::bind_executor(strand, [this, self, w, g](error_code e, size_t k) {
                              bg_n = k;
                              if (e && e != asio::error::operation_aborted && k == 0) {
                                // The client closed its side or the connection broke.
@@ -295,6 +327,11 @@ struct Conn::Impl {
     }
   }
 
+  struct BodyRead {
+    bool pending = true;
+    bool timed_out = false;  // its timer cancelled it
+  };
+
   // Reads the next body bytes into `out`.
   Result<size_t> read_body(std::span<char> out, bool reply_started) {
     if (body_done) return 0;
@@ -308,17 +345,46 @@ struct Conn::Impl {
     // the headers would turn a large body into 512-byte reads.
     if (buf.capacity() < kBodyReadBuffer) buf.reserve(kBodyReadBuffer);
     auto self = conn.shared_from_this();
+    const auto& opts = conn.core_.opts;
     for (;;) {
       auto& body = parser->get().body();
       body.data = out.data();
       body.size = out.size();
       body.more = true;
-      auto [ec, n] = run([this, self](auto done) {
+      // No progress for body_read_timeout, or the request's deadline, ends
+      // the read; zero: none.
+      auto wait = opts.body_read_timeout;
+      if (opts.request_read_timeout.count() > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            request_deadline - std::chrono::steady_clock::now());
+        left = std::max(left, std::chrono::milliseconds(1));
+        if (wait.count() == 0 || left < wait) wait = left;
+      }
+      // Touched on the strand only until the read completes; a timer that
+      // fires after its read leaves the next one alone.
+      auto rs = std::make_shared<BodyRead>();
+      auto [ec, n] = run([this, self, wait, rs](auto done) {
         if (closed) return done(asio::error::operation_aborted, 0);
-        bhttp::async_read_some(sock, buf, *parser, std::move(done));
+        if (wait.count() > 0) {
+          read_timer.expires_after(wait);
+          read_timer.async_wait([this, self, rs](error_code e) {
+            if (e || !rs->pending) return;
+            rs->timed_out = true;
+            error_code ignore;
+            sock.cancel(ignore);
+          });
+        }
+        bhttp::async_read_some(
+            sock, buf, *parser,
+            asio::bind_executor(strand, [this, self, rs, done](error_code e, size_t k) mutable {
+              rs->pending = false;
+              read_timer.cancel();
+              done(e, k);
+            }));
       });
       if (ec == bhttp::error::need_buffer) ec = {};
       size_t got = out.size() - parser->get().body().size;
+      if (ec == asio::error::operation_aborted && rs->timed_out) return body_timeout(got);
       if (ec) {
         close_after = true;
         if (ec == bhttp::error::body_limit) {
@@ -338,6 +404,20 @@ struct Conn::Impl {
       }
       if (got > 0 || body_done) return got;
     }
+  }
+
+  // The body stopped arriving in time: the request ends, and the client is
+  // told so (408) unless the reply has started; the connection then closes.
+  Result<size_t> body_timeout(size_t got) {
+    close_after = true;
+    body_error = errorf("read tcp {}->{}: i/o timeout", local_addr, remote_addr);
+    if (!committed && !draining && !answered) {
+      answered = true;
+      (void)write_raw(bad_request_reply(408));
+    }
+    cancel_request();
+    if (got > 0) return got;
+    return fail(*body_error);
   }
 };
 
@@ -375,7 +455,7 @@ class ConnWriter : public ResponseWriter, public Hijacker {
 
   Status write(std::string_view data) override {
     if (c_.hijacked) return fail(ErrHijacked);
-    if (aborted_) return fail(ErrAborted);
+    if (aborted_ || c_.answered) return fail(ErrAborted);
     write_header(200);
     if (data.empty()) return ok();
     if (!body_allowed_for(status_)) return fail(ErrBodyNotAllowed);
@@ -391,7 +471,7 @@ class ConnWriter : public ResponseWriter, public Hijacker {
 
   Status flush() override {
     if (c_.hijacked) return fail(ErrHijacked);
-    if (aborted_) return fail(ErrAborted);
+    if (aborted_ || c_.answered) return fail(ErrAborted);
     write_header(200);
     return send(false);
   }
@@ -408,9 +488,13 @@ class ConnWriter : public ResponseWriter, public Hijacker {
   Result<std::unique_ptr<HijackedConn>> hijack() override {
     if (c_.hijacked) return fail(ErrHijacked);
     (void)c_.wait_write();
-    if (c_.committed) return fail("http: response already written");
+    if (c_.committed || c_.answered) return fail("http: response already written");
     c_.stop_bg_read();
     if (c_.broken) return fail("http: connection is broken");
+    if (!c_.try_hijack()) {
+      c_.start_bg_read();
+      return fail(ErrHijackLimit);
+    }
     auto self = c_.conn.shared_from_this();
     auto out = std::make_unique<HijackedConn>(HijackedConn{tcp::socket(c_.conn_ioc()), {}});
     auto* dst = out.get();
@@ -422,7 +506,6 @@ class ConnWriter : public ResponseWriter, public Hijacker {
     dst->buffered.assign(static_cast<const char*>(data.data()), data.size());
     c_.buf.consume(c_.buf.size());
     c_.hijacked = true;
-    c_.mark_hijacked();
     return out;
   }
 
@@ -431,7 +514,7 @@ class ConnWriter : public ResponseWriter, public Hijacker {
     if (c_.hijacked) return;
     bool written = c_.wait_write().has_value();
     c_.inflight_data.reset();  // an idle connection keeps no reply buffer
-    if (!written || aborted_) return;
+    if (!written || aborted_ || c_.answered) return;
     write_header(200);
     if (!send(true)) return;
     if (chunked_) {
@@ -510,11 +593,13 @@ class ConnWriter : public ResponseWriter, public Hijacker {
         char sink[16384];
         size_t total = 0;
         bool started = false;
+        c_.draining = true;
         while (!c_.body_done && total <= kMaxPostHandlerRead) {
           auto n = c_.read_body(std::span<char>(sink, sizeof sink), started);
           if (!n || *n == 0) break;
           total += *n;
         }
+        c_.draining = false;
         if (!c_.body_done) c_.close_after = true;
       }
     }
@@ -590,53 +675,30 @@ Conn::~Conn() = default;
 void Conn::close_now() {
   auto self = shared_from_this();
   Impl* im = impl_.get();
-  asio::post(im->strand, [self, im] {
+  {
+    // A request registering its cancel function after this sees the flag.
+    std::lock_guard lk(im->req_mu);
     im->closed = true;
+    if (im->cancel_req) (*im->cancel_req)();
+  }
+  asio::post(im->strand, [self, im] {
     error_code ignore;
     im->sock.shutdown(tcp::socket::shutdown_both, ignore);
     im->sock.close(ignore);
     im->read_timer.cancel();
     im->write_timer.cancel();
   });
-  im->cancel_request();
 }
-
-namespace {
-
-// Go's answer to a request it cannot parse; the connection then closes.
-std::string bad_request_reply(int status, std::string_view detail = {}) {
-  std::string text = fmt::format("{} {}", status, status_text(status));
-  std::string body = detail.empty() ? text : text + ": " + std::string(detail);
-  return fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", text,
-      body);
-}
-
-}  // namespace
 
 void Conn::run() {
   Impl& c = *impl_;
-  {
-    error_code ec;
-    c.sock.set_option(tcp::no_delay(true), ec);
-    c.sock.set_option(asio::socket_base::keep_alive(true), ec);
-    auto le = c.sock.local_endpoint(ec);
-    if (!ec) c.local_addr = endpoint_text(le);
-    auto re = c.sock.remote_endpoint(ec);
-    if (!ec) c.remote_addr = endpoint_text(re);
-  }
   const ServerOptions& opts = core_.opts;
   bool first = true;
   while (core_.idle_unless_shutting_down(id_)) {
     auto timeout = opts.read_header_timeout;
     if (!first && opts.idle_timeout.count() > 0) timeout = opts.idle_timeout;
     first = false;
-    c.parser.emplace();
-    c.parser->header_limit(
-        static_cast<std::uint32_t>(std::min<size_t>(opts.max_header_bytes + 4096, UINT32_MAX)));
-    // Beast 1.74 compares a declared length against an absent limit as
-    // "over the limit", so "no limit" is the largest value.
-    c.parser->body_limit(opts.max_body_bytes ? opts.max_body_bytes : UINT64_MAX);
+    c.parser.emplace(opts);
     error_code ec = c.read_header(timeout);
     if (ec == bhttp::error::need_buffer) ec = {};
     // A declared length over the limit: the handler still runs, and its
@@ -652,7 +714,8 @@ void Conn::run() {
       }
       break;
     }
-    core_.set_state(id_, Server::Core::State::active);
+    if (!core_.begin_request(id_)) break;  // evicted: its slot is taken
+    c.request_deadline = std::chrono::steady_clock::now() + opts.request_read_timeout;
     if (!serve_one()) break;
   }
   if (!c.hijacked) {
@@ -669,63 +732,13 @@ void Conn::run() {
 
 bool Conn::serve_one() {
   Impl& c = *impl_;
-  auto& msg = c.parser->get();
   Request req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  unsigned version = msg.version();
-  req.proto_major = static_cast<int>(version / 10);
-  req.proto_minor = static_cast<int>(version % 10);
-  req.proto = fmt::format("HTTP/{}.{}", req.proto_major, req.proto_minor);
-  bool have_host = false;
-  for (const auto& f : msg) {
-    std::string_view name(f.name_string().data(), f.name_string().size());
-    if (iequals(name, "Host")) {
-      if (!have_host) req.host = std::string(f.value());
-      have_host = true;
-      continue;
-    }
-    req.headers.add(std::string(f.name_string()), std::string(f.value()));
+  if (auto bad = fill_request(c.parser->get(), req)) {
+    (void)c.write_raw(bad_request_reply(bad->status, bad->detail));
+    return false;
   }
   req.remote_addr = c.remote_addr;
   req.local_addr = c.local_addr;
-  std::string_view target = req.target;
-  std::string_view raw;
-  if (target == "*") {
-    raw = "*";
-  } else if (target.starts_with("http://") || target.starts_with("https://")) {
-    auto rest = target.substr(target.find("://") + 3);
-    auto slash = rest.find_first_of("/?");
-    if (!have_host) req.host = std::string(rest.substr(0, slash));
-    raw = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
-  } else if (target.starts_with("/")) {
-    raw = target;
-  } else if (req.method == "CONNECT") {
-    raw = "";
-    req.host = std::string(target);
-  } else {
-    (void)c.write_raw(bad_request_reply(400, "invalid request URI"));
-    return false;
-  }
-  auto q = raw.find('?');
-  req.raw_path = std::string(raw.substr(0, q));
-  if (q != std::string_view::npos) req.raw_query = std::string(raw.substr(q + 1));
-  auto path = unescape_path(req.raw_path);
-  if (!path) {
-    (void)c.write_raw(bad_request_reply(400, path.error().message()));
-    return false;
-  }
-  req.path = std::move(*path);
-  if (req.proto_major == 1 && req.proto_minor >= 1 && !have_host) {
-    (void)c.write_raw(bad_request_reply(400, "missing required Host header"));
-    return false;
-  }
-  if (msg.chunked())
-    req.content_length = -1;
-  else if (auto cl = req.headers.find("Content-Length"))
-    req.content_length = std::strtoll(std::string(*cl).c_str(), nullptr, 10);
-  else
-    req.content_length = 0;
 
   auto [ctx, cancel] = with_cancel(Context::background());
   {
@@ -736,6 +749,7 @@ bool Conn::serve_one() {
   req.set_context(ctx);
   c.close_after = false;
   c.committed = false;
+  c.answered = false;
   c.continue_sent = false;
   c.body_error.reset();
   c.body_done = c.parser->is_done();

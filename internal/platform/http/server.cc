@@ -7,12 +7,28 @@
 namespace qim::platform::http {
 
 const Error ErrServerClosed = Error::sentinel("http: Server closed");
+const Error ErrHijackLimit = Error::sentinel("http: too many hijacked connections");
 
 Server::Core::Core(HandlerPtr h, ServerOptions o)
     : handler(h ? std::move(h) : not_found_handler()), opts(std::move(o)) {
   work.emplace(asio::make_work_guard(ioc));
   size_t n = std::max<size_t>(1, opts.io_threads);
-  for (size_t i = 0; i < n; ++i) io_threads.emplace_back([this] { ioc.run(); });
+  for (size_t i = 0; i < n; ++i)
+    io_threads.emplace_back([this] {
+      // A throw out of a completion handler would end the process; the
+      // operation it belonged to fails (its waiter is finished when the
+      // handler is destroyed) and its connection closes.
+      for (;;) {
+        try {
+          ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          log(fmt::format("http: I/O thread: {}", e.what()));
+        } catch (...) {
+          log("http: I/O thread: unknown exception");
+        }
+      }
+    });
 }
 
 Status Server::Core::add_listener(Listener l) {
@@ -40,7 +56,9 @@ void Server::Core::accept_next(const std::shared_ptr<tcp::acceptor>& acc, int ba
   {
     std::lock_guard lk(mu);
     if (shutting_down) return;
-    if (opts.max_connections && live >= opts.max_connections) {
+    // A client taken at the bound while no connection was idle waits for a
+    // slot; until it has one, no further client is taken.
+    if (!held.empty()) {
       paused.push_back(acc);
       return;
     }
@@ -69,57 +87,152 @@ void Server::Core::accept_next(const std::shared_ptr<tcp::acceptor>& acc, int ba
 }
 
 void Server::Core::add_conn(tcp::socket s) {
-  std::lock_guard lk(mu);
-  if (shutting_down) return;  // the socket closes here
-  uint64_t id = next_id++;
+  uint64_t id;
+  {
+    std::lock_guard lk(mu);
+    if (shutting_down) return;  // the socket closes here
+    id = next_id++;
+  }
+  // The socket is set up before the connection is in the table, where a
+  // shutdown may close it.
   auto conn = std::make_shared<Conn>(*this, std::move(s), id);
+  {
+    std::lock_guard lk(mu);
+    if (shutting_down) return;
+    held.push_back(std::move(conn));
+  }
+  admit_held();
+}
+
+void Server::Core::admit_held() {
+  std::vector<std::shared_ptr<Conn>> victims;
+  std::vector<std::shared_ptr<tcp::acceptor>> resume;
+  {
+    std::lock_guard lk(mu);
+    while (!held.empty() && !shutting_down) {
+      if (at_bound_locked()) {
+        auto v = evict_idlest_locked();
+        if (!v) break;  // every slot is busy: the client waits for one
+        victims.push_back(std::move(v));
+      }
+      auto conn = std::move(held.front());
+      held.pop_front();
+      spawn_locked(std::move(conn));
+    }
+    if (held.empty() && !shutting_down) resume.swap(paused);
+  }
+  for (auto& v : victims) v->close_now();
+  for (auto& acc : resume)
+    asio::post(ioc, [self = shared_from_this(), acc] { self->accept_next(acc); });
+}
+
+void Server::Core::spawn_locked(std::shared_ptr<Conn> conn) {
+  uint64_t id = conn->id();
   Entry& e = conns[id];
   e.conn = conn;
   ++live;
-  e.thread = std::thread([self = shared_from_this(), conn] {
-    conn->run();
-    self->conn_done(conn->id());
-  });
+  try {
+    e.thread = std::thread([self = shared_from_this(), conn] {
+      try {
+        conn->run();
+      } catch (const std::exception& ex) {
+        self->log(fmt::format("http: connection: {}", ex.what()));
+        conn->close_now();
+      } catch (...) {
+        self->log("http: connection: unknown exception");
+        conn->close_now();
+      }
+      self->conn_done(conn->id());
+    });
+  } catch (const std::exception& ex) {
+    // No thread for it (the process is at its task limit): refused.
+    log(fmt::format("http: serve connection: {}", ex.what()));
+    conns.erase(id);
+    --live;
+  }
+}
+
+bool Server::Core::at_bound_locked() const {
+  return opts.max_connections && live - evicting >= opts.max_connections;
+}
+
+std::shared_ptr<Conn> Server::Core::evict_idlest_locked() {
+  Entry* idlest = nullptr;
+  for (auto& [id, e] : conns)
+    if (e.state == State::idle && e.conn && !e.evicted &&
+        (!idlest || e.idle_since < idlest->idle_since))
+      idlest = &e;
+  if (!idlest) return nullptr;
+  idlest->evicted = true;
+  ++evicting;
+  return idlest->conn;
+}
+
+void Server::Core::set_state_locked(Entry& e, State s) {
+  if (e.state == State::active) --active;
+  if (e.state == State::hijacked) --hijacked;
+  if (s == State::active) ++active;
+  if (s == State::hijacked) ++hijacked;
+  e.state = s;
+  cv.notify_all();
 }
 
 void Server::Core::set_state(uint64_t id, State s) {
   std::lock_guard lk(mu);
   auto it = conns.find(id);
   if (it == conns.end()) return;
-  if (it->second.state == State::active) --active;
-  if (s == State::active) ++active;
-  it->second.state = s;
-  cv.notify_all();
+  set_state_locked(it->second, s);
+}
+
+bool Server::Core::begin_request(uint64_t id) {
+  std::lock_guard lk(mu);
+  auto it = conns.find(id);
+  if (it == conns.end() || it->second.evicted) return false;
+  set_state_locked(it->second, State::active);
+  return true;
+}
+
+bool Server::Core::try_hijack(uint64_t id) {
+  std::lock_guard lk(mu);
+  auto it = conns.find(id);
+  if (it == conns.end()) return false;
+  if (it->second.state != State::hijacked && opts.max_hijacked_connections &&
+      hijacked >= opts.max_hijacked_connections)
+    return false;
+  set_state_locked(it->second, State::hijacked);
+  return true;
 }
 
 bool Server::Core::idle_unless_shutting_down(uint64_t id) {
-  std::lock_guard lk(mu);
-  if (shutting_down) return false;
-  auto it = conns.find(id);
-  if (it == conns.end()) return false;
-  if (it->second.state == State::active) --active;
-  it->second.state = State::idle;
-  cv.notify_all();
+  bool waiting;
+  {
+    std::lock_guard lk(mu);
+    if (shutting_down) return false;
+    auto it = conns.find(id);
+    if (it == conns.end() || it->second.evicted) return false;
+    set_state_locked(it->second, State::idle);
+    it->second.idle_since = std::chrono::steady_clock::now();
+    waiting = !held.empty() || !paused.empty();
+  }
+  // A client waiting at the bound can now take this slot.
+  if (waiting) admit_held();
   return true;
 }
 
 void Server::Core::conn_done(uint64_t id) {
-  std::vector<std::shared_ptr<tcp::acceptor>> resume;
   {
     std::lock_guard lk(mu);
     auto it = conns.find(id);
     if (it != conns.end()) {
-      if (it->second.state == State::active) --active;
-      it->second.state = State::done;
+      set_state_locked(it->second, State::done);
       it->second.conn.reset();
+      if (it->second.evicted) --evicting;
     }
     --live;
     finished.push_back(id);
-    if (!shutting_down) resume.swap(paused);
     cv.notify_all();
   }
-  for (auto& acc : resume)
-    asio::post(ioc, [self = shared_from_this(), acc] { self->accept_next(acc); });
+  admit_held();
 }
 
 void Server::Core::reap() {
@@ -147,6 +260,7 @@ void Server::Core::begin_shutdown() {
     accs.swap(acceptors);
     closing_acceptors += accs.size();
     paused.clear();
+    held.clear();
     for (auto& [id, e] : conns)
       if (e.state == State::idle && e.conn) idle.push_back(e.conn);
     cv.notify_all();

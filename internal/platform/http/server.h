@@ -34,6 +34,13 @@ namespace qim::platform::http {
 
 // What serve() returns after shutdown() or close() (Go's ErrServerClosed).
 extern const Error ErrServerClosed;  // "http: Server closed"
+// Hijacking past ServerOptions::max_hijacked_connections.
+extern const Error ErrHijackLimit;  // "http: too many hijacked connections"
+
+// Longest header field name or value a request may carry (Beast stores a
+// field with 16-bit offsets); a longer one is answered 431 and the
+// connection closed, as a header block over max_header_bytes is.
+inline constexpr size_t kMaxHeaderFieldBytes = 65533;
 
 struct ServerOptions {
   // Time allowed to read a request's headers, counted from the connection's
@@ -44,12 +51,23 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{0};
   // Limit on each write of a reply; zero: none.
   std::chrono::milliseconds write_timeout{0};
+  // A body read that gets no byte for this long, or a request whose body is
+  // not all read this long after its headers, ends the request: its context
+  // is cancelled, the read fails ("i/o timeout"), the client is answered 408
+  // unless the reply has started, and the connection closes. Zero: none.
+  std::chrono::milliseconds body_read_timeout{0};
+  std::chrono::milliseconds request_read_timeout{0};
   size_t max_header_bytes = 1 << 20;
   // Largest request body; reading more fails with ErrBodyTooLarge. Zero: none.
   uint64_t max_body_bytes = 0;
-  // Connections served at once; further clients wait in the accept queue.
-  // Zero: no bound.
+  // Connections served at once (hijacked ones included). At the bound a new
+  // connection takes the slot of the connection idle longest between
+  // requests, which is closed; when none is idle, further clients wait in
+  // the accept queue. Zero: no bound.
   size_t max_connections = 0;
+  // Hijacked connections (WebSockets) at once, within max_connections;
+  // hijack() past it fails with ErrHijackLimit. Zero: no bound.
+  size_t max_hijacked_connections = 0;
   size_t io_threads = 1;
   // Accept errors and failures inside handlers (Go's ErrorLog).
   LogFunc error_log{};

@@ -6,8 +6,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +41,8 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     std::shared_ptr<Conn> conn;
     std::thread thread;
     State state = State::idle;
+    std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
+    bool evicted = false;  // closed to give its slot to a new connection
   };
 
   mutable std::mutex mu;
@@ -48,10 +52,14 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
   std::vector<std::shared_ptr<tcp::acceptor>> paused;  // waiting for a free connection slot
   std::map<uint64_t, Entry> conns;
+  // Accepted at the bound while no connection was idle: waiting for a slot.
+  std::deque<std::shared_ptr<Conn>> held;
   std::vector<uint64_t> finished;
   uint64_t next_id = 1;
   size_t live = 0;    // connections not yet finished (hijacked ones included)
   size_t active = 0;  // connections inside a request
+  size_t hijacked = 0;  // connections in State::hijacked
+  size_t evicting = 0;  // evicted connections whose threads have not ended yet
   size_t closing_acceptors = 0;  // closes posted to the loop and not yet run
 
   void log(std::string_view line) const {
@@ -60,10 +68,24 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   Status add_listener(Listener l);
   void accept_next(const std::shared_ptr<tcp::acceptor>& acc, int backoff_ms = 0);
   void add_conn(tcp::socket s);
+  // Serves held connections while there are slots, or idle connections to
+  // give theirs up; resumes accepting once none is held.
+  void admit_held();
+  void spawn_locked(std::shared_ptr<Conn> conn);
   // Called by a connection thread: state changes and the end.
   void set_state(uint64_t id, State s);
   bool idle_unless_shutting_down(uint64_t id);
+  // A request's head has been read: false when the connection was evicted
+  // meanwhile and must close instead.
+  bool begin_request(uint64_t id);
+  // Takes a slot of max_hijacked_connections; false when none is free.
+  bool try_hijack(uint64_t id);
   void conn_done(uint64_t id);
+  // Under mu: the state change with its counters.
+  void set_state_locked(Entry& e, State s);
+  // Under mu: at max_connections, and whether an idle connection could go.
+  bool at_bound_locked() const;
+  std::shared_ptr<Conn> evict_idlest_locked();
   void reap();
   void begin_shutdown();
   void close_conns(bool include_hijacked);

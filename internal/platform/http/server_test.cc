@@ -388,6 +388,208 @@ TEST(Server, HijackHandsOverTheSocket) {
   EXPECT_TRUE(c.closed_within(5s));
 }
 
+// One header field at, under and over the longest the parser stores (and
+// the 64 KiB one that once killed the process): over it the client gets 431
+// and a closed connection, and the server keeps serving.
+TEST(Server, HeaderFieldOverItsLimitIsAnswered431) {
+  std::atomic<int> served{0};
+  auto srv = start(handler_func([&](ResponseWriter& w, Request& r) {
+    served++;
+    (void)w.write(std::to_string(r.headers.get("X-Big").size()));
+  }));
+  struct Case {
+    std::string name, value;
+    bool ok;
+  };
+  const size_t k = kMaxHeaderFieldBytes;
+  const std::vector<Case> cases = {
+      {"X-Big", std::string(k - 1, 'v'), true},
+      {"X-Big", std::string(k, 'v'), true},
+      {"X-Big", std::string(k + 1, 'v'), false},
+      {"X-Big", std::string(65535, 'v'), false},
+      {std::string(k + 1, 'n'), "v", false},
+  };
+  int want_served = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(fmt::format("name {} bytes, value {} bytes", tc.name.size(), tc.value.size()));
+    RawConn c(srv.addr);
+    c.send("GET /health HTTP/1.1\r\nHost: x\r\n" + tc.name + ": " + tc.value + "\r\n\r\n");
+    if (tc.ok) {
+      ++want_served;
+      auto got = c.read_until("\r\n\r\n" + std::to_string(tc.value.size()));
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+      EXPECT_TRUE(got.ends_with("\r\n\r\n" + std::to_string(tc.value.size())))
+          << got.substr(0, 200);
+    } else {
+      auto got = c.read_until("431 Request Header Fields Too Large\r\n\r\n");
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << got;
+      EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+      EXPECT_TRUE(c.closed_within(5s));
+    }
+    EXPECT_EQ(served.load(), want_served);
+  }
+  hc::Client c;
+  auto r = c.send(Context::background(), {.url = srv.url("/after")});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+}
+
+// At the bound a new client takes the slot of the connection idle longest;
+// a connection inside a request and a hijacked one keep theirs.
+TEST(Server, AtTheConnectionBoundTheIdlestConnectionGivesWay) {
+  std::latch release(1);
+  std::atomic<int> held{0};
+  auto srv = start(handler_func([&](ResponseWriter& w, Request& r) {
+                     if (r.path == "/hold") {
+                       held++;
+                       release.wait();
+                     }
+                     if (r.path == "/hijack") {
+                       auto conn = w.hijacker()->hijack();
+                       ASSERT_TRUE(conn) << conn.error().message();
+                       held++;
+                       release.wait();
+                       boost::system::error_code ec;
+                       boost::asio::write((*conn)->socket, boost::asio::buffer("still here", 10),
+                                          ec);
+                       return;
+                     }
+                     (void)w.write("ok " + r.path);
+                   }),
+                   {.idle_timeout = 60s, .max_connections = 4});
+  RawConn busy(srv.addr), hijacked(srv.addr), idle_old(srv.addr), idle_new(srv.addr);
+  busy.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  hijacked.send("GET /hijack HTTP/1.1\r\nHost: x\r\n\r\n");
+  idle_old.send("GET /old HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(idle_old.read_until("ok /old").find("ok /old"), std::string::npos);
+  // The server marks a connection idle just after its reply went out; the
+  // pauses order the idle times.
+  std::this_thread::sleep_for(200ms);
+  idle_new.send("GET /new HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(idle_new.read_until("ok /new").find("ok /new"), std::string::npos);
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 200 && held.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(held.load(), 2);
+
+  // The bound is full; the idle keep-alive connection that waited longest
+  // goes, and the new client is answered without waiting for the idle
+  // time-out.
+  RawConn fresh(srv.addr);
+  fresh.send("GET /fresh HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(fresh.read_until("ok /fresh").find("ok /fresh"), std::string::npos);
+  EXPECT_TRUE(idle_old.closed_within(5s));
+  std::this_thread::sleep_for(200ms);
+  // The next one takes the slot of the connection idle longest now (not the
+  // one just served), never a busy one.
+  RawConn next(srv.addr);
+  next.send("GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(next.read_until("ok /next").find("ok /next"), std::string::npos);
+  EXPECT_TRUE(idle_new.closed_within(5s));
+  release.count_down();
+  EXPECT_NE(busy.read_until("HTTP/1.1 200").find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_NE(hijacked.read_until("still here").find("still here"), std::string::npos);
+}
+
+// A body that stops arriving (no byte for body_read_timeout) or trickles past
+// the request's deadline ends its request with 408, and the slot is free for
+// the next client.
+TEST(Server, StalledOrTricklingBodiesAreAnswered408) {
+  struct Outcome {
+    std::string err;
+    bool ctx_done = false;
+  };
+  std::mutex mu;
+  std::vector<Outcome> seen;
+  auto srv = start(handler_func([&](ResponseWriter& w, Request& r) {
+                     if (r.method != "POST") return (void)w.write("served");
+                     if (r.query("flush")) {
+                       w.write_header(200);
+                       (void)w.flush();
+                     }
+                     auto body = r.read_body(1 << 20);
+                     std::lock_guard lk(mu);
+                     seen.push_back({body ? "read " + std::to_string(body->size())
+                                          : body.error().message(),
+                                     r.context().done()});
+                     if (!body) error(w, body.error().message(), 400);
+                   }),
+                   {.body_read_timeout = 300ms,
+                    .request_read_timeout = 1500ms,
+                    .max_connections = 1});
+  struct Case {
+    std::string name, query;
+    int trickle;  // bytes sent 100 ms apart, after the first 10
+    std::string reply_start;
+  };
+  const std::vector<Case> cases = {
+      {"stalled", "", 0, "HTTP/1.1 408 Request Timeout\r\n"},
+      {"trickling", "", 1000, "HTTP/1.1 408 Request Timeout\r\n"},
+      {"stalled after the reply started", "?flush=1", 0, "HTTP/1.1 200 OK\r\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    {
+      std::lock_guard lk(mu);
+      seen.clear();
+    }
+    RawConn c(srv.addr);
+    c.send("POST /up" + tc.query + " HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
+    c.send(std::string(10, 'b'));
+    std::atomic<bool> stop{false};
+    std::thread trickler([&] {
+      for (int i = 0; i < tc.trickle && !stop; ++i) {
+        c.send("t");
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    auto got = c.read_until(tc.reply_start, 20s);
+    EXPECT_TRUE(got.starts_with(tc.reply_start)) << got;
+    EXPECT_TRUE(c.closed_within(20s));
+    stop = true;
+    trickler.join();
+    for (int i = 0; i < 500; ++i) {
+      std::lock_guard lk(mu);
+      if (!seen.empty()) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard lk(mu);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].err.ends_with(": i/o timeout")) << seen[0].err;
+    EXPECT_TRUE(seen[0].ctx_done);
+    // The one slot is free again.
+    RawConn next(srv.addr);
+    next.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(next.read_until("served").find("served"), std::string::npos);
+  }
+}
+
+// Hijacked connections have a bound of their own: past it hijack() fails
+// and the connection is still the server's, answering as usual.
+TEST(Server, HijackPastItsBoundFails) {
+  std::latch release(1);
+  std::atomic<int> hijacks{0};
+  auto srv = start(handler_func([&](ResponseWriter& w, Request&) {
+                     auto conn = w.hijacker()->hijack();
+                     if (conn) hijacks++;
+                     if (!conn) {
+                       EXPECT_TRUE(is(conn.error(), ErrHijackLimit)) << conn.error().message();
+                       return error(w, conn.error().message(), 503);
+                     }
+                     release.wait();
+                   }),
+                   {.max_hijacked_connections = 1});
+  RawConn first(srv.addr);
+  first.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (int i = 0; i < 500 && hijacks.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(hijacks.load(), 1);
+  RawConn second(srv.addr);
+  second.send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto got = second.read_until("connections\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << got;
+  EXPECT_NE(got.find("http: too many hijacked connections"), std::string::npos) << got;
+  release.count_down();
+}
+
 TEST(Listener, AddressInUseAndAddrText) {
   auto a = Listener::listen("127.0.0.1:0");
   ASSERT_TRUE(a);

@@ -23,6 +23,7 @@
 
 #include "internal/platform/context.h"
 #include "internal/platform/http/hijack.h"
+#include "internal/platform/http/server.h"
 #include "internal/platform/strings.h"
 
 namespace qim::platform::http {
@@ -401,6 +402,10 @@ Result<std::unique_ptr<WebSocket>> WebSocket::accept(ResponseWriter& w, Request&
   auto* hj = w.hijacker();
   if (!hj) return fail(refuse("connection cannot be taken over", 500));
   auto conn = hj->hijack();
+  if (!conn && is(conn.error(), ErrHijackLimit)) {
+    w.header().set("Connection", "close");  // its slot goes back too
+    return fail(refuse("too many open connections", 503));
+  }
   if (!conn) return fail(conn.error());
 
   auto impl = std::make_shared<Impl>(std::move((*conn)->socket));

@@ -301,6 +301,53 @@ TEST(WebSocket, UpgradedConnectionsCountAgainstTheConnectionBound) {
   EXPECT_EQ(std::string(buf).rfind("HTTP/1.1 101 ", 0), 0u) << buf;
 }
 
+// WebSockets have a bound of their own within the connection bound: past
+// it an upgrade is refused 503, and a closed one frees its place.
+TEST(WebSocket, UpgradesPastTheirBoundAreRefused503) {
+  auto l = Listener::listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const int port = l->port();
+  std::atomic<int> refused{0};
+  Server srv(handler_func([&](ResponseWriter& w, Request& r) {
+               auto ws = WebSocket::accept(w, r);
+               if (!ws) {
+                 refused++;
+                 return;
+               }
+               while ((*ws)->read()) {
+               }
+             }),
+             {.max_connections = 8, .max_hijacked_connections = 2});
+  ASSERT_TRUE(srv.start(std::move(*l)));
+  auto first = std::make_unique<Client>(port);
+  Client second(port);
+  for (int i = 0; i < 2; ++i) {
+    RawUpgrade third(port, "");
+    timeval tv{10, 0};  // upper bound only
+    ::setsockopt(third.s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buf[512];
+    for (;;) {
+      auto n = ::recv(third.s.native_handle(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << got;
+    EXPECT_NE(got.find("websocket: too many open connections"), std::string::npos) << got;
+  }
+  EXPECT_EQ(refused.load(), 2);
+  first.reset();
+  // Its handler ends and gives its place back.
+  std::string status;
+  for (int attempt = 0; attempt < 50 && !status.starts_with("HTTP/1.1 101 "); ++attempt) {
+    RawUpgrade again(port, "");
+    char buf[64] = {};
+    if (::recv(again.s.native_handle(), buf, sizeof buf - 1, 0) > 0) status = buf;
+    if (!status.starts_with("HTTP/1.1 101 ")) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(status.starts_with("HTTP/1.1 101 ")) << status;
+}
+
 TEST(WebSocket, MalformedFramesEndTheConnection) {
   // Unmasked client frame, reserved opcode, oversized control frame.
   for (std::string frame : {std::string("\x82\x02hi", 4), std::string("\x83\x80\0\0\0\0", 6),
