@@ -122,6 +122,12 @@ Status tunDevice::Close() {
   return file_->Close();
 }
 
+Status tunDevice::Detach() {
+  if (closed_) return fail("invalid argument");
+  closed_ = true;
+  return file_->Close();
+}
+
 Status runCommand(const hostNetwork& host, const std::string& program, const Args& args) {
   platform::exec::CommandResult r = host.Runner->Run(program, args);
   if (!r.Err) return ok();
