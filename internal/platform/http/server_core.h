@@ -53,6 +53,8 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   size_t live = 0;    // connections not yet finished (hijacked ones included)
   size_t active = 0;  // connections inside a request
   size_t closing_acceptors = 0;  // closes posted to the loop and not yet run
+  // A listening socket broke: serving ended with this.
+  std::optional<Error> accept_error;
 
   void log(std::string_view line) const {
     if (opts.error_log) opts.error_log(line);
