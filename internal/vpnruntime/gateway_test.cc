@@ -37,15 +37,16 @@ class GatewayRun : public ::testing::Test {
     gw->Configure({.ClusterID = "c1", .VPNConnectionID = "vpn-1", .PollTimeout = 200ms});
     transport = std::make_shared<RecordingTransport>();
     gw->SetTransport(transport);
-    gw->SetDeviceOpener(
-        [this](const GatewaySettings& s) -> Result<std::unique_ptr<readWriteCloser>> {
-          std::lock_guard lk(mu);
-          opened.push_back(s);
-          int peer = -1;
-          auto dev = PairDevice::make(peer, host);
-          peers.push_back(peer);
-          return dev;
-        });
+    gw->SetDeviceOpener([this](const GatewaySettings& s) { return openPair(s); });
+  }
+  // Notes the settings and opens a pair device whose test end joins `peers`.
+  Result<std::unique_ptr<readWriteCloser>> openPair(const GatewaySettings& s) {
+    std::lock_guard lk(mu);
+    opened.push_back(s);
+    int peer = -1;
+    auto dev = PairDevice::make(peer, host);
+    peers.push_back(peer);
+    return dev;
   }
   void TearDown() override {
     gw->Stop();
@@ -495,12 +496,7 @@ TEST_F(GatewayRun, AnOldRunOutlastingTheStartWaitNeverSetsTheNewInterfaceDown) {
   gw->SetDeviceOpener([&](const GatewaySettings& s) -> Result<std::unique_ptr<readWriteCloser>> {
     first->release();
     EXPECT_TRUE(hungUp(firstPeer)) << "the old run closes its device";
-    std::lock_guard lk(mu);
-    opened.push_back(s);
-    int p = -1;
-    auto dev = PairDevice::make(p, host);
-    peers.push_back(p);
-    return dev;
+    return openPair(s);
   });
   ASSERT_TRUE(gw->EnsureStarted(Context::background()));
   ASSERT_TRUE(transport->waitReceives(1));
@@ -510,14 +506,7 @@ TEST_F(GatewayRun, AnOldRunOutlastingTheStartWaitNeverSetsTheNewInterfaceDown) {
   stallRun(second);
   if (HasFatalFailure()) return;
   const int secondPeer = peer();
-  gw->SetDeviceOpener([&](const GatewaySettings& s) -> Result<std::unique_ptr<readWriteCloser>> {
-    std::lock_guard lk(mu);
-    opened.push_back(s);
-    int p = -1;
-    auto dev = PairDevice::make(p, host);
-    peers.push_back(p);
-    return dev;
-  });
+  gw->SetDeviceOpener([this](const GatewaySettings& s) { return openPair(s); });
   ASSERT_TRUE(gw->EnsureStarted(Context::background()));
   second->release();
   ASSERT_TRUE(hungUp(secondPeer));
