@@ -292,6 +292,7 @@ meshStart startSyntheticMeshEndpoint(const Context& ctx, const config::Config& c
   st->RemoteWorkspaceFrameSink = remoteWorkspaceSink;
   st->VPNPacketDownloadBacklog = backlog;
   st->ListenerReport = listener.Report;
+  st->ListenerServing = listener.Serving;
   st->ListenerRuntimeConfig = listenerConfig;
   st->ListenerHandler = handler;
   st->StopListener = listener.Stop;

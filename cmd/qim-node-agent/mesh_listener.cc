@@ -54,6 +54,28 @@ void write_json(json::Writer& w, const meshListenerReport& r) {
       .field("observed_at", r.ObservedAt);
 }
 
+void meshListenerServing::ended(const Error& err) {
+  std::lock_guard lk(mu_);
+  if (!err_) err_ = err.message();
+}
+
+std::optional<std::string> meshListenerServing::endError() const {
+  std::lock_guard lk(mu_);
+  return err_;
+}
+
+meshListenerReport currentMeshListenerReport(const meshListenerReport& report,
+                                             const meshListenerServing* serving) {
+  std::optional<std::string> err = serving ? serving->endError() : std::nullopt;
+  if (!err) return report;
+  meshListenerReport out = report;
+  out.Status = "listen_failed";
+  out.FailureReason = "serve_stopped";
+  out.FailureError = *err;
+  out.InboundReachability = "unavailable";
+  return out;
+}
+
 std::string reachabilityFromConnectivityMode(std::string_view mode) {
   if (mode == "direct") return "public";
   if (mode == "private_lan") return "private";
@@ -101,9 +123,19 @@ class runningMeshListener {
     watcher_.request_stop();
     if (watcher_.joinable()) watcher_.join();
     server_.close();
+    if (serveTask_.joinable()) serveTask_.join();
   }
 
-  Status start(http::Listener l) { return server_.start(std::move(l)); }
+  // Serves `l` on the serve task. An end that no shutdown asked for is
+  // logged and noted in `serving`.
+  void serve(http::Listener l, std::shared_ptr<meshListenerServing> serving) {
+    serveTask_ = std::jthread([this, l = std::move(l), serving = std::move(serving)]() mutable {
+      Status st = server_.serve(std::move(l));
+      if (st || is(st.error(), http::ErrServerClosed)) return;
+      logf("synthetic mesh endpoint stopped unexpectedly: {}", st.error());
+      serving->ended(st.error());
+    });
+  }
 
   Status shutdown() {
     auto [grace, cancel] = with_timeout(Context::background(), meshListenerShutdownGrace);
@@ -130,6 +162,7 @@ class runningMeshListener {
  private:
   http::Server server_;
   std::jthread watcher_;
+  std::jthread serveTask_;
 };
 
 }  // namespace
@@ -261,10 +294,8 @@ meshHTTPListenerStart startSyntheticMeshHTTPServer(const Context& ctx, const con
       "production_forwarding_runtime_enabled={}",
       cfg.MeshListenAddr, bound->Addr, mode, identity.NodeID, identity.ClusterID, peerCount,
       routeCount, gateEnabled, runtimeEnabled);
-  if (auto st = listener->start(std::move(bound->Listener)); !st) {
-    logf("synthetic mesh endpoint stopped unexpectedly: {}", st.error());
-    return out;
-  }
+  out.Serving = std::make_shared<meshListenerServing>();
+  listener->serve(std::move(bound->Listener), out.Serving);
   listener->watch(ctx);
   out.Stop = [listener] { (void)listener->shutdown(); };
   return out;

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -97,7 +98,8 @@ struct meshListenerReport {
   std::string InboundReachability = "unavailable";
   bool ControlPlaneReachable = true;
   bool OneWayConnectivity = true;
-  std::string FailureReason;  // "listen_disabled", "listen_addr_empty", "bind_failed" or empty
+  // "listen_disabled", "listen_addr_empty", "bind_failed", "serve_stopped" or empty
+  std::string FailureReason;
   std::string FailureError;
   bool PortConflict = false;
   bool AutoPortSelected = false;
@@ -136,9 +138,34 @@ struct boundMeshListener {
 // MeshListenAutoPortEnd in turn. Error: the first attempt's, not the scan's.
 Result<boundMeshListener> bindSyntheticMeshListener(const config::Config& cfg);
 
+// Whether a started listener still serves: its serve task notes the error
+// when serving ends on its own rather than through a shutdown.
+// Thread-safe.
+class meshListenerServing {
+ public:
+  // Keeps the first error.
+  void ended(const Error& err);
+  // The error serving ended with on its own; empty while it serves.
+  std::optional<std::string> endError() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> err_;
+};
+
+// `report` as it stands now: once `serving` ended on its own, the listener
+// is down as after a failed bind (status "listen_failed", so the heartbeat
+// warns and advertises no interface candidates) with failure reason
+// "serve_stopped", the error as failure error and inbound reachability
+// "unavailable"; otherwise (or without `serving`) `report` unchanged.
+meshListenerReport currentMeshListenerReport(const meshListenerReport& report,
+                                             const meshListenerServing* serving);
+
 // A started (or refused) listener: its report and its stop operation.
 struct meshHTTPListenerStart {
   meshListenerReport Report;
+  // Set for a listener that serves; null for one that stays off.
+  std::shared_ptr<meshListenerServing> Serving;
   // Shuts the listener down gracefully with a fresh grace of 5 s: waits for
   // requests in progress up to then, closes what is left and returns; logs
   // nothing. Does nothing for a listener that never started. Destroying the
@@ -148,7 +175,9 @@ struct meshHTTPListenerStart {
 
 // Starts the mesh HTTP listener on `cfg` serving `handler`. A disabled
 // listener (mode "disabled" or a blank address) and a bind failure are
-// reported and logged, and give a stop operation that does nothing. The
+// reported and logged, and give a stop operation that does nothing. Serving
+// that ends on its own logs "synthetic mesh endpoint stopped unexpectedly:
+// ..." and is noted in `Serving`. The
 // listener also shuts itself down (fresh 5 s grace) when `ctx` ends, logging
 // "synthetic mesh endpoint shutdown failed: ..." when the grace runs out.
 // `peerCount`, `routeCount` and the two flags only appear in the start line.

@@ -375,6 +375,61 @@ TEST(StartSyntheticMeshHTTPServer, ReportOfAListeningNodeFollowsItsConnectivityM
   }
 }
 
+// The listening socket this process holds on `port`, or -1.
+int listeningSocketOn(int port) {
+  for (int fd = 3; fd < 1024; ++fd) {
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_storage a{};
+    socklen_t alen = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) != 0) continue;
+    if (a.ss_family == AF_INET &&
+        ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port) == static_cast<uint16_t>(port)) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+TEST(StartSyntheticMeshHTTPServer, ServingThatEndsOnItsOwnIsLoggedAndReportedStopped) {
+  testutil::StderrCapture log;
+  auto started = start(listenerConfig("127.0.0.1:0"), newDynamicHTTPHandler(answer("up")));
+  ASSERT_EQ(started.Report.Status, "listening");
+  ASSERT_TRUE(started.Serving);
+  const int port = portOf(started.Report.EffectiveListenAddr);
+  ASSERT_EQ(get(port).body, "up");
+  EXPECT_EQ(currentMeshListenerReport(started.Report, started.Serving.get()), started.Report);
+
+  // The listening socket breaks under the server.
+  const int fd = listeningSocketOn(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  const auto end = Clock::now() + 10s;
+  while (!started.Serving->endError() && Clock::now() < end) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(started.Serving->endError());
+  EXPECT_THAT(
+      log.linesStartingWith("synthetic mesh endpoint stopped unexpectedly:"),
+      ElementsAre("synthetic mesh endpoint stopped unexpectedly: accept: Invalid argument"));
+  const meshListenerReport now = currentMeshListenerReport(started.Report, started.Serving.get());
+  EXPECT_EQ(now.Status, "listen_failed");
+  EXPECT_EQ(now.FailureReason, "serve_stopped");
+  EXPECT_EQ(now.FailureError, "accept: Invalid argument");
+  EXPECT_EQ(now.InboundReachability, "unavailable");
+  EXPECT_EQ(now.EffectiveListenAddr, started.Report.EffectiveListenAddr);
+  started.Stop();
+
+  // A shutdown is no unexpected end.
+  auto other = start(listenerConfig("127.0.0.1:0"), newDynamicHTTPHandler(answer("up")));
+  ASSERT_EQ(other.Report.Status, "listening");
+  auto serving = other.Serving;
+  other.Stop();
+  other = {};  // the last stop operation closes the listener and joins its tasks
+  EXPECT_FALSE(serving->endError());
+  EXPECT_EQ(log.linesStartingWith("synthetic mesh endpoint stopped unexpectedly:").size(), 1u);
+  EXPECT_EQ(currentMeshListenerReport(started.Report, nullptr), started.Report);
+}
+
 TEST(MeshListenerReport, JSONKeysInOrderWithTheirOmissions) {
   meshListenerReport r;
   r.ListenPortMode = "manual";

@@ -176,6 +176,7 @@ void applyMeshListenerConfigIfChanged(const Context& ctx, const config::Config& 
       ctx, next, identity, state.ListenerHandler, static_cast<int>(loaded.PeerEndpoints.size()),
       static_cast<int>(loaded.Routes.size()), forwarding, forwarding);
   state.ListenerReport = started.Report;
+  state.ListenerServing = started.Serving;
   state.ListenerConfigKey = std::move(key);
   state.ListenerRuntimeConfig = next;
   state.StopListener = started.Stop;

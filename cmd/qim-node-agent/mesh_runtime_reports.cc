@@ -71,7 +71,8 @@ json::Any meshOutboundSessionReportFromState(const config::Config& cfg,
   mesh::PeerConnectionSnapshot peers;
   std::int64_t leases = 0;
   if (state) {
-    const auto& l = state->ListenerReport;
+    const meshListenerReport l =
+        currentMeshListenerReport(state->ListenerReport, state->ListenerServing.get());
     listenerStatus = l.Status;
     failureReason = l.FailureReason;
     portConflict = l.PortConflict;

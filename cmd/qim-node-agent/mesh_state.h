@@ -193,7 +193,8 @@ class syntheticMeshState final : public HeartbeatMeshState {
   std::shared_ptr<fabricServiceChannelAccessStats> ServiceChannelAccessStats;
   std::shared_ptr<mesh::RemoteWorkspaceFrameProbeSink> RemoteWorkspaceFrameSink;
   std::optional<mesh::ProductionEnvelopeObservationSinkMetrics> LastProductionSinkMetrics;
-  meshListenerReport ListenerReport;
+  meshListenerReport ListenerReport;  // as started; reports read currentMeshListenerReport
+  std::shared_ptr<meshListenerServing> ListenerServing;
   std::string ListenerConfigKey;
   config::Config ListenerRuntimeConfig;
   std::shared_ptr<dynamicHTTPHandler> ListenerHandler;

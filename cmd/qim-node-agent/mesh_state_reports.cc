@@ -70,10 +70,11 @@ std::optional<config::Config> syntheticMeshState::listenerRuntimeConfig() const 
 
 std::optional<HeartbeatMeshState::ListenerReport> syntheticMeshState::listenerReport() const {
   HeartbeatMeshState::ListenerReport out;
-  if (auto text = json::marshal(ListenerReport); text) (void)json::unmarshal(*text, out.report);
-  out.schema_version = ListenerReport.SchemaVersion;
-  out.status = ListenerReport.Status;
-  out.one_way_connectivity = ListenerReport.OneWayConnectivity;
+  const meshListenerReport now = currentMeshListenerReport(ListenerReport, ListenerServing.get());
+  if (auto text = json::marshal(now); text) (void)json::unmarshal(*text, out.report);
+  out.schema_version = now.SchemaVersion;
+  out.status = now.Status;
+  out.one_way_connectivity = now.OneWayConnectivity;
   return out;
 }
 

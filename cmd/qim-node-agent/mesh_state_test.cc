@@ -254,5 +254,30 @@ TEST(MeshStateReports, OutboundSessionReportOfADiagnosticsOnlyState) {
   EXPECT_EQ(got.find("s3cret"), std::string::npos);
 }
 
+// The reports read the listener as it stands: one whose serving ended on
+// its own reads as down, though it started "listening".
+TEST(MeshStateReports, AListenerWhoseServingEndedReadsAsDown) {
+  syntheticMeshState st;
+  st.ListenerReport.Status = "listening";
+  st.ListenerReport.InboundReachability = "public";
+  st.ListenerReport.OneWayConnectivity = false;
+  st.ListenerServing = std::make_shared<meshListenerServing>();
+  ASSERT_EQ(st.listenerReport()->status, "listening");
+  st.ListenerServing->ended(Error("accept: Invalid argument"));
+  auto r = st.listenerReport();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, "listen_failed");
+  const std::string report(json::Any::of(r->report).json());
+  for (std::string_view part :
+       {R"("status":"listen_failed")", R"("inbound_reachability":"unavailable")",
+        R"("failure_reason":"serve_stopped")", R"("failure_error":"accept: Invalid argument")"}) {
+    EXPECT_NE(report.find(part), std::string::npos) << part << "\n" << report;
+  }
+  const std::string session(st.outboundSessionReport({}, {}, Time::now()).json());
+  EXPECT_NE(session.find(R"("listener_status":"listen_failed")"), std::string::npos) << session;
+  EXPECT_NE(session.find(R"("listener_failure_reason":"serve_stopped")"), std::string::npos)
+      << session;
+}
+
 }  // namespace
 }  // namespace qim::node_agent

@@ -218,9 +218,8 @@ Status writeVPNPacketWebSocket(const Server& s, const Context& ctx, http::WebSoc
           !st) {
         return st;
       }
-      // The ping is for a connection without messages, not one whose polls
-      // came up empty now and then.
-      idleMark = Context::Clock::now();
+      // Data messages leave the idle mark alone: a poll that comes up empty
+      // still pings 15 s after the previous ping.
       continue;
     }
     if (Context::Clock::now() - idleMark >= vpnWebSocketPingInterval) {

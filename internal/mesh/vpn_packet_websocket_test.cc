@@ -253,7 +253,7 @@ TEST_F(VPNWebSocketTest, IdleConnectionIsPingedAfterFifteenSeconds) {
   EXPECT_GE(Clock::now() - start, 15s);
 }
 
-TEST_F(VPNWebSocketTest, BusyConnectionIsNotPinged) {
+TEST_F(VPNWebSocketTest, BusyConnectionIsStillPingedEveryFifteenSeconds) {
   serve(server());
   WsClient c(loop->addr(), kDirectWS);
   ASSERT_TRUE(c.ok());
@@ -274,7 +274,11 @@ TEST_F(VPNWebSocketTest, BusyConnectionIsNotPinged) {
   stop = true;
   feeder.join();
   EXPECT_GT(messages, 100u);
-  EXPECT_TRUE(c.pings().empty());
+  // Data messages do not move the idle mark: the empty polls in between
+  // ping 15 s after the start, and not again within the next 15 s.
+  auto pings = c.pings();
+  ASSERT_EQ(pings.size(), 1u);
+  EXPECT_EQ(pings[0], "qim-vpn");
 }
 
 TEST_F(VPNWebSocketTest, BlockedFallbackRetriesAnUploadThenDropsItWithOneViolation) {

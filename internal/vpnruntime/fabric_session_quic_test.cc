@@ -9,6 +9,7 @@
 
 #include "internal/mesh/fabric_quic_server.h"
 #include "internal/mesh/fabric_quic_transport.h"
+#include "internal/platform/quic/errors.h"
 #include "internal/platform/quic/node_cert.h"
 #include "internal/vpnruntime/fabric_session_delivery.h"
 #include "internal/vpnruntime/fabric_session_transport.h"
@@ -90,6 +91,7 @@ struct Road {
   std::shared_ptr<mesh::FabricTransportSession> session;
   std::map<std::string, std::vector<std::uint64_t>> byClass;
   std::uint64_t base = 0;
+  std::chrono::nanoseconds sessionTimeout = 3s;  // the session's per-frame read time-out
 
   void SetUp() {
     auto s = mesh::StartQUICFabricServer(Context::background(),
@@ -104,7 +106,7 @@ struct Road {
                                       .Endpoint = *server->Addr(),
                                       .Transport = "quic",
                                       .PeerCertSHA256 = cert().sha256,
-                                      .Timeout = 3s,
+                                      .Timeout = sessionTimeout,
                                       .InboundBuffer = 256,
                                       .ErrorBuffer = 16});
     ASSERT_TRUE(conn) << conn.error().message();
@@ -245,6 +247,30 @@ TEST_F(FabricSessionQUICTest, AnIdleSessionOutlivesTheReadTimeout) {
   ASSERT_TRUE(t.SendGatewayPacketBatch(Context::background(), std::vector<Packet>{udp(10)}));
   EXPECT_EQ(road.delivered(1).size(), 1u);
   ASSERT_TRUE(t.Close());
+}
+
+// The session's own read time-out (the QUIC stream's deadline error, which
+// also reads as a deadline) fails the receive: a dead session is a download
+// failure, not a quiet wait that found nothing.
+TEST(FabricSessionQUICTimeoutTest, TheSessionReadTimeoutIsTheReceiveError) {
+  Road road;
+  road.sessionTimeout = 300ms;
+  road.SetUp();
+  if (::testing::Test::HasFatalFailure()) return;
+  auto cfg = road.config(
+      std::dynamic_pointer_cast<FabricSessionFrameReceiver>(FabricSessionFrameIO(road.session)));
+  cfg.KeepAliveInterval = 0s;  // nothing is written, so nothing comes back
+  FabricSessionPacketTransport t(std::move(cfg));
+  auto r = t.ReceiveGatewayPacketBatch(Context::background(), 5s);
+  ASSERT_FALSE(r) << "a receive on a timed-out session returned " << r->size() << " packets";
+  EXPECT_TRUE(is(r.error(), quic::ErrDeadline)) << r.error().message();
+  EXPECT_TRUE(is(r.error(), ErrDeadlineExceeded)) << r.error().message();
+
+  // The caller's own deadline still ends a wait quietly on the ended session.
+  auto again = t.ReceiveGatewayPacketBatch(Context::background(), 50ms);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(again->empty());
+  (void)t.Close();
 }
 
 }  // namespace

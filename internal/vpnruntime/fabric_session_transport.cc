@@ -65,7 +65,10 @@ class inboxWake {
   bool arrived_ = false;
 };
 
-bool isContextError(const Error& e) { return is(e, ErrCanceled) || is(e, ErrDeadlineExceeded); }
+// The wait's own context ended (the caller's, its deadline or an arrival):
+// a context's error is its bare sentinel. A session's read time-out wraps
+// the deadline error and is the session's failure, not the end of the wait.
+bool isOwnWaitEnd(const Error& e) { return e.same(ErrCanceled) || e.same(ErrDeadlineExceeded); }
 
 std::size_t countNonZero(const auto& m) {
   return static_cast<std::size_t>(
@@ -357,7 +360,7 @@ Result<std::vector<Packet>> FabricSessionPacketTransport::ReceiveGatewayPacketBa
     Result<fabricproto::Frame> frame = cfg_.Receiver->Receive(wctx);
     wcancel();
     if (!frame) {
-      if (!isContextError(frame.error())) return fail(frame.error());
+      if (!isOwnWaitEnd(frame.error())) return fail(frame.error());
       if (ctx.done()) return fail(*ctx.err());
       if (wake->takeArrived()) {
         auto got = FabricPacketInbox::Receive(inbox, ctx, id, direction, fabricSessionInboxCheck);

@@ -132,6 +132,25 @@ void Gateway::setStopped(std::optional<Error> err) {
     std::lock_guard lk(fieldsMu_);
     opener = openDevice_;
   }
+  // From here until this start's run is the newest, or the start gives up,
+  // an older run closing its device leaves the interface name alone.
+  struct openingClaim {
+    Gateway& g;
+    bool held = true;
+    explicit openingClaim(Gateway& gw) : g(gw) {
+      std::lock_guard dlk(g.deviceMu_);
+      std::lock_guard lk(g.mu_);
+      ++g.deviceOpenings_;
+    }
+    void releaseLocked() {  // mu_ held
+      if (std::exchange(held, false)) --g.deviceOpenings_;
+    }
+    ~openingClaim() {
+      if (!held) return;
+      std::lock_guard lk(g.mu_);
+      releaseLocked();
+    }
+  } claim(*this);
   Result<std::unique_ptr<readWriteCloser>> device =
       [&]() -> Result<std::unique_ptr<readWriteCloser>> {
     if (opener) return opener(*settings);
@@ -151,6 +170,7 @@ void Gateway::setStopped(std::optional<Error> err) {
     return ok();
   }
   const std::uint64_t generation = ++generation_;
+  claim.releaseLocked();
   running_ = true;
   lastErr_.reset();
   cancel_ = cancel;
@@ -162,6 +182,7 @@ void Gateway::setStopped(std::optional<Error> err) {
   task->task = std::jthread([this, self, runCtx = runCtx, cancel = cancel, dev = std::move(*device),
                              start = std::move(start)]() mutable {
     ::qim::Status st = run(runCtx, *dev, start);
+    closeRunDevice(*dev, self->generation);
     std::optional<Error> why;
     if (!st && !runCtx.done()) {
       log(fmt::format("vpn gateway runtime stopped: vpn_connection_id={} error={}", connectionID(),
@@ -241,8 +262,18 @@ bool Gateway::WaitStopped(std::chrono::nanoseconds timeout) {
     toDevice.join();
   }
   if (auto slot = startTransport.lock()) slot->closeOnce();
-  (void)device.Close();
   return result;
+}
+
+void Gateway::closeRunDevice(readWriteCloser& device, std::uint64_t generation) {
+  std::lock_guard dlk(deviceMu_);
+  bool owner = false;
+  {
+    std::lock_guard lk(mu_);
+    owner = generation == generation_ && deviceOpenings_ == 0;
+  }
+  // The descriptor is this run's own; the name may be a newer run's.
+  (void)(owner ? device.Close() : device.Detach());
 }
 
 json::Object Gateway::Snapshot() {

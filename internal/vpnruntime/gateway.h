@@ -25,7 +25,9 @@
 // transport it started with when it ends. The run task joins its pumps,
 // then closes that transport and the device (which sets the interface
 // down). A start after a Stop waits (up to 5 s) for the old run to end, so
-// the device name is free again.
+// the device name is free again; an old run that outlasts the wait only
+// closes its descriptor once a newer run, or a start opening its device,
+// holds the name, so it never sets the new interface down.
 //
 // Thread-safety: every operation may be called from any thread. The
 // settings and the transport are published whole (Configure, SetTransport)
@@ -167,6 +169,7 @@ class Gateway {
   ::qim::Status copyGatewayToClient(const Context& ctx, readWriteCloser& device);
   ::qim::Status uploadGatewayPackets(const Context& ctx, struct gatewayLanes& lanes);
   ::qim::Status copyClientToGateway(const Context& ctx, readWriteCloser& device);
+  void closeRunDevice(readWriteCloser& device, std::uint64_t generation);
   std::shared_ptr<transportSlot> currentTransport() const;
   std::string connectionID() const;
   void log(std::string_view line) const;
@@ -197,6 +200,11 @@ class Gateway {
   std::string lastGatewayToClientPacket_;
   Time lastRuntimeActivityAt_;
   std::list<std::unique_ptr<runTask>> runs_;
+
+  // Orders a run's closing of its device by name against a start claiming
+  // the name; held across that host command, and taken before mu_.
+  std::mutex deviceMu_;
+  int deviceOpenings_ = 0;  // starts opening a device now; under mu_, raised under both
 };
 
 }  // namespace qim::vpnruntime

@@ -37,15 +37,16 @@ class GatewayRun : public ::testing::Test {
     gw->Configure({.ClusterID = "c1", .VPNConnectionID = "vpn-1", .PollTimeout = 200ms});
     transport = std::make_shared<RecordingTransport>();
     gw->SetTransport(transport);
-    gw->SetDeviceOpener(
-        [this](const GatewaySettings& s) -> Result<std::unique_ptr<readWriteCloser>> {
-          std::lock_guard lk(mu);
-          opened.push_back(s);
-          int peer = -1;
-          auto dev = PairDevice::make(peer, host);
-          peers.push_back(peer);
-          return dev;
-        });
+    gw->SetDeviceOpener([this](const GatewaySettings& s) { return openPair(s); });
+  }
+  // Notes the settings and opens a pair device whose test end joins `peers`.
+  Result<std::unique_ptr<readWriteCloser>> openPair(const GatewaySettings& s) {
+    std::lock_guard lk(mu);
+    opened.push_back(s);
+    int peer = -1;
+    auto dev = PairDevice::make(peer, host);
+    peers.push_back(peer);
+    return dev;
   }
   void TearDown() override {
     gw->Stop();
@@ -413,6 +414,110 @@ TEST_F(GatewayRun, TransportSwappedEveryMillisecondWhilePacketsFlow) {
   swapper.join();
   reader.join();
   EXPECT_TRUE(gw->Status().first);
+}
+
+// A next hop that holds every upload, whatever the run's context says,
+// until released: a stopped run on it outlasts the next start's wait.
+class StallingTransport final : public RecordingTransport {
+ public:
+  Status SendGatewayPacketBatch(const Context& ctx, std::span<const Packet> packets) override {
+    {
+      std::unique_lock lk(mu_);
+      ++stalled_;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return released_; });
+    }
+    return RecordingTransport::SendGatewayPacketBatch(ctx, packets);
+  }
+  bool waitStalled() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return stalled_ > 0; });
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int stalled_ = 0;
+  bool released_ = false;
+};
+
+// True once the gateway has closed its end of the pair whose test end is `fd`.
+bool hungUp(int fd) {
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  const auto end = Clock::now() + 10s;
+  while (Clock::now() < end) {
+    if (::poll(&p, 1, 100) == 1 && (p.revents & POLLHUP)) return true;
+    if (p.revents & POLLIN) {
+      std::uint8_t drop[2048];
+      (void)::read(fd, drop, sizeof drop);
+    }
+  }
+  return false;
+}
+
+TEST_F(GatewayRun, AnOldRunOutlastingTheStartWaitNeverSetsTheNewInterfaceDown) {
+  auto downs = [&] {
+    auto calls = runner->calls();
+    return std::count(calls.begin(), calls.end(), "ip link set pair0 down");
+  };
+  // A stopped run stalled in an upload: the next start waits for it, in vain.
+  auto stallRun = [&](std::shared_ptr<StallingTransport>& stalled) {
+    stalled = std::make_shared<StallingTransport>();
+    gw->SetTransport(stalled);
+    if (opened.empty()) {
+      ASSERT_TRUE(gw->EnsureStarted(Context::background()));
+    }
+    write(udpPacket(1));
+    ASSERT_TRUE(stalled->waitStalled());
+    gw->Stop();
+    gw->SetTransport(transport);
+  };
+
+  std::shared_ptr<StallingTransport> first, second;
+  // A failed check leaves no run stalled for the tear-down to wait on.
+  struct releaseAtEnd {
+    std::shared_ptr<StallingTransport>&a, &b;
+    ~releaseAtEnd() {
+      for (auto* t : {&a, &b}) {
+        if (*t) (*t)->release();
+      }
+    }
+  } releaser{first, second};
+
+  // The old run ends while the new start opens its device.
+  stallRun(first);
+  if (HasFatalFailure()) return;
+  const int firstPeer = peer();
+  gw->SetDeviceOpener([&](const GatewaySettings& s) -> Result<std::unique_ptr<readWriteCloser>> {
+    first->release();
+    EXPECT_TRUE(hungUp(firstPeer)) << "the old run closes its device";
+    return openPair(s);
+  });
+  ASSERT_TRUE(gw->EnsureStarted(Context::background()));
+  ASSERT_TRUE(transport->waitReceives(1));
+  EXPECT_EQ(downs(), 0) << "the old run set the name of a start's new device down";
+
+  // The old run ends after the new run started.
+  stallRun(second);
+  if (HasFatalFailure()) return;
+  const int secondPeer = peer();
+  gw->SetDeviceOpener([this](const GatewaySettings& s) { return openPair(s); });
+  ASSERT_TRUE(gw->EnsureStarted(Context::background()));
+  second->release();
+  ASSERT_TRUE(hungUp(secondPeer));
+  EXPECT_EQ(downs(), 0) << "the old run set the newer run's interface down";
+  EXPECT_TRUE(gw->Status().first);
+  EXPECT_EQ(opened.size(), 3u);
+
+  // The newest run sets its own interface down as it ends.
+  gw->Stop();
+  ASSERT_TRUE(gw->WaitStopped(10s));
+  EXPECT_EQ(downs(), 1);
 }
 
 }  // namespace

@@ -56,6 +56,15 @@ bool writeSetting(const std::string& path, std::string_view text) {
   return ::close(fd) == 0 && ok;
 }
 
+// A name as one part of a dotted sysctl key: the key separates its parts
+// with dots, so a dot inside the name is written as "/" ("eth0.100" gives
+// net.ipv4.conf.eth0/100.rp_filter).
+std::string sysctlKeyPart(std::string_view name) {
+  std::string out(name);
+  std::replace(out.begin(), out.end(), '.', '/');
+  return out;
+}
+
 bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 std::vector<std::string> listDirectory(const std::string& path) {
@@ -119,6 +128,12 @@ Status tunDevice::Close() {
   if (closed_) return fail("invalid argument");
   closed_ = true;
   (void)host_.Runner->Run("ip", {"link", "set", file_->name(), "down"});
+  return file_->Close();
+}
+
+Status tunDevice::Detach() {
+  if (closed_) return fail("invalid argument");
+  closed_ = true;
   return file_->Close();
 }
 
@@ -213,7 +228,8 @@ Status disableReversePathFiltering(const hostNetwork& host, std::string_view nam
     if (!fileExists(path)) continue;
     if (writeSetting(path, "0\n")) continue;
     if (auto st =
-            runCommand(host, "sysctl", {"-w", fmt::format("net.ipv4.conf.{}.rp_filter=0", key)});
+            runCommand(host, "sysctl",
+                       {"-w", fmt::format("net.ipv4.conf.{}.rp_filter=0", sysctlKeyPart(key))});
         !st)
       return st;
   }

@@ -57,10 +57,13 @@ class readWriteCloser {
   // Ends the current and every later Read.
   virtual void Wake() = 0;
   virtual Status Close() = 0;
+  // As Close, but leaves the interface alone: another device holds its name.
+  virtual Status Detach() = 0;
 };
 
 // A TUN interface: Close runs "ip link set NAME down" (result ignored), then
-// closes the descriptor; a second Close reports "invalid argument".
+// closes the descriptor; Detach only closes the descriptor. A second Close or
+// Detach reports "invalid argument".
 class tunDevice final : public readWriteCloser {
  public:
   tunDevice(std::unique_ptr<platform::tun::Device> file, hostNetwork host)
@@ -71,6 +74,7 @@ class tunDevice final : public readWriteCloser {
   Status Write(std::span<const std::uint8_t> packet) override { return file_->Write(packet); }
   void Wake() override { file_->Wake(); }
   Status Close() override;
+  Status Detach() override;
 
   const std::string& name() const { return file_->name(); }
   int fd() const { return file_->fd(); }

@@ -210,6 +210,26 @@ TEST(HostNetwork, KernelSettingsFallBackToSysctl) {
   EXPECT_EQ(failing.proc.read("conf/eth0/rp_filter"), "1\n") << "stops at the first failure";
 }
 
+// The fallback's key writes a dot inside an interface name as "/", as the
+// kernel's sysctl names expect, while the file path keeps the name as it is.
+TEST(HostNetwork, SysctlFallbackKeyOfDottedInterfaceNames) {
+  struct Case {
+    std::string name, call;
+  };
+  for (const Case& c : {
+           Case{"qimvpn0", "sysctl -w net.ipv4.conf.qimvpn0.rp_filter=0"},
+           Case{"eth0.100", "sysctl -w net.ipv4.conf.eth0/100.rp_filter=0"},
+           Case{"br.1.2", "sysctl -w net.ipv4.conf.br/1/2.rp_filter=0"},
+           Case{"vlan-7", "sysctl -w net.ipv4.conf.vlan-7.rp_filter=0"},
+       }) {
+    Host h(freshHost);
+    fs::create_directories(fs::path(h.proc.path()) / "conf" / c.name);
+    h.proc.unwritable("conf/" + c.name + "/rp_filter");
+    ASSERT_TRUE(disableReversePathFiltering(h.host, c.name)) << c.name;
+    EXPECT_EQ(h.runner->calls(), Calls{c.call}) << c.name;
+  }
+}
+
 TEST(HostNetwork, RefusalsBeforeAnythingRuns) {
   struct Case {
     std::string name, address, err;

@@ -9,6 +9,19 @@ namespace qim::platform::http {
 const Error ErrServerClosed = Error::sentinel("http: Server closed");
 const Error ErrHijackLimit = Error::sentinel("http: too many hijacked connections");
 
+namespace {
+
+// Accept errors of a listening socket that no retry mends (closed, shut down,
+// not a listening stream socket); every other error concerns one connection
+// or a passing shortage and is retried.
+bool acceptErrorIsFinal(const boost::system::error_code& ec) {
+  namespace e = boost::asio::error;
+  return ec == e::bad_descriptor || ec == e::invalid_argument || ec == e::not_socket ||
+         ec == e::operation_not_supported || ec == e::fault;
+}
+
+}  // namespace
+
 Server::Core::Core(HandlerPtr h, ServerOptions o)
     : handler(h ? std::move(h) : not_found_handler()), opts(std::move(o)) {
   work.emplace(asio::make_work_guard(ioc));
@@ -70,6 +83,11 @@ void Server::Core::accept_next(const std::shared_ptr<tcp::acceptor>& acc, int ba
           {
             std::lock_guard lk(self->mu);
             if (self->shutting_down) return;
+            if (acceptErrorIsFinal(ec)) {
+              if (!self->accept_error) self->accept_error = errorf("accept: {}", ec.message());
+              self->cv.notify_all();
+              return;
+            }
           }
           // Out of descriptors and the like: wait a little, as Go's server does.
           int next = backoff_ms == 0 ? 5 : std::min(backoff_ms * 2, 1000);
@@ -319,7 +337,8 @@ Status Server::start(Listener listener) { return core_->add_listener(std::move(l
 Status Server::serve(Listener listener) {
   if (auto st = core_->add_listener(std::move(listener)); !st) return st;
   std::unique_lock lk(core_->mu);
-  core_->cv.wait(lk, [&] { return core_->shutting_down; });
+  core_->cv.wait(lk, [&] { return core_->shutting_down || core_->accept_error; });
+  if (!core_->shutting_down) return fail(*core_->accept_error);
   return fail(ErrServerClosed);
 }
 

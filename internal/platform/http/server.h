@@ -83,7 +83,9 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Serves `listener` until shutdown() or close(); returns ErrServerClosed
-  // then, or the accept error that stopped serving.
+  // then, or the accept error that stopped serving ("accept: ..." once a
+  // listening socket is closed or shut down; other accept errors are
+  // retried).
   Status serve(Listener listener);
   // Starts serving `listener` in the background. Fails when the server is
   // already shut down.

@@ -61,6 +61,8 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   size_t hijacked = 0;  // connections in State::hijacked
   size_t evicting = 0;  // evicted connections whose threads have not ended yet
   size_t closing_acceptors = 0;  // closes posted to the loop and not yet run
+  // A listening socket broke: serving ended with this.
+  std::optional<Error> accept_error;
 
   void log(std::string_view line) const {
     if (opts.error_log) opts.error_log(line);

@@ -330,6 +330,25 @@ TEST(Server, ServeReturnsServerClosed) {
   EXPECT_TRUE(is(st.error(), ErrServerClosed));
 }
 
+// A listening socket that breaks under the server ends serving with the
+// accept error, rather than retrying it for ever.
+TEST(Server, ServeReturnsTheAcceptErrorOfABrokenListener) {
+  auto l = Listener::listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  const int fd = l->fd();
+  Server s(not_found_handler());
+  auto serving = std::async(std::launch::async, [&] { return s.serve(std::move(*l)); });
+  EXPECT_EQ(serving.wait_for(100ms), std::future_status::timeout);
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  const bool ended = serving.wait_for(10s) == std::future_status::ready;
+  if (!ended) s.close();  // so that a failing check does not hang the test
+  ASSERT_TRUE(ended) << "serve went on after its listening socket broke";
+  auto st = serving.get();
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(is(st.error(), ErrServerClosed));
+  EXPECT_EQ(st.error().message(), "accept: Invalid argument");
+}
+
 TEST(Server, ConcurrentRequests) {
   auto srv = start(handler_func([](ResponseWriter& w, Request& r) {
     std::this_thread::sleep_for(5ms);
