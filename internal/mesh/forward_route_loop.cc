@@ -1,6 +1,7 @@
 #include "internal/mesh/forward_route_loop.h"
 
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "internal/fabricproto/frame.h"
@@ -44,6 +45,20 @@ class releaseOnExit {
  private:
   FabricRouteRelease release_;
 };
+
+// Usable routes of the prepared set, other than those tried, that a reroute
+// could still move the channel to.
+std::size_t untriedRoutes(const FabricRouteSet& prepared, const FabricChannelSpec& spec,
+                          const std::set<std::string, std::less<>>& tried, const Time& at) {
+  const std::set<std::string> forbidden = stringSet(spec.ForbiddenHops);
+  std::set<std::string, std::less<>> left;
+  for (const FabricRoute& r : flattenFabricRouteSet(prepared)) {
+    if (!tried.contains(r.RouteID) && fabricRouteUsable(spec, r, forbidden, at)) {
+      left.insert(r.RouteID);
+    }
+  }
+  return left.size();
+}
 
 }  // namespace
 
@@ -107,7 +122,21 @@ Result<std::vector<std::uint8_t>> forwardRouteCore::sendWithRouteSet(
     releaseOnExit release{pressure_->Acquire(route->RouteID)};
     std::optional<Error> failure;
     std::string_view reason;
-    auto session = transport_->Connect(ctx, *target);
+    // While other routes are left to try, a dial gets only its equal share
+    // of the caller's remaining time: a candidate that swallows every
+    // datagram would otherwise hold the dial until the caller's deadline, and
+    // the send would end unrerouted, quarantining nothing, on every call.
+    Context connectCtx = ctx;
+    CancelFunc endConnect;
+    if (const auto deadline = ctx.deadline()) {
+      const std::size_t left = untriedRoutes(current, channel.Spec, tried, attemptAt);
+      if (left > 0) {
+        std::tie(connectCtx, endConnect) = with_timeout(
+            ctx, (*deadline - Context::Clock::now()) / static_cast<std::int64_t>(left + 1));
+      }
+    }
+    auto session = transport_->Connect(connectCtx, *target);
+    endConnect();
     if (!session) {
       release();
       // A refusal of our own pool (the connection already carries its

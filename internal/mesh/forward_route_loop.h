@@ -16,8 +16,12 @@
 // Each route of the set is tried at most once per send: once the router
 // moves the channel back to a route already tried, the send ends with the
 // last attempt's error, so attempts that each outlast the quarantine cannot
-// alternate between two routes forever. A send whose caller has given up
-// (its context ended) stops at once and quarantines nothing.
+// alternate between two routes forever. While usable routes are still
+// untried, a connect may take only its equal share of the time left before
+// the caller's deadline, so a route whose dial never completes is
+// quarantined and left within the send instead of using the whole deadline.
+// A send whose caller has given up (its context ended) stops at once and
+// quarantines nothing.
 //
 // Thread-safety: the core is safe for any number of sends at once; the route
 // sets, router and settings never change after construction, the counter is

@@ -13,4 +13,4 @@ target_link_libraries(qim_mesh INTERFACE qim_mesh_forward_transport)
 
 qim_test(qim_mesh_forward_transport_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/forward_transport_test.cc
-  DEPS qim_mesh_forward_transport qim_mesh_fabric_quic_transport qim_platform_quic)
+  DEPS qim_mesh_forward_transport qim_mesh_fabric_quic_transport qim_mesh_planning qim_platform_quic)

@@ -15,10 +15,12 @@
 #include "internal/mesh/errors.h"
 #include "internal/mesh/fabric_quic_server.h"
 #include "internal/mesh/fabric_quic_transport.h"
+#include "internal/mesh/fabric_route_planner.h"
 #include "internal/mesh/forward_test_peer.h"
 #include "internal/mesh/production_transport.h"
 #include "internal/mesh/synthetic_quic_transport.h"
 #include "internal/platform/json.h"
+#include "tests/support/udp_black_hole.h"
 
 namespace qim::mesh {
 namespace {
@@ -441,6 +443,66 @@ TEST(QUICSyntheticTransport, PeerErrorTextIsWrapped) {
   EXPECT_EQ(r.error().message(),
             "mesh synthetic next peer is unavailable: mesh synthetic route not found");
   EXPECT_TRUE(t->Snapshot().RouteHealth.Quarantined.empty());
+}
+
+// The peer as its discovery advertises it: a private address whose
+// datagrams go nowhere (a device address paired with another port), and its
+// real QUIC listener. The carrier keeps its own 10 s handshake
+// time-out, longer than the caller's deadline, as a route-health probe's.
+TEST(QUICSyntheticTransport, UnreachablePreferredCandidateIsLeftWithinTheCallersDeadline) {
+  SyntheticEnvelope ack = probe();
+  ack.MessageType = "fabric.route_health_ack";
+  ForwardTestPeer peer(
+      "node-b", answerWith(json::marshal(quicSyntheticForwardResponse{.Envelope = ack}).value()));
+  test_support::UDPBlackHole dead("127.0.0.2");
+  const std::string pin = R"({"tls_cert_sha256":")" + peer.pin() + R"("})";
+  std::vector<PeerEndpointCandidate> candidates{
+      {.EndpointID = "node-b-if-qimvpn0",
+       .NodeID = "node-b",
+       .Transport = "quic",
+       .Address = "quic://" + dead.endpoint(),
+       .Reachability = "private",
+       .ConnectivityMode = "private_lan",
+       .Priority = 10},
+      {.EndpointID = "node-b-quic-fabric",
+       .NodeID = "node-b",
+       .Transport = "direct_quic",
+       .Address = "quic://" + peer.endpoint(),
+       .Reachability = "public",
+       .Priority = 5,
+       .Metadata = json::Raw{pin}},
+  };
+  auto sets = FabricRouteSetsForPeerEndpointCandidates(
+      {{"node-b", candidates}},
+      {.ClusterID = "cluster-1", .LocalNodeID = "node-a", .DefaultCapacity = 100});
+  // The private address's lower latency estimate makes it the scheduler's choice.
+  ASSERT_EQ(flattenFabricRouteSet(sets["node-b"]).size(), 2u);
+  auto t = NewQUICSyntheticTransportFromRouteSets(sets, std::make_shared<QUICFabricTransport>());
+
+  auto send = [&] {
+    auto [ctx, cancel] = with_timeout(Context::background(), 2s);
+    auto r = t->SendSynthetic(ctx, "node-b", probe());
+    cancel();
+    return r;
+  };
+  auto first = send();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_GT(dead.swallowed(), 0);  // the first-ranked candidate was dialled
+  EXPECT_EQ(peer.received().size(), 1u);
+  auto health = t->Snapshot().RouteHealth.Quarantined;
+  ASSERT_EQ(health.count("node-b-if-qimvpn0"), 1u);
+  EXPECT_EQ(health["node-b-if-qimvpn0"].Failures, 1u);
+  EXPECT_EQ(health.count("node-b-quic-fabric"), 0u);
+
+  // While the quarantine lasts the working candidate carries every send.
+  const int dialled = dead.swallowed();
+  for (int i = 0; i < 3; ++i) {
+    auto r = send();
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  EXPECT_EQ(peer.received().size(), 4u);
+  EXPECT_EQ(t->Snapshot().RouteHealth.Quarantined["node-b-if-qimvpn0"].Failures, 1u);
+  EXPECT_LE(dead.swallowed(), dialled + 2);  // stray retransmits of the abandoned dial at most
 }
 
 }  // namespace

@@ -3,18 +3,22 @@
 // A's probe cycles show in its mesh link observations and its heartbeat's
 // connection manager and rendezvous lease reports: reachable peers, a
 // SIGKILLed peer going into backoff and coming back after A's refresh, a
-// peer reached only through a relay lease, and a lease due for renewal.
+// peer reached only through a relay lease, a lease due for renewal, and C's
+// route-health probes leaving a preferred candidate of B that swallows
+// every datagram for B's listener.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/mesh/mesh_agents.h"
+#include "tests/support/udp_black_hole.h"
 
 namespace qim::mesh_e2e {
 namespace {
@@ -116,9 +120,14 @@ class PeerWatch {
 
 // Starts C, then B, then A, each once the control plane holds the one
 // before's advertised candidates, so A's first configuration names both.
-Status start_discovery_chain(MeshAgents& mesh) {
+// `extra_env` adds settings per name.
+Status start_discovery_chain(MeshAgents& mesh,
+                             const std::map<std::string, std::vector<std::string>>& extra_env = {}) {
   for (const std::string name : {"c", "b", "a"}) {
-    auto a = mesh.start(name, kNoHTTPListener);
+    std::vector<std::string> env = kNoHTTPListener;
+    if (auto it = extra_env.find(name); it != extra_env.end())
+      env.insert(env.end(), it->second.begin(), it->second.end());
+    auto a = mesh.start(name, env);
     if (!a) return fail(a.error());
     const auto until = std::chrono::steady_clock::now() + kBound;
     while (mesh.mesh().node(name)->advertised.empty()) {
@@ -344,6 +353,58 @@ TEST(MeshPeerE2ETest, PeerKnownOnlyThroughARelayLeaseIsRelayReadyAndTheDueLeaseI
   EXPECT_THAT(
       mesh.agent("a").log(),
       ::testing::HasSubstr("mesh rendezvous lease refresh succeeded: reason=renewal_needed"));
+}
+
+// B also advertises a private address it does not listen on (as a device's
+// address paired with another port would be), which its peers choose first
+// for its low latency estimate;
+// datagrams to it go nowhere, so a dial there outlasts the 5 s of a
+// route-health probe. C's probes of "r-down" (C, B, A) still reach B, through
+// its listener, and the dead candidate is held in quarantine.
+TEST(MeshPeerE2ETest, AnUnreachablePreferredCandidateIsLeftForTheWorkingOne) {
+  test_support::UDPBlackHole dead("127.0.0.2");
+  MeshAgents mesh;
+  ASSERT_FALSE(mesh.error()) << mesh.error()->message();
+  mesh.mesh().use_advertised_candidates();
+  const std::string advertised = R"([{"endpoint_id":"b-if-qimvpn0","address":"quic://)" +
+                                 dead.endpoint() +
+                                 R"(","reachability":"private","connectivity_mode":"private_lan"}])";
+  ASSERT_TRUE(start_discovery_chain(
+      mesh, {{"b", {"QIM_MESH_ADVERTISE_ENDPOINTS_JSON=" + advertised}}}))
+      << mesh.logs();
+  const std::string b = mesh.node_id("b"), c = mesh.node_id("c");
+  auto cfg = mesh.mesh().config("c");
+  ASSERT_TRUE(cfg);
+  ASSERT_EQ(cfg->PeerEndpointCandidates.at(b).size(), 2u);
+  PeerWatch watch(mesh, "c");
+
+  // Route-health link reports of C for "r-down", oldest first.
+  auto probes = [&] {
+    std::vector<njson> out;
+    for (const auto& call : mesh.control_plane().calls("mesh_links")) {
+      auto j = njson::parse(call.body, nullptr, false);
+      if (j.is_discarded() || j.value("source_node_id", "") != c || !j.contains("metadata") ||
+          !j["metadata"].is_object() || j["metadata"].value("route_id", "") != "r-down")
+        continue;
+      out.push_back(std::move(j));
+    }
+    return out;
+  };
+  ASSERT_TRUE(watch.wait([&] {
+    auto reports = probes();
+    return !reports.empty() && reports.back().value("link_status", "") == "reachable";
+  })) << mesh.logs();
+  EXPECT_GT(dead.swallowed(), 0);
+
+  // Between refreshes C's synthetic transport shows the dead route quarantined.
+  ASSERT_TRUE(watch.wait([&] {
+    for (const njson& r : watch.reports("fabric_runtime_report")) {
+      const njson q = r.value("synthetic_route_health", njson::object()).value("quarantined",
+                                                                                 njson::object());
+      if (q.contains("b-if-qimvpn0") && !q.contains(b + "-quic-fabric")) return true;
+    }
+    return false;
+  })) << mesh.logs();
 }
 
 }  // namespace
