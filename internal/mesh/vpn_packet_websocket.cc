@@ -115,10 +115,11 @@ void handleVPNPacketWebSocket(const Server& s, http::ResponseWriter& w, http::Re
   if (!ws) return;
   http::WebSocket& conn = **ws;
 
-  auto [ctx, cancel] =
-      leaseExpiresAt.is_zero()
-          ? with_cancel(r.context())
-          : with_deadline(r.context(), Context::Clock::now() + (leaseExpiresAt - Time::now()));
+  // The time left is added on the steady clock held at its end: a lease of
+  // centuries must not wrap into the past and end the connection at once.
+  auto [ctx, cancel] = leaseExpiresAt.is_zero()
+                           ? with_cancel(r.context())
+                           : with_timeout(r.context(), leaseExpiresAt - Time::now());
   const std::string trafficClass = r.headers.get("X-QIM-Traffic-Class");
 
   FirstResult result;
