@@ -100,6 +100,35 @@ std::vector<VPNPacket> VPNPacketDownloadBacklog::take(std::string_view clusterID
   return out;
 }
 
+std::vector<VPNPacket> VPNPacketDownloadBacklog::takeBatch(std::string_view clusterID,
+                                                           std::string_view vpnConnectionID,
+                                                           std::size_t maxBatchBytes) {
+  std::vector<VPNPacket> out;
+  const Clock::time_point t = now();
+  const std::string key = backlogKey(clusterID, vpnConnectionID);
+
+  std::lock_guard lock(mu_);
+  expireLocked(t);
+  auto found = index_.find(key);
+  if (found == index_.end()) return out;
+  Entry& e = *found->second;
+  std::size_t batchBytes = 0;
+  while (!e.packets.empty()) {
+    const std::size_t more = vpnPacketBatchBytes(e.packets.front());
+    if (!out.empty() && batchBytes + more > maxBatchBytes) break;
+    batchBytes += more;
+    e.bytes -= e.packets.front().size();
+    total_bytes_ -= e.packets.front().size();
+    out.push_back(std::move(e.packets.front()));
+    e.packets.pop_front();
+  }
+  if (e.packets.empty()) {
+    order_.erase(found->second);
+    index_.erase(found);
+  }
+  return out;
+}
+
 std::size_t VPNPacketDownloadBacklog::size() const {
   std::lock_guard lock(mu_);
   return order_.size();

@@ -124,6 +124,11 @@ class VPNPacketDownloadBacklog {
   // Removes and returns up to `max` packets, oldest first; empty when none.
   std::vector<VPNPacket> take(std::string_view clusterID, std::string_view vpnConnectionID,
                               std::size_t max);
+  // Removes and returns the oldest packets whose batch body
+  // (vpnPacketBatchBytes) fits in `maxBatchBytes`, at least one when any is
+  // held; the rest stay for the next take.
+  std::vector<VPNPacket> takeBatch(std::string_view clusterID, std::string_view vpnConnectionID,
+                                   std::size_t maxBatchBytes);
 
   // Connections with packets held now (expired ones excluded once seen).
   std::size_t size() const;
@@ -218,6 +223,13 @@ int vpnIngressStatusCode(const Error& err);
 
 // The batch body of the non-empty packets, in order.
 std::string encodeVPNIngressPacketBatch(std::span<const VPNPacket> packets);
+// The size of that body for one packet: its bytes and their 4-byte length.
+inline std::size_t vpnPacketBatchBytes(const VPNPacket& p) { return p.empty() ? 0 : 4 + p.size(); }
+// Keeps in `packets` the first ones whose batch body fits in `maxBatchBytes`
+// (at least one) and returns the rest, in order, for a later answer: no
+// download answer or WebSocket message carries more than a client reads.
+std::vector<VPNPacket> splitVPNPacketBatch(std::vector<VPNPacket>& packets,
+                                           std::size_t maxBatchBytes);
 // Fresh copies of the packets. Errors wrap ErrForwardEnvelopeInvalid: "empty
 // vpn packet batch", "truncated vpn packet batch header", "invalid vpn packet
 // batch item size" (0 or above 65535), "truncated vpn packet batch item".

@@ -91,6 +91,16 @@ void violation(const Server& s, const vpnPacketRouteParams& p, std::string_view 
 
 Status failed(const Error& e) { return std::unexpected(e); }
 
+// What one message cannot carry waits in the backlog, which the next cycle
+// takes from first, so the client reads every packet in order.
+void spillPastMessageLimit(const Server& s, const vpnPacketRouteParams& p,
+                           std::vector<VPNPacket>& packets) {
+  auto rest = splitVPNPacketBatch(packets, maxVPNWebSocketMessageBytes);
+  if (!rest.empty() && s.VPNPacketDownloadBacklog) {
+    s.VPNPacketDownloadBacklog->put(p.ClusterID, p.VPNConnectionID, std::move(rest));
+  }
+}
+
 }  // namespace
 
 bool isRetryableVPNPacketIngressError(const Error& err) {
@@ -184,8 +194,8 @@ Status writeVPNPacketWebSocket(const Server& s, const Context& ctx, http::WebSoc
       // Packets an HTTP download left behind come first, so a client that
       // switches to this mode loses none.
       if (s.VPNPacketDownloadBacklog) {
-        packets = s.VPNPacketDownloadBacklog->take(p.ClusterID, p.VPNConnectionID,
-                                                   std::numeric_limits<std::size_t>::max());
+        packets = s.VPNPacketDownloadBacklog->takeBatch(p.ClusterID, p.VPNConnectionID,
+                                                        maxVPNWebSocketMessageBytes);
       }
       if (packets.empty()) {
         auto polled =
@@ -193,6 +203,7 @@ Status writeVPNPacketWebSocket(const Server& s, const Context& ctx, http::WebSoc
                                            vpnWebSocketPollWait, !p.BackendFallbackAllowed);
         if (polled) {
           packets = cleanVPNIngressPacketBatch(std::move(*polled));
+          spillPastMessageLimit(s, p, packets);
         } else {
           pollError = polled.error();
         }

@@ -200,6 +200,26 @@ TEST_F(VPNWebSocketTest, PacketsLeftByAnHTTPDownloadComeFirst) {
   EXPECT_EQ(*m, batchOf({pkt("left"), pkt("over")}));
 }
 
+// A full backlog (about 1 MiB) and a poll larger than one message go out in
+// messages a client reads (262144 bytes at most), every packet once, in order.
+TEST_F(VPNWebSocketTest, NoMessageCarriesMoreThanTheBatchLimit) {
+  backlog->put("c1", "v1", numberedPackets(0, 700));
+  ingress->deliver(numberedPackets(700, 300));
+  serve(server());
+  WsClient c(loop->addr(), kDirectWS);
+  ASSERT_TRUE(c.ok());
+  int next = 0;
+  while (next < 1000) {
+    auto m = c.read();
+    ASSERT_TRUE(m) << c.last_error() << " after packet " << next;
+    EXPECT_LE(m->size(), maxVPNWebSocketMessageBytes);
+    auto got = decodeVPNIngressPacketBatch(*m);
+    ASSERT_TRUE(got) << got.error().message();
+    for (const VPNPacket& p : *got) ASSERT_EQ(packetNumber(p), next++);
+  }
+  EXPECT_EQ(backlog->dropped(), 0u);
+}
+
 TEST_F(VPNWebSocketTest, TextMessagesAreSkipped) {
   serve(server());
   WsClient c(loop->addr(), kDirectWS);
