@@ -143,6 +143,8 @@ class VPNPacketDownloadBacklog {
     Clock::time_point expires = {};
   };
   Clock::time_point now() const;
+  std::vector<VPNPacket> takeWithin(std::string_view clusterID, std::string_view vpnConnectionID,
+                                    std::size_t maxPackets, std::size_t maxBatchBytes);
   void dropEntry(std::list<Entry>::iterator it);
   void expireLocked(Clock::time_point now);
 
