@@ -514,7 +514,8 @@ TEST_F(VPNWebSocketTest, ConnectionEndsWhenItsLeaseExpires) {
 // adds; the connection stays open instead of ending at once.
 TEST_F(VPNWebSocketTest, LeaseCenturiesAwayKeepsTheConnectionOpen) {
   serve(server());
-  for (Time until : {Time::from_civil(2319, 3, 28, 0, 0, 0), Time::from_civil(9999, 12, 31, 0, 0, 0)}) {
+  for (Time until :
+       {Time::from_civil(2319, 3, 28, 0, 0, 0), Time::from_civil(9999, 12, 31, 0, 0, 0)}) {
     SCOPED_TRACE(until.format_rfc3339());
     WsClient c(loop->addr(), kChannelWS, leaseHeadersUntil("disabled", "active", until));
     ASSERT_TRUE(c.ok()) << c.handshake_error();

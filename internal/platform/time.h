@@ -21,9 +21,9 @@
 #include <cstdint>
 #include <limits>
 #include <ratio>
-#include <type_traits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "internal/platform/error.h"
 

@@ -161,9 +161,8 @@ Status FabricPacketInbox::enqueueInto(mesh::VPNPacketBatchPayload batch,
       // Joining the waiting tail takes no place in a full queue. The byte
       // limit is on the batch body a download carries: each packet adds its
       // 4-byte length to its bytes.
-      const std::size_t joinedPackets = coalesce && !target.empty()
-                                            ? target.back().Packets.size() + batch.Packets.size()
-                                            : 0;
+      const std::size_t joinedPackets =
+          coalesce && !target.empty() ? target.back().Packets.size() + batch.Packets.size() : 0;
       const bool join = coalesce && !target.empty() && joinedPackets <= coalesce->packets &&
                         targetBytes.back() + bytes + 4 * joinedPackets <= coalesce->bytes;
       if ((!join && target.size() >= room) ||
