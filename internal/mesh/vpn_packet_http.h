@@ -36,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/mesh/service_channel.h"
@@ -250,12 +251,42 @@ inline constexpr std::chrono::milliseconds vpnIngressPassOnDownloadWait{50};
 // copied, the entry headers set. `query`, when given, is sent instead of the
 // request's raw query. False, with nothing written, when there is no usable
 // base URL, its host is the request's Host (no self-loop), or the transport
-// failed; true once the control plane's answer is relayed.
+// failed; true once the control plane's answer is relayed, and true after
+// answering 503 with ErrVPNPassOnBusy's text when no pass-on place (below)
+// freed in time.
 bool proxyVPNPacketIngressToBackendPath(const Server& s, platform::http::ResponseWriter& w,
                                         platform::http::Request& r,
                                         std::optional<std::string_view> body,
                                         std::string_view backendPath,
                                         std::optional<std::string_view> query = std::nullopt);
+// Control-plane calls that VPN clients cause (the plain routes' pass-on, the
+// WebSocket mode's uploads and download polls) in progress at once in the
+// process. However many clients poll through this node, the control plane
+// then keeps room for the node's own calls (heartbeats, configuration,
+// assignments), which go through the node's own client and never wait here.
+inline constexpr std::size_t maxConcurrentVPNPassOnCalls = 64;
+// How long such a call waits for a place before it is refused.
+inline constexpr std::chrono::milliseconds vpnPassOnPlaceWait{1000};
+// No place freed in time: "too many vpn packet calls to the control plane in progress".
+extern const Error ErrVPNPassOnBusy;
+
+// One of the maxConcurrentVPNPassOnCalls places, held while it lives.
+class VPNPassOnPlace {
+ public:
+  VPNPassOnPlace() = default;
+  VPNPassOnPlace(VPNPassOnPlace&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  VPNPassOnPlace& operator=(VPNPassOnPlace&&) = delete;
+  ~VPNPassOnPlace();
+  explicit operator bool() const { return held_; }
+
+ private:
+  friend VPNPassOnPlace takeVPNPassOnPlace(const Context& ctx);
+  bool held_ = false;
+};
+// Waits at most vpnPassOnPlaceWait (and while `ctx` lasts) for a place; an
+// empty one when none freed. Places are handed out in no particular order.
+VPNPassOnPlace takeVPNPassOnPlace(const Context& ctx);
+
 // The raw query with every "timeout_ms" pair (by its decoded key) replaced
 // by one "timeout_ms=<wait in ms>" at the end; other pairs kept as they are.
 std::string vpnIngressQueryWithWait(std::string_view rawQuery, std::chrono::milliseconds wait);

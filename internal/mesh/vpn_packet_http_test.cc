@@ -609,6 +609,32 @@ TEST(VPNIngressQueryWithWaitTest, ReplacesEveryWaitAndKeepsTheRest) {
   }
 }
 
+// Past the bound on pass-on calls in progress a request is refused, cleanly
+// and after a short wait, without reaching the control plane; once places
+// free the next one goes through.
+TEST_F(VPNPacketPassOnTest, PassOnPastTheBoundIsRefused) {
+  serve(withBase(cp->base_url()));
+  std::vector<VPNPassOnPlace> held;
+  for (std::size_t i = 0; i < maxConcurrentVPNPassOnCalls; ++i) {
+    held.push_back(takeVPNPassOnPlace(Context::background()));
+    ASSERT_TRUE(held.back()) << "place " << i;
+  }
+  EXPECT_FALSE(takeVPNPassOnPlace(Context::background()));
+  ingress->script_send(fail(ErrForwardPeerUnavailable));
+  auto r = call("POST", loop->url(kDirect + "?batch=true"),
+                {{"Content-Type", std::string(VPNPacketBatchMediaType)}}, kTwo);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "too many vpn packet calls to the control plane in progress\n");
+  EXPECT_TRUE(cp->calls("client_packets_up").empty());
+
+  held.pop_back();
+  ingress->script_send(fail(ErrForwardPeerUnavailable));
+  r = call("POST", loop->url(kDirect + "?batch=true"),
+           {{"Content-Type", std::string(VPNPacketBatchMediaType)}}, kTwo);
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(cp->calls("client_packets_up").size(), 1u);
+}
+
 TEST_F(VPNPacketPassOnTest, FailedSendIsPassedOnWithTheBody) {
   serve(withBase(cp->base_url()));
   ingress->script_send(fail(ErrForwardPeerUnavailable));

@@ -293,6 +293,8 @@ Status backendVPNPacketPost(const Server& s, const Context& ctx, std::string_vie
   req.headers.push_back({"Content-Type", "application/octet-stream"});
   req.body = std::string(batch);
   req.read_body = false;
+  VPNPassOnPlace place = takeVPNPassOnPlace(ctx);
+  if (!place) return failed(ErrVPNPassOnBusy);
   auto resp = httpclient::default_client().send(ctx, req);
   if (!resp) return failed(resp.error());
   if (resp->status < 200 || resp->status > 299) {
@@ -314,6 +316,8 @@ Result<std::vector<VPNPacket>> backendVPNPacketGet(const Server& s, const Contex
                           .headers = entryHeaders(s)};
   req.headers.push_back({"Accept", std::string(VPNPacketBatchMediaType)});
   req.body_limit = maxVPNIngressBodyBytes;
+  VPNPassOnPlace place = takeVPNPassOnPlace(ctx);
+  if (!place) return std::unexpected(ErrVPNPassOnBusy);
   auto resp = httpclient::default_client().send(ctx, req);
   if (!resp) return std::unexpected(resp.error());
   if (resp->status == 204) return std::vector<VPNPacket>{};
