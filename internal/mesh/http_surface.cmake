@@ -20,6 +20,8 @@ qim_test(qim_mesh_http_surface_test
        qim_authority_signer)
 
 qim_test(qim_mesh_http_surface_load_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/vpn_packet_long_poll_load_test.cc
-  DEPS qim_mesh_server_http
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/vpn_packet_long_poll_load_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/vpn_packet_pass_on_load_test.cc
+  DEPS qim_mesh_server_http qim_client
   LABELS load)

@@ -32,6 +32,18 @@ using namespace std::chrono_literals;
 namespace hc = platform::httpclient;
 
 inline VPNPacket pkt(std::string_view s) { return VPNPacket(s.begin(), s.end()); }
+// `count` packets of `size` bytes numbered from `first` in their first two bytes.
+inline std::vector<VPNPacket> numberedPackets(int first, int count, std::size_t size = 1400) {
+  std::vector<VPNPacket> out;
+  for (int i = first; i < first + count; ++i) {
+    VPNPacket p(size, 0x45);
+    p[0] = static_cast<std::uint8_t>(i >> 8);
+    p[1] = static_cast<std::uint8_t>(i);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+inline int packetNumber(const VPNPacket& p) { return (p[0] << 8) | p[1]; }
 inline std::string text(const VPNPacket& p) { return std::string(p.begin(), p.end()); }
 
 // The client-side packet path as a test sees it: every call recorded; a

@@ -345,6 +345,17 @@ TEST_F(BackendProxy, DotSegmentsAreRedirectedBeforeTheProxy) {
   EXPECT_TRUE(cp_->calls().empty());
 }
 
+TEST_F(BackendProxy, ConnectIsRefusedBeforeTheControlPlane) {
+  for (std::string target : {"/api/v1/../../probe", "/api/v1/clusters/c1/../../../probe",
+                             "/api/v1/clusters/c1/nodes/n1/vpn/assignments", "/downloads/x"}) {
+    SCOPED_TRACE(target);
+    auto reply = raw_exchange(
+        node_.addr, "CONNECT " + target + " HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 405 ")) << reply;
+  }
+  EXPECT_TRUE(cp_->calls().empty());
+}
+
 TEST_F(BackendProxy, AbsoluteFormTargetReachesTheControlPlane) {
   auto reply = raw_exchange(node_.addr,
                             "GET http://other.invalid/api/v1/clusters/c1/nodes/n1/vpn/assignments "

@@ -77,8 +77,22 @@ void VPNPacketDownloadBacklog::put(std::string_view clusterID, std::string_view 
 std::vector<VPNPacket> VPNPacketDownloadBacklog::take(std::string_view clusterID,
                                                       std::string_view vpnConnectionID,
                                                       std::size_t max) {
+  if (max == 0) return {};
+  return takeWithin(clusterID, vpnConnectionID, max, std::numeric_limits<std::size_t>::max());
+}
+
+std::vector<VPNPacket> VPNPacketDownloadBacklog::takeBatch(std::string_view clusterID,
+                                                           std::string_view vpnConnectionID,
+                                                           std::size_t maxBatchBytes) {
+  return takeWithin(clusterID, vpnConnectionID, std::numeric_limits<std::size_t>::max(),
+                    maxBatchBytes);
+}
+
+std::vector<VPNPacket> VPNPacketDownloadBacklog::takeWithin(std::string_view clusterID,
+                                                            std::string_view vpnConnectionID,
+                                                            std::size_t maxPackets,
+                                                            std::size_t maxBatchBytes) {
   std::vector<VPNPacket> out;
-  if (max == 0) return out;
   const Clock::time_point t = now();
   const std::string key = backlogKey(clusterID, vpnConnectionID);
 
@@ -87,7 +101,11 @@ std::vector<VPNPacket> VPNPacketDownloadBacklog::take(std::string_view clusterID
   auto found = index_.find(key);
   if (found == index_.end()) return out;
   Entry& e = *found->second;
-  while (!e.packets.empty() && out.size() < max) {
+  std::size_t batchBytes = 0;
+  while (!e.packets.empty() && out.size() < maxPackets) {
+    const std::size_t more = vpnPacketBatchBytes(e.packets.front());
+    if (!out.empty() && batchBytes + more > maxBatchBytes) break;
+    batchBytes += more;
     e.bytes -= e.packets.front().size();
     total_bytes_ -= e.packets.front().size();
     out.push_back(std::move(e.packets.front()));

@@ -120,10 +120,11 @@ class VPNPacketExchange {
       return;
     }
     const bool batch = batchMode(r_);
-    const std::size_t wanted = batch ? std::numeric_limits<std::size_t>::max() : 1;
     std::vector<VPNPacket> packets;
     if (s_.VPNPacketDownloadBacklog) {
-      packets = s_.VPNPacketDownloadBacklog->take(p_.ClusterID, p_.VPNConnectionID, wanted);
+      auto& backlog = *s_.VPNPacketDownloadBacklog;
+      packets = batch ? backlog.takeBatch(p_.ClusterID, p_.VPNConnectionID, maxVPNIngressBodyBytes)
+                      : backlog.take(p_.ClusterID, p_.VPNConnectionID, 1);
     }
     if (packets.empty()) {
       auto received = s_.VPNPacketIngress->ReceiveClientPacketBatch(
@@ -133,11 +134,16 @@ class VPNPacketExchange {
         return;
       }
       packets = cleanVPNIngressPacketBatch(std::move(*received));
-      if (!batch && packets.size() > 1 && s_.VPNPacketDownloadBacklog) {
-        s_.VPNPacketDownloadBacklog->put(
-            p_.ClusterID, p_.VPNConnectionID,
-            std::vector<VPNPacket>(std::make_move_iterator(packets.begin() + 1),
-                                   std::make_move_iterator(packets.end())));
+      std::vector<VPNPacket> rest;
+      if (batch) {
+        rest = splitVPNPacketBatch(packets, maxVPNIngressBodyBytes);
+      } else if (packets.size() > 1) {
+        rest.assign(std::make_move_iterator(packets.begin() + 1),
+                    std::make_move_iterator(packets.end()));
+        packets.resize(1);
+      }
+      if (!rest.empty() && s_.VPNPacketDownloadBacklog) {
+        s_.VPNPacketDownloadBacklog->put(p_.ClusterID, p_.VPNConnectionID, std::move(rest));
       }
     }
     if (packets.empty()) {
@@ -337,6 +343,22 @@ int vpnIngressStatusCode(const Error& err) {
     if (err.same(*e)) return 403;
   }
   return 502;
+}
+
+std::vector<VPNPacket> splitVPNPacketBatch(std::vector<VPNPacket>& packets,
+                                           std::size_t maxBatchBytes) {
+  std::size_t kept = 0;
+  std::size_t batchBytes = 0;
+  while (kept < packets.size()) {
+    const std::size_t more = vpnPacketBatchBytes(packets[kept]);
+    if (kept > 0 && batchBytes + more > maxBatchBytes) break;
+    batchBytes += more;
+    ++kept;
+  }
+  std::vector<VPNPacket> rest(std::make_move_iterator(packets.begin() + kept),
+                              std::make_move_iterator(packets.end()));
+  packets.resize(kept);
+  return rest;
 }
 
 std::string encodeVPNIngressPacketBatch(std::span<const VPNPacket> packets) {

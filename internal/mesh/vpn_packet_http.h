@@ -36,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/mesh/service_channel.h"
@@ -136,6 +137,11 @@ class VPNPacketDownloadBacklog {
   // Removes and returns up to `max` packets, oldest first; empty when none.
   std::vector<VPNPacket> take(std::string_view clusterID, std::string_view vpnConnectionID,
                               std::size_t max);
+  // Removes and returns the oldest packets whose batch body
+  // (vpnPacketBatchBytes) fits in `maxBatchBytes`, at least one when any is
+  // held; the rest stay for the next take.
+  std::vector<VPNPacket> takeBatch(std::string_view clusterID, std::string_view vpnConnectionID,
+                                   std::size_t maxBatchBytes);
 
   // Connections with packets held now (expired ones excluded once seen).
   std::size_t size() const;
@@ -150,6 +156,8 @@ class VPNPacketDownloadBacklog {
     Clock::time_point expires = {};
   };
   Clock::time_point now() const;
+  std::vector<VPNPacket> takeWithin(std::string_view clusterID, std::string_view vpnConnectionID,
+                                    std::size_t maxPackets, std::size_t maxBatchBytes);
   void dropEntry(std::list<Entry>::iterator it);
   void expireLocked(Clock::time_point now);
 
@@ -230,6 +238,13 @@ int vpnIngressStatusCode(const Error& err);
 
 // The batch body of the non-empty packets, in order.
 std::string encodeVPNIngressPacketBatch(std::span<const VPNPacket> packets);
+// The size of that body for one packet: its bytes and their 4-byte length.
+inline std::size_t vpnPacketBatchBytes(const VPNPacket& p) { return p.empty() ? 0 : 4 + p.size(); }
+// Keeps in `packets` the first ones whose batch body fits in `maxBatchBytes`
+// (at least one) and returns the rest, in order, for a later answer: no
+// download answer or WebSocket message carries more than a client reads.
+std::vector<VPNPacket> splitVPNPacketBatch(std::vector<VPNPacket>& packets,
+                                           std::size_t maxBatchBytes);
 // Fresh copies of the packets. Errors wrap ErrForwardEnvelopeInvalid: "empty
 // vpn packet batch", "truncated vpn packet batch header", "invalid vpn packet
 // batch item size" (0 or above 65535), "truncated vpn packet batch item".
@@ -248,12 +263,42 @@ inline constexpr std::chrono::milliseconds vpnIngressPassOnDownloadWait{50};
 // copied, the entry headers set. `query`, when given, is sent instead of the
 // request's raw query. False, with nothing written, when there is no usable
 // base URL, its host is the request's Host (no self-loop), or the transport
-// failed; true once the control plane's answer is relayed.
+// failed; true once the control plane's answer is relayed, and true after
+// answering 503 with ErrVPNPassOnBusy's text when no pass-on place (below)
+// freed in time.
 bool proxyVPNPacketIngressToBackendPath(const Server& s, platform::http::ResponseWriter& w,
                                         platform::http::Request& r,
                                         std::optional<std::string_view> body,
                                         std::string_view backendPath,
                                         std::optional<std::string_view> query = std::nullopt);
+// Control-plane calls that VPN clients cause (the plain routes' pass-on, the
+// WebSocket mode's uploads and download polls) in progress at once in the
+// process. However many clients poll through this node, the control plane
+// then keeps room for the node's own calls (heartbeats, configuration,
+// assignments), which go through the node's own client and never wait here.
+inline constexpr std::size_t maxConcurrentVPNPassOnCalls = 64;
+// How long such a call waits for a place before it is refused.
+inline constexpr std::chrono::milliseconds vpnPassOnPlaceWait{1000};
+// No place freed in time: "too many vpn packet calls to the control plane in progress".
+extern const Error ErrVPNPassOnBusy;
+
+// One of the maxConcurrentVPNPassOnCalls places, held while it lives.
+class VPNPassOnPlace {
+ public:
+  VPNPassOnPlace() = default;
+  VPNPassOnPlace(VPNPassOnPlace&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  VPNPassOnPlace& operator=(VPNPassOnPlace&&) = delete;
+  ~VPNPassOnPlace();
+  explicit operator bool() const { return held_; }
+
+ private:
+  friend VPNPassOnPlace takeVPNPassOnPlace(const Context& ctx);
+  bool held_ = false;
+};
+// Waits at most vpnPassOnPlaceWait (and while `ctx` lasts) for a place; an
+// empty one when none freed. Places are handed out in no particular order.
+VPNPassOnPlace takeVPNPassOnPlace(const Context& ctx);
+
 // The raw query with every "timeout_ms" pair (by its decoded key) replaced
 // by one "timeout_ms=<wait in ms>" at the end; other pairs kept as they are.
 std::string vpnIngressQueryWithWait(std::string_view rawQuery, std::chrono::milliseconds wait);

@@ -284,6 +284,31 @@ TEST_F(VPNPacketRoutesTest, BatchDownloadTakesTheBacklogFirst) {
   EXPECT_EQ(ingress->receives().size(), 1u);
 }
 
+// Neither a full backlog (about 1 MiB) nor a receive larger than one body
+// goes out whole: each answer stays within what a client reads, the rest
+// waits for the next download, and every packet arrives once, in order.
+TEST_F(VPNPacketRoutesTest, BatchDownloadsStayWithinTheBodyLimit) {
+  serve();
+  backlog->put("c1", "v1", numberedPackets(0, 700));
+  ingress->script_receive(numberedPackets(700, 300));
+  int next = 0;
+  std::size_t answers = 0;
+  while (next < 1000 && answers < 20) {
+    auto r = call("GET", loop->url(kDirect + "?batch=true&timeout_ms=50"));
+    ++answers;
+    ASSERT_EQ(r.status, 200) << "after packet " << next;
+    EXPECT_LE(r.body.size(), maxVPNIngressBodyBytes);
+    auto got = decodeVPNIngressPacketBatch(r.body);
+    ASSERT_TRUE(got) << got.error().message();
+    for (const VPNPacket& p : *got) EXPECT_EQ(packetNumber(p), next++);
+  }
+  EXPECT_EQ(next, 1000);
+  EXPECT_EQ(ingress->receives().size(), 1u) << "the rest of the receive waited in the backlog";
+  EXPECT_EQ(backlog->dropped(), 0u);
+  ingress->script_receive(std::vector<VPNPacket>{});
+  EXPECT_EQ(call("GET", loop->url(kDirect + "?batch=true")).status, 204);
+}
+
 TEST_F(VPNPacketRoutesTest, WithoutBacklogTheRestOfASingleModeReceiveIsGone) {
   serve(Server{});
   ingress->script_receive(std::vector<VPNPacket>{pkt("p1"), pkt("p2")});
@@ -582,6 +607,32 @@ TEST(VPNIngressQueryWithWaitTest, ReplacesEveryWaitAndKeepsTheRest) {
   for (const auto& c : cases) {
     EXPECT_EQ(vpnIngressQueryWithWait(c.query, 50ms), c.want) << c.query;
   }
+}
+
+// Past the bound on pass-on calls in progress a request is refused, cleanly
+// and after a short wait, without reaching the control plane; once places
+// free the next one goes through.
+TEST_F(VPNPacketPassOnTest, PassOnPastTheBoundIsRefused) {
+  serve(withBase(cp->base_url()));
+  std::vector<VPNPassOnPlace> held;
+  for (std::size_t i = 0; i < maxConcurrentVPNPassOnCalls; ++i) {
+    held.push_back(takeVPNPassOnPlace(Context::background()));
+    ASSERT_TRUE(held.back()) << "place " << i;
+  }
+  EXPECT_FALSE(takeVPNPassOnPlace(Context::background()));
+  ingress->script_send(fail(ErrForwardPeerUnavailable));
+  auto r = call("POST", loop->url(kDirect + "?batch=true"),
+                {{"Content-Type", std::string(VPNPacketBatchMediaType)}}, kTwo);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "too many vpn packet calls to the control plane in progress\n");
+  EXPECT_TRUE(cp->calls("client_packets_up").empty());
+
+  held.pop_back();
+  ingress->script_send(fail(ErrForwardPeerUnavailable));
+  r = call("POST", loop->url(kDirect + "?batch=true"),
+           {{"Content-Type", std::string(VPNPacketBatchMediaType)}}, kTwo);
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(cp->calls("client_packets_up").size(), 1u);
 }
 
 TEST_F(VPNPacketPassOnTest, FailedSendIsPassedOnWithTheBody) {

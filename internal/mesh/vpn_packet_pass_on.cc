@@ -1,5 +1,8 @@
 // The pass-on of a VPN packet request to the control plane, for when the
 // mesh cannot serve it.
+#include <condition_variable>
+#include <mutex>
+
 #include "internal/mesh/server.h"
 #include "internal/mesh/vpn_packet_http.h"
 #include "internal/platform/http/headers.h"
@@ -12,6 +15,46 @@ namespace qim::mesh {
 
 namespace http = platform::http;
 namespace httpclient = platform::httpclient;
+
+const Error ErrVPNPassOnBusy =
+    Error::sentinel("too many vpn packet calls to the control plane in progress");
+
+namespace {
+
+struct PassOnPlaces {
+  std::mutex mu;
+  std::condition_variable_any freed;
+  std::size_t held = 0;
+};
+
+PassOnPlaces& passOnPlaces() {
+  static PassOnPlaces* places = new PassOnPlaces();
+  return *places;
+}
+
+}  // namespace
+
+VPNPassOnPlace::~VPNPassOnPlace() {
+  if (!held_) return;
+  PassOnPlaces& places = passOnPlaces();
+  {
+    std::lock_guard lk(places.mu);
+    --places.held;
+  }
+  places.freed.notify_one();
+}
+
+VPNPassOnPlace takeVPNPassOnPlace(const Context& ctx) {
+  PassOnPlaces& places = passOnPlaces();
+  VPNPassOnPlace place;
+  std::unique_lock lk(places.mu);
+  if (ctx.wait_until(places.freed, lk, steady_after(vpnPassOnPlaceWait),
+                     [&] { return places.held < maxConcurrentVPNPassOnCalls; })) {
+    ++places.held;
+    place.held_ = true;
+  }
+  return place;
+}
 
 bool proxyVPNPacketIngressToBackendPath(const Server& s, http::ResponseWriter& w, http::Request& r,
                                         std::optional<std::string_view> body,
@@ -53,6 +96,11 @@ bool proxyVPNPacketIngressToBackendPath(const Server& s, http::ResponseWriter& w
     return true;
   };
   req.on_body = [&](std::string_view chunk) { return w.write(chunk).has_value(); };
+  VPNPassOnPlace place = takeVPNPassOnPlace(r.context());
+  if (!place) {
+    http::error(w, ErrVPNPassOnBusy.message(), 503);
+    return true;
+  }
   auto resp = httpclient::default_client().send(r.context(), req);
   return answered || resp.has_value();
 }

@@ -91,6 +91,16 @@ void violation(const Server& s, const vpnPacketRouteParams& p, std::string_view 
 
 Status failed(const Error& e) { return std::unexpected(e); }
 
+// What one message cannot carry waits in the backlog, which the next cycle
+// takes from first, so the client reads every packet in order.
+void spillPastMessageLimit(const Server& s, const vpnPacketRouteParams& p,
+                           std::vector<VPNPacket>& packets) {
+  auto rest = splitVPNPacketBatch(packets, maxVPNWebSocketMessageBytes);
+  if (!rest.empty() && s.VPNPacketDownloadBacklog) {
+    s.VPNPacketDownloadBacklog->put(p.ClusterID, p.VPNConnectionID, std::move(rest));
+  }
+}
+
 }  // namespace
 
 bool isRetryableVPNPacketIngressError(const Error& err) {
@@ -115,10 +125,11 @@ void handleVPNPacketWebSocket(const Server& s, http::ResponseWriter& w, http::Re
   if (!ws) return;
   http::WebSocket& conn = **ws;
 
-  auto [ctx, cancel] =
-      leaseExpiresAt.is_zero()
-          ? with_cancel(r.context())
-          : with_deadline(r.context(), Context::Clock::now() + (leaseExpiresAt - Time::now()));
+  // The time left is added on the steady clock held at its end: a lease of
+  // centuries must not wrap into the past and end the connection at once.
+  auto [ctx, cancel] = leaseExpiresAt.is_zero()
+                           ? with_cancel(r.context())
+                           : with_timeout(r.context(), leaseExpiresAt - Time::now());
   const std::string trafficClass = r.headers.get("X-QIM-Traffic-Class");
 
   FirstResult result;
@@ -183,8 +194,8 @@ Status writeVPNPacketWebSocket(const Server& s, const Context& ctx, http::WebSoc
       // Packets an HTTP download left behind come first, so a client that
       // switches to this mode loses none.
       if (s.VPNPacketDownloadBacklog) {
-        packets = s.VPNPacketDownloadBacklog->take(p.ClusterID, p.VPNConnectionID,
-                                                   std::numeric_limits<std::size_t>::max());
+        packets = s.VPNPacketDownloadBacklog->takeBatch(p.ClusterID, p.VPNConnectionID,
+                                                        maxVPNWebSocketMessageBytes);
       }
       if (packets.empty()) {
         auto polled =
@@ -192,6 +203,7 @@ Status writeVPNPacketWebSocket(const Server& s, const Context& ctx, http::WebSoc
                                            vpnWebSocketPollWait, !p.BackendFallbackAllowed);
         if (polled) {
           packets = cleanVPNIngressPacketBatch(std::move(*polled));
+          spillPastMessageLimit(s, p, packets);
         } else {
           pollError = polled.error();
         }
@@ -289,6 +301,8 @@ Status backendVPNPacketPost(const Server& s, const Context& ctx, std::string_vie
   req.headers.push_back({"Content-Type", "application/octet-stream"});
   req.body = std::string(batch);
   req.read_body = false;
+  VPNPassOnPlace place = takeVPNPassOnPlace(ctx);
+  if (!place) return failed(ErrVPNPassOnBusy);
   auto resp = httpclient::default_client().send(ctx, req);
   if (!resp) return failed(resp.error());
   if (resp->status < 200 || resp->status > 299) {
@@ -310,6 +324,8 @@ Result<std::vector<VPNPacket>> backendVPNPacketGet(const Server& s, const Contex
                           .headers = entryHeaders(s)};
   req.headers.push_back({"Accept", std::string(VPNPacketBatchMediaType)});
   req.body_limit = maxVPNIngressBodyBytes;
+  VPNPassOnPlace place = takeVPNPassOnPlace(ctx);
+  if (!place) return std::unexpected(ErrVPNPassOnBusy);
   auto resp = httpclient::default_client().send(ctx, req);
   if (!resp) return std::unexpected(resp.error());
   if (resp->status == 204) return std::vector<VPNPacket>{};

@@ -122,6 +122,11 @@ class VPNWebSocketTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> leaseHeaders(
       std::string policy, std::string status = "active",
       std::chrono::milliseconds lifetime = 1h) const {
+    return leaseHeadersUntil(std::move(policy), std::move(status), Time::now() + lifetime);
+  }
+  std::vector<std::pair<std::string, std::string>> leaseHeadersUntil(std::string policy,
+                                                                     std::string status,
+                                                                     Time expiresAt) const {
     LeaseDraft d;
     d.set("schema_version", "\"qim.fabric_service_channel_lease_authority.v1\"");
     d.set("channel_id", "\"ch1\"");
@@ -132,7 +137,7 @@ class VPNWebSocketTest : public ::testing::Test {
     d.set("selected_entry_node_id", "\"n1\"");
     d.set("allowed_channels", "[\"vpn_packet\"]");
     d.set("token_hash", jsonString(fabricServiceChannelTokenHash(kToken)));
-    d.set("expires_at", jsonString((Time::now() + lifetime).format_rfc3339()));
+    d.set("expires_at", jsonString(expiresAt.format_rfc3339()));
     d.set("data_plane", json::marshal(contract(std::move(policy))).value_or(""));
     d.set("primary_route", "{\"route_id\":\"r1\",\"status\":\"active\"}");
     const std::string payload = d.text();
@@ -193,6 +198,26 @@ TEST_F(VPNWebSocketTest, PacketsLeftByAnHTTPDownloadComeFirst) {
   auto m = c.read();
   ASSERT_TRUE(m) << c.last_error();
   EXPECT_EQ(*m, batchOf({pkt("left"), pkt("over")}));
+}
+
+// A full backlog (about 1 MiB) and a poll larger than one message go out in
+// messages a client reads (262144 bytes at most), every packet once, in order.
+TEST_F(VPNWebSocketTest, NoMessageCarriesMoreThanTheBatchLimit) {
+  backlog->put("c1", "v1", numberedPackets(0, 700));
+  ingress->deliver(numberedPackets(700, 300));
+  serve(server());
+  WsClient c(loop->addr(), kDirectWS);
+  ASSERT_TRUE(c.ok());
+  int next = 0;
+  while (next < 1000) {
+    auto m = c.read();
+    ASSERT_TRUE(m) << c.last_error() << " after packet " << next;
+    EXPECT_LE(m->size(), maxVPNWebSocketMessageBytes);
+    auto got = decodeVPNIngressPacketBatch(*m);
+    ASSERT_TRUE(got) << got.error().message();
+    for (const VPNPacket& p : *got) ASSERT_EQ(packetNumber(p), next++);
+  }
+  EXPECT_EQ(backlog->dropped(), 0u);
 }
 
 TEST_F(VPNWebSocketTest, TextMessagesAreSkipped) {
@@ -487,6 +512,20 @@ TEST_F(VPNWebSocketTest, ConnectionEndsWhenItsLeaseExpires) {
   const auto lasted = Clock::now() - start;
   EXPECT_GE(lasted, 1500ms);
   EXPECT_LE(lasted, 3s);
+}
+
+// The time left of a lease centuries away is beyond what the steady clock
+// adds; the connection stays open instead of ending at once.
+TEST_F(VPNWebSocketTest, LeaseCenturiesAwayKeepsTheConnectionOpen) {
+  serve(server());
+  for (Time until :
+       {Time::from_civil(2319, 3, 28, 0, 0, 0), Time::from_civil(9999, 12, 31, 0, 0, 0)}) {
+    SCOPED_TRACE(until.format_rfc3339());
+    WsClient c(loop->addr(), kChannelWS, leaseHeadersUntil("disabled", "active", until));
+    ASSERT_TRUE(c.ok()) << c.handshake_error();
+    EXPECT_EQ(c.status(), 101);
+    EXPECT_FALSE(c.ended_within(500ms));
+  }
 }
 
 TEST_F(VPNWebSocketTest, RefusalsBeforeTheUpgrade) {

@@ -107,12 +107,9 @@ int64_t Time::unix_nanos() const {
 
 int64_t Time::year() const { return civil_from_unix(unix_seconds() + offset_).year; }
 
-Time Time::add(std::chrono::nanoseconds d) const {
-  int64_t ns = d.count();
-  int64_t dsec = ns / kNanosPerSecond;
-  int64_t dnsec = ns % kNanosPerSecond;
-  int64_t sec = sec_ + dsec;
-  int64_t nsec = nsec_ + dnsec;
+Time Time::add_nanos(__int128 ns) const {
+  __int128 sec = static_cast<__int128>(sec_) + ns / kNanosPerSecond;
+  int64_t nsec = nsec_ + static_cast<int64_t>(ns % kNanosPerSecond);
   if (nsec >= kNanosPerSecond) {
     sec++;
     nsec -= kNanosPerSecond;
@@ -120,7 +117,9 @@ Time Time::add(std::chrono::nanoseconds d) const {
     sec--;
     nsec += kNanosPerSecond;
   }
-  return Time(sec, static_cast<int32_t>(nsec), offset_);
+  if (sec > kMaxSeconds) return max().in_offset(offset_);
+  if (sec < -kMaxSeconds) return min().in_offset(offset_);
+  return Time(static_cast<int64_t>(sec), static_cast<int32_t>(nsec), offset_);
 }
 
 std::chrono::nanoseconds Time::sub(const Time& other) const {

@@ -19,8 +19,11 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <limits>
+#include <ratio>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "internal/platform/error.h"
 
@@ -77,18 +80,26 @@ class Time {
   // Civil fields in the Time's own offset.
   int64_t year() const;
 
-  // Adds a duration (nanosecond precision).
-  Time add(std::chrono::nanoseconds d) const;
+  // The latest and the earliest instant a Time reaches by adding durations
+  // (about 146 billion years either side of year 1): a sum beyond them is
+  // held there, so a lease of centuries never wraps into the past.
+  static constexpr Time max() { return Time(kMaxSeconds, 999'999'999, 0); }
+  static constexpr Time min() { return Time(-kMaxSeconds, 0, 0); }
+
+  // Adds a duration (nanosecond precision), saturating at max() and min().
+  Time add(std::chrono::nanoseconds d) const { return add_nanos(d.count()); }
   // this - other, saturating at the limits of nanoseconds (Go's Sub).
   std::chrono::nanoseconds sub(const Time& other) const;
 
+  // Any duration is added exactly as it stands (seconds beyond the
+  // nanosecond range included), saturating as add() does.
   template <class Rep, class Period>
   friend Time operator+(const Time& t, std::chrono::duration<Rep, Period> d) {
-    return t.add(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+    return t.add_nanos(wide_nanos(d));
   }
   template <class Rep, class Period>
   friend Time operator-(const Time& t, std::chrono::duration<Rep, Period> d) {
-    return t.add(-std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+    return t.add_nanos(-wide_nanos(d));
   }
   friend std::chrono::nanoseconds operator-(const Time& a, const Time& b) { return a.sub(b); }
 
@@ -109,6 +120,28 @@ class Time {
 
  private:
   constexpr Time(int64_t sec, int32_t nsec, int32_t offset) : sec_(sec), nsec_(nsec), offset_(offset) {}
+
+  // Far inside the int64 range, so the offset and the Unix epoch shift
+  // added to it later cannot overflow either.
+  static constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 2;
+
+  // A duration in nanoseconds, wide enough for any int64 count of any
+  // standard period (hours::max() is about 3.3e31 ns).
+  template <class Rep, class Period>
+  static __int128 wide_nanos(std::chrono::duration<Rep, Period> d) {
+    using R = std::ratio_divide<Period, std::nano>;
+    if constexpr (std::is_floating_point_v<Rep>) {
+      // Held well inside __int128; a sum that far out saturates anyway.
+      constexpr long double kLimit = 1e36L;
+      long double ns = static_cast<long double>(d.count()) * R::num / R::den;
+      if (!(ns < kLimit)) return ns != ns ? 0 : static_cast<__int128>(kLimit);
+      if (!(ns > -kLimit)) return -static_cast<__int128>(kLimit);
+      return static_cast<__int128>(ns);
+    } else {
+      return static_cast<__int128>(d.count()) * R::num / R::den;
+    }
+  }
+  Time add_nanos(__int128 ns) const;
 
   int64_t sec_ = 0;     // seconds since 0001-01-01T00:00:00Z
   int32_t nsec_ = 0;    // [0, 1e9)

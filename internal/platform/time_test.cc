@@ -129,5 +129,45 @@ TEST(TimeTest, UnixNanosAtTheInt64EndsRoundTrip) {
   EXPECT_EQ(Time::from_unix_nanos(-1).format_rfc3339(), "1969-12-31T23:59:59.999999999Z");
 }
 
+TEST(TimeTest, AddingSaturatesAtTheLimits) {
+  using std::chrono::hours;
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  const Time t = Time::from_civil(2026, 12, 16, 0, 0, 0);
+  struct Case {
+    const char* name;
+    Time got;
+    Time want;
+  };
+  const Case cases[] = {
+      // Seconds beyond the nanosecond range are added exactly, not wrapped.
+      {"ttl of 9.3e9 s", t + seconds(9'300'000'000), Time::from_civil(2321, 8, 30, 21, 20, 0)},
+      {"minus 9.3e9 s", t - seconds(9'300'000'000), Time::from_civil(1732, 4, 2, 2, 40, 0)},
+      {"nanoseconds max", t + nanoseconds::max(),
+       Time::from_unix(t.unix_seconds() + 9'223'372'036, 854'775'807)},
+      {"minus nanoseconds min", t - nanoseconds::min(),
+       Time::from_unix(t.unix_seconds() + 9'223'372'036, 854'775'808)},
+      {"hours max", t + hours::max(), Time::max()},
+      {"hours min", t + hours::min(), Time::min()},
+      {"minus hours min", t - hours::min(), Time::max()},
+      {"past max", Time::max() + nanoseconds(1), Time::max()},
+      {"before min", Time::min() - nanoseconds(1), Time::min()},
+      {"back from max", Time::max() - nanoseconds(1), Time::max().add(-nanoseconds(1))},
+      {"seconds max from zero", Time() + seconds::max(), Time::max()},
+      {"seconds min from zero", Time() + seconds::min(), Time::min()},
+      {"double seconds", t + std::chrono::duration<double>(1e300), Time::max()},
+      {"negative double seconds", t + std::chrono::duration<double>(-1e300), Time::min()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.got, c.want) << c.name << ": " << c.got.format_rfc3339();
+  }
+  EXPECT_LT(Time::max().add(-nanoseconds(1)), Time::max());
+  EXPECT_EQ((t.in_offset(3600) + hours::max()).offset_seconds(), 3600);
+  // The limits are still ordinary times: written, compared and subtracted.
+  EXPECT_EQ(Time::max() - Time::min(), nanoseconds::max());
+  EXPECT_FALSE(Time::max().format_rfc3339().empty());
+  EXPECT_FALSE(Time::min().format_rfc3339().empty());
+}
+
 }  // namespace
 }  // namespace qim

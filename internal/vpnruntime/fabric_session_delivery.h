@@ -11,9 +11,10 @@
 // A payload that does not decode was already acknowledged by the server; it
 // is counted and dropped. Deliveries never wait (the inbox drops a batch for
 // a full queue and counts it). A batch joins the one of its key still
-// waiting in the inbox while together they stay within 2048 packets and
-// 256 KiB (what one download body carries to a client), so the frames one
-// sent batch was cut into (one per stream) are taken by one download.
+// waiting in the inbox while together they stay within 2048 packets and a
+// batch body of 256 KiB, packet lengths included (what one download body
+// carries to a client), so the frames one sent batch was cut into (one per
+// stream) are taken by one download.
 //
 // Thread-safety: called from many stream tasks at once; counters are atomic.
 #pragma once

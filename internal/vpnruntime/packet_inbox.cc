@@ -158,10 +158,13 @@ Status FabricPacketInbox::enqueueInto(mesh::VPNPacketBatchPayload batch,
       const std::size_t room =
           toPriority ? priorityCapacity_ : static_cast<std::size_t>(options_.Capacity);
       auto& targetBytes = toPriority ? q->priorityBytes : q->normalBytes;
-      // Joining the waiting tail takes no place in a full queue.
-      const bool join = coalesce && !target.empty() &&
-                        target.back().Packets.size() + batch.Packets.size() <= coalesce->packets &&
-                        targetBytes.back() + bytes <= coalesce->bytes;
+      // Joining the waiting tail takes no place in a full queue. The byte
+      // limit is on the batch body a download carries: each packet adds its
+      // 4-byte length to its bytes.
+      const std::size_t joinedPackets =
+          coalesce && !target.empty() ? target.back().Packets.size() + batch.Packets.size() : 0;
+      const bool join = coalesce && !target.empty() && joinedPackets <= coalesce->packets &&
+                        targetBytes.back() + bytes + 4 * joinedPackets <= coalesce->bytes;
       if ((!join && target.size() >= room) ||
           queuedBytes_.fetch_add(bytes) + bytes > options_.MaxQueuedBytes) {
         if (join || target.size() < room) queuedBytes_ -= bytes;

@@ -110,8 +110,9 @@ class FabricPacketInbox {
   Status enqueue(mesh::VPNPacketBatchPayload batch);
   // As enqueue, but the packets join the last batch still waiting in the
   // same queue of the key when the two together hold at most `maxPackets`
-  // packets and `maxBytes` packet bytes, so a receiver takes at once what
-  // arrived in pieces; order is kept either way.
+  // packets and encode to at most `maxBytes` of batch body (each packet's
+  // bytes and its 4-byte length), so a receiver takes at once what arrived
+  // in pieces; order is kept either way.
   Status enqueueCoalesced(mesh::VPNPacketBatchPayload batch, std::size_t maxPackets,
                           std::size_t maxBytes);
   // The packets of the next batch of the key, waiting at most `timeout`

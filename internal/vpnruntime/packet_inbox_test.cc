@@ -6,7 +6,10 @@
 #include <set>
 #include <thread>
 
+#include "internal/client/packet_batch.h"
 #include "internal/mesh/errors.h"
+#include "internal/vpnruntime/fabric_session_delivery.h"
+#include "internal/vpnruntime/fabric_vpn_packet.h"
 #include "internal/vpnruntime/packet_test_util.h"
 
 namespace qim::vpnruntime {
@@ -391,7 +394,13 @@ TEST(PacketInbox, CoalescedBatchesJoinTheWaitingTailWithinTheLimits) {
        8 * size,
        {{udp(1), udp(2)}, {udp(3)}, {udp(4)}},
        {{udp(1), udp(2), udp(3)}, {udp(4)}}},
-      {"byte limit", 8, 2 * size, {{udp(1)}, {udp(2)}, {udp(3)}}, {{udp(1), udp(2)}, {udp(3)}}},
+      {"byte limit",
+       8,
+       2 * (size + 4),
+       {{udp(1)}, {udp(2)}, {udp(3)}},
+       {{udp(1), udp(2)}, {udp(3)}}},
+      // The limit is on the batch body: each packet's 4-byte length counts.
+      {"lengths count", 8, 2 * size + 7, {{udp(1)}, {udp(2)}}, {{udp(1)}, {udp(2)}}},
       {"too large alone", 1, size, {{udp(1), udp(2)}, {udp(3)}}, {{udp(1), udp(2)}, {udp(3)}}},
       // The control segment waits in the priority queue and overtakes; the
       // normal pieces around it still join.
@@ -421,6 +430,46 @@ TEST(PacketInbox, CoalescedBatchesJoinTheWaitingTailWithinTheLimits) {
   ASSERT_TRUE(inbox->enqueue(batch({udp(4)})));
   EXPECT_EQ(inbox->Snapshot().Dropped, 1u) << "plain enqueue into the full queue";
   EXPECT_EQ(receive(*inbox, "v", kG2C), (std::vector<Packet>{udp(2), udp(3)}));
+}
+
+// Frames of one fabric session, one 1400-byte packet each, join while they
+// wait; no joined batch encodes past what a client reads in one download
+// body, and every packet leaves once, in order.
+TEST(PacketInbox, FabricSessionBatchesJoinWithinOneDownloadBody) {
+  auto inbox = NewFabricPacketInbox(4096);
+  auto delivery = NewFabricVPNSessionDelivery(inbox);
+  constexpr int kPackets = 400;
+  for (int i = 0; i < kPackets; ++i) {
+    Packet p = ipv4({.proto = 17, .payload = udpDatagram(1400 - 28)});
+    ASSERT_EQ(p.size(), 1400u);
+    p[p.size() - 2] = static_cast<std::uint8_t>(i >> 8);
+    p[p.size() - 1] = static_cast<std::uint8_t>(i);
+    auto frame = NewFabricVPNPacketDataFrame({.StreamID = 4,
+                                              .Sequence = static_cast<std::uint64_t>(i + 1),
+                                              .VPNConnectionID = "v",
+                                              .Direction = kG2C,
+                                              .Packets = {p}});
+    ASSERT_TRUE(frame) << frame.error().message();
+    ASSERT_TRUE(delivery->Deliver(Context::background(), *frame));
+  }
+  int next = 0;
+  std::size_t largest = 0;
+  while (next < kPackets) {
+    auto got = receive(*inbox, "v", kG2C);
+    ASSERT_FALSE(got.empty()) << "lost after packet " << next;
+    std::string body;
+    client::appendVPNPacketBatch(body, got);
+    EXPECT_LE(body.size(), fabricSessionDeliveryMergeBytes);
+    largest = std::max(largest, body.size());
+    for (const Packet& p : got) {
+      EXPECT_EQ((p[p.size() - 2] << 8) | p[p.size() - 1], next);
+      ++next;
+    }
+  }
+  EXPECT_EQ(next, kPackets);
+  EXPECT_GT(largest, fabricSessionDeliveryMergeBytes - 1404) << "batches still join";
+  EXPECT_TRUE(receive(*inbox, "v", kG2C, 1ms).empty());
+  EXPECT_EQ(inbox->Snapshot().Dropped, 0u);
 }
 
 }  // namespace

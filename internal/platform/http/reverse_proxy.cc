@@ -68,6 +68,18 @@ std::string client_ip(std::string_view remote_addr) {
   return std::string(host);
 }
 
+// A "." or ".." segment in the decoded path.
+bool has_dot_segment(std::string_view path) {
+  while (!path.empty()) {
+    auto slash = path.find('/');
+    std::string_view segment = path.substr(0, slash);
+    if (segment == "." || segment == "..") return true;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
 bool isSchemeChar(char c, bool first) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   if (first) return false;
@@ -130,6 +142,18 @@ ReverseProxy::ReverseProxy(ProxyTarget target, ReverseProxyOptions options)
 }
 
 void ReverseProxy::serve_http(ResponseWriter& w, Request& r) {
+  // Requests are relayed, tunnels are not; and the multiplexer does not
+  // clean a CONNECT target, so this is also where its path stops.
+  if (r.method == "CONNECT") {
+    w.write_header(405);
+    return;
+  }
+  // The path goes upstream as sent: one with "." or ".." segments (also
+  // escaped ones) would name a resource outside the subtree proxied here.
+  if (has_dot_segment(r.path)) {
+    w.write_header(400);
+    return;
+  }
   const auto tokens = connection_tokens(r.headers);
   // libcurl cannot hand over the connection after a 101, so an upgrade is
   // refused before anything goes upstream.

@@ -24,7 +24,11 @@
 // Answers of the proxy itself: 502 with an empty body when the upstream
 // cannot be reached or gives no reply; 502 with nothing sent upstream for a
 // protocol upgrade (not relayed) and for a request whose Host is the target
-// itself (it would come back to this proxy). An upstream body that fails
+// itself (it would come back to this proxy); 405 with nothing sent upstream
+// for CONNECT (no tunnel is relayed); 400 with nothing sent upstream for a
+// path with a "." or ".." segment, escaped or not (it would leave the
+// proxied subtree upstream; the multiplexer redirects such paths of other
+// methods before they get here). An upstream body that fails
 // midway aborts the reply, so the client sees it cut short rather than
 // complete. Nothing is logged.
 //

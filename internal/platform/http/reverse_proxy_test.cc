@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/platform/crypto.h"
+#include "internal/platform/http/mux.h"
 #include "internal/platform/http/raw_client_test_util.h"
 #include "internal/platform/http/server.h"
 #include "internal/platform/httpclient/client.h"
@@ -99,7 +100,7 @@ TEST(ReverseProxy, RewritesTheRequestForTheTarget) {
   RawServer up([](const RawRequest&) { return hc::testing::reply(200, "ok"); });
   auto proxy = start_proxy(host_of(up), {{"X-Entry", "node-1"}});
   auto reply = raw_exchange(proxy.addr,
-                            "POST /a%2Fb/./c?x=%20&y=1 HTTP/1.1\r\n"
+                            "POST /a%2Fb/.c?x=%20&y=1 HTTP/1.1\r\n"
                             "Host: proxy.local\r\n"
                             "Connection: close\r\n"
                             "X-Foo: dropped\r\n"
@@ -116,7 +117,7 @@ TEST(ReverseProxy, RewritesTheRequestForTheTarget) {
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
   auto reqs = up.requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].line(), "POST /a%2Fb/./c?x=%20&y=1 HTTP/1.1");
+  EXPECT_EQ(reqs[0].line(), "POST /a%2Fb/.c?x=%20&y=1 HTTP/1.1");
   EXPECT_EQ(reqs[0].body, "hello");
   std::vector<std::string> want = {"X-Keep: yes", "Host: " + host_of(up), "X-Entry: node-1",
                                    "X-Forwarded-For: 10.0.0.1, 127.0.0.1", "Content-Length: 5"};
@@ -138,6 +139,56 @@ TEST(ReverseProxy, AbsoluteFormTargetStillGoesToTheTarget) {
   EXPECT_EQ(reqs[0].line(), "GET /p/q?k=v HTTP/1.1");
   EXPECT_NE(reqs[0].head.find("\r\nHost: " + host_of(up) + "\r\n"), std::string::npos)
       << reqs[0].head;
+}
+
+TEST(ReverseProxy, NoTunnelAndNoDotSegmentGoesUpstream) {
+  RawServer up([](const RawRequest&) { return hc::testing::reply(204, ""); });
+  auto proxy = std::make_shared<ReverseProxy>(ProxyTarget{.scheme = "http", .host = host_of(up)});
+  // As the node mounts it: a subtree of a multiplexer, which leaves CONNECT
+  // targets uncleaned; and alone, as any handler may hand it a request.
+  auto mux = std::make_shared<ServeMux>();
+  ASSERT_TRUE(mux->handle("/api/v1/", proxy));
+  auto muxed = start(mux);
+  auto bare = start(proxy);
+  struct Case {
+    bool through_mux;
+    std::string line;
+    std::string status;    // the start of the answer
+    std::string upstream;  // the request line that went up; "" for none
+  };
+  const std::vector<Case> cases = {
+      {true, "CONNECT /api/v1/../../probe HTTP/1.1", "HTTP/1.1 405 ", ""},
+      {true, "CONNECT /api/v1/%2e%2e/%2E%2E/probe HTTP/1.1", "HTTP/1.1 405 ", ""},
+      {true, "CONNECT /api/v1/clusters HTTP/1.1", "HTTP/1.1 405 ", ""},
+      {false, "CONNECT upstream.invalid:443 HTTP/1.1", "HTTP/1.1 405 ", ""},
+      {true, "GET /api/v1/a/../../probe HTTP/1.1", "HTTP/1.1 301 ", ""},
+      {false, "GET /api/v1/../../probe HTTP/1.1", "HTTP/1.1 400 ", ""},
+      {false, "GET /api/v1/%2e%2E/probe HTTP/1.1", "HTTP/1.1 400 ", ""},
+      {false, "GET /api/v1/x%2F..%2F..%2Fprobe HTTP/1.1", "HTTP/1.1 400 ", ""},
+      {false, "POST /api/v1/./x HTTP/1.1", "HTTP/1.1 400 ", ""},
+      {false, "GET /api/v1/x/.. HTTP/1.1", "HTTP/1.1 400 ", ""},
+      {false, "GET http://other.invalid/api/../probe HTTP/1.1", "HTTP/1.1 400 ", ""},
+      // Dots inside a segment name nothing else; the path goes as sent.
+      {false, "GET /api/v1/.x/..y/z./...?q=/../ HTTP/1.1", "HTTP/1.1 204 ",
+       "GET /api/v1/.x/..y/z./...?q=/../ HTTP/1.1"},
+      {true, "GET /api/v1/a%2Fb HTTP/1.1", "HTTP/1.1 204 ", "GET /api/v1/a%2Fb HTTP/1.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const size_t before = up.requests().size();
+    const std::string request = c.line +
+                                "\r\nHost: node.local\r\nContent-Length: 0\r\n"
+                                "Connection: close\r\n\r\n";
+    auto reply = raw_exchange(c.through_mux ? muxed.addr : bare.addr, request, 5s);
+    EXPECT_TRUE(reply.starts_with(c.status)) << reply;
+    auto reqs = up.requests();
+    if (c.upstream.empty()) {
+      EXPECT_EQ(reqs.size(), before) << reqs.back().line();
+    } else {
+      ASSERT_EQ(reqs.size(), before + 1);
+      EXPECT_EQ(reqs.back().line(), c.upstream);
+    }
+  }
 }
 
 TEST(ReverseProxy, RelaysStatusHeadersAndBodyWithoutHopByHopHeaders) {

@@ -1,0 +1,160 @@
+// Many idle VPN packet WebSockets whose writers poll the control plane: the
+// node's own calls still find the control plane with room. The control
+// plane here is a real HTTP server with a fixed number of workers, as a
+// real one has; a call that finds them all busy waits for one.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "internal/client/client.h"
+#include "internal/mesh/http_surface_test_util.h"
+#include "internal/mesh/vpn_packet_websocket_test_util.h"
+
+namespace qim::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace qim::mesh::testing;
+namespace http = platform::http;
+
+// Heartbeats and packet polls, each served by one of `workers` workers.
+class BusyControlPlane {
+ public:
+  explicit BusyControlPlane(std::size_t workers)
+      : workers_(workers),
+        loop_(http::handler_func(
+            [this](http::ResponseWriter& w, http::Request& r) { serve(w, r); })) {}
+
+  std::string baseURL() const { return loop_.url("/api/v1"); }
+
+  std::size_t heartbeats() const {
+    std::lock_guard lk(mu_);
+    return heartbeats_;
+  }
+  // Heartbeats that arrived while every worker was busy.
+  std::size_t heartbeatsQueued() const {
+    std::lock_guard lk(mu_);
+    return heartbeatsQueued_;
+  }
+  std::size_t pollingConnections() const {
+    std::lock_guard lk(mu_);
+    return polled_.size();
+  }
+  std::size_t polls() const {
+    std::lock_guard lk(mu_);
+    return polls_;
+  }
+  std::size_t mostBusy() const {
+    std::lock_guard lk(mu_);
+    return mostBusy_;
+  }
+
+ private:
+  void serve(http::ResponseWriter& w, http::Request& r) {
+    const bool heartbeat = r.path.ends_with("/heartbeats");
+    {
+      std::unique_lock lk(mu_);
+      if (heartbeat) {
+        ++heartbeats_;
+        if (busy_ >= workers_) ++heartbeatsQueued_;
+      } else {
+        ++polls_;
+        polled_.insert(r.path);
+      }
+      r.context().wait(freed_, lk, [&] { return busy_ < workers_; });
+      ++busy_;
+      mostBusy_ = std::max(mostBusy_, busy_);
+    }
+    if (heartbeat) {
+      (void)r.read_body(1 << 20);
+      w.header().set("Content-Type", "application/json");
+      w.write_header(200);
+      (void)w.write(R"({"heartbeat":{"cluster_id":"c1","node_id":"n1"},"testing_flags":{}})");
+    } else {
+      // A loaded control plane: an empty poll holds its worker longer than
+      // the 50 ms it asked for.
+      r.context().sleep_for(500ms);
+      w.write_header(204);
+    }
+    {
+      std::lock_guard lk(mu_);
+      --busy_;
+    }
+    freed_.notify_one();
+  }
+
+  const std::size_t workers_;
+  mutable std::mutex mu_;
+  std::condition_variable_any freed_;
+  std::size_t busy_ = 0, mostBusy_ = 0;
+  std::size_t heartbeats_ = 0, heartbeatsQueued_ = 0, polls_ = 0;
+  std::set<std::string> polled_;
+  Loopback loop_;
+};
+
+TEST(VPNPassOnLoadTest, HeartbeatsFindRoomWhileTwoHundredWebSocketsPoll) {
+  constexpr std::size_t kConns = 200;
+  // More workers than pass-on calls may be in progress, fewer than the
+  // connections polling.
+  constexpr std::size_t kWorkers = 80;
+  static_assert(maxConcurrentVPNPassOnCalls < kWorkers && kWorkers < kConns);
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max < 6 * kConns) GTEST_SKIP() << "needs " << 6 * kConns << " file descriptors";
+  lim.rlim_cur = std::max<rlim_t>(lim.rlim_cur, 6 * kConns);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+
+  BusyControlPlane cp(kWorkers);
+  auto ingress = std::make_shared<RecordingIngress>();
+  ingress->keep_receives(false);
+  ingress->set_max_wait(60s);  // each poll waits its own 50 ms
+  Loopback node(surfaceHandler(
+      Server{.Local = {.ClusterID = "c1", .NodeID = "n1"},
+             .VPNPacketIngress = ingress,
+             .BackendProxyBaseURL = cp.baseURL(),
+             .VPNPacketDownloadBacklog = std::make_shared<VPNPacketDownloadBacklog>()}));
+
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (std::size_t i = 0; i < kConns; ++i) {
+    clients.push_back(std::make_unique<WsClient>(
+        node.addr(),
+        "/api/v1/clusters/c1/vpn-connections/v" + std::to_string(i) + "/tunnel/client/packets/ws"));
+    ASSERT_TRUE(clients.back()->ok()) << "connection " << i;
+  }
+  for (int i = 0; i < 1000 && cp.pollingConnections() < kConns; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(cp.pollingConnections(), kConns);
+
+  // The node's own calls, on its own client, while every writer polls.
+  client::Client api(cp.baseURL());
+  constexpr int kHeartbeats = 20;
+  const std::size_t pollsBefore = cp.polls();
+  const auto from = std::chrono::steady_clock::now();
+  for (int i = 0; i < kHeartbeats; ++i) {
+    client::HeartbeatResponse out;
+    auto st = api.Heartbeat(Context::background(), "c1", "n1", {}, out);
+    EXPECT_TRUE(st) << st.error().message();
+    std::this_thread::sleep_for(100ms);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  std::printf("control-plane polls per second: %.0f; most workers busy: %zu of %zu\n",
+              static_cast<double>(cp.polls() - pollsBefore) / seconds, cp.mostBusy(), kWorkers);
+  EXPECT_EQ(cp.heartbeats(), static_cast<std::size_t>(kHeartbeats));
+  EXPECT_EQ(cp.heartbeatsQueued(), 0u) << "heartbeats waited behind the writers' polls";
+  EXPECT_LT(cp.mostBusy(), kWorkers);
+
+  // Every writer keeps polling past the bound: its turn comes round.
+  const std::size_t pollsAtEnd = cp.polls();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_GT(cp.polls(), pollsAtEnd);
+  clients.clear();
+}
+
+}  // namespace
+}  // namespace qim::mesh
