@@ -387,7 +387,9 @@ TEST_F(GatewayRun, ReplacedTransportTakesTheNextBatchAndIsClosedWhenReleased) {
   ASSERT_TRUE(eventually([&] { return second->closes() == 1; }, 3s));
   write(udpPacket(2));  // dropped: no transport
   ASSERT_TRUE(eventually([&] { return counter("tun_read_packets") == 2; }));
-  std::this_thread::sleep_for(30ms);
+  // The uploader drops packet 2 at its 3 ms flush; nothing shows when, so
+  // give a loaded machine ample time before the transport comes back.
+  std::this_thread::sleep_for(300ms);
   gw->SetTransport(second);
   gw->SetTransport(second);  // the same transport again is no replacement
   write(udpPacket(3));
