@@ -311,6 +311,13 @@ TEST(RunTest, TicksRunFurtherPassesUntilTheStop) {
 }
 
 TEST(RunTest, StartUpFailures) {
+  // A start-up failure ends the run before the steps are built.
+  auto run_noting_build = [](RunHarness& h, bool& built) {
+    return node_agent::Run({}, h.options([&built](const Config&) {
+      built = true;
+      return Steps{};
+    }));
+  };
   {
     SCOPED_TRACE("configuration");
     StateDir dir;
@@ -328,11 +335,7 @@ TEST(RunTest, StartUpFailures) {
     std::ofstream(dir.path() / "identity.json") << "{\"node_id\": ";
     RunHarness h(dir);
     bool built = false;
-    EXPECT_EQ(node_agent::Run({}, h.options([&](const Config&) {
-                built = true;
-                return Steps{};
-              })),
-              1);
+    EXPECT_EQ(run_noting_build(h, built), 1);
     ASSERT_EQ(h.journal.events().size(), 1u);
     EXPECT_THAT(h.journal.events()[0], HasSubstr("log: load identity state: "));
     EXPECT_FALSE(built);
@@ -345,11 +348,7 @@ TEST(RunTest, StartUpFailures) {
     ASSERT_TRUE(other) << other.error().message();
     RunHarness h(dir);
     bool built = false;
-    EXPECT_EQ(node_agent::Run({}, h.options([&](const Config&) {
-                built = true;
-                return Steps{};
-              })),
-              1);
+    EXPECT_EQ(run_noting_build(h, built), 1);
     EXPECT_THAT(h.journal.events(),
                 ElementsAre("log: load identity state: state directory " + dir.path().string() +
                             " is in use by another agent"));
