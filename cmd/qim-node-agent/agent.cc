@@ -8,6 +8,7 @@
 #include "cmd/qim-node-agent/ticker.h"
 #include "internal/platform/strings.h"
 #include "internal/state/identity.h"
+#include "internal/state/state_lock.h"
 
 namespace qim::node_agent {
 
@@ -105,7 +106,13 @@ int Run(std::span<const std::string> args, const Options& options) {
   if (options.handle_signals) signals.emplace(signal_cancel);
   auto [ctx, cancel] = with_cancel(signal_ctx);
 
-  // 3. Identity.
+  // 3. Identity, under the state directory's lock, held until the return:
+  // a second agent on the same directory would run as the same node.
+  auto lock = state::LockStateDir(cfg->StateDir);
+  if (!lock) {
+    log(fmt::format("load identity state: {}", lock.error()));
+    return 1;
+  }
   auto loaded = state::LoadOrCreate(cfg->StateDir, cfg->ClusterID, cfg->NodeName);
   if (!loaded) {
     log(fmt::format("load identity state: {}", loaded.error()));

@@ -1,7 +1,8 @@
 // The node agent's entry point: start-up, the heartbeat loop and the stop.
 //
 // Run is `main` without the process around it: it loads the configuration,
-// makes SIGINT and SIGTERM cancel the process context, loads or creates the
+// makes SIGINT and SIGTERM cancel the process context, locks the state
+// directory for the life of the call (state_lock.h), loads or creates the
 // identity, has the steps built (the control-plane client and the other
 // shared objects come into being there), enrolls when there is no node id,
 // starts the mesh endpoint, then runs one heartbeat pass at once and one per
@@ -10,9 +11,10 @@
 // the process context, releases the signal handling and returns 0.
 //
 // Start-up failures write one line and return 1 at once: "load config: %v",
-// "load identity state: %v", "bootstrap node identity: %v". Enrollment still
-// pending at its deadline writes "enrollment still pending: join_request_id=%s
-// identity_file=%s" and returns 0. Nothing in the loop ends the process: a
+// "load identity state: %v" (also with "state directory %s is in use by
+// another agent" while another agent holds the lock), "bootstrap node
+// identity: %v". Enrollment still pending at its deadline writes "enrollment
+// still pending: join_request_id=%s identity_file=%s" and returns 0. Nothing in the loop ends the process: a
 // failing step writes its line and the pass goes on.
 //
 // Thread-safety: runs on the calling (main) thread; it starts no task of its

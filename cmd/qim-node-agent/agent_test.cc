@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/file.h"
+#include "internal/state/state_lock.h"
 #include "tests/support/process.h"
 
 namespace qim::node_agent {
@@ -310,6 +311,13 @@ TEST(RunTest, TicksRunFurtherPassesUntilTheStop) {
 }
 
 TEST(RunTest, StartUpFailures) {
+  // A start-up failure ends the run before the steps are built.
+  auto run_noting_build = [](RunHarness& h, bool& built) {
+    return node_agent::Run({}, h.options([&built](const Config&) {
+      built = true;
+      return Steps{};
+    }));
+  };
   {
     SCOPED_TRACE("configuration");
     StateDir dir;
@@ -327,15 +335,25 @@ TEST(RunTest, StartUpFailures) {
     std::ofstream(dir.path() / "identity.json") << "{\"node_id\": ";
     RunHarness h(dir);
     bool built = false;
-    EXPECT_EQ(node_agent::Run({}, h.options([&](const Config&) {
-                built = true;
-                return Steps{};
-              })),
-              1);
+    EXPECT_EQ(run_noting_build(h, built), 1);
     ASSERT_EQ(h.journal.events().size(), 1u);
     EXPECT_THAT(h.journal.events()[0], HasSubstr("log: load identity state: "));
     EXPECT_FALSE(built);
     EXPECT_EQ(read_all(dir.path() / "identity.json"), "{\"node_id\": ");
+  }
+  {
+    SCOPED_TRACE("state directory held by another agent");
+    StateDir dir;
+    auto other = state::LockStateDir(dir.path().string());
+    ASSERT_TRUE(other) << other.error().message();
+    RunHarness h(dir);
+    bool built = false;
+    EXPECT_EQ(run_noting_build(h, built), 1);
+    EXPECT_THAT(h.journal.events(),
+                ElementsAre("log: load identity state: state directory " + dir.path().string() +
+                            " is in use by another agent"));
+    EXPECT_FALSE(built);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "identity.json"));
   }
   {
     SCOPED_TRACE("enrollment error");
@@ -378,9 +396,11 @@ TEST(RunTest, EnrollmentResultIsTheIdentityOfTheLoop) {
   StateDir dir;
   RunHarness h(dir);
   std::string heartbeat_node;
+  bool locked_while_enrolling = false;
   auto make = [&](const Config&) {
     Steps s;
-    s.ensure_approved_identity = [](const Context&, const Config&, const Identity& id) -> Result<Identity> {
+    s.ensure_approved_identity = [&](const Context&, const Config&, const Identity& id) -> Result<Identity> {
+      locked_while_enrolling = !state::LockStateDir(dir.path().string()).has_value();
       Identity approved = id;
       approved.NodeID = "node-9";
       approved.ClusterID = "cluster-9";
@@ -396,6 +416,9 @@ TEST(RunTest, EnrollmentResultIsTheIdentityOfTheLoop) {
   EXPECT_EQ(node_agent::Run({}, h.options(make)), 0);
   EXPECT_EQ(heartbeat_node, "node-9");
   EXPECT_THAT(h.journal.events()[0], HasSubstr("node_id=node-9 cluster_id=cluster-9"));
+  // The state directory is locked before enrollment and free again after the return.
+  EXPECT_TRUE(locked_while_enrolling);
+  EXPECT_TRUE(state::LockStateDir(dir.path().string()).has_value());
 }
 
 }  // namespace

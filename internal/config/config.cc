@@ -25,9 +25,13 @@ constexpr std::string_view kUsageFooter =
     "variable that is unset, blank or not valid for its kind leaves the built-in default.\n"
     "Duration flags take a unit: 30s, 1m30s, 250ms (a number alone is refused);\n"
     "their QIM_*_SECONDS variables take whole seconds.\n"
-    "The mesh, VPN and remote-workspace settings are read and checked, and the mesh\n"
-    "switches shape the heartbeat's reports, but the program starts no mesh, fabric\n"
-    "listener, VPN gateway or workload runtime yet: beyond that they change nothing.\n";
+    "QIM_MESH_SYNTHETIC_RUNTIME_ENABLED runs the mesh after enrollment: the mesh HTTP\n"
+    "listener (QIM_MESH_LISTEN_ADDR: VPN client routes, service channels, peer health),\n"
+    "the QUIC fabric endpoint (QIM_MESH_QUIC_FABRIC_ENABLED), the packet inbox and\n"
+    "client ingress, configuration refresh, route health and peer probes, and the VPN\n"
+    "exit gateway (TUN device qimvpn0 with NAT) for a VPN assignment the node takes.\n"
+    "Without it none of these runs. QIM_WORKLOAD_SUPERVISION_ENABLED posts workload\n"
+    "statuses; no workload or remote-workspace adapter is ever started.\n";
 
 // A whole-second setting from the environment. A count of seconds too large
 // for a nanosecond duration is treated as not a number (keeps the default)

@@ -461,7 +461,14 @@ TEST(ConfigTest, HelpNamesEachVariableUnderItsFlagAndTheDurationUnits) {
         << entry;
   }
   EXPECT_NE(out.find("\nDuration flags take a unit: 30s, 1m30s, 250ms"), std::string::npos) << out;
-  EXPECT_NE(out.find("the program starts no mesh"), std::string::npos) << out;
+  // What the mesh switch starts, and that nothing runs without it.
+  EXPECT_NE(out.find("\nQIM_MESH_SYNTHETIC_RUNTIME_ENABLED runs the mesh after enrollment: the "
+                     "mesh HTTP\nlistener"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("VPN\nexit gateway"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nWithout it none of these runs."), std::string::npos) << out;
+  EXPECT_EQ(out.find("starts no mesh"), std::string::npos) << out;
 }
 
 TEST(EnvTest, EntriesSplitAtFirstEqualsLaterWins) {

@@ -277,7 +277,8 @@ Result<ScopedSyntheticConfig> LoadScopedSyntheticConfig(const std::string& path,
   if (!text) return fail(text.error());
   ScopedSyntheticConfig cfg;
   if (Status st = json::unmarshal(*text, cfg, {.strict = true}); !st) {
-    return fail(wrap("parse scoped synthetic mesh config", st.error()));
+    // The path, as the read error gives it: an operator may keep several files.
+    return fail(wrap("parse scoped synthetic mesh config", wrap(path, st.error())));
   }
   if (Status st = cfg.Validate(local); !st) return fail(st.error());
   return cfg;

@@ -63,8 +63,8 @@ Status read_json(const json::Value& v, ScopedSyntheticConfig& c, const json::Sco
 
 // Reads the whole file at `path`, decodes and validates it for `local`.
 // Errors: the file system's unchanged (naming the path), "parse scoped
-// synthetic mesh config: <decoder error>", Validate's unchanged. On error the
-// record is the zero record.
+// synthetic mesh config: <path>: <decoder error>", Validate's unchanged. On
+// error the record is the zero record.
 Result<ScopedSyntheticConfig> LoadScopedSyntheticConfig(const std::string& path,
                                                         const PeerIdentity& local);
 

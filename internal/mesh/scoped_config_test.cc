@@ -317,10 +317,15 @@ TEST_F(ScopedConfigLoadTest, FailuresAreTheFileSystemsTheDecodersAndTheChecks) {
       {R"({"cluster_id": "c1", "local_node_id": "n0"})",
        "scoped synthetic mesh config schema_version is required"},
   };
+  // A decoding error names the file after its prefix, as the read error does.
+  const std::string parse = "parse scoped synthetic mesh config: ";
   for (const Case& c : cases) {
-    auto cfg = LoadScopedSyntheticConfig(write(c.text), kLocal);
+    const std::string path = write(c.text);
+    auto cfg = LoadScopedSyntheticConfig(path, kLocal);
     ASSERT_FALSE(cfg.has_value()) << c.text.substr(0, 80);
-    EXPECT_EQ(cfg.error().message(), c.error) << c.text.substr(0, 80);
+    std::string want = c.error;
+    if (want.starts_with(parse)) want.insert(parse.size(), path + ": ");
+    EXPECT_EQ(cfg.error().message(), want) << c.text.substr(0, 80);
   }
 }
 

@@ -52,10 +52,12 @@ class ConfigE2ETest : public ::testing::Test {
 
   // An approved identity, so the program gets past start-up without a
   // control plane.
-  void write_approved_identity() {
+  void write_approved_identity(const std::string& node = "node-e2e",
+                               const std::string& cluster = "cluster-e2e") {
     std::filesystem::create_directories(dir_ / "state");
     std::ofstream(dir_ / "state" / "identity.json")
-        << R"({"node_id":"node-e2e","cluster_id":"cluster-e2e","node_name":"n","node_fingerprint":"fp",)"
+        << R"({"node_id":")" << node << R"(","cluster_id":")" << cluster
+        << R"(","node_name":"n","node_fingerprint":"fp",)"
         << R"("public_key":"pk","identity_status":"approved","created_at":"2026-01-01T00:00:00Z",)"
         << R"("updated_at":"2026-01-01T00:00:00Z"})";
   }
@@ -188,6 +190,37 @@ TEST_F(ConfigE2ETest, ShortIntervalFromTheEnvironmentRepeatsPasses) {
   EXPECT_GE(count(), 2u) << (*p)->stderr_text();
   ASSERT_TRUE((*p)->signal(SIGTERM));
   EXPECT_TRUE((*p)->wait(60s).success()) << (*p)->stderr_text();
+}
+
+// The scoped mesh configuration file the README shows is the one loaded here,
+// so the example stays true; a file that does not decode is named in the
+// line that reports it.
+TEST_F(ConfigE2ETest, TheDocumentedScopedMeshConfigLoads) {
+  write_approved_identity("node-a", "cluster-demo");
+  const std::string empty = (dir_ / "empty-mesh.json").string();
+  std::ofstream(empty).flush();
+  struct Case {
+    std::string path, line;
+  };
+  const Case cases[] = {
+      {QIM_SCOPED_MESH_CONFIG_EXAMPLE,
+       "synthetic mesh config loaded: source=scoped_config node_id=node-a cluster_id=cluster-demo "
+       "peers=1 routes=2 "},
+      {empty,
+       "synthetic mesh config load failed; starting diagnostics-only mesh state: parse scoped "
+       "synthetic mesh config: " + empty + ": unexpected end of JSON input\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto p = Process::start({.program = QIM_AGENT_BINARY,
+                             .env = env({"QIM_MESH_SYNTHETIC_RUNTIME_ENABLED=1",
+                                         "QIM_MESH_SYNTHETIC_CONFIG=" + c.path,
+                                         "QIM_MESH_LISTEN_ADDR=127.0.0.1:0"})});
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_TRUE((*p)->wait_for_stderr(c.line, 60s)) << (*p)->stderr_text();
+    ASSERT_TRUE((*p)->signal(SIGTERM));
+    EXPECT_TRUE((*p)->wait(60s).success()) << (*p)->stderr_text();
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -292,6 +293,77 @@ TEST_F(EnrollmentE2ETest, StopSignalWhileWaitingEndsWithTheCancellation) {
   EXPECT_TRUE(status.exited && status.code == 1) << status.describe() << "\n" << err;
   EXPECT_THAT(err, HasSubstr("bootstrap node identity: context canceled\n"));
   expect_still_pending(polled_ids().at(0));
+}
+
+TEST_F(EnrollmentE2ETest, OneStateDirectoryServesOneAgentAtATime) {
+  const std::string in_use =
+      "load identity state: state directory " + state_dir() + " is in use by another agent\n";
+  // A second agent on the directory ends at once with status 1, before it
+  // enrolls or starts.
+  auto expect_refused = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    auto p = start({"QIM_CLUSTER_ID=cluster-e2e"});
+    ASSERT_TRUE(p) << p.error().message();
+    auto status = (*p)->wait(kBound);
+    const std::string err = (*p)->stderr_text();
+    EXPECT_TRUE(status.exited && status.code == 1) << status.describe() << "\n" << err;
+    EXPECT_THAT(err, HasSubstr(in_use));
+    EXPECT_THAT(err, Not(HasSubstr("enrollment")));
+    EXPECT_THAT(err, Not(HasSubstr("node-agent started")));
+    EXPECT_EQ(enroll_count(), 1u);
+  };
+
+  // The first agent holds the directory while it waits for its approval...
+  service_->set_decision("pending_approval");
+  auto first = start({"QIM_CLUSTER_ID=cluster-e2e"});
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE((*first)->wait_for_stderr("enrollment waiting for approval", kBound))
+      << (*first)->stderr_text();
+  expect_refused("while the first enrolls");
+
+  // ... and while it runs as the approved node.
+  service_->set_decision("approved");
+  ASSERT_TRUE((*first)->wait_for_stderr("node-agent started", kBound)) << (*first)->stderr_text();
+  const std::string node_id = identity().NodeID;
+  ASSERT_NE(node_id, "");
+  expect_refused("while the first runs");
+  EXPECT_FALSE((*first)->exited()) << (*first)->stderr_text();
+
+  // Its exit releases the directory: the next agent is the same node, and the
+  // identity file is as enrollment left it.
+  ASSERT_TRUE((*first)->signal(SIGTERM));
+  EXPECT_TRUE((*first)->wait(kBound).success()) << (*first)->stderr_text();
+  auto next = start({"QIM_CLUSTER_ID=cluster-e2e"});
+  ASSERT_TRUE(next) << next.error().message();
+  ASSERT_TRUE((*next)->wait_for_stderr("node-agent started: node_id=" + node_id + " ", kBound))
+      << (*next)->stderr_text();
+  ASSERT_TRUE((*next)->signal(SIGTERM));
+  EXPECT_TRUE((*next)->wait(kBound).success()) << (*next)->stderr_text();
+  EXPECT_EQ(enroll_count(), 1u);
+  EXPECT_EQ(identity().NodeID, node_id);
+  EXPECT_EQ(identity().IdentityStatus, "active");
+
+  // Two started at once on a fresh directory: one enrolls and runs, the other
+  // ends at once.
+  std::filesystem::remove_all(state_dir());
+  auto a = start({"QIM_CLUSTER_ID=cluster-e2e"});
+  auto b = start({"QIM_CLUSTER_ID=cluster-e2e"});
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(b) << b.error().message();
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (!(*a)->exited() && !(*b)->exited() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  Process& loser = (*a)->exited() ? **a : **b;
+  Process& winner = (*a)->exited() ? **b : **a;
+  auto lost = loser.wait(kBound);
+  EXPECT_TRUE(lost.exited && lost.code == 1) << lost.describe() << "\n" << loser.stderr_text();
+  EXPECT_THAT(loser.stderr_text(), HasSubstr(in_use));
+  ASSERT_TRUE(winner.wait_for_stderr("node-agent started", kBound)) << winner.stderr_text();
+  ASSERT_TRUE(winner.signal(SIGTERM));
+  EXPECT_TRUE(winner.wait(kBound).success()) << winner.stderr_text();
+  EXPECT_EQ(enroll_count(), 2u);
+  EXPECT_NE(identity().NodeID, "");
 }
 
 }  // namespace
