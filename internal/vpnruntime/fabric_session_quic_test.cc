@@ -10,6 +10,7 @@
 #include "internal/mesh/fabric_quic_server.h"
 #include "internal/mesh/fabric_quic_transport.h"
 #include "internal/platform/quic/node_cert.h"
+#include "internal/platform/sanitizer_test_util.h"
 #include "internal/vpnruntime/fabric_session_delivery.h"
 #include "internal/vpnruntime/fabric_session_transport.h"
 #include "internal/vpnruntime/fabric_vpn_packet.h"
@@ -99,12 +100,14 @@ struct Road {
                                           .SessionDataHandler = delivery->Handler()});
     ASSERT_TRUE(s) << s.error().message();
     server = *s;
-    auto [ctx, cancel] = with_timeout(Context::background(), 3s);
+    // A handshake under a sanitizer on a loaded machine can take seconds.
+    const auto dialTime = 3s * sanitizer::kSanitizerSlowdown;
+    auto [ctx, cancel] = with_timeout(Context::background(), dialTime);
     auto conn = carrier.Connect(ctx, {.PeerID = "node-b",
                                       .Endpoint = *server->Addr(),
                                       .Transport = "quic",
                                       .PeerCertSHA256 = cert().sha256,
-                                      .Timeout = 3s,
+                                      .Timeout = dialTime,
                                       .InboundBuffer = 256,
                                       .ErrorBuffer = 16});
     ASSERT_TRUE(conn) << conn.error().message();
