@@ -30,6 +30,7 @@
 #include "internal/mesh/production_transport.h"
 #include "internal/mesh/vpn_packet.h"
 #include "internal/platform/httpclient/client.h"
+#include "internal/platform/sanitizer_test_util.h"
 #include "internal/vpnruntime/fabric_client_packet_ingress.h"
 #include "tools/dev-control-plane/control_plane.h"
 #include "tools/dev-control-plane/mesh_config.h"
@@ -613,8 +614,16 @@ TEST_F(MeshRefreshTest, FramesSeeOneVersionWhileReapplying) {
     }
   });
   const mesh::PeerIdentity local{.ClusterID = "c1", .NodeID = "n1"};
-  const auto until = std::chrono::steady_clock::now() + 2s;
-  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+  // Two seconds of re-applications; in a sanitizer build the first handshake
+  // alone may take that long, so there they go on (up to the slowdown
+  // factor's multiple) until a frame has been delivered and one refused.
+  const auto from = std::chrono::steady_clock::now();
+  const auto enough = [&] {
+    const auto spent = std::chrono::steady_clock::now() - from;
+    return spent >= 2s * sanitizer::kSanitizerSlowdown ||
+           (spent >= 2s && delivered.load() > 0 && refused.load() > 0);
+  };
+  for (int i = 0; !enough(); ++i) {
     applyRefreshedSyntheticMeshConfig(ctx_, cfg_, id_, st(), i % 2 ? *versionB : *versionA, local,
                                       "", Time::now());
     std::this_thread::sleep_for(20ms);
@@ -663,8 +672,21 @@ TEST(MeshRefreshStressTest, FramesAcrossThreeNodesSeeOneVersionWhileReapplied) {
     }
   };
   std::thread t1(frames, 1), t2(frames, 2);
-  const auto until = std::chrono::steady_clock::now() + 3s;
-  for (int i = 1; std::chrono::steady_clock::now() < until; ++i) {
+  // Three seconds of re-applications; a sanitizer build goes on (up to the
+  // slowdown factor's multiple) until each version has delivered a frame and
+  // one was refused, which its slower handshakes may not reach in three.
+  const auto everyOutcome = [&] {
+    for (int v = 0; v < testutil::RefreshForwardingMesh::kVersions; ++v) {
+      if (m.c(v).deliveries().empty()) return false;
+    }
+    return refused.load() > 0;
+  };
+  const auto from = std::chrono::steady_clock::now();
+  const auto enough = [&] {
+    const auto spent = std::chrono::steady_clock::now() - from;
+    return spent >= 3s * sanitizer::kSanitizerSlowdown || (spent >= 3s && everyOutcome());
+  };
+  for (int i = 1; !enough(); ++i) {
     m.reapply(i % testutil::RefreshForwardingMesh::kVersions);
     std::this_thread::sleep_for(100ms);
   }

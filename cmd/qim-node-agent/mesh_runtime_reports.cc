@@ -2,7 +2,7 @@
 
 #include <malloc.h>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizer allocator's statistics (its runtime library exports them).
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 extern "C" size_t __sanitizer_get_heap_size();
@@ -35,8 +35,8 @@ json::Any written(json::Writer& w) {
 
 // Bytes of heap allocated and still held, and bytes of heap in in-use spans
 // (glibc: its arenas, used and free chunks, plus the chunks it mapped
-// directly). Under AddressSanitizer glibc's allocator is not the one in use
-// and reports nothing, so its own allocator's figures stand in.
+// directly). Under AddressSanitizer or ThreadSanitizer glibc's allocator is
+// not the one in use and reports nothing, so the sanitizer's figures stand in.
 struct heapFigures {
   std::int64_t allocated = 0;
   std::int64_t inUseSpans = 0;
@@ -44,7 +44,7 @@ struct heapFigures {
 heapFigures readHeapFigures(std::int64_t glibcAllocated) {
   struct mallinfo2 mi = mallinfo2();
   heapFigures h{glibcAllocated, static_cast<std::int64_t>(mi.arena + mi.hblkhd)};
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   if (h.allocated == 0) {
     h.allocated = static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes());
     h.inUseSpans = static_cast<std::int64_t>(__sanitizer_get_heap_size());

@@ -5,6 +5,7 @@
 #include "cmd/qim-node-agent/mesh_route_health.h"
 #include "internal/mesh/fabric_quic_server.h"
 #include "internal/platform/quic/node_cert.h"
+#include "internal/platform/sanitizer_test_util.h"
 #include "tools/dev-control-plane/control_plane.h"
 
 namespace qim::node_agent {
@@ -30,8 +31,11 @@ class WarmPeerProbeTest : public ::testing::Test {
     cfg.Local = {.ClusterID = "c1", .NodeID = "a"};
     view_.PeerCache = mesh::NewPeerCache(cfg);
     view_.PeerConnections = mesh::NewPeerConnectionTracker(view_.PeerCache->Snapshot(), Time());
+    // A first handshake under a sanitizer can outlast the default 2 s.
     view_.PeerConnectionManager = mesh::NewPeerConnectionManager(
-        {.PeerCache = view_.PeerCache, .Tracker = view_.PeerConnections});
+        {.PeerCache = view_.PeerCache,
+         .Tracker = view_.PeerConnections,
+         .ProbeTimeout = mesh::DefaultPeerConnectionProbeTimeout * sanitizer::kSanitizerSlowdown});
     view_.Source = "control_plane";
     view_.StorePlans = [this](const mesh::PeerRecoveryPlan& r,
                               const mesh::PeerConnectionIntentPlan& i) {

@@ -36,6 +36,7 @@ namespace {
 namespace quic = platform::quic;
 using fabricproto::Frame;
 using namespace std::chrono_literals;
+using sanitizer::sanitizerScaled;
 
 constexpr auto kWait = sanitizerScaled(10s);  // upper bound only
 

@@ -17,6 +17,7 @@ namespace qim::mesh {
 namespace {
 
 using namespace std::chrono_literals;
+using sanitizer::sanitizerScaled;
 
 // Pool options that count the threads the pool starts.
 fabricWorkerPoolOptions counted(std::atomic<int>& starts, std::size_t max) {

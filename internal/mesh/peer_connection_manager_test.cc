@@ -11,12 +11,19 @@
 
 #include "internal/mesh/fabric_quic_server.h"
 #include "internal/platform/quic/node_cert.h"
+#include "internal/platform/sanitizer_test_util.h"
 
 namespace qim::mesh {
 namespace {
 
 namespace quic = platform::quic;
 using namespace std::chrono_literals;
+using sanitizer::kSanitizerSlowdown;
+
+// The default probe time-out, lengthened in a sanitizer build, where a first
+// handshake on loopback alone can outlast 2 s.
+constexpr std::chrono::nanoseconds kHandshakeTimeout =
+    DefaultPeerConnectionProbeTimeout * kSanitizerSlowdown;
 
 const quic::NodeCertificate& cert() {
   static const quic::NodeCertificate c = quic::make_node_certificate("node-b").value();
@@ -85,6 +92,7 @@ struct Fixture {
   std::shared_ptr<PeerConnectionManager> manager;
 
   explicit Fixture(PeerCacheConfig cfg, std::chrono::nanoseconds timeout = 0ns) {
+    if (timeout == 0ns && kSanitizerSlowdown > 1) timeout = kHandshakeTimeout;
     cfg.Local = {.ClusterID = "c1", .NodeID = "a"};
     std::vector<PeerRendezvousLease> leases = cfg.RendezvousLeases;
     cache = NewPeerCache(cfg);
@@ -107,7 +115,7 @@ TEST(PeerConnectionManager, RightPinIsReady) {
   Peer b;
   Fixture f = Fixture::direct({candidate("b-quic", b.endpoint(), cert().sha256)});
   PeerConnectionManagerCycle cycle = *f.manager->ProbeOnce(Context::background());
-  EXPECT_EQ(cycle.ProbeTimeoutMs, 2000);
+  EXPECT_EQ(cycle.ProbeTimeoutMs, 2000 * kSanitizerSlowdown);
   EXPECT_EQ(cycle.Mode, "recovery");
   ASSERT_EQ(cycle.Results.size(), 1u);
   const PeerConnectionProbeResult& r = cycle.Results[0];
@@ -131,7 +139,8 @@ TEST(PeerConnectionManager, RightPinIsReady) {
 // (The time-out leaves a loaded machine room for the first handshake.)
 TEST(PeerConnectionManager, StoppedPeerIsUnreachableNextCycle) {
   auto b = std::make_unique<Peer>();
-  Fixture f = Fixture::direct({candidate("b-quic", b->endpoint(), cert().sha256)}, 3s);
+  Fixture f =
+      Fixture::direct({candidate("b-quic", b->endpoint(), cert().sha256)}, 3s * kSanitizerSlowdown);
   ASSERT_EQ(f.manager->ProbeOnce(Context::background())->Results.at(0).LinkStatus, "reachable");
   b->server->Close();
   PeerConnectionManagerCycle cycle = *f.manager->ProbeOnce(Context::background());
@@ -494,7 +503,10 @@ TEST(PeerConnectionManager, LatencyIsTruncatedToWholeMilliseconds) {
   auto cache = NewPeerCache(cfg);
   auto tracker = NewPeerConnectionTracker(cache->Snapshot(), Time());
   Time clock = Time::from_civil(2026, 12, 15, 10, 0, 0);
-  auto manager = NewPeerConnectionManager({.PeerCache = cache, .Tracker = tracker, .Now = [&clock] {
+  auto manager = NewPeerConnectionManager({.PeerCache = cache,
+                                           .Tracker = tracker,
+                                           .ProbeTimeout = kHandshakeTimeout,
+                                           .Now = [&clock] {
                                              clock = clock + 1900us;  // each reading 1.9 ms on
                                              return clock;
                                            }});

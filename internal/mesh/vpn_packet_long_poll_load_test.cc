@@ -77,7 +77,12 @@ TEST(VPNPacketLongPollLoadTest, TwoThousandIdlePollsAreHeldAndEndWithTheirClient
   ASSERT_TRUE(ingress->wait_parked(kPolls, 60s)) << ingress->parked() << " parked";
   const long grown = residentBytes() - before;
   std::printf("resident growth: %ld bytes per held poll\n", grown / static_cast<long>(kPolls));
+#if !defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer maps shadow memory and keeps a history for each of the
+  // poll threads (over a megabyte each), far past a bound set for the real
+  // allocator; its run checks the races only.
   EXPECT_LT(grown / static_cast<long>(kPolls), kBytesPerPoll) << "grew " << grown << " bytes";
+#endif
   EXPECT_EQ(ingress->receives().size(), kPolls);
 
   for (int fd : clients) ::close(fd);

@@ -16,6 +16,7 @@
 #include "internal/mesh/errors.h"
 #include "internal/mesh/http_surface_test_util.h"
 #include "internal/mesh/vpn_packet_websocket_test_util.h"
+#include "internal/platform/sanitizer_test_util.h"
 #include "tools/dev-control-plane/control_plane.h"
 
 namespace qim::mesh {
@@ -247,7 +248,8 @@ TEST_P(VPNWebSocketMessageTest, ClosesOnlyForABadMessage) {
   WsClient ws(loop->addr(), kDirectWS);
   ASSERT_TRUE(ws.ok());
   ASSERT_FALSE(ws.send(c.message));
-  EXPECT_EQ(ws.ended_within(c.closes ? 5000ms : 300ms), c.closes);
+  // A sanitizer build may take longer than 300 ms over a full message.
+  EXPECT_EQ(ws.ended_within((c.closes ? 5000ms : 300ms) * sanitizer::kSanitizerSlowdown), c.closes);
   EXPECT_EQ(ingress->sends().size(), c.closes ? 0u : 1u);
 }
 

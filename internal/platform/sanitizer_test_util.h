@@ -4,21 +4,22 @@
 // milliseconds gives a slow build the same margin only if the bound grows with
 // the build's slowdown: ThreadSanitizer runs this code 5 to 15 times slower
 // (more on a loaded machine: each thread start waits for the new thread to
-// run), AddressSanitizer about twice. Scale the bound, never what the test
+// run, and a first QUIC handshake alone can take seconds), AddressSanitizer
+// two to three times. Scale the bound or the window, never what the test
 // checks.
 //
-//   constexpr auto kWait = sanitizerScaled(10s);
+//   constexpr auto kWait = sanitizer::sanitizerScaled(10s);
 //   ASSERT_TRUE(log.waitFor("done", kWait));
 #pragma once
 
 #include <chrono>
 
-namespace qim {
+namespace qim::sanitizer {
 
 #if defined(__SANITIZE_THREAD__)
 inline constexpr int kSanitizerSlowdown = 10;
 #elif defined(__SANITIZE_ADDRESS__)
-inline constexpr int kSanitizerSlowdown = 2;
+inline constexpr int kSanitizerSlowdown = 3;
 #else
 inline constexpr int kSanitizerSlowdown = 1;
 #endif
@@ -29,4 +30,4 @@ constexpr std::chrono::duration<Rep, Period> sanitizerScaled(std::chrono::durati
   return d * kSanitizerSlowdown;
 }
 
-}  // namespace qim
+}  // namespace qim::sanitizer

@@ -11,6 +11,7 @@
 #include "internal/mesh/fabric_quic_transport.h"
 #include "internal/platform/quic/errors.h"
 #include "internal/platform/quic/node_cert.h"
+#include "internal/platform/sanitizer_test_util.h"
 #include "internal/vpnruntime/fabric_session_delivery.h"
 #include "internal/vpnruntime/fabric_session_transport.h"
 #include "internal/vpnruntime/fabric_vpn_packet.h"
@@ -91,7 +92,8 @@ struct Road {
   std::shared_ptr<mesh::FabricTransportSession> session;
   std::map<std::string, std::vector<std::uint64_t>> byClass;
   std::uint64_t base = 0;
-  std::chrono::nanoseconds sessionTimeout = 3s;  // the session's per-frame read time-out
+  // The session's per-frame read time-out (and its dial's), scaled like the dial.
+  std::chrono::nanoseconds sessionTimeout = 3s * sanitizer::kSanitizerSlowdown;
 
   void SetUp() {
     auto s = mesh::StartQUICFabricServer(Context::background(),
@@ -101,7 +103,9 @@ struct Road {
                                           .SessionDataHandler = delivery->Handler()});
     ASSERT_TRUE(s) << s.error().message();
     server = *s;
-    auto [ctx, cancel] = with_timeout(Context::background(), 3s);
+    // A handshake under a sanitizer on a loaded machine can take seconds.
+    const auto dialTime = 3s * sanitizer::kSanitizerSlowdown;
+    auto [ctx, cancel] = with_timeout(Context::background(), dialTime);
     auto conn = carrier.Connect(ctx, {.PeerID = "node-b",
                                       .Endpoint = *server->Addr(),
                                       .Transport = "quic",

@@ -17,6 +17,7 @@
 #include "internal/client/client.h"
 #include "internal/mesh/forwarding_test_mesh.h"
 #include "internal/platform/crypto.h"
+#include "internal/platform/sanitizer_test_util.h"
 #include "internal/platform/tun/tun.h"
 #include "internal/vpnruntime/checksum.h"
 #include "internal/vpnruntime/gateway.h"
@@ -578,7 +579,9 @@ TEST_F(GatewayNetns, FabricTransportOverLoopbackQUIC) {
   sendUp({trigger});
   std::vector<Packet> burst;
   for (;;) {
-    auto got = receiveDown(2s);
+    // The burst has ended once nothing more comes for a while; a sanitizer
+    // build may pause longer between its envelopes.
+    auto got = receiveDown(2s * sanitizer::kSanitizerSlowdown);
     if (got.empty()) break;
     burst.insert(burst.end(), got.begin(), got.end());
   }

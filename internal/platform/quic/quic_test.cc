@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/platform/quic/node_cert.h"
+#include "internal/platform/sanitizer_test_util.h"
 
 namespace qim::platform::quic {
 namespace {
@@ -56,7 +57,8 @@ ClientTls pinned() { return ClientTls{{kAlpn}, server_cert().sha256, ""}; }
 
 Result<Connection> dial(const Server& s, ClientTls tls = pinned(),
                         std::optional<Config> cfg = std::nullopt) {
-  return Dial(timeout_ctx(5s), s.addr, tls, cfg);
+  // A handshake under a sanitizer on a loaded machine can take seconds.
+  return Dial(timeout_ctx(5s * sanitizer::kSanitizerSlowdown), s.addr, tls, cfg);
 }
 
 // Opens a stream on `conn` and its server side: one byte is written so the
