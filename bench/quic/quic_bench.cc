@@ -2,7 +2,8 @@
 // plain TCP (TLS-over-TCP for the handshake) measured in the same run.
 //   scripts/bench-quic
 //   qim_quic_bench road   only the figures bench/vpn_road sets beside the
-//                         VPN road: one-stream bulk and the 64 B round trip
+//                         VPN road: one-stream bulk, its CPU per MB and the
+//                         64 B round trip
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -494,8 +495,9 @@ int run() {
 }
 
 // The raw QUIC figures the VPN road is measured against, on one line:
-// one-stream bulk as above (a fresh connection, 64 KiB writes) and the 64 B
-// round trip on an open stream.
+// one-stream bulk as above (a fresh connection, 64 KiB writes) with the CPU
+// time this process spent per MB of it (sender and receiver both run here),
+// and the 64 B round trip on an open stream.
 int road() {
   auto cert = make_node_certificate("bench-node");
   if (!cert) die(cert.error().message());
@@ -510,9 +512,13 @@ int road() {
   auto bulkConn = client->dial(ctx5(), qs.addr(), tls);
   if (!bulkConn) die(bulkConn.error().message());
   constexpr size_t kBulk = 512u << 20;
+  const Probe p = Probe::now();
   const double mbps = (kBulk / 1e6) / quic_send({*bulkConn}, 1, kBulk, 64 * 1024);
-  std::printf("quic bulk_one_stream_mbps=%.1f rr64_p50_us=%.1f rr64_p99_us=%.1f\n", mbps,
-              rr.pct(0.5), rr.pct(0.99));
+  const Cost cost = Cost::since(p, kBulk / 1e6);
+  std::printf(
+      "quic bulk_one_stream_mbps=%.1f bulk_cpu_ms_per_mb=%.3f rr64_p50_us=%.1f "
+      "rr64_p99_us=%.1f\n",
+      mbps, cost.cpu_us / 1e3, rr.pct(0.5), rr.pct(0.99));
   conn->close(0, "");
   bulkConn->close(0, "");
   return 0;
