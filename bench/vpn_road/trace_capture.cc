@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -164,16 +165,16 @@ InNamespace::InNamespace(const std::string& ns) {
     error_ = systemError("open namespace " + ns);
   } else if (::setns(target, CLONE_NEWNET) != 0) {
     error_ = systemError("enter namespace " + ns);
+  } else {
+    entered_ = true;
   }
   if (target >= 0) ::close(target);
 }
 
 InNamespace::~InNamespace() {
-  if (home_ < 0) return;
-  // The thread goes home even when entering failed half-way; if going home
-  // fails there is no namespace left to trust.
-  if (::setns(home_, CLONE_NEWNET) != 0) std::abort();
-  ::close(home_);
+  // A thread that cannot go home has no namespace left to trust.
+  if (entered_ && ::setns(home_, CLONE_NEWNET) != 0) std::abort();
+  if (home_ >= 0) ::close(home_);
 }
 
 std::expected<Capture, std::string> Capture::open(const std::vector<LinkSpec>& links) {

@@ -49,6 +49,7 @@ class InNamespace {
 
  private:
   int home_ = -1;
+  bool entered_ = false;
   std::string error_;
 };
 
