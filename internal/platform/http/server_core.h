@@ -46,7 +46,13 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   };
 
   mutable std::mutex mu;
-  std::condition_variable_any cv;
+  // One per kind of waiter, told after mu is released and only when what it
+  // waits for may have come true: serve() for shutting_down or accept_error,
+  // shutdown() for active == 0 and closing_acceptors == 0 (a Context wait),
+  // stop_all() for live == 0.
+  std::condition_variable serving_cv;
+  std::condition_variable_any drained_cv;
+  std::condition_variable stopped_cv;
   bool shutting_down = false;
   bool stopped = false;  // threads joined; nothing may start
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
@@ -83,8 +89,11 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   // Takes a slot of max_hijacked_connections; false when none is free.
   bool try_hijack(uint64_t id);
   void conn_done(uint64_t id);
-  // Under mu: the state change with its counters.
-  void set_state_locked(Entry& e, State s);
+  // Under mu: the state change with its counters; true when drained_cv is to
+  // be told once mu is released.
+  [[nodiscard]] bool set_state_locked(Entry& e, State s);
+  // Under mu: shutdown() may stop waiting.
+  bool drained_locked() const { return shutting_down && active == 0 && closing_acceptors == 0; }
   // Under mu: at max_connections, and whether an idle connection could go.
   bool at_bound_locked() const;
   std::shared_ptr<Conn> evict_idlest_locked();
