@@ -24,6 +24,8 @@ bool acceptErrorIsFinal(const boost::system::error_code& ec) {
 
 Server::Core::Core(HandlerPtr h, ServerOptions o)
     : handler(h ? std::move(h) : not_found_handler()), opts(std::move(o)) {
+  if (watch.unavailable())
+    log(fmt::format("http: clients going away are not seen: {}", *watch.unavailable()));
   work.emplace(asio::make_work_guard(ioc));
   size_t n = std::max<size_t>(1, opts.io_threads);
   for (size_t i = 0; i < n; ++i)

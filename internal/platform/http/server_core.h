@@ -3,9 +3,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/http/peer_watch.h"
 #include "internal/platform/http/server.h"
 
 namespace qim::platform::http {
@@ -69,6 +67,8 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   size_t closing_acceptors = 0;  // closes posted to the loop and not yet run
   // A listening socket broke: serving ended with this.
   std::optional<Error> accept_error;
+  // Sees clients go away while their handlers run.
+  PeerWatch watch;
 
   void log(std::string_view line) const {
     if (opts.error_log) opts.error_log(line);
@@ -103,9 +103,9 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   void stop_all();
 };
 
-// One client connection, served by its own thread through run(). Socket work
-// is done on the connection's strand by the I/O threads; the connection
-// thread waits for each operation.
+// One client connection, served by its own thread through run(), which reads
+// and writes the socket itself; the I/O threads only accept, and serve
+// hijacked sockets.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(Server::Core& core, tcp::socket socket, uint64_t id);
