@@ -1,14 +1,19 @@
 // One server connection: reads requests with Beast's parser, runs the handler
-// on the connection's thread, and writes replies in Go's framing.
+// on the connection's thread, and writes replies in Go's framing. The
+// connection's thread does the socket's reads and writes itself; a peer watch
+// sees the client go away while the handler runs.
+#include <unistd.h>
+
 #include <atomic>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <ctime>
+#include <span>
+#include <utility>
 
+#include "internal/platform/http/conn_socket.h"
 #include "internal/platform/http/hijack.h"
 #include "internal/platform/http/request_reader.h"
 #include "internal/platform/http/server_core.h"
@@ -22,45 +27,6 @@ namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 
 namespace {
-
-// Waits on the connection thread for one operation run by the I/O threads.
-struct Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  error_code ec;
-  size_t n = 0;
-  void finish(error_code e, size_t count) {
-    std::lock_guard lk(mu);
-    if (done) return;
-    ec = e;
-    n = count;
-    done = true;
-    cv.notify_one();
-  }
-  std::pair<error_code, size_t> wait() {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return done; });
-    return {ec, n};
-  }
-};
-
-// Finishes its waiter as aborted when the last handler holding it is
-// destroyed uncalled (a throw on an I/O thread unwound the operation), so the
-// connection thread never waits for a completion that will not come.
-struct WaiterGuard {
-  std::shared_ptr<Waiter> w;
-  ~WaiterGuard() {
-    if (w) w->finish(boost::asio::error::operation_aborted, 0);
-  }
-};
-
-// A guard for `w`, to be held by every handler of its operation.
-std::shared_ptr<WaiterGuard> guard(const std::shared_ptr<Waiter>& w) {
-  auto g = std::make_shared<WaiterGuard>();
-  g->w = w;
-  return g;
-}
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -108,47 +74,51 @@ constexpr size_t kBodyReadBuffer = 64 << 10;
 }  // namespace
 
 struct Conn::Impl {
-  Impl(Conn& c, tcp::socket s)
-      : conn(c),
-        strand(asio::make_strand(c.core_.ioc)),
-        sock(std::move(s)),
-        read_timer(strand),
-        write_timer(strand) {
-    // Before the connection is published: nothing else touches the socket.
+  Impl(Conn& c, tcp::socket s) : conn(c), sock(take_fd(s)) {}
+  // Also when run() ended by a throw: the watch must not outlive the socket.
+  ~Impl() { stop_watch(); }
+
+  // Sets the socket up and takes its descriptor out of the I/O threads'
+  // reach: the connection's thread does its own I/O, and data arriving for
+  // it wakes nobody else.
+  int take_fd(tcp::socket& s) {
     error_code ec;
-    sock.set_option(tcp::no_delay(true), ec);
-    sock.set_option(asio::socket_base::keep_alive(true), ec);
-    auto le = sock.local_endpoint(ec);
-    if (!ec) local_addr = endpoint_text(le);
-    auto re = sock.remote_endpoint(ec);
+    s.set_option(tcp::no_delay(true), ec);
+    s.set_option(asio::socket_base::keep_alive(true), ec);
+    auto le = s.local_endpoint(ec);
+    if (!ec) {
+      local_addr = endpoint_text(le);
+      v6 = le.address().is_v6();
+    }
+    auto re = s.remote_endpoint(ec);
     if (!ec) remote_addr = endpoint_text(re);
+    return s.release(ec);
   }
 
   asio::io_context& conn_ioc() { return conn.core_.ioc; }
   bool try_hijack() { return conn.core_.try_hijack(conn.id_); }
+  // The hijack failed after try_hijack(): the request goes on.
+  void undo_hijack() { conn.core_.set_state(conn.id_, Server::Core::State::active); }
   bool shutting_down() const {
     std::lock_guard lk(conn.core_.mu);
     return conn.core_.shutting_down;
   }
 
   Conn& conn;
-  asio::strand<asio::io_context::executor_type> strand;
-  tcp::socket sock;
-  asio::steady_timer read_timer;
-  asio::steady_timer write_timer;
+  std::string local_addr, remote_addr;
+  bool v6 = false;
+  ConnSocket sock;
   beast::flat_buffer buf;
   std::optional<RequestParser> parser;
-  std::string local_addr, remote_addr;
 
-  // Per request, touched by the I/O threads only through the strand.
   std::mutex req_mu;
-  std::optional<CancelFunc> cancel_req;
-  // close_now ran; set under req_mu before it cancels, read on the strand.
+  std::optional<CancelFunc> cancel_req;  // under req_mu
+  // close_now ran; set under req_mu before it cancels.
   std::atomic<bool> closed{false};
 
   bool broken = false;  // the stream cannot carry another request
   bool body_over_limit = false;
-  std::atomic<bool> peer_closed{false};  // seen by the background read
+  std::atomic<bool> peer_closed{false};  // seen by the peer watch
   bool close_after = false;              // close once this reply is done
   bool body_done = false;
   std::optional<Error> body_error;
@@ -159,21 +129,9 @@ struct Conn::Impl {
   bool answered = false;   // the server answered in the handler's stead (408)
   bool draining = false;   // reading an unread body before the reply
   std::chrono::steady_clock::time_point request_deadline{};  // for its body
-
-  // Background read watching for the client's close while the handler runs.
-  std::shared_ptr<Waiter> bg;
-  char bg_byte[512];
-  size_t bg_n = 0;
-
-  template <typename Init>
-  std::pair<error_code, size_t> run(Init init) {
-    auto w = std::make_shared<Waiter>();
-    auto self = conn.shared_from_this();
-    asio::post(strand, [this, self, w, g = guard(w), init = std::move(init)]() mutable {
-      init(asio::bind_executor(strand, [w, g](error_code ec, size_t n) { w->finish(ec, n); }));
-    });
-    return w->wait();
-  }
+  // The peer watch of the running handler, while the socket has nothing
+  // else to read; 0: none.
+  uint64_t watch = 0;
 
   void cancel_request() {
     std::lock_guard lk(req_mu);
@@ -181,156 +139,53 @@ struct Conn::Impl {
   }
 
   error_code read_header(std::chrono::milliseconds timeout) {
-    auto self = conn.shared_from_this();
-    auto [ec, n] = run([this, self, timeout](auto done) {
-      if (closed) return done(asio::error::operation_aborted, 0);
-      if (timeout.count() > 0) {
-        read_timer.expires_after(timeout);
-        read_timer.async_wait([this, self](error_code e) {
-          if (!e) {
-            error_code ignore;
-            sock.close(ignore);
-          }
-        });
-      }
-      bhttp::async_read_header(
-          sock, buf, *parser,
-          asio::bind_executor(strand, [this, self, done](error_code e, size_t k) mutable {
-            read_timer.cancel();
-            done(e, k);
-          }));
-    });
+    sock.set_timeout(timeout);
+    error_code ec;
+    bhttp::read_header(sock, buf, *parser, ec);
     return ec;
   }
-
-  // A reply piece owned by the connection while its write is in flight.
-  struct OwnedWrite {
-    std::string head, chunk, body;
-    std::vector<asio::const_buffer> bufs;
-  };
-  std::shared_ptr<Waiter> inflight;           // the write started by start_write, if any
-  std::shared_ptr<OwnedWrite> inflight_data;  // its bytes; reusable once it completed
 
   Status write_error(error_code ec) {
     broken = true;
     cancel_request();
+    if (ec == asio::error::timed_out) {
+      // Past the write time-out the client sees the connection end at once.
+      sock.shut_down();
+      return fail(errorf("write tcp {}->{}: i/o timeout", local_addr, remote_addr));
+    }
     return fail(errorf("write tcp {}->{}: {}", local_addr, remote_addr, lower(ec.message())));
   }
 
-  // Waits for the write in flight; its error, if it failed.
-  Status wait_write() {
-    if (!inflight) return ok();
-    auto [ec, n] = inflight->wait();
-    inflight.reset();
-    if (ec) return write_error(ec);
-    return ok();
-  }
-
-  // Starts writing `data` and returns at once, so the handler produces the
-  // next piece while this one is sent; one write is in flight at a time.
-  Status start_write(std::shared_ptr<OwnedWrite> data) {
-    if (auto st = wait_write(); !st) return st;
+  // Returns once the kernel holds every byte, or the write failed (the
+  // socket's own buffer lets the handler go on while the bytes travel).
+  Status write_raw(std::span<const asio::const_buffer> bufs) {
     if (broken) return fail("write on a broken connection");
-    auto self = conn.shared_from_this();
-    auto timeout = conn.core_.opts.write_timeout;
-    auto w = std::make_shared<Waiter>();
-    inflight = w;
-    inflight_data = data;
-    asio::post(strand, [this, self, w, g = guard(w), data, timeout] {
-      if (closed) return w->finish(asio::error::operation_aborted, 0);
-      if (timeout.count() > 0) {
-        write_timer.expires_after(timeout);
-        write_timer.async_wait([this, self](error_code e) {
-          if (!e) {
-            error_code ignore;
-            sock.close(ignore);
-          }
-        });
-      }
-      asio::async_write(sock, data->bufs,
-                        asio::bind_executor(strand, [this, self, w, g, data](error_code e, size_t k) {
-                          write_timer.cancel();
-                          w->finish(e, k);
-                        }));
-    });
+    sock.set_timeout(conn.core_.opts.write_timeout);
+    if (auto ec = sock.write(bufs)) return write_error(ec);
     return ok();
   }
 
-  Status write_raw(std::vector<asio::const_buffer> bufs) {
-    if (auto st = wait_write(); !st) return st;
-    if (broken) return fail("write on a broken connection");
-    auto self = conn.shared_from_this();
-    auto timeout = conn.core_.opts.write_timeout;
-    auto [ec, n] = run([this, self, &bufs, timeout](auto done) {
-      if (closed) return done(asio::error::operation_aborted, 0);
-      if (timeout.count() > 0) {
-        write_timer.expires_after(timeout);
-        write_timer.async_wait([this, self](error_code e) {
-          if (!e) {
-            error_code ignore;
-            sock.close(ignore);
-          }
-        });
-      }
-      asio::async_write(
-          sock, bufs,
-          asio::bind_executor(strand, [this, self, done](error_code e, size_t k) mutable {
-            write_timer.cancel();
-            done(e, k);
-          }));
-    });
-    if (ec) return write_error(ec);
-    return ok();
+  Status write_raw(std::string_view s) {
+    const asio::const_buffer b(s.data(), s.size());
+    return write_raw(std::span(&b, 1));
   }
 
-  Status write_raw(std::string_view s) { return write_raw({asio::buffer(s.data(), s.size())}); }
-
-  void start_bg_read() {
-    if (bg || broken || hijacked || buf.size() > 0) return;
-    bg = std::make_shared<Waiter>();
-    bg_n = 0;
-    auto self = conn.shared_from_this();
-    auto w = bg;
-    asio::post(strand, [this, self, w, g = guard(w)] {
-      if (closed) return w->finish(asio::error::operation_aborted, 0);
-      sock.async_read_some(asio::buffer(bg_byte),
-                           asio::bind_executor(strand, [this, self, w, g](error_code e, size_t k) {
-                             bg_n = k;
-                             if (e && e != asio::error::operation_aborted && k == 0) {
-                               // The client closed its side or the connection broke.
-                               peer_closed = true;
-                               cancel_request();
-                             }
-                             w->finish(e, k);
-                           }));
-    });
-  }
-
-  void stop_bg_read() {
-    if (!bg) return;
-    auto self = conn.shared_from_this();
-    auto w = bg;
-    asio::post(strand, [this, self, w] {
-      std::lock_guard lk(w->mu);
-      if (!w->done) {
-        error_code ignore;
-        sock.cancel(ignore);
-      }
-    });
-    w->wait();
-    bg.reset();
-    if (bg_n > 0) {
-      auto dst = buf.prepare(bg_n);
-      std::memcpy(dst.data(), bg_byte, bg_n);
-      buf.commit(bg_n);
-      bg_n = 0;
+  // While the handler runs with the body read, a client that goes away
+  // cancels the request.
+  void start_watch() {
+    if (watch || broken || hijacked || buf.size() > 0) return;
+    CancelFunc cancel;
+    {
+      std::lock_guard lk(req_mu);
+      if (!cancel_req) return;
+      cancel = *cancel_req;
     }
+    watch = conn.core_.watch.start(sock.fd(), std::move(cancel), peer_closed);
   }
 
-  struct BodyRead {
-    bool pending = true;
-    bool timed_out = false;  // its timer cancelled it
-  };
+  void stop_watch() {
+    if (watch) conn.core_.watch.stop(std::exchange(watch, 0));
+  }
 
   // Reads the next body bytes into `out`.
   Result<size_t> read_body(std::span<char> out, bool reply_started) {
@@ -344,7 +199,6 @@ struct Conn::Impl {
     // The parser reads no more than the buffer holds; a small buffer after
     // the headers would turn a large body into 512-byte reads.
     if (buf.capacity() < kBodyReadBuffer) buf.reserve(kBodyReadBuffer);
-    auto self = conn.shared_from_this();
     const auto& opts = conn.core_.opts;
     for (;;) {
       auto& body = parser->get().body();
@@ -360,31 +214,12 @@ struct Conn::Impl {
         left = std::max(left, std::chrono::milliseconds(1));
         if (wait.count() == 0 || left < wait) wait = left;
       }
-      // Touched on the strand only until the read completes; a timer that
-      // fires after its read leaves the next one alone.
-      auto rs = std::make_shared<BodyRead>();
-      auto [ec, n] = run([this, self, wait, rs](auto done) {
-        if (closed) return done(asio::error::operation_aborted, 0);
-        if (wait.count() > 0) {
-          read_timer.expires_after(wait);
-          read_timer.async_wait([this, self, rs](error_code e) {
-            if (e || !rs->pending) return;
-            rs->timed_out = true;
-            error_code ignore;
-            sock.cancel(ignore);
-          });
-        }
-        bhttp::async_read_some(
-            sock, buf, *parser,
-            asio::bind_executor(strand, [this, self, rs, done](error_code e, size_t k) mutable {
-              rs->pending = false;
-              read_timer.cancel();
-              done(e, k);
-            }));
-      });
+      sock.set_timeout(wait);
+      error_code ec;
+      bhttp::read_some(sock, buf, *parser, ec);
       if (ec == bhttp::error::need_buffer) ec = {};
       size_t got = out.size() - parser->get().body().size;
-      if (ec == asio::error::operation_aborted && rs->timed_out) return body_timeout(got);
+      if (ec == asio::error::timed_out) return body_timeout(got);
       if (ec) {
         close_after = true;
         if (ec == bhttp::error::body_limit) {
@@ -400,7 +235,7 @@ struct Conn::Impl {
       }
       if (parser->is_done()) {
         body_done = true;
-        start_bg_read();
+        start_watch();
       }
       if (got > 0 || body_done) return got;
     }
@@ -465,7 +300,7 @@ class ConnWriter : public ResponseWriter, public Hijacker {
     written_ += static_cast<int64_t>(data.size());
     if (req_.method == "HEAD") return ok();
     pending_.append(data);
-    if (pending_.size() > kWriteBuffer) return send_behind();
+    if (pending_.size() > kWriteBuffer) return send(false);
     return ok();
   }
 
@@ -487,23 +322,27 @@ class ConnWriter : public ResponseWriter, public Hijacker {
 
   Result<std::unique_ptr<HijackedConn>> hijack() override {
     if (c_.hijacked) return fail(ErrHijacked);
-    (void)c_.wait_write();
     if (c_.committed || c_.answered) return fail("http: response already written");
-    c_.stop_bg_read();
+    c_.stop_watch();
     if (c_.broken) return fail("http: connection is broken");
     if (!c_.try_hijack()) {
-      c_.start_bg_read();
+      c_.start_watch();
       return fail(ErrHijackLimit);
     }
-    auto self = c_.conn.shared_from_this();
+    // The socket goes back to the I/O threads, for the hijacker's
+    // asynchronous operations.
     auto out = std::make_unique<HijackedConn>(HijackedConn{tcp::socket(c_.conn_ioc()), {}});
-    auto* dst = out.get();
-    c_.run([this, self, dst](auto done) {
-      dst->socket = std::move(c_.sock);
-      done(error_code{}, 0);
-    });
+    const int fd = c_.sock.release();
+    error_code ec;
+    out->socket.assign(c_.v6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      c_.broken = true;
+      c_.undo_hijack();
+      return fail(errorf("http: hijack: {}", lower(ec.message())));
+    }
     auto data = c_.buf.data();
-    dst->buffered.assign(static_cast<const char*>(data.data()), data.size());
+    out->buffered.assign(static_cast<const char*>(data.data()), data.size());
     c_.buf.consume(c_.buf.size());
     c_.hijacked = true;
     return out;
@@ -511,10 +350,7 @@ class ConnWriter : public ResponseWriter, public Hijacker {
 
   // After the handler returned.
   void finish() {
-    if (c_.hijacked) return;
-    bool written = c_.wait_write().has_value();
-    c_.inflight_data.reset();  // an idle connection keeps no reply buffer
-    if (!written || aborted_ || c_.answered) return;
+    if (c_.hijacked || c_.broken || aborted_ || c_.answered) return;
     write_header(200);
     if (!send(true)) return;
     if (chunked_) {
@@ -527,7 +363,6 @@ class ConnWriter : public ResponseWriter, public Hijacker {
   // Sends the headers (once) and the pending body, and returns once they
   // are written.
   Status send(bool final) {
-    if (auto st = c_.wait_write(); !st) return st;
     if (c_.broken) return fail("http: connection is broken");
     std::string head;
     if (!c_.committed) {
@@ -548,36 +383,9 @@ class ConnWriter : public ResponseWriter, public Hijacker {
       }
     }
     if (bufs.empty()) return ok();
-    auto st = c_.write_raw(std::move(bufs));
+    auto st = c_.write_raw(bufs);
     pending_.clear();
     return st;
-  }
-
-  // As send(false), but returns once the write has started: the body moves
-  // into a buffer the connection owns until it is written, and the buffer
-  // of the write before takes its place.
-  Status send_behind() {
-    if (auto st = c_.wait_write(); !st) return st;
-    if (c_.broken) return fail("http: connection is broken");
-    auto data = std::move(c_.inflight_data);
-    if (!data) data = std::make_shared<Conn::Impl::OwnedWrite>();
-    data->head.clear();
-    data->chunk.clear();
-    data->body.clear();
-    data->bufs.clear();
-    if (!c_.committed) {
-      data->head = commit(false);
-      c_.committed = true;
-    }
-    data->body.swap(pending_);
-    if (!data->head.empty()) data->bufs.push_back(asio::buffer(data->head));
-    if (chunked_) {
-      data->chunk = fmt::format("{:x}\r\n", data->body.size());
-      data->bufs.push_back(asio::buffer(data->chunk));
-    }
-    data->bufs.push_back(asio::buffer(data->body));
-    if (chunked_) data->bufs.push_back(asio::buffer("\r\n", 2));
-    return c_.start_write(std::move(data));
   }
 
   // The status line and headers; decides the framing.
@@ -673,7 +481,6 @@ Conn::Conn(Server::Core& core, tcp::socket socket, uint64_t id)
 Conn::~Conn() = default;
 
 void Conn::close_now() {
-  auto self = shared_from_this();
   Impl* im = impl_.get();
   {
     // A request registering its cancel function after this sees the flag.
@@ -681,13 +488,9 @@ void Conn::close_now() {
     im->closed = true;
     if (im->cancel_req) (*im->cancel_req)();
   }
-  asio::post(im->strand, [self, im] {
-    error_code ignore;
-    im->sock.shutdown(tcp::socket::shutdown_both, ignore);
-    im->sock.close(ignore);
-    im->read_timer.cancel();
-    im->write_timer.cancel();
-  });
+  // Ends the connection thread's read or write in progress; the thread
+  // closes the socket. A hijacked socket is no longer this one's.
+  im->sock.shut_down();
 }
 
 void Conn::run() {
@@ -719,14 +522,8 @@ void Conn::run() {
     if (!serve_one()) break;
   }
   if (!c.hijacked) {
-    c.stop_bg_read();
-    auto self = shared_from_this();
-    c.run([&c, self](auto done) {
-      error_code ignore;
-      c.sock.shutdown(tcp::socket::shutdown_send, ignore);
-      c.sock.close(ignore);
-      done(error_code{}, 0);
-    });
+    c.stop_watch();
+    c.sock.close();
   }
 }
 
@@ -761,7 +558,7 @@ bool Conn::serve_one() {
   c.expect_continue = req.proto_minor >= 1 && iequals(req.headers.get("Expect"), "100-continue");
   ConnWriter w(c, req);
   req.set_body(std::make_unique<ConnBody>(c, c.committed));
-  if (c.body_done) c.start_bg_read();
+  if (c.body_done) c.start_watch();
 
   try {
     core_.handler->serve_http(w, req);
@@ -781,7 +578,7 @@ bool Conn::serve_one() {
   }
   w.finish();
   cancel();
-  c.stop_bg_read();
+  c.stop_watch();
   {
     std::lock_guard lk(c.req_mu);
     c.cancel_req.reset();

@@ -30,9 +30,9 @@ class ResponseWriter {
   virtual void write_header(int status) = 0;
   // Appends to the body (status 200 when none was written). Writes are
   // buffered; the server chooses Content-Length when the handler's whole
-  // body fits its buffer, else chunked encoding. A server connection sends a
-  // full buffer while the handler goes on, so a failed send may be reported
-  // by the next write or flush.
+  // body fits its buffer, else chunked encoding. A server connection hands a
+  // full buffer to the socket, which sends it on while the handler goes on,
+  // so a failed send may be reported by the next write or flush.
   virtual Status write(std::string_view data) = 0;
   // Sends the status, headers and buffered body now (streaming replies).
   virtual Status flush() = 0;

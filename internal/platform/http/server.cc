@@ -24,6 +24,8 @@ bool acceptErrorIsFinal(const boost::system::error_code& ec) {
 
 Server::Core::Core(HandlerPtr h, ServerOptions o)
     : handler(h ? std::move(h) : not_found_handler()), opts(std::move(o)) {
+  if (watch.unavailable())
+    log(fmt::format("http: clients going away are not seen: {}", *watch.unavailable()));
   work.emplace(asio::make_work_guard(ioc));
   size_t n = std::max<size_t>(1, opts.io_threads);
   for (size_t i = 0; i < n; ++i)
@@ -80,14 +82,18 @@ void Server::Core::accept_next(const std::shared_ptr<tcp::acceptor>& acc, int ba
       [self = shared_from_this(), acc, backoff_ms](boost::system::error_code ec, tcp::socket s) {
         self->reap();
         if (ec) {
+          bool final = false;
           {
             std::lock_guard lk(self->mu);
             if (self->shutting_down) return;
             if (acceptErrorIsFinal(ec)) {
+              final = true;
               if (!self->accept_error) self->accept_error = errorf("accept: {}", ec.message());
-              self->cv.notify_all();
-              return;
             }
+          }
+          if (final) {
+            self->serving_cv.notify_all();
+            return;
           }
           // Out of descriptors and the like: wait a little, as Go's server does.
           int next = backoff_ms == 0 ? 5 : std::min(backoff_ms * 2, 1000);
@@ -186,38 +192,47 @@ std::shared_ptr<Conn> Server::Core::evict_idlest_locked() {
   return idlest->conn;
 }
 
-void Server::Core::set_state_locked(Entry& e, State s) {
+bool Server::Core::set_state_locked(Entry& e, State s) {
+  const bool was_active = e.state == State::active;
   if (e.state == State::active) --active;
   if (e.state == State::hijacked) --hijacked;
   if (s == State::active) ++active;
   if (s == State::hijacked) ++hijacked;
   e.state = s;
-  cv.notify_all();
+  return was_active && drained_locked();
 }
 
 void Server::Core::set_state(uint64_t id, State s) {
-  std::lock_guard lk(mu);
-  auto it = conns.find(id);
-  if (it == conns.end()) return;
-  set_state_locked(it->second, s);
+  bool drained;
+  {
+    std::lock_guard lk(mu);
+    auto it = conns.find(id);
+    if (it == conns.end()) return;
+    drained = set_state_locked(it->second, s);
+  }
+  if (drained) drained_cv.notify_all();
 }
 
 bool Server::Core::begin_request(uint64_t id) {
   std::lock_guard lk(mu);
   auto it = conns.find(id);
   if (it == conns.end() || it->second.evicted) return false;
-  set_state_locked(it->second, State::active);
+  (void)set_state_locked(it->second, State::active);  // drains nothing
   return true;
 }
 
 bool Server::Core::try_hijack(uint64_t id) {
-  std::lock_guard lk(mu);
-  auto it = conns.find(id);
-  if (it == conns.end()) return false;
-  if (it->second.state != State::hijacked && opts.max_hijacked_connections &&
-      hijacked >= opts.max_hijacked_connections)
-    return false;
-  set_state_locked(it->second, State::hijacked);
+  bool drained;
+  {
+    std::lock_guard lk(mu);
+    auto it = conns.find(id);
+    if (it == conns.end()) return false;
+    if (it->second.state != State::hijacked && opts.max_hijacked_connections &&
+        hijacked >= opts.max_hijacked_connections)
+      return false;
+    drained = set_state_locked(it->second, State::hijacked);
+  }
+  if (drained) drained_cv.notify_all();
   return true;
 }
 
@@ -228,7 +243,7 @@ bool Server::Core::idle_unless_shutting_down(uint64_t id) {
     if (shutting_down) return false;
     auto it = conns.find(id);
     if (it == conns.end() || it->second.evicted) return false;
-    set_state_locked(it->second, State::idle);
+    (void)set_state_locked(it->second, State::idle);  // not shutting down: drains nothing
     it->second.idle_since = std::chrono::steady_clock::now();
     waiting = !held.empty() || !paused.empty();
   }
@@ -238,18 +253,21 @@ bool Server::Core::idle_unless_shutting_down(uint64_t id) {
 }
 
 void Server::Core::conn_done(uint64_t id) {
+  bool drained = false, none_left;
   {
     std::lock_guard lk(mu);
     auto it = conns.find(id);
     if (it != conns.end()) {
-      set_state_locked(it->second, State::done);
+      drained = set_state_locked(it->second, State::done);
       it->second.conn.reset();
       if (it->second.evicted) --evicting;
     }
     --live;
+    none_left = live == 0 && shutting_down;
     finished.push_back(id);
-    cv.notify_all();
   }
+  if (drained) drained_cv.notify_all();
+  if (none_left) stopped_cv.notify_one();
   admit_held();
 }
 
@@ -281,15 +299,19 @@ void Server::Core::begin_shutdown() {
     held.clear();
     for (auto& [id, e] : conns)
       if (e.state == State::idle && e.conn) idle.push_back(e.conn);
-    cv.notify_all();
   }
+  serving_cv.notify_all();
   for (auto& acc : accs)
     asio::post(ioc, [self = shared_from_this(), acc] {
       boost::system::error_code ec;
       acc->close(ec);
-      std::lock_guard lk(self->mu);
-      --self->closing_acceptors;
-      self->cv.notify_all();
+      bool drained;
+      {
+        std::lock_guard lk(self->mu);
+        --self->closing_acceptors;
+        drained = self->drained_locked();
+      }
+      if (drained) self->drained_cv.notify_all();
     });
   for (auto& c : idle) c->close_now();
 }
@@ -311,7 +333,7 @@ void Server::Core::stop_all() {
   {
     std::unique_lock lk(mu);
     // Handlers end once their contexts are cancelled; wait for them all.
-    cv.wait(lk, [&] { return live == 0; });
+    stopped_cv.wait(lk, [&] { return live == 0; });
     for (auto& [id, e] : conns) threads.push_back(std::move(e.thread));
     conns.clear();
     finished.clear();
@@ -337,7 +359,7 @@ Status Server::start(Listener listener) { return core_->add_listener(std::move(l
 Status Server::serve(Listener listener) {
   if (auto st = core_->add_listener(std::move(listener)); !st) return st;
   std::unique_lock lk(core_->mu);
-  core_->cv.wait(lk, [&] { return core_->shutting_down || core_->accept_error; });
+  core_->serving_cv.wait(lk, [&] { return core_->shutting_down || core_->accept_error; });
   if (!core_->shutting_down) return fail(*core_->accept_error);
   return fail(ErrServerClosed);
 }
@@ -347,8 +369,7 @@ Status Server::shutdown(const Context& ctx) {
   std::unique_lock lk(core_->mu);
   // The listening sockets are closed on the loop; once they are, the port
   // can be bound again (a restart on the same address).
-  bool drained =
-      ctx.wait(core_->cv, lk, [&] { return core_->active == 0 && core_->closing_acceptors == 0; });
+  bool drained = ctx.wait(core_->drained_cv, lk, [&] { return core_->drained_locked(); });
   lk.unlock();
   // Idle keep-alive connections left after their last reply, and whatever
   // is still running once the grace is over.

@@ -3,9 +3,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -18,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/http/peer_watch.h"
 #include "internal/platform/http/server.h"
 
 namespace qim::platform::http {
@@ -46,7 +44,13 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   };
 
   mutable std::mutex mu;
-  std::condition_variable_any cv;
+  // One per kind of waiter, told after mu is released and only when what it
+  // waits for may have come true: serve() for shutting_down or accept_error,
+  // shutdown() for active == 0 and closing_acceptors == 0 (a Context wait),
+  // stop_all() for live == 0.
+  std::condition_variable serving_cv;
+  std::condition_variable_any drained_cv;
+  std::condition_variable stopped_cv;
   bool shutting_down = false;
   bool stopped = false;  // threads joined; nothing may start
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
@@ -63,6 +67,8 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   size_t closing_acceptors = 0;  // closes posted to the loop and not yet run
   // A listening socket broke: serving ended with this.
   std::optional<Error> accept_error;
+  // Sees clients go away while their handlers run.
+  PeerWatch watch;
 
   void log(std::string_view line) const {
     if (opts.error_log) opts.error_log(line);
@@ -83,8 +89,11 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   // Takes a slot of max_hijacked_connections; false when none is free.
   bool try_hijack(uint64_t id);
   void conn_done(uint64_t id);
-  // Under mu: the state change with its counters.
-  void set_state_locked(Entry& e, State s);
+  // Under mu: the state change with its counters; true when drained_cv is to
+  // be told once mu is released.
+  [[nodiscard]] bool set_state_locked(Entry& e, State s);
+  // Under mu: shutdown() may stop waiting.
+  bool drained_locked() const { return shutting_down && active == 0 && closing_acceptors == 0; }
   // Under mu: at max_connections, and whether an idle connection could go.
   bool at_bound_locked() const;
   std::shared_ptr<Conn> evict_idlest_locked();
@@ -94,9 +103,9 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   void stop_all();
 };
 
-// One client connection, served by its own thread through run(). Socket work
-// is done on the connection's strand by the I/O threads; the connection
-// thread waits for each operation.
+// One client connection, served by its own thread through run(), which reads
+// and writes the socket itself; the I/O threads only accept, and serve
+// hijacked sockets.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(Server::Core& core, tcp::socket socket, uint64_t id);

@@ -11,11 +11,15 @@
 #include <boost/asio/write.hpp>
 #include <future>
 #include <latch>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/platform/http/hijack.h"
 #include "internal/platform/http/mux.h"
 #include "internal/platform/httpclient/client.h"
+#include "internal/platform/sanitizer_test_util.h"
 
 namespace qim::platform::http {
 namespace {
@@ -79,6 +83,12 @@ class RawConn {
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+  }
+  // Closes with a reset instead of a FIN.
+  void reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close();
   }
 
  private:
@@ -607,6 +617,165 @@ TEST(Server, HijackPastItsBoundFails) {
   EXPECT_TRUE(got.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << got;
   EXPECT_NE(got.find("http: too many hijacked connections"), std::string::npos) << got;
   release.count_down();
+}
+
+// Waits until `pred` holds, for `wait` at most.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds wait = sanitizer::sanitizerScaled(10s)) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// While a handler runs its client is watched: a client that goes away, with a
+// FIN or a reset, cancels the request in progress, whether the handler read a
+// body first and whether the connection served a request before.
+TEST(Server, ClientGoneMidHandlerCancelsTheRequest) {
+  std::mutex mu;
+  std::vector<std::string> ended;
+  std::atomic<int> waiting{0};
+  auto srv = start(handler_func([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/quick") return (void)w.write("quick");
+    auto body = r.read_body(1 << 10);
+    waiting++;
+    std::string seen = !body                        ? body.error().message()
+                       : r.context().sleep_for(20s) ? *body + " not cancelled"
+                                                    : *body + " " + r.context().err()->message();
+    std::lock_guard lk(mu);
+    ended.push_back(seen);
+  }));
+  struct Case {
+    std::string name, first, request;
+    bool reset;
+    std::string want;
+  };
+  const std::string get = "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string post = "POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody";
+  const std::string quick = "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"GET, closed", "", get, false, " context canceled"},
+      {"POST with its body read, closed", "", post, false, "body context canceled"},
+      {"POST, reset", "", post, true, "body context canceled"},
+      {"GET after a first request, closed", quick, get, false, " context canceled"},
+      {"POST after a first request, reset", quick, post, true, "body context canceled"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& tc = cases[i];
+    SCOPED_TRACE(tc.name);
+    RawConn c(srv.addr);
+    if (!tc.first.empty()) {
+      c.send(tc.first);
+      ASSERT_NE(c.read_until("quick").find("quick"), std::string::npos);
+    }
+    c.send(tc.request);
+    ASSERT_TRUE(eventually([&] { return waiting.load() == static_cast<int>(i) + 1; }));
+    std::this_thread::sleep_for(50ms);  // into its sleep
+    tc.reset ? c.reset() : c.close();
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lk(mu);
+      return ended.size() == i + 1;
+    }));
+    std::lock_guard lk(mu);
+    EXPECT_EQ(ended[i], tc.want);
+  }
+}
+
+// Requests sent without waiting for the answers are answered in order, when
+// they arrive together and when the next arrives while the first one's
+// handler runs (more data from the client is no sign that it went away).
+TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
+  std::atomic<int> slow_started{0};
+  auto srv = start(handler_func([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") {
+      slow_started++;
+      (void)w.write(r.context().sleep_for(300ms) ? "slow done" : "slow cancelled");
+      return;
+    }
+    auto body = r.read_body(1 << 10);
+    (void)w.write(r.path + " " + (body ? *body : body.error().message()));
+  }));
+  const std::string slow = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string rest =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+      "GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (bool together : {true, false}) {
+    SCOPED_TRACE(together ? "sent together" : "sent while the first runs");
+    RawConn c(srv.addr);
+    const int before = slow_started.load();
+    if (together) {
+      c.send(slow + rest);
+    } else {
+      c.send(slow);
+      ASSERT_TRUE(eventually([&] { return slow_started.load() > before; }));
+      c.send(rest);
+    }
+    c.read_until("/last ");
+    EXPECT_TRUE(c.closed_within(10s));
+    const std::string got = c.read_until("");
+    const auto first = got.find("\r\n\r\nslow done");
+    const auto second = got.find("\r\n\r\n/echo abc");
+    const auto third = got.find("\r\n\r\n/last ");
+    ASSERT_NE(first, std::string::npos) << got;
+    ASSERT_NE(second, std::string::npos) << got;
+    ASSERT_NE(third, std::string::npos) << got;
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, third);
+  }
+}
+
+// A handler writing to a client that stopped reading is not held for ever:
+// its write fails at the write time-out, or when the server is closed, its
+// request's context ends and the client sees the connection end.
+TEST(Server, WritesToAClientThatStoppedReadingEnd) {
+  struct Case {
+    std::string name;
+    ServerOptions opts;
+    bool close_server;
+    std::string err_end;
+  };
+  const std::vector<Case> cases = {
+      {"write time-out", {.write_timeout = 200ms}, false, ": i/o timeout"},
+      {"server closed", {}, true, ": operation canceled"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::promise<std::pair<std::string, bool>> result;
+    std::atomic<int64_t> written{0};
+    auto srv =
+        start(handler_func([&](ResponseWriter& w, Request& r) {
+                const std::string chunk(64 << 10, 'z');
+                Status st = ok();
+                for (int i = 0; i < 4096 && st; ++i) {  // 256 MiB at most
+                  st = w.write(chunk);
+                  if (st) written += static_cast<int64_t>(chunk.size());
+                }
+                result.set_value({st ? "all written" : st.error().message(), r.context().done()});
+              }),
+              tc.opts);
+    RawConn c(srv.addr);
+    c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto f = result.get_future();
+    if (tc.close_server) {
+      // Once the bytes stop moving, the handler waits on the full socket.
+      int64_t last = -1;
+      ASSERT_TRUE(eventually([&] {
+        std::this_thread::sleep_for(100ms);
+        const int64_t now = written.load();
+        const bool still = now > 0 && now == last;
+        last = now;
+        return still;
+      }));
+      srv.server->close();
+    }
+    ASSERT_EQ(f.wait_for(sanitizer::sanitizerScaled(20s)), std::future_status::ready);
+    auto [err, ctx_done] = f.get();
+    EXPECT_TRUE(err.starts_with("write tcp ") && err.ends_with(tc.err_end)) << err;
+    EXPECT_TRUE(ctx_done);
+    EXPECT_TRUE(c.closed_within(sanitizer::sanitizerScaled(10s)));
+  }
 }
 
 TEST(Listener, AddressInUseAndAddrText) {

@@ -39,16 +39,25 @@ const Error ErrWebSocketMessageTooBig = Error::sentinel("websocket: read limit e
 
 namespace {
 
-// One blocking caller waiting for one operation on the strand.
+// One blocking caller waiting for one operation on the strand at a time. It
+// belongs to the connection, which every completion that finishes it holds
+// alive, so the waiter is told after the lock is released.
 struct Waiter {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
   error_code ec;
-  void finish(error_code e) {
+  // Before the operation starts.
+  void reset() {
     std::lock_guard lk(mu);
-    ec = e;
-    done = true;
+    done = false;
+  }
+  void finish(error_code e) {
+    {
+      std::lock_guard lk(mu);
+      ec = e;
+      done = true;
+    }
     cv.notify_one();
   }
   error_code wait() {
@@ -234,9 +243,14 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   std::atomic<bool> too_big{false};
   CancelCallback on_ctx_done;
 
+  // The waits of the writer (and of the handshake before it) and of the
+  // reader.
+  Waiter op_wait, read_wait;
+
   std::mutex ops_mu;
   std::condition_variable ops_cv;
   int ops = 0;
+  bool idle_wanted = false;  // the destructor waits for ops == 0
 
   void note(Error e) {
     std::lock_guard lk(why_mu);
@@ -266,9 +280,11 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   // Runs `start` on the strand and waits for the completion it reports.
   template <typename Start>
   error_code run(Start start) {
+    auto self = shared_from_this();  // alive until end_op() returns
     begin_op();
-    Waiter waiter;
-    asio::dispatch(strand, [self = shared_from_this(), &waiter, start = std::move(start)]() mutable {
+    Waiter& waiter = op_wait;
+    waiter.reset();
+    asio::dispatch(strand, [self, &waiter, start = std::move(start)]() mutable {
       if (self->closed) return waiter.finish(asio::error::operation_aborted);
       start(waiter);
     });
@@ -322,16 +338,19 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     std::lock_guard lk(ops_mu);
     ++ops;
   }
+  // The caller holds the connection alive until this returns.
   void end_op() {
+    bool idle;
     {
       std::lock_guard lk(ops_mu);
-      --ops;
+      idle = --ops == 0 && idle_wanted;
     }
-    ops_cv.notify_all();
+    if (idle) ops_cv.notify_one();
   }
 
   void wait_idle() {
     std::unique_lock lk(ops_mu);
+    idle_wanted = true;
     ops_cv.wait(lk, [&] { return ops == 0; });
   }
 
@@ -425,7 +444,8 @@ Result<std::unique_ptr<WebSocket>> WebSocket::accept(ResponseWriter& w, Request&
   auto ec = impl->run([impl_raw = impl.get(), &upgrade](Waiter& waiter) {
     impl_raw->ws.async_accept(
         upgrade,
-        asio::bind_executor(impl_raw->strand, [&waiter](error_code ec) { waiter.finish(ec); }));
+        asio::bind_executor(impl_raw->strand, [self = impl_raw->shared_from_this(),
+                                               &waiter](error_code ec) { waiter.finish(ec); }));
   });
   std::unique_ptr<WebSocket> out(new WebSocket(impl));
   if (ec) {
@@ -443,10 +463,11 @@ Result<std::unique_ptr<WebSocket>> WebSocket::accept(ResponseWriter& w, Request&
 }
 
 Result<WebSocket::Message> WebSocket::read() {
-  auto& s = *impl_;
+  const auto keep = impl_;  // alive until end_op() returns
+  auto& s = *keep;
   if (s.closed) return fail(s.closed_error());
   Impl::ReadResult got;
-  Waiter waiter;
+  Waiter& waiter = s.read_wait;
   bool wait = false;
   bool start = false;
   s.begin_op();
@@ -457,6 +478,7 @@ Result<WebSocket::Message> WebSocket::read() {
       s.ready.reset();
       start = s.reading = !got.ec && !s.closed;
     } else {
+      waiter.reset();
       s.read_waiter = &waiter;
       s.read_out = &got;
       wait = true;

@@ -1,0 +1,88 @@
+// Internal to the http server: a server connection's socket, read and
+// written by the connection's own thread.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <atomic>
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <span>
+#include <vector>
+
+namespace qim::platform::http {
+
+// A socket whose connection thread does its own I/O: each call blocks, until
+// its deadline at most, with no I/O thread in between (a hand-off to another
+// thread and back costs more than a loopback round trip). The descriptor
+// stays in blocking mode, so whoever takes it over can use it as it is.
+//
+// Thread-safety: shut_down() from any thread; everything else from the
+// connection's thread.
+class ConnSocket {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using error_code = boost::system::error_code;
+
+  // Takes over `fd`.
+  explicit ConnSocket(int fd) : fd_(fd) {}
+  // Closes the descriptor unless it was closed or released.
+  ~ConnSocket();
+  ConnSocket(const ConnSocket&) = delete;
+  ConnSocket& operator=(const ConnSocket&) = delete;
+
+  int fd() const { return fd_; }
+  // Reads and writes from now on give up `d` from now (timed_out); zero:
+  // never.
+  void set_timeout(std::chrono::milliseconds d);
+
+  // Beast's SyncReadStream: the bytes that are there, waiting for some until
+  // the deadline. Errors: eof, timed_out, operation_aborted once shut_down()
+  // ran, and the socket's own.
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::mutable_buffer b(*it);
+      if (b.size() > 0) return recv_some(b.data(), b.size(), ec);
+    }
+    ec = {};
+    return 0;
+  }
+  // Declared for Beast's stream concept only and never defined: nothing
+  // reads through the throwing form.
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers);
+
+  // Writes all of `bufs` by the deadline; errors as read_some's.
+  error_code write(std::span<const boost::asio::const_buffer> bufs);
+
+  // From any thread: shuts the socket down both ways. Calls in progress and
+  // later ones fail with operation_aborted.
+  void shut_down();
+  bool aborted() const { return aborted_; }
+  // Ends the stream to the client (a FIN) and closes the descriptor.
+  void close();
+  // Gives up the descriptor (later calls fail with bad_descriptor); -1 when
+  // it is already closed or released.
+  int release();
+
+ private:
+  std::size_t recv_some(void* p, std::size_t n, error_code& ec);
+  // Until `events` or the deadline.
+  error_code wait(short events);
+  // A failed call's error: operation_aborted once shut down.
+  error_code failure(int err) const;
+
+  int fd_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  std::mutex mu_;  // keeps the descriptor open while shut_down() uses it
+  bool open_ = true;
+  std::atomic<bool> aborted_{false};
+  std::vector<iovec> iov_;  // write()'s, kept for the next call
+};
+
+}  // namespace qim::platform::http
