@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -97,10 +98,12 @@ class RecordingIngress : public VPNPacketIngress {
     std::lock_guard lk(mu_);
     send_script_.push_back(std::move(s));
   }
-  // Hands packets to a parked receive (or the next one).
+  // Hands packets to a parked receive (or the next one), after any that no
+  // receive has taken yet.
   void deliver(std::vector<VPNPacket> packets) {
     std::lock_guard lk(mu_);
-    delivered_ = std::move(packets);
+    delivered_.insert(delivered_.end(), std::make_move_iterator(packets.begin()),
+                      std::make_move_iterator(packets.end()));
     cv_.notify_all();
   }
   // Unscripted receives wait at most this long (tests keep the 25 s default short).

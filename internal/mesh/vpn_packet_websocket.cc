@@ -1,5 +1,6 @@
 // The WebSocket mode of the VPN packet routes: one reader and one writer per
-// connection over the blocking WebSocket facility.
+// connection over the blocking WebSocket facility, and beside the writer a
+// thread for its control-plane polls.
 #include "internal/mesh/vpn_packet_websocket.h"
 
 #include <fmt/format.h>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "internal/mesh/errors.h"
 #include "internal/mesh/server.h"
@@ -54,9 +57,9 @@ class FirstResult {
   std::optional<Status> first_;
 };
 
-// A task body that throws ends its connection like an error would.
+// A task body that throws ends its task like an error would.
 template <class F>
-Status contained(F&& f) {
+auto contained(F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (const std::exception& e) {
@@ -91,8 +94,8 @@ void violation(const Server& s, const vpnPacketRouteParams& p, std::string_view 
 
 Status failed(const Error& e) { return std::unexpected(e); }
 
-// What one message cannot carry waits in the backlog, which the next cycle
-// takes from first, so the client reads every packet in order.
+// What one message cannot carry waits in the backlog, which the next take
+// from the inbox serves first, so the client reads every packet in order.
 void spillPastMessageLimit(const Server& s, const vpnPacketRouteParams& p,
                            std::vector<VPNPacket>& packets) {
   auto rest = splitVPNPacketBatch(packets, maxVPNWebSocketMessageBytes);
@@ -100,6 +103,198 @@ void spillPastMessageLimit(const Server& s, const vpnPacketRouteParams& p,
     s.VPNPacketDownloadBacklog->put(p.ClusterID, p.VPNConnectionID, std::move(rest));
   }
 }
+
+// The writer's control-plane polls, on a thread of the connection's own
+// (started by the first), so that the writer goes on serving the inbox while
+// the control plane holds a poll. One poll at a time.
+class BackendDownloadPoller {
+ public:
+  BackendDownloadPoller(const Server& s, const Context& ctx, const vpnPacketRouteParams& p)
+      : s_(s), p_(p) {
+    std::tie(ctx_, stop_) = with_cancel(ctx);
+  }
+  ~BackendDownloadPoller() {
+    stop_();
+    if (thread_.joinable()) thread_.join();
+  }
+  BackendDownloadPoller(const BackendDownloadPoller&) = delete;
+  BackendDownloadPoller& operator=(const BackendDownloadPoller&) = delete;
+
+  // Starts one poll; `answered` is called on the poller's thread once its
+  // answer is in.
+  void start(CancelFunc answered) {
+    std::lock_guard lk(mu_);
+    if (!thread_.joinable()) thread_ = std::jthread([this] { run(); });
+    answered_ = std::move(answered);
+    answer_.reset();
+    pending_ = true;
+    cv_.notify_all();
+  }
+  // The answer of the poll started last; nullopt when the connection ended
+  // first.
+  std::optional<Result<std::vector<VPNPacket>>> wait() {
+    std::unique_lock lk(mu_);
+    if (!ctx_.wait(cv_, lk, [&] { return answer_.has_value(); })) return std::nullopt;
+    return std::exchange(answer_, std::nullopt);
+  }
+
+ private:
+  void run() {
+    std::unique_lock lk(mu_);
+    while (ctx_.wait(cv_, lk, [&] { return pending_; })) {
+      pending_ = false;
+      lk.unlock();
+      auto got = contained([&] {
+        return backendVPNPacketGet(s_, ctx_, p_.ClusterID, p_.VPNConnectionID,
+                                   vpnWebSocketPollWait);
+      });
+      lk.lock();
+      answer_ = std::move(got);
+      cv_.notify_all();
+      CancelFunc answered = std::move(answered_);
+      lk.unlock();
+      answered();
+      lk.lock();
+    }
+  }
+
+  const Server& s_;
+  const vpnPacketRouteParams& p_;
+  Context ctx_ = Context::background();
+  CancelFunc stop_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool pending_ = false;
+  CancelFunc answered_;
+  std::optional<Result<std::vector<VPNPacket>>> answer_;
+  std::jthread thread_;
+};
+
+// The writer of one connection: its download cycles, each an inbox poll
+// and, when that brought nothing, a control-plane poll.
+class VPNWebSocketDownload {
+ public:
+  VPNWebSocketDownload(const Server& s, const Context& ctx, http::WebSocket& ws,
+                       const vpnPacketRouteParams& p)
+      : s_(s),
+        ctx_(ctx),
+        ws_(ws),
+        p_(p),
+        backendConfigured_(backendPacketURL(s, p.ClusterID, p.VPNConnectionID).has_value()),
+        poller_(s, ctx, p) {}
+
+  Status run() {
+    auto idleMark = Context::Clock::now();
+    while (true) {
+      if (auto err = ctx_.err()) return failed(*err);
+      const auto cycleStart = Context::Clock::now();
+
+      std::vector<VPNPacket> packets;
+      std::optional<Error> pollError;
+      if (!p_.ForceBackendFallback) {
+        auto polled = takeInboxBatch(ctx_);
+        if (polled) {
+          packets = std::move(*polled);
+        } else {
+          pollError = polled.error();
+        }
+      }
+      if (p_.ForceBackendFallback && !p_.BackendFallbackAllowed) {
+        violation(s_, p_, FabricServiceChannelViolationFallbackBlocked, ErrRouteNotFound.message());
+        return failed(ErrRouteNotFound);
+      }
+      if (pollError && !p_.BackendFallbackAllowed) {
+        violation(s_, p_, FabricServiceChannelViolationReceiveFailed, pollError->message());
+        return failed(*pollError);
+      }
+      bool wrote = false;
+      if (p_.BackendFallbackAllowed && (p_.ForceBackendFallback || pollError || packets.empty())) {
+        Result<std::vector<VPNPacket>> backend;
+        if (p_.ForceBackendFallback || pollError || !backendConfigured_) {
+          backend =
+              backendVPNPacketGet(s_, ctx_, p_.ClusterID, p_.VPNConnectionID, vpnWebSocketPollWait);
+        } else if (auto st = pollBackendServingInbox(backend, wrote); !st) {
+          return st;
+        }
+        if (!backend && pollError) return failed(*pollError);
+        if (backend && !backend->empty()) packets = cleanVPNIngressPacketBatch(std::move(*backend));
+      }
+
+      if (!packets.empty()) {
+        if (auto st = write(packets); !st) return st;
+        wrote = true;
+      }
+      // Data messages leave the idle mark alone: a poll that comes up empty
+      // still pings 15 s after the previous ping.
+      if (wrote) continue;
+      if (Context::Clock::now() - idleMark >= vpnWebSocketPingInterval) {
+        if (auto st = ws_.write_ping(vpnWebSocketPingPayload, vpnWebSocketWriteDeadline); !st) {
+          return st;
+        }
+        idleMark = Context::Clock::now();
+      }
+      if (auto spent = Context::Clock::now() - cycleStart; spent < kMinIdleCycle) {
+        ctx_.sleep_for(kMinIdleCycle - spent);
+      }
+    }
+  }
+
+ private:
+  // Packets an HTTP download left behind come first, so a client that
+  // switches to this mode loses none; then one inbox poll. What one message
+  // cannot carry waits in the backlog for the next take.
+  Result<std::vector<VPNPacket>> takeInboxBatch(const Context& ctx) {
+    if (s_.VPNPacketDownloadBacklog) {
+      auto left = s_.VPNPacketDownloadBacklog->takeBatch(p_.ClusterID, p_.VPNConnectionID,
+                                                         maxVPNWebSocketMessageBytes);
+      if (!left.empty()) return left;
+    }
+    auto polled = receiveVPNPacketWebSocketBatch(s_, ctx, p_.ClusterID, p_.VPNConnectionID,
+                                                 vpnWebSocketPollWait, !p_.BackendFallbackAllowed);
+    if (!polled) return polled;
+    std::vector<VPNPacket> packets = cleanVPNIngressPacketBatch(std::move(*polled));
+    spillPastMessageLimit(s_, p_, packets);
+    return packets;
+  }
+
+  Status write(const std::vector<VPNPacket>& packets) {
+    return ws_.write_binary(encodeVPNIngressPacketBatch(packets), vpnWebSocketWriteDeadline);
+  }
+
+  // One control-plane poll, run by the poller while this thread writes what
+  // reaches the inbox meanwhile: the control plane may hold the poll for its
+  // whole wait, and must not hold back packets the node already has. Only a
+  // failed write is an error; `answer` is the poll's.
+  Status pollBackendServingInbox(Result<std::vector<VPNPacket>>& answer, bool& wrote) {
+    auto [watch, answered] = with_cancel(ctx_);
+    poller_.start(answered);
+    while (!watch.done()) {
+      const auto start = Context::Clock::now();
+      auto got = takeInboxBatch(watch);
+      if (!got) break;  // the answer came, or the inbox fails: the next cycle sees it
+      if (!got->empty()) {
+        if (auto st = write(*got); !st) return st;
+        wrote = true;
+        continue;
+      }
+      // An inbox that says "none" at once is not asked again in a tight loop.
+      if (auto spent = Context::Clock::now() - start; spent < vpnWebSocketPollWait) {
+        watch.sleep_for(vpnWebSocketPollWait - spent);
+      }
+    }
+    auto got = poller_.wait();
+    if (!got) return failed(ctx_.err().value_or(ErrCanceled));
+    answer = std::move(*got);
+    return ok();
+  }
+
+  const Server& s_;
+  const Context& ctx_;
+  http::WebSocket& ws_;
+  const vpnPacketRouteParams& p_;
+  const bool backendConfigured_;
+  BackendDownloadPoller poller_;
+};
 
 }  // namespace
 
@@ -183,67 +378,7 @@ Status readVPNPacketWebSocket(const Server& s, const Context& ctx, http::WebSock
 
 Status writeVPNPacketWebSocket(const Server& s, const Context& ctx, http::WebSocket& ws,
                                const vpnPacketRouteParams& p) {
-  auto idleMark = Context::Clock::now();
-  while (true) {
-    if (auto err = ctx.err()) return failed(*err);
-    const auto cycleStart = Context::Clock::now();
-
-    std::vector<VPNPacket> packets;
-    std::optional<Error> pollError;
-    if (!p.ForceBackendFallback) {
-      // Packets an HTTP download left behind come first, so a client that
-      // switches to this mode loses none.
-      if (s.VPNPacketDownloadBacklog) {
-        packets = s.VPNPacketDownloadBacklog->takeBatch(p.ClusterID, p.VPNConnectionID,
-                                                        maxVPNWebSocketMessageBytes);
-      }
-      if (packets.empty()) {
-        auto polled =
-            receiveVPNPacketWebSocketBatch(s, ctx, p.ClusterID, p.VPNConnectionID,
-                                           vpnWebSocketPollWait, !p.BackendFallbackAllowed);
-        if (polled) {
-          packets = cleanVPNIngressPacketBatch(std::move(*polled));
-          spillPastMessageLimit(s, p, packets);
-        } else {
-          pollError = polled.error();
-        }
-      }
-    }
-    if (p.ForceBackendFallback && !p.BackendFallbackAllowed) {
-      violation(s, p, FabricServiceChannelViolationFallbackBlocked, ErrRouteNotFound.message());
-      return failed(ErrRouteNotFound);
-    }
-    if (pollError && !p.BackendFallbackAllowed) {
-      violation(s, p, FabricServiceChannelViolationReceiveFailed, pollError->message());
-      return failed(*pollError);
-    }
-    if (p.BackendFallbackAllowed && (p.ForceBackendFallback || pollError || packets.empty())) {
-      auto backend =
-          backendVPNPacketGet(s, ctx, p.ClusterID, p.VPNConnectionID, vpnWebSocketPollWait);
-      if (!backend && pollError) return failed(*pollError);
-      if (backend && !backend->empty()) packets = cleanVPNIngressPacketBatch(std::move(*backend));
-    }
-
-    if (!packets.empty()) {
-      if (auto st =
-              ws.write_binary(encodeVPNIngressPacketBatch(packets), vpnWebSocketWriteDeadline);
-          !st) {
-        return st;
-      }
-      // Data messages leave the idle mark alone: a poll that comes up empty
-      // still pings 15 s after the previous ping.
-      continue;
-    }
-    if (Context::Clock::now() - idleMark >= vpnWebSocketPingInterval) {
-      if (auto st = ws.write_ping(vpnWebSocketPingPayload, vpnWebSocketWriteDeadline); !st) {
-        return st;
-      }
-      idleMark = Context::Clock::now();
-    }
-    if (auto spent = Context::Clock::now() - cycleStart; spent < kMinIdleCycle) {
-      ctx.sleep_for(kMinIdleCycle - spent);
-    }
-  }
+  return VPNWebSocketDownload(s, ctx, ws, p).run();
 }
 
 Status sendVPNPacketWebSocketBatch(const Server& s, const Context& ctx, std::string_view clusterID,

@@ -10,7 +10,9 @@
 // 50 ms and sends what arrived as one message, or a ping "qim-vpn" after
 // 15 s without one. Each may fall back to the control plane's direct packet
 // endpoint (base URL with its path, ids percent-encoded) when the relay
-// policy allows it, and retries route failures when it does not.
+// policy allows it, and retries route failures when it does not. While the
+// control plane holds a download poll that followed an empty ingress poll,
+// what reaches the ingress is sent at once, and the poll's answer after it.
 //
 // A connection ends at the first reader or writer error, when the request's
 // context ends, or when the admitting lease expires (the checks run once, at
@@ -19,7 +21,9 @@
 // method and path.
 //
 // Thread-safety: three threads per connection (the request's, a reader and
-// a writer); the ingress is called from both of many connections at once.
+// a writer), and from the writer's first control-plane poll after an empty
+// ingress poll a fourth, which runs those polls; the ingress is called from
+// reader and writer of many connections at once.
 #pragma once
 
 #include <chrono>
@@ -59,7 +63,7 @@ void handleVPNPacketWebSocket(const Server& s, platform::http::ResponseWriter& w
 Status readVPNPacketWebSocket(const Server& s, const Context& ctx, platform::http::WebSocket& ws,
                               const vpnPacketRouteParams& p, std::string_view trafficClass);
 // The writer: until the context ends, a write or ping fails, or a poll fails
-// while the fallback is blocked.
+// while the fallback is blocked. The only caller of the connection's writes.
 Status writeVPNPacketWebSocket(const Server& s, const Context& ctx, platform::http::WebSocket& ws,
                                const vpnPacketRouteParams& p);
 

@@ -111,11 +111,11 @@ class VPNWebSocketTest : public ::testing::Test {
                   .VPNPacketDownloadBacklog = backlog};
   }
   void serve(Server s) { loop = std::make_unique<Loopback>(surfaceHandler(std::move(s))); }
-  void startControlPlane() {
+  void startControlPlane(devcp::CoreRouteOptions routes = {}) {
     auto started = devcp::ControlPlane::start({});
     ASSERT_TRUE(started) << started.error().message();
     cp = std::move(*started);
-    ASSERT_TRUE(devcp::register_core_routes(*cp));
+    ASSERT_TRUE(devcp::register_core_routes(*cp, std::move(routes)));
   }
 
   // Headers of a signed lease under `policy`; `status` "degraded_fallback"
@@ -408,12 +408,135 @@ TEST_F(VPNWebSocketTest, DirectIdleCyclesAlsoPollTheControlPlane) {
   ASSERT_TRUE(cp->wait_for_calls("client_packets_receive", 5, 5s));
   const std::size_t ingressPolls = ingress->receiveCount();
   auto calls = cp->calls("client_packets_receive");
+  // Each cycle asks the ingress, then the control plane, which holds the
+  // poll its 50 ms while the ingress is asked again, once or a few times.
   EXPECT_LE(calls.size(), ingressPolls + 1);
-  EXPECT_GE(calls.size() + 1, ingressPolls);
+  EXPECT_LE(ingressPolls, 4 * calls.size() + 4);
   for (const auto& call : calls) {
     EXPECT_EQ(call.raw_query, "batch=true&timeout_ms=50");
     EXPECT_EQ(call.headers.get("Accept"), "application/vnd.qim.vpn-packet-batch.v1");
     EXPECT_EQ(call.headers.get("X-QIM-Entry-Node"), "n1");
+  }
+}
+
+// Control-plane download polls that each wait until the test releases
+// them (or 20 s pass, or the node goes away), then answer what the test
+// gave: a batch, or 204 for none. Copies share the polls.
+class HeldPolls {
+ public:
+  devcp::RouteHandler handler() const {
+    return [st = st_](http::ResponseWriter& w, http::Request& r, const devcp::Params&) {
+      std::unique_lock lk(st->mu);
+      const std::size_t n = st->arrived++;
+      st->cv.notify_all();
+      r.context().wait_until(st->cv, lk, steady_after(20s), [&] { return st->answers.size() > n; });
+      const std::vector<VPNPacket> answer =
+          st->answers.size() > n ? st->answers[n] : std::vector<VPNPacket>{};
+      lk.unlock();
+      if (answer.empty()) {
+        w.write_header(204);
+      } else {
+        w.header().set("Content-Type", std::string(VPNPacketBatchMediaType));
+        w.write_header(200);
+        (void)w.write(batchOf(answer));
+      }
+      lk.lock();
+      ++st->answered;
+    };
+  }
+  // Until `n` polls have arrived since the start.
+  bool waitArrived(std::size_t n, std::chrono::milliseconds within) const {
+    std::unique_lock lk(st_->mu);
+    return st_->cv.wait_for(lk, within, [&] { return st_->arrived >= n; });
+  }
+  // The oldest poll not yet released answers `packets`.
+  void release(std::vector<VPNPacket> packets) const {
+    std::lock_guard lk(st_->mu);
+    st_->answers.push_back(std::move(packets));
+    st_->cv.notify_all();
+  }
+  std::size_t answered() const {
+    std::lock_guard lk(st_->mu);
+    return st_->answered;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::size_t arrived = 0, answered = 0;
+    std::vector<std::vector<VPNPacket>> answers;
+  };
+  std::shared_ptr<State> st_ = std::make_shared<State>();
+};
+
+// What reaches the inbox while the control plane holds its poll goes out
+// then, not once the poll ends; the poll's answer follows.
+TEST_F(VPNWebSocketTest, InboxPacketsGoOutWhileTheControlPlaneHoldsItsPoll) {
+  HeldPolls held;
+  startControlPlane({.handlers = {{"client_packets_receive", held.handler()}}});
+  serve(server(cp->base_url()));
+  WsClient c(loop->addr(), kDirectWS);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(held.waitArrived(1, 5s * sanitizer::kSanitizerSlowdown));
+  ingress->deliver({pkt("from-inbox")});
+  auto first = c.read(5s * sanitizer::kSanitizerSlowdown);
+  ASSERT_TRUE(first) << c.last_error();
+  EXPECT_EQ(*first, batchOf({pkt("from-inbox")}));
+  EXPECT_EQ(held.answered(), 0u);  // the poll is still held
+  held.release({pkt("from-cp")});
+  auto second = c.read(5s * sanitizer::kSanitizerSlowdown);
+  ASSERT_TRUE(second) << c.last_error();
+  EXPECT_EQ(*second, batchOf({pkt("from-cp")}));
+}
+
+// Rounds of inbox arrivals during a held poll and the poll's answer: every
+// packet reaches the client once, each source's in order, and the control
+// plane is asked as before.
+TEST_F(VPNWebSocketTest, InboxAndControlPlanePacketsAllArriveInTheirOrder) {
+  struct Round {
+    int inbox;  // packets reaching the inbox during the held poll, one at a time
+    int cp;     // packets in the poll's answer
+  };
+  const std::vector<Round> rounds = {{2, 0}, {0, 3}, {4, 2}, {1, 1}, {0, 0}, {3, 5}};
+  HeldPolls held;
+  startControlPlane({.handlers = {{"client_packets_receive", held.handler()}}});
+  serve(server(cp->base_url()));
+  WsClient c(loop->addr(), kDirectWS);
+  ASSERT_TRUE(c.ok());
+  int inboxSent = 0, cpSent = 0;
+  for (std::size_t n = 0; n < rounds.size(); ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(held.waitArrived(n + 1, 5s * sanitizer::kSanitizerSlowdown));
+    for (int i = 0; i < rounds[n].inbox; ++i) {
+      ingress->deliver({pkt("inbox-" + std::to_string(inboxSent++))});
+      std::this_thread::sleep_for(2ms);
+    }
+    std::vector<VPNPacket> answer;
+    for (int i = 0; i < rounds[n].cp; ++i) answer.push_back(pkt("cp-" + std::to_string(cpSent++)));
+    held.release(std::move(answer));
+  }
+  int inboxNext = 0, cpNext = 0;
+  while (inboxNext < inboxSent || cpNext < cpSent) {
+    auto m = c.read(5s * sanitizer::kSanitizerSlowdown);
+    ASSERT_TRUE(m) << c.last_error() << " at inbox " << inboxNext << ", cp " << cpNext;
+    auto got = decodeVPNIngressPacketBatch(*m);
+    ASSERT_TRUE(got) << got.error().message();
+    for (const VPNPacket& p : *got) {
+      const std::string t = text(p);
+      if (t.starts_with("inbox-")) {
+        EXPECT_EQ(t, "inbox-" + std::to_string(inboxNext++));
+      } else {
+        EXPECT_EQ(t, "cp-" + std::to_string(cpNext++));
+      }
+    }
+  }
+  EXPECT_EQ(inboxNext, inboxSent);
+  EXPECT_EQ(cpNext, cpSent);
+  EXPECT_FALSE(c.read(200ms)) << "a packet came twice";
+  for (const auto& call : cp->calls("client_packets_receive")) {
+    EXPECT_EQ(call.raw_query, "batch=true&timeout_ms=50");
+    EXPECT_EQ(call.headers.get("Accept"), "application/vnd.qim.vpn-packet-batch.v1");
   }
 }
 

@@ -58,13 +58,15 @@ class PacketQueue {
     q_.push_back(std::move(p));
     cv_.notify_one();
   }
-  // Waits for packets (or the stop) and takes at most one batch of them.
-  // With `linger` above zero a batch smaller than half the limit waits that
-  // long for more packets first: an uploader freed while others are still
-  // in flight would otherwise go out with one packet and take a road trip
-  // for it.
-  std::vector<Packet> take(const std::atomic<bool>& stop,
-                           std::chrono::microseconds linger = std::chrono::microseconds::zero()) {
+  // Waits for packets (or the stop) and takes at most one upload's batch of
+  // them. While another upload is in flight (`uploadsInFlight` above zero
+  // as the wait starts), a batch smaller than half the limit waits up to
+  // 500 us for more packets first: it would otherwise go out with one
+  // packet and take a road trip for it.
+  std::vector<Packet> takeUpload(const std::atomic<bool>& stop,
+                                 const std::atomic<int>& uploadsInFlight) {
+    const auto linger = uploadsInFlight.load() > 0 ? std::chrono::microseconds(500)
+                                                   : std::chrono::microseconds::zero();
     std::unique_lock lk(mu_);
     cv_.wait_for(lk, std::chrono::milliseconds(200), [&] { return !q_.empty() || stop.load(); });
     if (linger > std::chrono::microseconds::zero() && !q_.empty()) {
@@ -156,9 +158,7 @@ void runPlain(const TunnelOptions& o, platform::tun::Device& dev, PacketQueue& q
   std::mutex writer;
   auto upload = [&] {
     while (!stop) {
-      const auto linger = uploading.load() > 0 ? std::chrono::microseconds(500)
-                                               : std::chrono::microseconds::zero();
-      std::vector<Packet> batch = queue.take(stop, linger);
+      std::vector<Packet> batch = queue.takeUpload(stop, uploading);
       if (batch.empty()) continue;
       std::string body;
       client::appendVPNPacketBatch(body, batch);
@@ -261,9 +261,11 @@ void runWebSocket(const TunnelOptions& o, platform::tun::Device& dev, PacketQueu
       });
     };
     readNext();
-    // Writes: one at a time, from a queue kept on the I/O thread.
+    // Writes: one at a time, from a queue kept on the I/O thread. A message
+    // is an upload in flight from its post until its write completes.
     std::deque<std::pair<std::shared_ptr<std::string>, std::size_t>> pending;
     bool writing = false;
+    std::atomic<int> uploading{0};
     std::function<void()> writeNext = [&] {
       if (writing || pending.empty()) return;
       writing = true;
@@ -271,6 +273,7 @@ void runWebSocket(const TunnelOptions& o, platform::tun::Device& dev, PacketQueu
       ws.async_write(asio::buffer(*body), [&, body, count](beast::error_code e, std::size_t) {
         writing = false;
         pending.pop_front();
+        --uploading;
         if (e) {
           c.upErrors++;
           broken = true;
@@ -287,10 +290,11 @@ void runWebSocket(const TunnelOptions& o, platform::tun::Device& dev, PacketQueu
       ioc.run();
     });
     while (!stop && !broken) {
-      std::vector<Packet> batch = queue.take(stop);
+      std::vector<Packet> batch = queue.takeUpload(stop, uploading);
       if (batch.empty()) continue;
       auto body = std::make_shared<std::string>();
       client::appendVPNPacketBatch(*body, batch);
+      ++uploading;
       asio::post(ioc, [&, body, n = batch.size()] {
         pending.emplace_back(body, n);
         writeNext();
