@@ -315,14 +315,15 @@ void PlainConnections::push(client::Packet p) {
   cv_.notify_all();
 }
 
-std::vector<client::Packet> PlainConnections::takeBatch() {
+std::vector<client::Packet> takeBatch(std::deque<client::Packet>& q, std::size_t& queuedBytes,
+                                      std::size_t maxBytes) {
   std::vector<client::Packet> out;
   std::size_t size = 0;
-  while (!queue_.empty() && size + queue_.front().size() + 4 <= maxBatchBytes_) {
-    size += queue_.front().size() + 4;
-    queuedBytes_ -= queue_.front().size();
-    out.push_back(std::move(queue_.front()));
-    queue_.pop_front();
+  while (!q.empty() && size + q.front().size() + 4 <= maxBytes) {
+    size += q.front().size() + 4;
+    queuedBytes -= q.front().size();
+    out.push_back(std::move(q.front()));
+    q.pop_front();
   }
   return out;
 }
@@ -344,7 +345,7 @@ std::optional<PlainConnections::Upload> PlainConnections::nextUpload(
     cv_.wait_for(lk, std::chrono::microseconds(500),
                  [&] { return queuedBytes_ >= maxBatchBytes_ / 2 || stop || stopped_; });
   }
-  Upload u{.batch = takeBatch()};
+  Upload u{.batch = takeBatch(queue_, queuedBytes_, maxBatchBytes_)};
   if (u.batch.empty()) {
     s.busy = false;
     return std::nullopt;

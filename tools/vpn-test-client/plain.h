@@ -24,6 +24,11 @@
 
 namespace qim::vpntestclient {
 
+// Takes at most one batch of `maxBytes` (packets and their 4-byte framing)
+// from the front of `q`, lowering `queuedBytes` by the packets' sizes.
+std::vector<client::Packet> takeBatch(std::deque<client::Packet>& q, std::size_t& queuedBytes,
+                                      std::size_t maxBytes);
+
 // A reply read to its end; its absence means the request failed (refused,
 // cut off, timed out or stopped).
 struct PlainReply {
@@ -77,7 +82,6 @@ class PlainConnections {
 
  private:
   struct Slot;
-  std::vector<client::Packet> takeBatch();
 
   const Target target_;  // the connections refer to it
   std::string postHead_, pollHead_;

@@ -71,15 +71,7 @@ class PacketQueue {
     if (linger > std::chrono::microseconds::zero() && !q_.empty()) {
       cv_.wait_for(lk, linger, [&] { return bytes_ >= kMaxBatchBytes / 2 || stop.load(); });
     }
-    std::vector<Packet> out;
-    std::size_t size = 0;
-    while (!q_.empty() && size + q_.front().size() + 4 <= kMaxBatchBytes) {
-      size += q_.front().size() + 4;
-      bytes_ -= q_.front().size();
-      out.push_back(std::move(q_.front()));
-      q_.pop_front();
-    }
-    return out;
+    return takeBatch(q_, bytes_, kMaxBatchBytes);
   }
   void wake() { cv_.notify_all(); }
 
