@@ -30,6 +30,7 @@
 #include "internal/platform/httpclient/client.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/tun/tun.h"
+#include "tools/vpn-test-client/plain.h"
 
 namespace qim::vpntestclient {
 
@@ -72,15 +73,7 @@ class PacketQueue {
     if (linger > std::chrono::microseconds::zero() && !q_.empty()) {
       cv_.wait_for(lk, linger, [&] { return bytes_ >= kMaxBatchBytes / 2 || stop.load(); });
     }
-    std::vector<Packet> out;
-    std::size_t size = 0;
-    while (!q_.empty() && size + q_.front().size() + 4 <= kMaxBatchBytes) {
-      size += q_.front().size() + 4;
-      bytes_ -= q_.front().size();
-      out.push_back(std::move(q_.front()));
-      q_.pop_front();
-    }
-    return out;
+    return takeBatch(q_, bytes_, kMaxBatchBytes);
   }
   void wake() { cv_.notify_all(); }
 
@@ -148,26 +141,43 @@ std::optional<Packet> echoPacket(const std::string& address, const std::string& 
   return p;
 }
 
+std::optional<PlainReply> replyOf(Result<platform::httpclient::Response> res) {
+  if (!res) return std::nullopt;
+  return PlainReply{.status = res->status, .body = std::move(res->body)};
+}
+
 // Plain mode: `Uploads` threads POSTing batches, `Downloads` threads
-// long-polling, until the stop.
+// long-polling, until the stop: on connections of their own (`own`, toward
+// an http:// entry; the reader then feeds `own`), else through the general
+// client.
 void runPlain(const TunnelOptions& o, platform::tun::Device& dev, PacketQueue& queue,
-              const std::atomic<bool>& stop, const Context& ctx, Counters& c) {
+              PlainConnections* own, const std::atomic<bool>& stop, const Context& ctx,
+              Counters& c) {
   const std::string url = packetsURL(o);
-  platform::httpclient::Client http({.timeout = std::chrono::seconds(35)});
+  platform::httpclient::Client http({.timeout = PlainConnections::kTimeout});
   std::atomic<int> uploading{0};
   std::mutex writer;
-  auto upload = [&] {
+  auto upload = [&](int slot) {
     while (!stop) {
-      std::vector<Packet> batch = queue.takeUpload(stop, uploading);
-      if (batch.empty()) continue;
-      std::string body;
-      client::appendVPNPacketBatch(body, batch);
-      ++uploading;
-      auto res = http.send(ctx, {.method = "POST",
-                                 .url = url + "?batch=true",
-                                 .headers = {{"Content-Type", std::string(kBatchType)}},
-                                 .body = std::move(body)});
-      --uploading;
+      std::vector<Packet> batch;
+      std::optional<PlainReply> res;
+      if (own) {
+        auto u = own->nextUpload(slot, stop);
+        if (!u) continue;
+        res = own->finishUpload(slot, *u);
+        batch = std::move(u->batch);
+      } else {
+        batch = queue.takeUpload(stop, uploading);
+        if (batch.empty()) continue;
+        std::string body;
+        client::appendVPNPacketBatch(body, batch);
+        ++uploading;
+        res = replyOf(http.send(ctx, {.method = "POST",
+                                      .url = url + "?batch=true",
+                                      .headers = {{"Content-Type", std::string(kBatchType)}},
+                                      .body = std::move(body)}));
+        --uploading;
+      }
       if (!res || res->status / 100 != 2) {
         c.upErrors++;
         continue;
@@ -177,11 +187,12 @@ void runPlain(const TunnelOptions& o, platform::tun::Device& dev, PacketQueue& q
       for (const auto& p : batch) c.upBytes += p.size();
     }
   };
-  auto download = [&] {
+  auto download = [&](int slot) {
     while (!stop) {
-      auto res = http.send(ctx, {.method = "GET",
-                                 .url = url + "?batch=true&timeout_ms=2000",
-                                 .headers = {{"Accept", std::string(kBatchType)}}});
+      auto res = own ? own->poll(slot)
+                     : replyOf(http.send(ctx, {.method = "GET",
+                                               .url = url + "?batch=true&timeout_ms=2000",
+                                               .headers = {{"Accept", std::string(kBatchType)}}}));
       if (!res || (res->status != 200 && res->status != 204)) {
         // The long poll the stop cancels is no error.
         if (stop) break;
@@ -199,13 +210,14 @@ void runPlain(const TunnelOptions& o, platform::tun::Device& dev, PacketQueue& q
       writeDown(dev, writer, *packets, c);
     }
   };
+  const auto unblock = ctx.on_done([&] {
+    if (own) own->stop();
+  });
   std::vector<std::jthread> carriers;
-  for (int i = 0; i < std::clamp(o.Uploads, 1, kMaxCarriersInFlight); ++i) {
-    carriers.emplace_back(upload);
-  }
-  for (int i = 0; i < std::clamp(o.Downloads, 1, kMaxCarriersInFlight); ++i) {
-    carriers.emplace_back(download);
-  }
+  const int uploads = own ? own->uploads() : std::clamp(o.Uploads, 1, kMaxCarriersInFlight);
+  const int downloads = own ? own->downloads() : std::clamp(o.Downloads, 1, kMaxCarriersInFlight);
+  for (int i = 0; i < uploads; ++i) carriers.emplace_back(upload, i);
+  for (int i = 0; i < downloads; ++i) carriers.emplace_back(download, i);
 }
 
 // WebSocket mode: one connection, a batch per binary message both ways. All
@@ -336,11 +348,11 @@ int runPost(const TunnelOptions& o, const std::string& target) {
   const std::vector<Packet> batch{*packet};
   client::appendVPNPacketBatch(body, batch);
   platform::httpclient::Client http({.timeout = std::chrono::seconds(60)});
-  auto res = http.send(Context::background(),
-                       {.method = "POST",
-                        .url = packetsURL(o) + "?batch=true",
-                        .headers = {{"Content-Type", std::string(kBatchType)}},
-                        .body = std::move(body)});
+  auto res =
+      http.send(Context::background(), {.method = "POST",
+                                        .url = packetsURL(o) + "?batch=true",
+                                        .headers = {{"Content-Type", std::string(kBatchType)}},
+                                        .body = std::move(body)});
   if (!res) {
     std::printf("post error=%s\n", strings::Quote(res.error().message()).c_str());
     return 1;
@@ -376,19 +388,32 @@ int runTunnel(const TunnelOptions& o) {
   PacketQueue queue;
   std::atomic<bool> stop{false};
   auto [ctx, cancel] = with_cancel(Context::background());
+  // Plain mode toward an http:// entry carries its requests itself; an
+  // https:// one goes through the general client.
+  std::unique_ptr<PlainConnections> own;
+  if (o.Mode != "websocket") {
+    if (auto target = PlainConnections::parse(o.Entry)) {
+      own = std::make_unique<PlainConnections>(*target, o, kMaxBatchBytes);
+    }
+  }
   std::jthread reader([&] {
     std::vector<std::uint8_t> buf(65535);
     while (true) {
       auto n = (*dev)->Read(buf);
       if (!n) break;
-      queue.push(Packet(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)));
+      Packet p(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      if (own) {
+        own->push(std::move(p));
+      } else {
+        queue.push(std::move(p));
+      }
     }
   });
   std::jthread carrier([&] {
     if (o.Mode == "websocket") {
       runWebSocket(o, **dev, queue, stop, c);
     } else {
-      runPlain(o, **dev, queue, stop, ctx, c);
+      runPlain(o, **dev, queue, own.get(), stop, ctx, c);
     }
   });
   int sig = 0;
