@@ -1,5 +1,8 @@
 // For tests: what the process logger writes to standard error while a
-// capture is alive (the file descriptor is swapped for a memory file).
+// capture is alive (the file descriptor is swapped for a memory file). The
+// logger's buffer is written out at both ends of the capture and before each
+// read: the capture holds the lines logged while it lives, and a read sees
+// every line logged before it.
 #pragma once
 
 #include <sys/mman.h>
@@ -8,14 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/log.h"
+
 namespace qim::node_agent::testutil {
 
 class StderrCapture {
  public:
   StderrCapture() : file_(::memfd_create("stderr-capture", 0)), saved_(::dup(STDERR_FILENO)) {
+    log_flush();
     ::dup2(file_, STDERR_FILENO);
   }
   ~StderrCapture() {
+    log_flush();
     ::dup2(saved_, STDERR_FILENO);
     ::close(saved_);
     ::close(file_);
@@ -25,6 +32,7 @@ class StderrCapture {
 
   // Everything written so far.
   std::string text() const {
+    log_flush();
     std::string out;
     char buf[4096];
     for (off_t at = 0;;) {
