@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/log_capture_test_util.h"
 #include "internal/platform/sanitizer_test_util.h"
 
 extern char** environ;
@@ -23,41 +23,6 @@ namespace qim {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Standard error is a memory file while this lives. Lines logged before go
-// to the previous standard error, lines logged during it stay in the file.
-class StderrFile {
- public:
-  StderrFile() : file_(::memfd_create("log-test", 0)), saved_(::dup(STDERR_FILENO)) {
-    log_flush();
-    ::dup2(file_, STDERR_FILENO);
-  }
-  ~StderrFile() {
-    log_flush();
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    ::close(file_);
-  }
-  StderrFile(const StderrFile&) = delete;
-  StderrFile& operator=(const StderrFile&) = delete;
-
-  // What reached the file so far (no flush).
-  std::string text() const {
-    std::string out;
-    char buf[65536];
-    for (off_t at = 0;;) {
-      ssize_t n = ::pread(file_, buf, sizeof buf, at);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-      at += n;
-    }
-    return out;
-  }
-
- private:
-  int file_;
-  int saved_;
-};
 
 std::vector<std::string_view> splitLines(std::string_view all) {
   std::vector<std::string_view> out;
@@ -123,7 +88,7 @@ TEST(Log, LinesFromManyThreadsArriveWholeAndInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StderrFile err;
+    testutil::StderrCapture err;
     {
       std::vector<std::jthread> threads;
       for (int t = 0; t < c.threads; ++t) {
@@ -132,16 +97,14 @@ TEST(Log, LinesFromManyThreadsArriveWholeAndInOrder) {
         });
       }
     }
-    log_flush();
     expectThreadLines(err.text(), c.threads, c.lines, c.maxFill);
   }
 }
 
 TEST(Log, TrailingNewlineIsNotDoubled) {
-  StderrFile err;
+  testutil::StderrCapture err;
   log_line("with newline\n");
   log_line("");
-  log_flush();
   const std::string text = err.text();
   auto lines = splitLines(text);
   ASSERT_EQ(lines.size(), 2u) << text;
@@ -150,11 +113,11 @@ TEST(Log, TrailingNewlineIsNotDoubled) {
 }
 
 TEST(Log, LineIsWrittenWithoutAFlush) {
-  StderrFile err;
+  testutil::StderrCapture err;
   log_line("written by the logger's own timer");
   // The flusher writes it within milliseconds; the bound is for slow builds.
   const auto until = std::chrono::steady_clock::now() + sanitizer::sanitizerScaled(10s);
-  while (err.text().find("written by the logger's own timer\n") == std::string::npos) {
+  while (err.written().find("written by the logger's own timer\n") == std::string::npos) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << "line never written";
     std::this_thread::sleep_for(1ms);
   }
