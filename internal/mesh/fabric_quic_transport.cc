@@ -344,10 +344,12 @@ class quicFabricSession final : public FabricTransportSession {
       if (Got got = popLocked(want); got.index() != 0) return got;
       if (ctx.done()) return {};
       if (!mayReadLocked(want)) {
+        ++waiters_;
         ctx.wait(cv_, lk, [&] {
           return (want != Want::kError && !frames_.empty()) ||
                  (want != Want::kFrame && !errors_.empty()) || mayReadLocked(want);
         });
+        --waiters_;
         continue;  // an ended context is seen at the top
       }
       reading_ = true;
@@ -355,7 +357,9 @@ class quicFabricSession final : public FabricTransportSession {
       Got got = readOne(ctx);
       lk.lock();
       reading_ = false;
-      cv_.notify_all();  // another waiter may read now
+      // Another waiter may read now, or take the frame queued below. A
+      // session has one waiter as a rule: then nobody is told.
+      if (waiters_ > 0) cv_.notify_all();
       if (auto* f = std::get_if<Frame>(&got)) {
         if (want != Want::kError) return got;
         frames_.push_back(std::move(*f));  // room was checked; only the reader adds frames
@@ -416,6 +420,7 @@ class quicFabricSession final : public FabricTransportSession {
   std::deque<Frame> frames_;
   std::deque<Error> errors_;
   bool reading_ = false;  // one waiter reads the stream at a time
+  int waiters_ = 0;       // waiting on cv_ for another's read
   bool ended_ = false;
 
   // Touched only by the waiter that holds reading_.

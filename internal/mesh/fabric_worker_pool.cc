@@ -70,7 +70,9 @@ constexpr std::chrono::milliseconds kStartRetryPause{1};
 struct fabricWorkerPool::State : idleHolder, std::enable_shared_from_this<State> {
   struct Worker {
     std::jthread thread;
-    std::condition_variable cv;
+    // Shared with a Submit that notifies after unlocking: by then the worker
+    // may have run the task and retired, freeing this record.
+    std::shared_ptr<std::condition_variable> cv = std::make_shared<std::condition_variable>();
     std::function<void()> task;
     bool givenUp = false;  // its thread was taken by giveUpIdle: end, freeing the record
   };
@@ -102,9 +104,11 @@ struct fabricWorkerPool::State : idleHolder, std::enable_shared_from_this<State>
         Worker* w = idle.back();
         idle.pop_back();
         w->task = std::move(task);
-        // Notified under the lock: a worker that retires frees its record, so
-        // no notification may still be on its way once the lock is released.
-        w->cv.notify_one();
+        // Handed to this worker alone, and woken once the lock is free, so it
+        // does not wake only to wait for the lock.
+        std::shared_ptr<std::condition_variable> cv = w->cv;
+        lk.unlock();
+        cv->notify_one();
         return ok();
       }
       if (workers.size() >= std::max<std::size_t>(options.MaxWorkers, 1)) {
@@ -145,7 +149,7 @@ struct fabricWorkerPool::State : idleHolder, std::enable_shared_from_this<State>
     for (Worker* w : idle) {
       w->givenUp = true;
       out.push_back(std::move(w->thread));
-      w->cv.notify_one();
+      w->cv->notify_one();
     }
     idle.clear();
     if (retired.joinable()) out.push_back(std::move(retired));
@@ -160,7 +164,7 @@ struct fabricWorkerPool::State : idleHolder, std::enable_shared_from_this<State>
           workers.remove_if([w](const Worker& x) { return &x == w; });
           return;
         }
-        const bool timedOut = w->cv.wait_for(lk, options.RetireAfter) == std::cv_status::timeout;
+        const bool timedOut = w->cv->wait_for(lk, options.RetireAfter) == std::cv_status::timeout;
         if (timedOut && !w->task && !closed && !w->givenUp && workers.size() > options.KeepIdle) {
           retire(w, lk);
           return;
@@ -204,7 +208,7 @@ struct fabricWorkerPool::State : idleHolder, std::enable_shared_from_this<State>
       std::lock_guard lk(mu);
       closed = true;
       for (Worker& w : workers) {
-        w.cv.notify_one();
+        w.cv->notify_one();
         if (w.thread.joinable() && w.thread.get_id() != std::this_thread::get_id()) {
           threads.push_back(std::move(w.thread));
         }

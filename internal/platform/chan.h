@@ -23,10 +23,18 @@
 
 namespace qim {
 
-// The lock and wake-up shared by the channels of one group.
+// The lock and wake-ups shared by the channels of one group. Receivers wait
+// for an item on `items`, senders for room on `room`; each side is counted
+// (under `mu`), so a send or receive wakes only the side that waits for
+// what it did, and nobody when nobody waits. Receivers of one group may
+// wait for different channels, so all of them are told of an item (a group
+// has one consumer as a rule, which makes that one thread).
 struct ChanGroup {
   std::mutex mu;
-  std::condition_variable_any cv;
+  std::condition_variable_any items;
+  std::condition_variable_any room;
+  int receivers = 0;
+  int senders = 0;
 };
 
 template <typename T>
@@ -41,49 +49,64 @@ class Chan {
 
   // Waits while the channel is full. False when `ctx` ended first (the item is dropped).
   bool send(const Context& ctx, T item) const {
-    std::unique_lock lk(s_->group->mu);
-    if (!ctx.wait(s_->group->cv, lk, [&] { return s_->items.size() < s_->capacity; })) {
-      return false;
-    }
+    ChanGroup& g = *s_->group;
+    std::unique_lock lk(g.mu);
+    ++g.senders;
+    const bool room = ctx.wait(g.room, lk, [&] { return s_->items.size() < s_->capacity; });
+    --g.senders;
+    if (!room) return false;
     s_->items.push_back(std::move(item));
+    const bool wake = g.receivers > 0;
     lk.unlock();
-    s_->group->cv.notify_all();
+    if (wake) g.items.notify_all();
     return true;
   }
 
   // Adds the item only when there is room; never waits.
   bool try_send(T item) const {
+    ChanGroup& g = *s_->group;
+    bool wake = false;
     {
-      std::lock_guard lk(s_->group->mu);
+      std::lock_guard lk(g.mu);
       if (s_->items.size() >= s_->capacity) return false;
       s_->items.push_back(std::move(item));
+      wake = g.receivers > 0;
     }
-    s_->group->cv.notify_all();
+    if (wake) g.items.notify_all();
     return true;
   }
 
   std::optional<T> try_recv() const {
+    ChanGroup& g = *s_->group;
     std::optional<T> out;
+    bool wake = false;
     {
-      std::lock_guard lk(s_->group->mu);
+      std::lock_guard lk(g.mu);
       out = pop_locked();
+      wake = out && g.senders > 0;
     }
-    if (out) s_->group->cv.notify_all();
+    if (wake) g.room.notify_all();
     return out;
   }
 
   // Waits for an item until `ctx` ends or `until` passes (empty result then).
-  std::optional<T> recv(const Context& ctx, Clock::time_point until = Clock::time_point::max()) const {
+  std::optional<T> recv(const Context& ctx,
+                        Clock::time_point until = Clock::time_point::max()) const {
+    ChanGroup& g = *s_->group;
     std::optional<T> out;
+    bool wake = false;
     {
-      std::unique_lock lk(s_->group->mu);
+      std::unique_lock lk(g.mu);
       auto ready = [&] { return !s_->items.empty(); };
-      bool got = until == Clock::time_point::max() ? ctx.wait(s_->group->cv, lk, ready)
-                                                   : ctx.wait_until(s_->group->cv, lk, until, ready);
+      ++g.receivers;
+      bool got = until == Clock::time_point::max() ? ctx.wait(g.items, lk, ready)
+                                                   : ctx.wait_until(g.items, lk, until, ready);
+      --g.receivers;
       if (!got) return std::nullopt;
       out = pop_locked();
+      wake = g.senders > 0;
     }
-    s_->group->cv.notify_all();
+    if (wake) g.room.notify_all();
     return out;
   }
 
@@ -96,7 +119,8 @@ class Chan {
  private:
   template <typename A, typename B>
   friend std::variant<std::monostate, A, B> select_recv(const Context&, const Chan<A>&,
-                                                        const Chan<B>&, std::chrono::steady_clock::time_point);
+                                                        const Chan<B>&,
+                                                        std::chrono::steady_clock::time_point);
 
   struct State {
     State(std::size_t cap, std::shared_ptr<ChanGroup> g) : capacity(cap), group(std::move(g)) {}
@@ -123,20 +147,24 @@ std::variant<std::monostate, A, B> select_recv(
     std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max()) {
   std::variant<std::monostate, A, B> out;
   auto& g = *a.s_->group;
+  bool wake = false;
   {
     std::unique_lock lk(g.mu);
     auto ready = [&] { return !a.s_->items.empty() || !b.s_->items.empty(); };
+    ++g.receivers;
     bool got = until == std::chrono::steady_clock::time_point::max()
-                   ? ctx.wait(g.cv, lk, ready)
-                   : ctx.wait_until(g.cv, lk, until, ready);
+                   ? ctx.wait(g.items, lk, ready)
+                   : ctx.wait_until(g.items, lk, until, ready);
+    --g.receivers;
     if (!got) return out;
     if (!a.s_->items.empty()) {
       out.template emplace<1>(*a.pop_locked());
     } else {
       out.template emplace<2>(*b.pop_locked());
     }
+    wake = g.senders > 0;
   }
-  g.cv.notify_all();
+  if (wake) g.room.notify_all();
   return out;
 }
 

@@ -124,12 +124,16 @@ Status FabricClientPacketIngress::sendScheduledClientPacketBatchesParallel(
                                       static_cast<std::size_t>(std::max<std::int64_t>(window, 1)));
   const auto& pool = sendPool_ ? sendPool_ : sharedSendPool();
 
+  // Only the calling thread waits (for a slot, then for the last task); it
+  // is woken once the lock is free, so it does not wake only to wait for it.
   auto finish = [limit](Status st) {
-    std::lock_guard lk(limit->mu);
-    if (!st && !limit->firstError) limit->firstError = st.error();
-    ++limit->free;
-    --limit->running;
-    limit->cv.notify_all();
+    {
+      std::lock_guard lk(limit->mu);
+      if (!st && !limit->firstError) limit->firstError = st.error();
+      ++limit->free;
+      --limit->running;
+    }
+    limit->cv.notify_one();
   };
   for (std::size_t i = 0; i < batches.size(); ++i) {
     recordFlowBatch(batches[i].Packets.size());

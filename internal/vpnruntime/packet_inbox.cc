@@ -29,12 +29,19 @@ const std::string& queueKey(std::string_view id, std::string_view direction) {
 // lock is taken before it, never after.
 struct FabricPacketInbox::fabricPacketInboxQueue {
   std::mutex mu;
+  // Receivers sleep on one of two condition variables, each counted, so a
+  // batch wakes one receiver that will take it and none that will not:
+  // `cv` for those waiting on an empty queue (any batch), `graceCv` for
+  // those in their priority grace (a priority batch only).
   std::condition_variable_any cv;
+  std::condition_variable_any graceCv;
+  int sleepers = 0;
+  int graceSleepers = 0;
   std::deque<mesh::VPNPacketBatchPayload> normal;
   std::deque<mesh::VPNPacketBatchPayload> priority;
   std::deque<std::size_t> normalBytes;
   std::deque<std::size_t> priorityBytes;
-  int waiters = 0;
+  int waiters = 0;  // receivers and watches: the key is in use
   std::vector<std::shared_ptr<const std::function<void()>>> watchers;
   bool removed = false;  // taken out of the key map; users look the key up again
   Clock::time_point lastUsed;
@@ -58,6 +65,15 @@ FabricPacketInbox::FabricPacketInbox(FabricPacketInboxOptions options)
           static_cast<std::size_t>(std::max<std::int64_t>(1, options_.Capacity / 4))) {}
 
 FabricPacketInbox::~FabricPacketInbox() = default;
+
+// The sleeper to wake for a batch now queued (a priority one with
+// `priority`), under the queue's lock; notified after it is released.
+std::condition_variable_any* FabricPacketInbox::sleeperFor(fabricPacketInboxQueue& q,
+                                                           bool priority) {
+  if (priority && q.graceSleepers > 0) return &q.graceCv;
+  if (q.sleepers > 0) return &q.cv;
+  return nullptr;
+}
 
 FabricPacketInbox::Clock::time_point FabricPacketInbox::now() const {
   return options_.Now ? options_.Now() : Clock::now();
@@ -143,7 +159,6 @@ Status FabricPacketInbox::enqueueInto(mesh::VPNPacketBatchPayload batch,
   const bool toPriority = batch.Direction == mesh::VPNPacketDirectionGatewayToClient &&
                           batchHasTCPControlPacket(batch.Packets);
   const std::size_t bytes = packetBytes(batch.Packets);
-  const bool grace = batch.Direction == mesh::VPNPacketDirectionGatewayToClient;
   std::vector<std::shared_ptr<const std::function<void()>>> watched;
   for (;;) {
     auto q = queue(batch.VPNConnectionID, batch.Direction);
@@ -151,6 +166,7 @@ Status FabricPacketInbox::enqueueInto(mesh::VPNPacketBatchPayload batch,
       ++dropped_;
       return ok();
     }
+    std::condition_variable_any* wake = nullptr;
     {
       std::lock_guard lk(q->mu);
       if (q->removed) continue;
@@ -181,16 +197,10 @@ Status FabricPacketInbox::enqueueInto(mesh::VPNPacketBatchPayload batch,
         targetBytes.push_back(bytes);
       }
       if (!q->watchers.empty()) notifyWatchers(*q, watched);
+      wake = sleeperFor(*q, toPriority);
     }
     for (const auto& fn : watched) (*fn)();
-    // Every receiver of other keys waits for any batch, so one wakes for one
-    // batch; downstream receivers in their grace wait for priority batches
-    // only, so all are told there.
-    if (grace) {
-      q->cv.notify_all();
-    } else {
-      q->cv.notify_one();
-    }
+    if (wake) wake->notify_one();
     return ok();
   }
 }
@@ -267,7 +277,9 @@ Result<std::vector<Packet>> FabricPacketInbox::Receive(FabricPacketInbox* inbox,
         // A priority batch gets 2 ms from this look at the queue to
         // overtake the waiting normal one.
         const auto until = std::min(deadline, Context::Clock::now() + inboxPriorityGrace);
-        ctx.wait_until(q->cv, lk, until, [&] { return !q->priority.empty(); });
+        ++q->graceSleepers;
+        ctx.wait_until(q->graceCv, lk, until, [&] { return !q->priority.empty(); });
+        --q->graceSleepers;
         if (!q->priority.empty()) {
           takePriority();
         } else if (ctx.done()) {
@@ -282,8 +294,10 @@ Result<std::vector<Packet>> FabricPacketInbox::Receive(FabricPacketInbox* inbox,
       } else if (!q->normal.empty()) {
         takeNormal();
       } else {
+        ++q->sleepers;
         ctx.wait_until(q->cv, lk, deadline,
                        [&] { return !q->priority.empty() || !q->normal.empty(); });
+        --q->sleepers;
         if (ctx.done()) {
           err = *ctx.err();
         } else if (!q->priority.empty()) {
@@ -303,7 +317,13 @@ Result<std::vector<Packet>> FabricPacketInbox::Receive(FabricPacketInbox* inbox,
     }
     --q->waiters;
     q->lastUsed = inbox->now();
+    // Leaving without a batch (its context ended, say) while one waits: the
+    // wake this receiver may have taken goes on to another.
+    std::condition_variable_any* passOn = !taken && (!q->priority.empty() || !q->normal.empty())
+                                              ? sleeperFor(*q, !q->priority.empty())
+                                              : nullptr;
     lk.unlock();
+    if (passOn) passOn->notify_one();
     if (err) return fail(*err);
     // The queue owned the batch and hands it to this receiver alone, so its
     // packets are moved out rather than copied again.

@@ -169,6 +169,7 @@ class FabricPacketInbox {
     std::size_t bytes;
   };
   Status enqueueInto(mesh::VPNPacketBatchPayload batch, std::optional<coalesceLimits> coalesce);
+  static std::condition_variable_any* sleeperFor(fabricPacketInboxQueue& q, bool priority);
   static void notifyWatchers(fabricPacketInboxQueue& q,
                              std::vector<std::shared_ptr<const std::function<void()>>>& out);
   using Clock = std::chrono::steady_clock;

@@ -8,6 +8,7 @@
 
 #include "internal/client/packet_batch.h"
 #include "internal/mesh/errors.h"
+#include "internal/platform/sanitizer_test_util.h"
 #include "internal/vpnruntime/fabric_session_delivery.h"
 #include "internal/vpnruntime/fabric_vpn_packet.h"
 #include "internal/vpnruntime/packet_test_util.h"
@@ -218,6 +219,53 @@ TEST(PacketInbox, EightReceiversGetEachBatchOnce) {
   receivers.clear();
   ASSERT_EQ(seen.size(), static_cast<std::size_t>(kBatches));
   for (int i = 0; i < kBatches; ++i) EXPECT_EQ(seen.count(i), 1u) << i;
+}
+
+// Each batch is delivered while every receiver sleeps on the empty queue,
+// with receive time-outs far beyond the test: a batch whose wake-up reached
+// no receiver that takes it would sit there, and the wait for it fail.
+TEST(PacketInbox, EachBatchWakesOneWaitingReceiver) {
+  struct Case {
+    const char* name;
+    const std::string& direction;
+  };
+  for (const Case& c : {Case{"upstream", kC2G}, Case{"downstream, control batches too", kG2C}}) {
+    SCOPED_TRACE(c.name);
+    auto inbox = NewFabricPacketInbox(4096);
+    auto [ctx, cancel] = with_cancel(Context::background());
+    constexpr int kBatches = 100;
+    std::atomic<int> received{0}, timedOut{0};
+    std::vector<std::jthread> receivers;
+    for (int r = 0; r < 8; ++r) {
+      receivers.emplace_back([&] {
+        for (;;) {
+          auto got = inbox->Receive(ctx, "v", c.direction, 1h);
+          if (!got) return;  // the test's end
+          if (got->empty()) ++timedOut;
+          received += static_cast<int>(got->size());
+        }
+      });
+    }
+    // Ends the receivers on every way out, a failed assertion's too.
+    struct StopReceivers {
+      CancelFunc cancel;
+      ~StopReceivers() { cancel(); }
+    } stop{cancel};
+    const auto bound = sanitizer::sanitizerScaled(10s);
+    for (int i = 0; i < kBatches; ++i) {
+      ASSERT_TRUE(inbox->DeliverLocalPacketBatch("v", c.direction,
+                                                 std::vector<Packet>{i % 4 ? udp(1) : ack()}));
+      const auto until = std::chrono::steady_clock::now() + bound;
+      while (received.load() < i + 1) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "batch " << i << " not taken";
+        std::this_thread::sleep_for(100us);
+      }
+    }
+    cancel();
+    receivers.clear();
+    EXPECT_EQ(received.load(), kBatches);
+    EXPECT_EQ(timedOut.load(), 0);
+  }
 }
 
 TEST(PacketInbox, EightProducersEightReceiversOnSharedKeys) {
