@@ -20,9 +20,9 @@
 #include "internal/platform/tun/tun.h"
 #include "internal/vpnruntime/checksum.h"
 #include "internal/vpnruntime/gateway.h"
-#include "internal/vpnruntime/netns_test_util.h"
 #include "internal/vpnruntime/packet_inbox.h"
 #include "internal/vpnruntime/packet_test_util.h"
+#include "tests/support/netns_test_util.h"
 
 namespace qim::vpnruntime {
 namespace {

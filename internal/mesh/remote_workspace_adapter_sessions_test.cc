@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "internal/mesh/remote_workspace_adapter_test_util.h"
-#include "internal/vpnruntime/netns_test_util.h"
+#include "tests/support/netns_test_util.h"
 
 namespace qim::mesh {
 namespace {

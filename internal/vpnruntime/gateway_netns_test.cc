@@ -23,8 +23,8 @@
 #include "internal/vpnruntime/gateway.h"
 #include "internal/vpnruntime/gateway_test_util.h"
 #include "internal/vpnruntime/inbox_transport.h"
-#include "internal/vpnruntime/netns_test_util.h"
 #include "internal/vpnruntime/packet_test_util.h"
+#include "tests/support/netns_test_util.h"
 #include "tools/dev-control-plane/control_plane.h"
 
 namespace qim::vpnruntime {
