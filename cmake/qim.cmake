@@ -109,3 +109,15 @@ function(qim_bench name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
 endfunction()
+
+# qim_include_parts()
+# A package built from several libraries declares each concern's targets in
+# its own <concern>.cmake beside its CMakeLists.txt, which calls this to
+# include them all, sorted.
+macro(qim_include_parts)
+  file(GLOB qim_parts CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  list(SORT qim_parts)
+  foreach(qim_part IN LISTS qim_parts)
+    include(${qim_part})
+  endforeach()
+endmacro()
