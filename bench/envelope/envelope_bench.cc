@@ -9,7 +9,7 @@
 #include "internal/mesh/fabric_quic_server.h"
 #include "internal/mesh/fabric_quic_transport.h"
 #include "internal/mesh/quic_stream_io.h"
-#include "internal/mesh/vpn_packet.h"
+#include "internal/meshproto/vpn_packet.h"
 #include "internal/platform/quic/node_cert.h"
 #include "internal/platform/quic/quic.h"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench/alloc_count/alloc_count.h"
-#include "internal/mesh/vpn_packet.h"
+#include "internal/meshproto/vpn_packet.h"
 #include "internal/vpnruntime/fabric_client_packet_ingress.h"
 #include "internal/vpnruntime/flow_key.h"
 #include "internal/vpnruntime/ingress_test_util.h"

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/mesh/peer_records.h"
+#include "internal/meshproto/peer_records.h"
 #include "internal/platform/json.h"
 #include "internal/platform/time.h"
 #include "internal/vpnruntime/flow_scheduler.h"

@@ -27,11 +27,11 @@
 #include "internal/client/client.h"
 #include "internal/config/config.h"
 #include "internal/mesh/fabric_quic_transport.h"
-#include "internal/mesh/mesh_route.h"
 #include "internal/mesh/peer_cache.h"
 #include "internal/mesh/peer_connection_intent.h"
 #include "internal/mesh/peer_connection_state.h"
 #include "internal/mesh/peer_recovery_plan.h"
+#include "internal/meshproto/mesh_route.h"
 #include "internal/platform/context.h"
 #include "internal/state/identity.h"
 

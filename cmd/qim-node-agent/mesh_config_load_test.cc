@@ -10,7 +10,7 @@
 #include "cmd/qim-node-agent/mesh_control_plane_test_util.h"
 #include "internal/authority/ed25519_signer.h"
 #include "internal/authority/signature.h"
-#include "internal/mesh/errors.h"
+#include "internal/meshproto/errors.h"
 #include "internal/platform/file.h"
 #include "tests/support/process.h"
 #include "tools/dev-control-plane/control_plane.h"

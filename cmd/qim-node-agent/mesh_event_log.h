@@ -11,7 +11,7 @@
 #include "cmd/qim-node-agent/service_channel_access_stats.h"
 #include "internal/mesh/server.h"
 #include "internal/mesh/service_channel.h"
-#include "internal/mesh/synthetic_envelope.h"
+#include "internal/meshproto/synthetic_envelope.h"
 
 namespace qim::node_agent {
 

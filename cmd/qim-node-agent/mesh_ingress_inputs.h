@@ -23,8 +23,8 @@
 
 #include "internal/client/mesh_policy_records.h"
 #include "internal/mesh/fabric_route.h"
-#include "internal/mesh/mesh_route.h"
-#include "internal/mesh/peer_records.h"
+#include "internal/meshproto/mesh_route.h"
+#include "internal/meshproto/peer_records.h"
 #include "internal/platform/time.h"
 #include "internal/state/identity.h"
 #include "internal/vpnruntime/fabric_client_packet_ingress.h"

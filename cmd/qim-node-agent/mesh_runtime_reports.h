@@ -20,8 +20,8 @@
 
 #include "internal/config/config.h"
 #include "internal/mesh/fabric_route.h"
-#include "internal/mesh/mesh_route.h"
-#include "internal/mesh/peer_records.h"
+#include "internal/meshproto/mesh_route.h"
+#include "internal/meshproto/peer_records.h"
 #include "internal/platform/json.h"
 #include "internal/platform/time.h"
 #include "internal/state/identity.h"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "cmd/qim-node-agent/mesh_event_log.h"
-#include "internal/mesh/errors.h"
+#include "internal/meshproto/errors.h"
 
 namespace qim::node_agent {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "cmd/qim-node-agent/log_capture_test_util.h"
-#include "internal/mesh/errors.h"
-#include "internal/mesh/vpn_packet.h"
+#include "internal/meshproto/errors.h"
+#include "internal/meshproto/vpn_packet.h"
 #include "internal/platform/quic/config.h"
 
 namespace qim::node_agent {

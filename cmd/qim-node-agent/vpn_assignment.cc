@@ -6,7 +6,7 @@
 #include "cmd/qim-node-agent/mesh_refresh.h"
 #include "cmd/qim-node-agent/mesh_state.h"
 #include "cmd/qim-node-agent/vpn_fabric_session_dial.h"
-#include "internal/mesh/vpn_packet.h"
+#include "internal/meshproto/vpn_packet.h"
 #include "internal/platform/json.h"
 #include "internal/platform/log.h"
 #include "internal/platform/strings.h"

@@ -26,7 +26,7 @@
 #include "internal/client/client.h"
 #include "internal/client/vpn_workload_records.h"
 #include "internal/config/config.h"
-#include "internal/mesh/mesh_route.h"
+#include "internal/meshproto/mesh_route.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/time.h"

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "internal/mesh/fabric_transport.h"
-#include "internal/mesh/peer_records.h"
+#include "internal/meshproto/peer_records.h"
 #include "internal/platform/json.h"
 #include "internal/platform/time.h"
 

@@ -5,7 +5,7 @@
 
 #include "cmd/qim-node-agent/heartbeat_mesh.h"
 #include "internal/mesh/endpoint_candidate_scoring.h"
-#include "internal/mesh/errors.h"
+#include "internal/meshproto/errors.h"
 #include "internal/platform/json.h"
 #include "internal/platform/log.h"
 #include "internal/platform/strings.h"

@@ -30,7 +30,7 @@
 #include "internal/config/config.h"
 #include "internal/mesh/fabric_quic_transport.h"
 #include "internal/mesh/fabric_session_manager.h"
-#include "internal/mesh/peer_records.h"
+#include "internal/meshproto/peer_records.h"
 #include "internal/platform/context.h"
 #include "internal/state/identity.h"
 #include "internal/vpnruntime/fabric_session_transport.h"

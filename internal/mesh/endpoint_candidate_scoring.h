@@ -33,7 +33,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/mesh/peer_records.h"
+#include "internal/meshproto/peer_records.h"
 #include "internal/platform/time.h"
 
 namespace qim::mesh {

@@ -1,7 +1,7 @@
 #include "internal/mesh/fabric_channel_router.h"
 
-#include "internal/mesh/errors.h"
 #include "internal/mesh/saturating.h"
+#include "internal/meshproto/errors.h"
 
 namespace qim::mesh {
 namespace {

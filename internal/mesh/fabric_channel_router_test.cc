@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/mesh/errors.h"
 #include "internal/mesh/routing_test_util.h"
+#include "internal/meshproto/errors.h"
 
 namespace qim::mesh {
 namespace {

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "internal/fabricproto/frame.h"
-#include "internal/mesh/errors.h"
 #include "internal/mesh/fabric_quic_transport.h"
 #include "internal/mesh/fabric_worker_pool.h"
 #include "internal/mesh/quic_stream_io.h"
-#include "internal/mesh/record_fields.h"
+#include "internal/meshproto/errors.h"
+#include "internal/meshproto/record_fields.h"
 #include "internal/platform/quic/quic.h"
 
 namespace qim::mesh {

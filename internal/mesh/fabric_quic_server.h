@@ -60,8 +60,8 @@
 #include <thread>
 
 #include "internal/fabricproto/session.h"
-#include "internal/mesh/production_envelope.h"
-#include "internal/mesh/synthetic_envelope.h"
+#include "internal/meshproto/production_envelope.h"
+#include "internal/meshproto/synthetic_envelope.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"

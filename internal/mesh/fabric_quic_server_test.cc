@@ -19,16 +19,16 @@
 #include <thread>
 
 #include "internal/fabricproto/frame.h"
-#include "internal/mesh/envelope_test_util.h"
-#include "internal/mesh/errors.h"
 #include "internal/mesh/fabric_quic_transport.h"
 #include "internal/mesh/process_threads_test_util.h"
 #include "internal/mesh/quic_stream_io.h"
 #include "internal/mesh/task_limit_test_util.h"
+#include "internal/meshproto/envelope_test_util.h"
+#include "internal/meshproto/errors.h"
 #include "internal/platform/crypto.h"
-#include "internal/platform/sanitizer_test_util.h"
 #include "internal/platform/quic/node_cert.h"
 #include "internal/platform/quic/quic.h"
+#include "internal/platform/sanitizer_test_util.h"
 
 namespace qim::mesh {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/mesh/errors.h"
 #include "internal/mesh/saturating.h"
+#include "internal/meshproto/errors.h"
 #include "internal/platform/strings.h"
 
 namespace qim::mesh {

@@ -39,7 +39,7 @@
 #include "internal/mesh/endpoint_candidate_scoring.h"
 #include "internal/mesh/fabric_route.h"
 #include "internal/mesh/fabric_transport.h"
-#include "internal/mesh/peer_records.h"
+#include "internal/meshproto/peer_records.h"
 #include "internal/platform/json.h"
 #include "internal/platform/time.h"
 

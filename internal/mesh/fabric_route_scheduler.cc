@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "internal/mesh/errors.h"
 #include "internal/mesh/saturating.h"
+#include "internal/meshproto/errors.h"
 
 namespace qim::mesh {
 

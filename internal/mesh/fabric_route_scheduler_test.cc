@@ -4,8 +4,8 @@
 
 #include <limits>
 
-#include "internal/mesh/errors.h"
 #include "internal/mesh/routing_test_util.h"
+#include "internal/meshproto/errors.h"
 
 namespace qim::mesh {
 namespace {

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "internal/fabricproto/frame.h"
-#include "internal/mesh/errors.h"
 #include "internal/mesh/fabric_quic_transport.h"
+#include "internal/meshproto/errors.h"
 
 namespace qim::mesh {
 

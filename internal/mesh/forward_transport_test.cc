@@ -12,13 +12,13 @@
 #include <set>
 #include <thread>
 
-#include "internal/mesh/errors.h"
 #include "internal/mesh/fabric_quic_server.h"
 #include "internal/mesh/fabric_quic_transport.h"
 #include "internal/mesh/fabric_route_planner.h"
 #include "internal/mesh/forward_test_peer.h"
 #include "internal/mesh/production_transport.h"
 #include "internal/mesh/synthetic_quic_transport.h"
+#include "internal/meshproto/errors.h"
 #include "internal/platform/json.h"
 #include "tests/support/udp_black_hole.h"
 

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/mesh/errors.h"
 #include "internal/mesh/forward_test_peer.h"
 #include "internal/mesh/forwarding_test_mesh.h"
+#include "internal/meshproto/errors.h"
 
 namespace qim::mesh {
 namespace {

@@ -9,20 +9,20 @@
 #include <string>
 #include <vector>
 
-#include "internal/mesh/errors.h"
 #include "internal/mesh/fabric_quic_server.h"
 #include "internal/mesh/fabric_route_planner.h"
-#include "internal/mesh/remote_workspace_adapter_sessions.h"
-#include "internal/mesh/peer_records.h"
-#include "internal/mesh/production_envelope.h"
 #include "internal/mesh/production_transport.h"
+#include "internal/mesh/remote_workspace_adapter_sessions.h"
 #include "internal/mesh/remote_workspace_ingress.h"
 #include "internal/mesh/server.h"
 #include "internal/mesh/service_channel.h"
 #include "internal/mesh/synthetic_quic_transport.h"
 #include "internal/mesh/synthetic_runtime.h"
-#include "internal/mesh/vpn_packet.h"
 #include "internal/mesh/vpn_packet_http.h"
+#include "internal/meshproto/errors.h"
+#include "internal/meshproto/peer_records.h"
+#include "internal/meshproto/production_envelope.h"
+#include "internal/meshproto/vpn_packet.h"
 #include "internal/platform/encoding.h"
 #include "internal/platform/mutation_test_util.h"
 

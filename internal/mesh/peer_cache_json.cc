@@ -4,7 +4,7 @@
 #include "internal/mesh/peer_connection_manager.h"
 #include "internal/mesh/peer_connection_state.h"
 #include "internal/mesh/peer_recovery_plan.h"
-#include "internal/mesh/record_fields.h"
+#include "internal/meshproto/record_fields.h"
 
 namespace qim::mesh {
 

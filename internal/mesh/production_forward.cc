@@ -1,9 +1,9 @@
 #include <algorithm>
 
-#include "internal/mesh/errors.h"
-#include "internal/mesh/production_route_config.h"
 #include "internal/mesh/saturating.h"
 #include "internal/mesh/server.h"
+#include "internal/meshproto/errors.h"
+#include "internal/meshproto/production_route_config.h"
 
 namespace qim::mesh {
 

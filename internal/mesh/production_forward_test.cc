@@ -4,8 +4,8 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "internal/mesh/errors.h"
 #include "internal/mesh/server.h"
+#include "internal/meshproto/errors.h"
 
 namespace qim::mesh {
 namespace {

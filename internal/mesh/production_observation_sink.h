@@ -23,7 +23,7 @@
 #include <mutex>
 #include <vector>
 
-#include "internal/mesh/production_envelope.h"
+#include "internal/meshproto/production_envelope.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"

@@ -32,7 +32,7 @@
 #include "internal/mesh/fabric_route.h"
 #include "internal/mesh/fabric_transport.h"
 #include "internal/mesh/forward_route_loop.h"
-#include "internal/mesh/production_envelope.h"
+#include "internal/meshproto/production_envelope.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 

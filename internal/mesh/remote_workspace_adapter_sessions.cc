@@ -9,9 +9,9 @@
 #include <charconv>
 #include <cstring>
 
-#include "internal/mesh/record_fields.h"
 #include "internal/mesh/remote_workspace_probe_sink.h"
 #include "internal/mesh/server.h"
+#include "internal/meshproto/record_fields.h"
 #include "internal/platform/strings.h"
 
 namespace qim::mesh {

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/mesh/record_fields.h"
 #include "internal/mesh/server.h"
 #include "internal/mesh/service_channel.h"
+#include "internal/meshproto/record_fields.h"
 #include "internal/platform/crypto.h"
 #include "internal/platform/strings.h"
 

@@ -1,8 +1,8 @@
 // JSON of the probe sink's records.
 #include <tuple>
 
-#include "internal/mesh/record_fields.h"
 #include "internal/mesh/remote_workspace_sink.h"
+#include "internal/meshproto/record_fields.h"
 
 namespace qim::mesh {
 

@@ -5,8 +5,8 @@
 #include <set>
 #include <utility>
 
-#include "internal/mesh/errors.h"
 #include "internal/mesh/fabric_route_planner.h"
+#include "internal/meshproto/errors.h"
 #include "internal/platform/file.h"
 #include "internal/platform/strings.h"
 #include "internal/platform/transport_labels.h"

@@ -1,10 +1,10 @@
-# The scoped mesh configuration file: its records (peer directory entries,
-# recovery seeds, rendezvous leases), decoding and validation.
+# The scoped mesh configuration file: decoding and validation (the records of
+# its peer directory, recovery seeds and rendezvous leases are
+# internal/meshproto's).
 qim_library(qim_mesh_scoped_config
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/peer_directory_records.cc
     ${CMAKE_CURRENT_LIST_DIR}/scoped_config.cc
-  DEPS qim_mesh_planning qim_mesh_envelope qim_mesh_errors qim_platform fmt::fmt)
+  DEPS qim_mesh_planning qim_mesh_peer_records qim_mesh_envelope qim_mesh_errors qim_platform fmt::fmt)
 target_link_libraries(qim_mesh INTERFACE qim_mesh_scoped_config)
 
 qim_test(qim_mesh_scoped_config_test

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/mesh/mesh_route.h"
-#include "internal/mesh/peer_records.h"
+#include "internal/meshproto/mesh_route.h"
+#include "internal/meshproto/peer_records.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "internal/mesh/errors.h"
+#include "internal/meshproto/errors.h"
 #include "internal/platform/file.h"
 #include "tests/support/process.h"
 

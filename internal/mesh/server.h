@@ -67,13 +67,13 @@
 #include <string>
 #include <vector>
 
-#include "internal/mesh/mesh_route.h"
-#include "internal/mesh/production_envelope.h"
 #include "internal/mesh/production_transport.h"
 #include "internal/mesh/remote_workspace_sink.h"
 #include "internal/mesh/service_channel.h"
 #include "internal/mesh/synthetic_runtime.h"
 #include "internal/mesh/vpn_packet_http.h"
+#include "internal/meshproto/mesh_route.h"
+#include "internal/meshproto/production_envelope.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/http/mux.h"

@@ -2,10 +2,10 @@
 // node's own endpoints under "/mesh/v1/".
 #include <string>
 
-#include "internal/mesh/errors.h"
-#include "internal/mesh/record_fields.h"
 #include "internal/mesh/remote_workspace_ingress.h"
 #include "internal/mesh/server.h"
+#include "internal/meshproto/errors.h"
+#include "internal/meshproto/record_fields.h"
 
 namespace qim::mesh {
 

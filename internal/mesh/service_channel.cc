@@ -1,9 +1,9 @@
 #include "internal/mesh/service_channel.h"
 
 #include "internal/authority/signature.h"
-#include "internal/mesh/errors.h"
-#include "internal/mesh/record_fields.h"
 #include "internal/mesh/server.h"
+#include "internal/meshproto/errors.h"
+#include "internal/meshproto/record_fields.h"
 #include "internal/platform/crypto.h"
 #include "internal/platform/encoding.h"
 #include "internal/platform/strings.h"

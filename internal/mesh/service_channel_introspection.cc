@@ -1,8 +1,8 @@
 // Introspection: the control plane's answer about a service-channel token,
 // asked afresh for every request that brings no signed lease.
-#include "internal/mesh/errors.h"
 #include "internal/mesh/server.h"
 #include "internal/mesh/service_channel.h"
+#include "internal/meshproto/errors.h"
 #include "internal/platform/http/url.h"
 #include "internal/platform/httpclient/client.h"
 #include "internal/platform/strings.h"

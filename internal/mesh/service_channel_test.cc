@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "internal/mesh/errors.h"
 #include "internal/mesh/http_surface_test_util.h"
+#include "internal/meshproto/errors.h"
 #include "internal/platform/crypto.h"
 #include "tools/dev-control-plane/control_plane.h"
 #include "tools/dev-control-plane/service_channels.h"

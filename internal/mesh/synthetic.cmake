@@ -1,7 +1,7 @@
-# Synthetic probe messages and the runtime that sends route-health probes.
+# The synthetic runtime: route-health probes sent and synthetic requests
+# answered (the envelope is internal/meshproto's).
 qim_library(qim_mesh_synthetic
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/synthetic_envelope.cc
     ${CMAKE_CURRENT_LIST_DIR}/synthetic_runtime.cc
     ${CMAKE_CURRENT_LIST_DIR}/synthetic_receive.cc
   DEPS qim_mesh_envelope qim_mesh_errors qim_platform)

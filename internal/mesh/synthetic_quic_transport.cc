@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/mesh/errors.h"
 #include "internal/mesh/fabric_quic_server.h"
+#include "internal/meshproto/errors.h"
 
 namespace qim::mesh {
 

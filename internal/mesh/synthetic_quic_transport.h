@@ -27,8 +27,8 @@
 #include "internal/mesh/fabric_route.h"
 #include "internal/mesh/fabric_transport.h"
 #include "internal/mesh/forward_route_loop.h"
-#include "internal/mesh/synthetic_envelope.h"
 #include "internal/mesh/synthetic_transport.h"
+#include "internal/meshproto/synthetic_envelope.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 

@@ -2,8 +2,8 @@
 // forwarding along its route, and the answers a destination makes.
 #include <algorithm>
 
-#include "internal/mesh/errors.h"
 #include "internal/mesh/synthetic_runtime.h"
+#include "internal/meshproto/errors.h"
 
 namespace qim::mesh {
 

@@ -3,8 +3,8 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "internal/mesh/errors.h"
 #include "internal/mesh/synthetic_runtime.h"
+#include "internal/meshproto/errors.h"
 
 namespace qim::mesh {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "internal/mesh/errors.h"
+#include "internal/meshproto/errors.h"
 
 namespace qim::mesh {
 

@@ -31,9 +31,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/mesh/mesh_route.h"
-#include "internal/mesh/synthetic_envelope.h"
 #include "internal/mesh/synthetic_transport.h"
+#include "internal/meshproto/mesh_route.h"
+#include "internal/meshproto/synthetic_envelope.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/time.h"

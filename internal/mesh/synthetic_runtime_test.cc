@@ -5,7 +5,7 @@
 #include <functional>
 #include <mutex>
 
-#include "internal/mesh/errors.h"
+#include "internal/meshproto/errors.h"
 
 namespace qim::mesh {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "internal/mesh/synthetic_envelope.h"
+#include "internal/meshproto/synthetic_envelope.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 

@@ -5,9 +5,9 @@
 #include <limits>
 
 #include "internal/client/packet_batch.h"
-#include "internal/mesh/errors.h"
 #include "internal/mesh/server.h"
 #include "internal/mesh/vpn_packet_websocket.h"
+#include "internal/meshproto/errors.h"
 #include "internal/platform/encoding.h"
 #include "internal/platform/http/url.h"
 #include "internal/platform/httpclient/client.h"

@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "internal/mesh/service_channel.h"
-#include "internal/mesh/vpn_packet.h"
+#include "internal/meshproto/vpn_packet.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/http/request.h"

@@ -9,8 +9,8 @@
 
 #include <thread>
 
-#include "internal/mesh/errors.h"
 #include "internal/mesh/http_surface_test_util.h"
+#include "internal/meshproto/errors.h"
 #include "tools/dev-control-plane/control_plane.h"
 
 namespace qim::mesh {

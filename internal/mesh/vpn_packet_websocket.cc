@@ -14,9 +14,9 @@
 #include <tuple>
 #include <utility>
 
-#include "internal/mesh/errors.h"
 #include "internal/mesh/server.h"
 #include "internal/mesh/service_channel.h"
+#include "internal/meshproto/errors.h"
 #include "internal/platform/http/url.h"
 #include "internal/platform/httpclient/client.h"
 #include "internal/platform/strings.h"

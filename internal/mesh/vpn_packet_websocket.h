@@ -31,8 +31,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/mesh/vpn_packet.h"
 #include "internal/mesh/vpn_packet_http.h"
+#include "internal/meshproto/vpn_packet.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/http/request.h"

@@ -13,9 +13,9 @@
 #include <atomic>
 #include <thread>
 
-#include "internal/mesh/errors.h"
 #include "internal/mesh/http_surface_test_util.h"
 #include "internal/mesh/vpn_packet_websocket_test_util.h"
+#include "internal/meshproto/errors.h"
 #include "internal/platform/sanitizer_test_util.h"
 #include "tools/dev-control-plane/control_plane.h"
 

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal/mesh/vpn_packet.h"
 #include "internal/mesh/vpn_packet_http.h"
+#include "internal/meshproto/vpn_packet.h"
 
 namespace qim::mesh::testing {
 

@@ -59,10 +59,10 @@
 #include <vector>
 
 #include "internal/mesh/fabric_worker_pool.h"
-#include "internal/mesh/mesh_route.h"
 #include "internal/mesh/production_transport.h"
-#include "internal/mesh/vpn_packet.h"
 #include "internal/mesh/vpn_packet_http.h"
+#include "internal/meshproto/mesh_route.h"
+#include "internal/meshproto/vpn_packet.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"

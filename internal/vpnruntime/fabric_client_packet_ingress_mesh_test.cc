@@ -9,11 +9,11 @@
 #include <functional>
 #include <thread>
 
-#include "internal/mesh/errors.h"
 #include "internal/mesh/forwarding_test_mesh.h"
 #include "internal/mesh/http_surface_test_util.h"
 #include "internal/mesh/vpn_packet_websocket.h"
 #include "internal/mesh/vpn_packet_websocket_test_util.h"
+#include "internal/meshproto/errors.h"
 #include "internal/vpnruntime/fabric_client_packet_ingress.h"
 #include "internal/vpnruntime/inbox_transport.h"
 #include "internal/vpnruntime/ingress_test_util.h"

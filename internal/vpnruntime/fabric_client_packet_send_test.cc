@@ -6,8 +6,8 @@
 #include <atomic>
 #include <thread>
 
-#include "internal/mesh/errors.h"
-#include "internal/mesh/vpn_packet.h"
+#include "internal/meshproto/errors.h"
+#include "internal/meshproto/vpn_packet.h"
 #include "internal/vpnruntime/fabric_client_packet_ingress.h"
 #include "internal/vpnruntime/ingress_test_util.h"
 

@@ -2,8 +2,8 @@
 // depends on them.
 #include <algorithm>
 
-#include "internal/mesh/errors.h"
-#include "internal/mesh/vpn_packet.h"
+#include "internal/meshproto/errors.h"
+#include "internal/meshproto/vpn_packet.h"
 #include "internal/platform/strings.h"
 #include "internal/vpnruntime/fabric_client_packet_ingress.h"
 #include "internal/vpnruntime/inbox_transport.h"

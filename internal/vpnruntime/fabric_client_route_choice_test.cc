@@ -1,7 +1,7 @@
 // Route candidates and their order, and the download path that needs one.
 #include <gtest/gtest.h>
 
-#include "internal/mesh/errors.h"
+#include "internal/meshproto/errors.h"
 #include "internal/vpnruntime/fabric_client_packet_ingress.h"
 #include "internal/vpnruntime/ingress_test_util.h"
 

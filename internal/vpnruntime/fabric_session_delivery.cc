@@ -1,6 +1,6 @@
 #include "internal/vpnruntime/fabric_session_delivery.h"
 
-#include "internal/mesh/errors.h"
+#include "internal/meshproto/errors.h"
 #include "internal/vpnruntime/fabric_vpn_packet.h"
 
 namespace qim::vpnruntime {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "internal/mesh/errors.h"
+#include "internal/meshproto/errors.h"
 #include "internal/vpnruntime/fabric_vpn_packet.h"
 #include "internal/vpnruntime/flow_key.h"
 #include "internal/vpnruntime/flow_scheduler.h"

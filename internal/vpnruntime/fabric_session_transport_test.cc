@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "internal/mesh/errors.h"
+#include "internal/meshproto/errors.h"
 #include "internal/vpnruntime/fabric_session_test_util.h"
 #include "internal/vpnruntime/fabric_vpn_packet.h"
 #include "internal/vpnruntime/packet_test_util.h"

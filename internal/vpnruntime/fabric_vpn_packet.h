@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "internal/fabricproto/frame.h"
-#include "internal/mesh/vpn_packet.h"
+#include "internal/meshproto/vpn_packet.h"
 #include "internal/platform/error.h"
 #include "internal/platform/time.h"
 #include "internal/vpnruntime/packet.h"

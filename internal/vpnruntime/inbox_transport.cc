@@ -1,7 +1,7 @@
 #include "internal/vpnruntime/inbox_transport.h"
 
-#include "internal/mesh/errors.h"
-#include "internal/mesh/vpn_packet.h"
+#include "internal/meshproto/errors.h"
+#include "internal/meshproto/vpn_packet.h"
 
 namespace qim::vpnruntime {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/mesh/errors.h"
+#include "internal/meshproto/errors.h"
 #include "internal/vpnruntime/packet_test_util.h"
 
 namespace qim::vpnruntime {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/mesh/mesh_route.h"
 #include "internal/mesh/production_transport.h"
+#include "internal/meshproto/mesh_route.h"
 #include "internal/vpnruntime/flow_key.h"
 #include "internal/vpnruntime/packet.h"
 #include "internal/vpnruntime/packet_test_util.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "internal/mesh/errors.h"
+#include "internal/meshproto/errors.h"
 
 namespace qim::vpnruntime {
 

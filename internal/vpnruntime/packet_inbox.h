@@ -46,8 +46,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/mesh/production_envelope.h"
-#include "internal/mesh/vpn_packet.h"
+#include "internal/meshproto/production_envelope.h"
+#include "internal/meshproto/vpn_packet.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"

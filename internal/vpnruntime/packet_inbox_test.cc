@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "internal/client/packet_batch.h"
-#include "internal/mesh/errors.h"
+#include "internal/meshproto/errors.h"
 #include "internal/platform/sanitizer_test_util.h"
 #include "internal/vpnruntime/fabric_session_delivery.h"
 #include "internal/vpnruntime/fabric_vpn_packet.h"

@@ -16,7 +16,7 @@
 #include "internal/mesh/fabric_quic_transport.h"
 #include "internal/mesh/fabric_route_planner.h"
 #include "internal/mesh/production_transport.h"
-#include "internal/mesh/vpn_packet.h"
+#include "internal/meshproto/vpn_packet.h"
 #include "internal/platform/encoding.h"
 #include "internal/platform/json.h"
 #include "tests/mesh/mesh_agents.h"

@@ -1,8 +1,8 @@
-#include "internal/mesh/production_route_config.h"
+#include "internal/meshproto/production_route_config.h"
 
 #include <algorithm>
 
-#include "internal/mesh/errors.h"
+#include "internal/meshproto/errors.h"
 
 namespace qim::mesh {
 

@@ -1,9 +1,9 @@
-#include "internal/mesh/vpn_packet.h"
+#include "internal/meshproto/vpn_packet.h"
 
 #include <ostream>
 
-#include "internal/mesh/errors.h"
-#include "internal/mesh/record_fields.h"
+#include "internal/meshproto/errors.h"
+#include "internal/meshproto/record_fields.h"
 #include "internal/platform/strings.h"
 
 namespace qim::mesh {

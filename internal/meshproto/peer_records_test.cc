@@ -1,4 +1,4 @@
-#include "internal/mesh/peer_records.h"
+#include "internal/meshproto/peer_records.h"
 
 #include <gtest/gtest.h>
 

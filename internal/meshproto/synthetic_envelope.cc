@@ -1,6 +1,6 @@
-#include "internal/mesh/synthetic_envelope.h"
+#include "internal/meshproto/synthetic_envelope.h"
 
-#include "internal/mesh/record_fields.h"
+#include "internal/meshproto/record_fields.h"
 
 namespace qim::mesh {
 

@@ -1,4 +1,4 @@
-#include "internal/mesh/errors.h"
+#include "internal/meshproto/errors.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "internal/mesh/mesh_route.h"
+#include "internal/meshproto/mesh_route.h"
 
 #include <algorithm>
 
-#include "internal/mesh/record_fields.h"
+#include "internal/meshproto/record_fields.h"
 
 namespace qim::mesh {
 

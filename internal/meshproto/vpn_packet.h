@@ -20,7 +20,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "internal/mesh/production_envelope.h"
+#include "internal/meshproto/production_envelope.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
 #include "internal/platform/time.h"

@@ -2,7 +2,7 @@
 // pinned here exactly.
 #include <gtest/gtest.h>
 
-#include "internal/mesh/errors.h"
+#include "internal/meshproto/errors.h"
 
 namespace qim::mesh {
 namespace {

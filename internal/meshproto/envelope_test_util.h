@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "internal/mesh/mesh_route.h"
-#include "internal/mesh/production_envelope.h"
+#include "internal/meshproto/mesh_route.h"
+#include "internal/meshproto/production_envelope.h"
 #include "internal/platform/time.h"
 
 namespace qim::mesh::testing {

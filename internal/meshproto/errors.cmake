@@ -2,7 +2,7 @@
 qim_library(qim_mesh_errors
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/errors.cc
   DEPS qim_platform)
-target_link_libraries(qim_mesh INTERFACE qim_mesh_errors)
+target_link_libraries(qim_meshproto INTERFACE qim_mesh_errors)
 
 qim_test(qim_mesh_errors_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/errors_test.cc

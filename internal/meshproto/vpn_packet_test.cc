@@ -1,9 +1,9 @@
-#include "internal/mesh/vpn_packet.h"
+#include "internal/meshproto/vpn_packet.h"
 
 #include <gtest/gtest.h>
 
-#include "internal/mesh/envelope_test_util.h"
-#include "internal/mesh/errors.h"
+#include "internal/meshproto/envelope_test_util.h"
+#include "internal/meshproto/errors.h"
 #include "internal/platform/crypto.h"
 
 namespace qim::mesh {

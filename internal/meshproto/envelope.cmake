@@ -1,13 +1,15 @@
-# The production envelope, configured routes, both envelope checks and the
-# VPN packet batch envelope: plain records and pure functions, no I/O.
+# The production envelope, configured routes, both envelope checks, the
+# synthetic envelope and the VPN packet batch envelope: plain records and
+# pure functions, no I/O.
 qim_library(qim_mesh_envelope
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/mesh_route.cc
     ${CMAKE_CURRENT_LIST_DIR}/production_envelope.cc
     ${CMAKE_CURRENT_LIST_DIR}/production_route_config.cc
+    ${CMAKE_CURRENT_LIST_DIR}/synthetic_envelope.cc
     ${CMAKE_CURRENT_LIST_DIR}/vpn_packet.cc
   DEPS qim_mesh_errors qim_platform)
-target_link_libraries(qim_mesh INTERFACE qim_mesh_envelope)
+target_link_libraries(qim_meshproto INTERFACE qim_mesh_envelope)
 
 qim_test(qim_mesh_envelope_test
   SOURCES

@@ -11,8 +11,8 @@
 #include <optional>
 #include <vector>
 
-#include "internal/mesh/mesh_route.h"
-#include "internal/mesh/production_envelope.h"
+#include "internal/meshproto/mesh_route.h"
+#include "internal/meshproto/production_envelope.h"
 #include "internal/platform/error.h"
 #include "internal/platform/time.h"
 

@@ -1,11 +1,11 @@
-#include "internal/mesh/production_route_config.h"
+#include "internal/meshproto/production_route_config.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "internal/mesh/envelope_test_util.h"
-#include "internal/mesh/errors.h"
+#include "internal/meshproto/envelope_test_util.h"
+#include "internal/meshproto/errors.h"
 
 namespace qim::mesh {
 namespace {

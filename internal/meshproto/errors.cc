@@ -1,4 +1,4 @@
-#include "internal/mesh/errors.h"
+#include "internal/meshproto/errors.h"
 
 // Defined in one translation unit so each value is one object for the whole
 // program (identity is what `qim::is` compares).

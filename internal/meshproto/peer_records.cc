@@ -1,6 +1,6 @@
-#include "internal/mesh/peer_records.h"
+#include "internal/meshproto/peer_records.h"
 
-#include "internal/mesh/record_fields.h"
+#include "internal/meshproto/record_fields.h"
 
 namespace qim::mesh {
 

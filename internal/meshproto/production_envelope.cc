@@ -1,9 +1,9 @@
-#include "internal/mesh/production_envelope.h"
+#include "internal/meshproto/production_envelope.h"
 
 #include <unordered_set>
 
-#include "internal/mesh/errors.h"
-#include "internal/mesh/record_fields.h"
+#include "internal/meshproto/errors.h"
+#include "internal/meshproto/record_fields.h"
 #include "internal/platform/crypto.h"
 
 namespace qim::mesh {

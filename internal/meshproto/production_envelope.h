@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/mesh/mesh_route.h"
+#include "internal/meshproto/mesh_route.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
 #include "internal/platform/time.h"

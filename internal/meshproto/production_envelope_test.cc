@@ -1,11 +1,11 @@
-#include "internal/mesh/production_envelope.h"
+#include "internal/meshproto/production_envelope.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "internal/mesh/envelope_test_util.h"
-#include "internal/mesh/errors.h"
+#include "internal/meshproto/envelope_test_util.h"
+#include "internal/meshproto/errors.h"
 #include "internal/platform/crypto.h"
 
 namespace qim::mesh {
