@@ -5,10 +5,10 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/alloc_count/alloc_count.h"
+#include "internal/fabric/fabric_quic_server.h"
+#include "internal/fabric/fabric_quic_transport.h"
+#include "internal/fabric/quic_stream_io.h"
 #include "internal/fabricproto/frame.h"
-#include "internal/mesh/fabric_quic_server.h"
-#include "internal/mesh/fabric_quic_transport.h"
-#include "internal/mesh/quic_stream_io.h"
 #include "internal/meshproto/vpn_packet.h"
 #include "internal/platform/quic/node_cert.h"
 #include "internal/platform/quic/quic.h"

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "internal/fabric/fabric_quic_transport.h"
+#include "internal/fabric/fabric_worker_pool.h"
+#include "internal/fabric/quic_stream_io.h"
 #include "internal/fabricproto/frame.h"
-#include "internal/mesh/fabric_quic_transport.h"
-#include "internal/mesh/fabric_worker_pool.h"
-#include "internal/mesh/quic_stream_io.h"
 #include "internal/platform/quic/node_cert.h"
 #include "internal/platform/quic/quic.h"
 

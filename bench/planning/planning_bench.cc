@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "bench/alloc_count/alloc_count.h"
-#include "internal/mesh/endpoint_candidate_scoring.h"
-#include "internal/mesh/fabric_route_planner.h"
+#include "internal/fabric/endpoint_candidate_scoring.h"
+#include "internal/fabric/fabric_route_planner.h"
 
 namespace qim::mesh {
 namespace {

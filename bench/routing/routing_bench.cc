@@ -5,9 +5,9 @@
 #include <string>
 
 #include "bench/alloc_count/alloc_count.h"
-#include "internal/mesh/fabric_channel_router.h"
-#include "internal/mesh/fabric_route_pressure.h"
-#include "internal/mesh/fabric_route_scheduler.h"
+#include "internal/fabric/fabric_channel_router.h"
+#include "internal/fabric/fabric_route_pressure.h"
+#include "internal/fabric/fabric_route_scheduler.h"
 
 namespace qim::mesh {
 namespace {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "cmd/qim-node-agent/heartbeat_vpn_reports.h"
 #include "cmd/qim-node-agent/mesh_config_load.h"
 #include "cmd/qim-node-agent/mesh_event_log.h"
 #include "cmd/qim-node-agent/mesh_ingress_inputs.h"
@@ -12,7 +13,8 @@
 #include "cmd/qim-node-agent/mesh_quic_endpoint.h"
 #include "cmd/qim-node-agent/mesh_route_generation.h"
 #include "cmd/qim-node-agent/mesh_route_health.h"
-#include "internal/mesh/fabric_session_manager.h"
+#include "cmd/qim-node-agent/vpn_fabric_dial_stats.h"
+#include "internal/fabric/fabric_session_manager.h"
 #include "internal/mesh/peer_cache.h"
 #include "internal/mesh/peer_connection_intent.h"
 #include "internal/mesh/peer_connection_manager.h"
@@ -24,8 +26,6 @@
 #include "internal/mesh/synthetic_runtime.h"
 #include "internal/platform/log.h"
 #include "internal/platform/strings.h"
-#include "cmd/qim-node-agent/heartbeat_vpn_reports.h"
-#include "cmd/qim-node-agent/vpn_fabric_dial_stats.h"
 #include "internal/vpnruntime/fabric_client_packet_ingress.h"
 #include "internal/vpnruntime/fabric_session_delivery.h"
 #include "internal/vpnruntime/flow_scheduler.h"

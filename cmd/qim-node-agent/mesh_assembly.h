@@ -26,7 +26,7 @@
 #include "cmd/qim-node-agent/mesh_state.h"
 #include "internal/client/client.h"
 #include "internal/config/config.h"
-#include "internal/mesh/fabric_quic_transport.h"
+#include "internal/fabric/fabric_quic_transport.h"
 #include "internal/mesh/peer_cache.h"
 #include "internal/mesh/peer_connection_intent.h"
 #include "internal/mesh/peer_connection_state.h"

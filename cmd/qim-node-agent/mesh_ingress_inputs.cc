@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "internal/mesh/fabric_route_planner.h"
+#include "internal/fabric/fabric_route_planner.h"
 #include "internal/platform/strings.h"
 
 namespace qim::node_agent {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "internal/client/mesh_policy_records.h"
-#include "internal/mesh/fabric_route.h"
+#include "internal/fabric/fabric_route.h"
 #include "internal/meshproto/mesh_route.h"
 #include "internal/meshproto/peer_records.h"
 #include "internal/platform/time.h"

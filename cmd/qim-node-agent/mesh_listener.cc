@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "cmd/qim-node-agent/mesh_quic_endpoint.h"
-#include "internal/mesh/fabric_quic_transport.h"
+#include "internal/fabric/fabric_quic_transport.h"
 #include "internal/platform/http/response.h"
 #include "internal/platform/http/server.h"
 #include "internal/platform/log.h"

@@ -1,6 +1,6 @@
 #include "cmd/qim-node-agent/mesh_quic_endpoint.h"
 
-#include "internal/mesh/fabric_quic_transport.h"
+#include "internal/fabric/fabric_quic_transport.h"
 #include "internal/platform/json.h"
 #include "internal/platform/log.h"
 #include "internal/platform/quic/node_cert.h"

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "internal/config/config.h"
-#include "internal/mesh/fabric_quic_server.h"
+#include "internal/fabric/fabric_quic_server.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/quic/tls.h"

@@ -10,9 +10,9 @@
 #include <ctime>
 
 #include "cmd/qim-node-agent/log_capture_test_util.h"
+#include "internal/fabric/fabric_quic_transport.h"
+#include "internal/fabric/quic_stream_io.h"
 #include "internal/fabricproto/frame.h"
-#include "internal/mesh/fabric_quic_transport.h"
-#include "internal/mesh/quic_stream_io.h"
 #include "internal/meshproto/envelope_test_util.h"
 #include "internal/platform/quic/errors.h"
 #include "internal/platform/quic/quic.h"

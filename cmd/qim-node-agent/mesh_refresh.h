@@ -22,7 +22,7 @@
 #include "cmd/qim-node-agent/mesh_peer_reports.h"
 #include "internal/client/client.h"
 #include "internal/config/config.h"
-#include "internal/mesh/fabric_quic_server.h"
+#include "internal/fabric/fabric_quic_server.h"
 #include "internal/meshproto/mesh_route.h"
 #include "internal/meshproto/peer_records.h"
 #include "internal/platform/context.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "internal/config/config.h"
-#include "internal/mesh/fabric_route.h"
+#include "internal/fabric/fabric_route.h"
 #include "internal/meshproto/mesh_route.h"
 #include "internal/meshproto/peer_records.h"
 #include "internal/platform/json.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cmd/qim-node-agent/mesh_state.h"
-#include "internal/mesh/fabric_quic_transport.h"
+#include "internal/fabric/fabric_quic_transport.h"
 #include "internal/mesh/production_transport.h"
 #include "internal/vpnruntime/fabric_client_packet_ingress.h"
 

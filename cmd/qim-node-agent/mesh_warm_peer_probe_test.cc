@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/qim-node-agent/mesh_route_health.h"
-#include "internal/mesh/fabric_quic_server.h"
+#include "internal/fabric/fabric_quic_server.h"
 #include "internal/platform/quic/node_cert.h"
 #include "internal/platform/sanitizer_test_util.h"
 #include "tools/dev-control-plane/control_plane.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "internal/mesh/fabric_quic_transport.h"
+#include "internal/fabric/fabric_quic_transport.h"
 #include "internal/platform/strings.h"
 
 namespace qim::node_agent {

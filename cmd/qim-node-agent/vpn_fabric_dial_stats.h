@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/mesh/fabric_transport.h"
+#include "internal/fabric/fabric_transport.h"
 #include "internal/meshproto/peer_records.h"
 #include "internal/platform/json.h"
 #include "internal/platform/time.h"

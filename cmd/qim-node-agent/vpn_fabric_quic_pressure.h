@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/mesh/fabric_quic_transport.h"
+#include "internal/fabric/fabric_quic_transport.h"
 #include "internal/platform/json.h"
 
 namespace qim::node_agent {

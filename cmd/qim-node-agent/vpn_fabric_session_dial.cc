@@ -4,7 +4,7 @@
 #include <set>
 
 #include "cmd/qim-node-agent/heartbeat_mesh.h"
-#include "internal/mesh/endpoint_candidate_scoring.h"
+#include "internal/fabric/endpoint_candidate_scoring.h"
 #include "internal/meshproto/errors.h"
 #include "internal/platform/json.h"
 #include "internal/platform/log.h"

@@ -8,7 +8,7 @@
 #include <condition_variable>
 
 #include "cmd/qim-node-agent/log_capture_test_util.h"
-#include "internal/mesh/fabric_quic_server.h"
+#include "internal/fabric/fabric_quic_server.h"
 #include "internal/meshproto/errors.h"
 #include "internal/platform/quic/node_cert.h"
 #include "internal/vpnruntime/fabric_session_delivery.h"

@@ -4,8 +4,8 @@
 #include <tuple>
 #include <utility>
 
+#include "internal/fabric/fabric_quic_transport.h"
 #include "internal/fabricproto/frame.h"
-#include "internal/mesh/fabric_quic_transport.h"
 #include "internal/meshproto/errors.h"
 
 namespace qim::mesh {

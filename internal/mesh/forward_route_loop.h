@@ -38,11 +38,11 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/mesh/fabric_channel_router.h"
-#include "internal/mesh/fabric_route.h"
-#include "internal/mesh/fabric_route_health.h"
-#include "internal/mesh/fabric_route_pressure.h"
-#include "internal/mesh/fabric_transport.h"
+#include "internal/fabric/fabric_channel_router.h"
+#include "internal/fabric/fabric_route.h"
+#include "internal/fabric/fabric_route_health.h"
+#include "internal/fabric/fabric_route_pressure.h"
+#include "internal/fabric/fabric_transport.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"

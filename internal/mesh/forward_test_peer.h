@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/fabric/fabric_quic_transport.h"
+#include "internal/fabric/fabric_route.h"
 #include "internal/fabricproto/frame.h"
-#include "internal/mesh/fabric_quic_transport.h"
-#include "internal/mesh/fabric_route.h"
 #include "internal/platform/context.h"
 #include "internal/platform/quic/node_cert.h"
 #include "internal/platform/quic/quic.h"

@@ -12,9 +12,9 @@
 #include <set>
 #include <thread>
 
-#include "internal/mesh/fabric_quic_server.h"
-#include "internal/mesh/fabric_quic_transport.h"
-#include "internal/mesh/fabric_route_planner.h"
+#include "internal/fabric/fabric_quic_server.h"
+#include "internal/fabric/fabric_quic_transport.h"
+#include "internal/fabric/fabric_route_planner.h"
 #include "internal/mesh/forward_test_peer.h"
 #include "internal/mesh/production_transport.h"
 #include "internal/mesh/synthetic_quic_transport.h"

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/mesh/fabric_quic_server.h"
-#include "internal/mesh/fabric_quic_transport.h"
-#include "internal/mesh/fabric_route_planner.h"
+#include "internal/fabric/fabric_quic_server.h"
+#include "internal/fabric/fabric_quic_transport.h"
+#include "internal/fabric/fabric_route_planner.h"
 #include "internal/mesh/production_transport.h"
 #include "internal/mesh/server.h"
 #include "internal/mesh/synthetic_quic_transport.h"

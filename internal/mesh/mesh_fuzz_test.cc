@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/mesh/fabric_quic_server.h"
-#include "internal/mesh/fabric_route_planner.h"
+#include "internal/fabric/fabric_quic_server.h"
+#include "internal/fabric/fabric_route_planner.h"
 #include "internal/mesh/production_transport.h"
 #include "internal/mesh/remote_workspace_adapter_sessions.h"
 #include "internal/mesh/remote_workspace_ingress.h"

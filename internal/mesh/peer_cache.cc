@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "internal/mesh/endpoint_candidate_scoring.h"
-#include "internal/mesh/fabric_route_planner.h"
+#include "internal/fabric/endpoint_candidate_scoring.h"
+#include "internal/fabric/fabric_route_planner.h"
 #include "internal/mesh/peer_connection_intent.h"
 #include "internal/platform/strings.h"
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/mesh/endpoint_candidate_scoring.h"
-#include "internal/mesh/fabric_route_planner.h"
+#include "internal/fabric/endpoint_candidate_scoring.h"
+#include "internal/fabric/fabric_route_planner.h"
 #include "internal/platform/strings.h"
 
 namespace qim::mesh {

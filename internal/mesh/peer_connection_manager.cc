@@ -5,8 +5,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "internal/fabric/fabric_route_planner.h"
 #include "internal/fabricproto/frame.h"
-#include "internal/mesh/fabric_route_planner.h"
 #include "internal/mesh/scoped_config.h"
 #include "internal/platform/strings.h"
 

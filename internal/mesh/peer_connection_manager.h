@@ -38,7 +38,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/mesh/fabric_quic_transport.h"
+#include "internal/fabric/fabric_quic_transport.h"
 #include "internal/mesh/peer_cache.h"
 #include "internal/mesh/peer_connection_intent.h"
 #include "internal/mesh/peer_connection_state.h"

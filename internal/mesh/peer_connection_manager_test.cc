@@ -9,7 +9,7 @@
 #include <atomic>
 #include <thread>
 
-#include "internal/mesh/fabric_quic_server.h"
+#include "internal/fabric/fabric_quic_server.h"
 #include "internal/platform/quic/node_cert.h"
 #include "internal/platform/sanitizer_test_util.h"
 

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "internal/mesh/saturating.h"
+#include "internal/fabric/saturating.h"
 #include "internal/mesh/server.h"
 #include "internal/meshproto/errors.h"
 #include "internal/meshproto/production_route_config.h"

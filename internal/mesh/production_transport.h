@@ -29,8 +29,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/mesh/fabric_route.h"
-#include "internal/mesh/fabric_transport.h"
+#include "internal/fabric/fabric_route.h"
+#include "internal/fabric/fabric_transport.h"
 #include "internal/mesh/forward_route_loop.h"
 #include "internal/meshproto/production_envelope.h"
 #include "internal/platform/context.h"

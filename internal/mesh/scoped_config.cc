@@ -5,7 +5,7 @@
 #include <set>
 #include <utility>
 
-#include "internal/mesh/fabric_route_planner.h"
+#include "internal/fabric/fabric_route_planner.h"
 #include "internal/meshproto/errors.h"
 #include "internal/platform/file.h"
 #include "internal/platform/strings.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/mesh/fabric_quic_server.h"
+#include "internal/fabric/fabric_quic_server.h"
 #include "internal/meshproto/errors.h"
 
 namespace qim::mesh {

@@ -24,8 +24,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/mesh/fabric_route.h"
-#include "internal/mesh/fabric_transport.h"
+#include "internal/fabric/fabric_route.h"
+#include "internal/fabric/fabric_transport.h"
 #include "internal/mesh/forward_route_loop.h"
 #include "internal/mesh/synthetic_transport.h"
 #include "internal/meshproto/synthetic_envelope.h"

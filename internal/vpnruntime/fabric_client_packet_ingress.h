@@ -58,7 +58,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/mesh/fabric_worker_pool.h"
+#include "internal/fabric/fabric_worker_pool.h"
 #include "internal/mesh/production_transport.h"
 #include "internal/mesh/vpn_packet_http.h"
 #include "internal/meshproto/mesh_route.h"

@@ -7,8 +7,8 @@
 #include <condition_variable>
 #include <thread>
 
-#include "internal/mesh/fabric_quic_server.h"
-#include "internal/mesh/fabric_quic_transport.h"
+#include "internal/fabric/fabric_quic_server.h"
+#include "internal/fabric/fabric_quic_transport.h"
 #include "internal/platform/quic/errors.h"
 #include "internal/platform/quic/node_cert.h"
 #include "internal/platform/sanitizer_test_util.h"

@@ -46,8 +46,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/fabric/fabric_transport.h"
 #include "internal/fabricproto/frame.h"
-#include "internal/mesh/fabric_transport.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"

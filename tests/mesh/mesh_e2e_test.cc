@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/mesh/fabric_quic_transport.h"
-#include "internal/mesh/fabric_route_planner.h"
+#include "internal/fabric/fabric_quic_transport.h"
+#include "internal/fabric/fabric_route_planner.h"
 #include "internal/mesh/production_transport.h"
 #include "internal/meshproto/vpn_packet.h"
 #include "internal/platform/encoding.h"

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/mesh/fabric_quic_transport.h"
-#include "internal/mesh/fabric_route_planner.h"
+#include "internal/fabric/fabric_quic_transport.h"
+#include "internal/fabric/fabric_route_planner.h"
 #include "internal/mesh/production_transport.h"
 #include "internal/meshproto/vpn_packet.h"
 #include "internal/platform/json.h"

@@ -1,0 +1,537 @@
+#include "internal/fabric/fabric_quic_server.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "internal/fabric/fabric_quic_transport.h"
+#include "internal/fabric/fabric_worker_pool.h"
+#include "internal/fabric/quic_stream_io.h"
+#include "internal/fabricproto/frame.h"
+#include "internal/meshproto/errors.h"
+#include "internal/meshproto/record_fields.h"
+#include "internal/platform/quic/quic.h"
+
+namespace qim::mesh {
+
+namespace quic = platform::quic;
+
+namespace {
+
+constexpr std::string_view kAcceptStreamStopped = "accept stream stopped";
+constexpr std::uint64_t kSessionErrorCode = 2;
+// Application code of the reset that refuses a stream.
+constexpr std::uint64_t kStreamRefusedCode = 0;
+// Idle workers beyond one per core end after this long: short, so that the
+// threads a burst (or a hostile peer) made go back to the process soon after.
+constexpr std::chrono::seconds kIdleWorkerRetireAfter{2};
+
+std::function<std::jthread(std::function<void()>)>& testStartThread() {
+  static std::function<std::jthread(std::function<void()>)> start;
+  return start;
+}
+
+std::atomic<std::chrono::nanoseconds::rep>& testFrameTimeout() {
+  static std::atomic<std::chrono::nanoseconds::rep> timeout{0};
+  return timeout;
+}
+
+// "10s", or "250ms" for a time-out that is not whole seconds.
+std::string durationText(std::chrono::nanoseconds d) {
+  if (d % std::chrono::seconds(1) == std::chrono::nanoseconds::zero()) {
+    return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  }
+  return fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// The stream as the frame reader's byte source, with a deadline on frames
+// only: the read that waits for a frame's first bytes has none (a stream may
+// stay silent between frames as long as it lives), and once a frame did not
+// come whole with its first read, the rest must arrive within `timeout`.
+// Frames that arrive in one read (a ping, an ack) touch no deadline.
+class frameDeadlineReader final : public fabricproto::ByteReader {
+ public:
+  frameDeadlineReader(quic::Stream& stream, QUICStreamIO& io, std::chrono::nanoseconds timeout)
+      : stream_(stream), io_(io), timeout_(timeout) {}
+
+  Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+    if (++reads_ == 2) {
+      stream_.set_read_deadline(quic::Clock::now() + timeout_);
+      armed_ = true;
+    }
+    return io_.read(buf);
+  }
+  // Before the next frame: its first read waits without a deadline again.
+  void nextFrame() {
+    if (armed_) stream_.set_read_deadline(quic::kNoDeadline);
+    armed_ = false;
+    reads_ = 0;
+  }
+  // True when `err` ended the frame because its deadline passed.
+  bool expired(const Error& err) const { return armed_ && is(err, quic::ErrDeadline); }
+
+ private:
+  quic::Stream& stream_;
+  QUICStreamIO& io_;
+  std::chrono::nanoseconds timeout_;
+  int reads_ = 0;
+  bool armed_ = false;
+};
+
+// Ends a context on every way out of a scope.
+struct cancelOnExit {
+  CancelFunc cancel;
+  ~cancelOnExit() { cancel(); }
+};
+
+std::string_view payloadText(const std::vector<std::uint8_t>& p) {
+  return {reinterpret_cast<const char*>(p.data()), p.size()};
+}
+
+}  // namespace
+
+void write_json(json::Writer& w, const FabricSessionEventLogEntry& e) {
+  json::ObjectWriter o(w);
+  o.field_omitempty("event", e.Event)
+      .field_omitempty("accepted_by", e.AcceptedBy)
+      .field_omitempty("session_event", e.SessionEvent)
+      .field_omitempty("stream_id", e.StreamID)
+      .field_omitempty("sequence", e.Sequence)
+      .field_omitempty("traffic_class", e.TrafficClass)
+      .field_omitempty("remote_addr", e.RemoteAddr)
+      .field_omitempty("error", e.Error)
+      .field("observed_at", e.ObservedAt);
+}
+
+template <detail::RecordOf<quicProductionForwardResponse> R, class V>
+static void fields(R& r, V& v) {
+  v("result", r.Result);
+  v.omitempty("error", r.Error);
+}
+
+template <detail::RecordOf<quicSyntheticForwardResponse> R, class V>
+static void fields(R& r, V& v) {
+  v("envelope", r.Envelope);
+  v.omitempty("error", r.Error);
+}
+
+void write_json(json::Writer& w, const quicProductionForwardResponse& r) { detail::writeFields(w, r); }
+Status read_json(const json::Value& v, quicProductionForwardResponse& r, const json::Scope& at) {
+  return detail::readFields(v, r, at, "quicProductionForwardResponse");
+}
+void write_json(json::Writer& w, const quicSyntheticForwardResponse& r) { detail::writeFields(w, r); }
+Status read_json(const json::Value& v, quicSyntheticForwardResponse& r, const json::Scope& at) {
+  return detail::readFields(v, r, at, "quicSyntheticForwardResponse");
+}
+
+// The server's shared state. Tasks hold a reference, so it outlives every
+// task; Close joins them.
+struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::Core> {
+  Context ctx;
+  CancelFunc cancel;
+  quic::Endpoint endpoint;
+  std::string addr;
+  FabricSessionEventLogger logger;
+  ProductionForwardHandlerFunc production;
+  SyntheticForwardHandlerFunc synthetic;
+  FabricSessionDataHandlerFunc sessionData;
+  std::chrono::nanoseconds frameTimeout = quicFabricServerFrameTimeout;
+
+  std::mutex mu;
+  bool closing = false;
+  std::list<quic::Connection> conns;
+  std::atomic<bool> closed{false};
+
+  // Connection tasks wait in accept_stream, stream tasks in reads and
+  // handlers: each holds a worker while it runs. The listener admits at most
+  // max_connections connections and `streams` counts the stream tasks up to
+  // quicFabricServerMaxStreamTasks, so the pool, bounded by their sum, never
+  // refuses a task for want of room. A connection task that accepts a
+  // stream takes a stream slot, carries itself on to another worker and
+  // serves the stream on its own thread: the request reaches its task with
+  // one hand-off (loop to acceptor), the acceptor's wake-up of a successor
+  // being off its path.
+  fabricWorkerPool tasks;
+  std::atomic<std::size_t> streams{0};
+  std::jthread acceptor;
+
+  Core(Context c, CancelFunc cf, quic::Endpoint ep, fabricWorkerPoolOptions pool)
+      : ctx(std::move(c)), cancel(std::move(cf)), endpoint(std::move(ep)), tasks(std::move(pool)) {}
+
+  ~Core() {
+    shutdown();
+    if (acceptor.joinable() && acceptor.get_id() != std::this_thread::get_id()) acceptor.join();
+  }
+
+  void log(FabricSessionEventLogEntry e) const {
+    if (!logger) return;
+    try {
+      e.AcceptedBy = "quic";
+      e.ObservedAt = Time::now();
+      logger(e);
+    } catch (...) {
+      // A failing logger loses its record, never the stream's task.
+    }
+  }
+
+  // Stops accepting and ends every connection; idempotent. Joins nothing.
+  void shutdown() {
+    if (closed.exchange(true)) return;
+    cancel();
+    std::list<quic::Connection> open;
+    {
+      std::lock_guard lk(mu);
+      closing = true;
+      open = conns;
+    }
+    for (quic::Connection& c : open) c.close(0, kAcceptStreamStopped);
+    endpoint.close();
+  }
+
+  void join() {
+    if (acceptor.joinable() && acceptor.get_id() != std::this_thread::get_id()) acceptor.join();
+    tasks.Close();
+  }
+
+  bool isClosing() {
+    std::lock_guard lk(mu);
+    return closing;
+  }
+
+  void acceptLoop() {
+    for (;;) {
+      auto conn = endpoint.accept(ctx);
+      if (!conn) break;
+      std::list<quic::Connection>::iterator entry;
+      {
+        std::lock_guard lk(mu);
+        if (closing) {
+          conn->close(0, kAcceptStreamStopped);
+          break;
+        }
+        entry = conns.insert(conns.end(), *conn);
+      }
+      Status started = tasks.Submit([self = shared_from_this(), c = *conn, entry] {
+        self->connectionLoop(c, entry, c.remote_addr());
+      });
+      if (!started) {
+        // Refused: the peer learns it from the close, the operator from the log.
+        const bool quiet = isClosing();
+        conn->close(0, quiet ? std::string(kAcceptStreamStopped) : started.error().message());
+        if (!quiet) {
+          log({.Event = "fabric_session_quic_connection_refused",
+               .RemoteAddr = conn->remote_addr(),
+               .Error = started.error().message()});
+        }
+        std::lock_guard lk(mu);
+        conns.erase(entry);
+      }
+    }
+    shutdown();
+  }
+
+  // `entry`: this connection's place in `conns`, removed when the task ends.
+  // Accepts streams until one can be served here (the task then goes on on
+  // another worker) or accepting fails (the connection is then closed).
+  // Streams already queued behind the accepted one (a burst) go to workers
+  // as before, so a burst is not accepted one hand-over at a time; the last
+  // of it is served here.
+  void connectionLoop(quic::Connection conn, std::list<quic::Connection>::iterator entry,
+                      const std::string& remote) {
+    bool handedOn = false;
+    try {
+      // Already ended: accepting with it takes only a stream that is queued.
+      auto [queuedOnly, endQueued] = with_cancel(ctx);
+      endQueued();
+      for (;;) {
+        auto stream = conn.accept_stream(ctx);
+        if (!stream) break;
+        for (auto next = conn.accept_stream(queuedOnly); next; next = conn.accept_stream(queuedOnly)) {
+          if (auto st = startStreamTask(conn, *stream, remote); !st) refuseStream(*stream, remote, st.error());
+          stream = std::move(next);
+        }
+        if (!carryOn(conn, entry, remote)) {
+          // No worker is idle to go on accepting (the pool is growing, or
+          // every slot is taken): the stream gets a worker of its own, or
+          // is refused, and this thread goes on accepting.
+          if (auto st = startStreamTask(conn, *stream, remote); !st) {
+            refuseStream(*stream, remote, st.error());
+          }
+          continue;
+        }
+        handedOn = true;
+        streamSlot slot{streams};
+        streamTask(conn, *stream, remote);
+        return;
+      }
+    } catch (...) {
+      // Out of memory here ends this connection, not the process; once the
+      // task went on elsewhere, the connection is that task's.
+      if (handedOn) return;
+    }
+    conn.close(0, kAcceptStreamStopped);
+    std::lock_guard lk(mu);
+    conns.erase(entry);
+  }
+
+  // Gives back a stream slot when the stream's task ends.
+  struct streamSlot {
+    std::atomic<std::size_t>& n;
+    ~streamSlot() { n.fetch_sub(1, std::memory_order_acq_rel); }
+  };
+
+  // Takes a stream slot; ErrFabricTaskLimitReached when all are taken.
+  Status takeStreamSlot() {
+    std::size_t n = streams.load(std::memory_order_relaxed);
+    do {
+      if (n >= quicFabricServerMaxStreamTasks) return fail(ErrFabricTaskLimitReached);
+    } while (!streams.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
+    return ok();
+  }
+
+  // Runs `task` on a worker (an idle one only, with `idleOnly`) holding a
+  // stream slot taken here; on an error (every slot taken, no idle worker,
+  // the pool closed, a thread that cannot be made) nothing is held.
+  Status submitWithSlot(std::function<void()> task, bool idleOnly = false) {
+    if (auto st = takeStreamSlot(); !st) return st;
+    Status started = idleOnly ? tasks.SubmitToIdle(std::move(task)) : tasks.Submit(std::move(task));
+    if (!started) streams.fetch_sub(1, std::memory_order_acq_rel);
+    return started;
+  }
+
+  // Serves `stream` on a worker of its own.
+  Status startStreamTask(const quic::Connection& conn, const quic::Stream& stream,
+                         const std::string& remote) {
+    return submitWithSlot([self = shared_from_this(), conn, stream, remote] {
+      streamSlot slot{self->streams};
+      self->streamTask(conn, stream, remote);
+    });
+  }
+
+  // Takes a stream slot for the stream the calling thread is about to serve
+  // and hands this connection's task to an idle worker. Only an idle one:
+  // waiting for a new thread to start before the next stream can be
+  // accepted would serialise a growing pool's thread starts.
+  Status carryOn(const quic::Connection& conn, std::list<quic::Connection>::iterator entry,
+                 const std::string& remote) {
+    return submitWithSlot(
+        [self = shared_from_this(), conn, entry, remote] { self->connectionLoop(conn, entry, remote); },
+        true);
+  }
+
+  // Resets a stream no task could be started for (the bound of stream tasks
+  // is reached, or a thread could not be made) and logs why.
+  void refuseStream(quic::Stream& stream, const std::string& remote, const Error& why) {
+    reset(stream);
+    if (isClosing()) return;
+    log({.Event = "fabric_session_quic_stream_refused",
+         .RemoteAddr = remote,
+         .Error = why.message()});
+  }
+
+  // Both directions of `stream` reset, with the refusal code.
+  static void reset(quic::Stream& stream) {
+    stream.cancel_read(kStreamRefusedCode);
+    stream.cancel_write(kStreamRefusedCode);
+  }
+
+  void streamTask(quic::Connection conn, quic::Stream stream, const std::string& remote) {
+    log({.Event = "fabric_session_quic_stream_opened", .RemoteAddr = remote});
+    try {
+      serveStream(conn, stream, remote);
+    } catch (...) {
+      // Whatever failed (an allocation, say), this stream ends; the others go on.
+      reset(stream);
+    }
+    log({.Event = "fabric_session_quic_stream_closed", .RemoteAddr = remote});
+    (void)stream.close_write();
+  }
+
+  void serveStream(quic::Connection& conn, quic::Stream& stream, const std::string& remote) {
+    auto session = fabricproto::NewSession({});
+
+    // Handler work ends with the server or with this request's stream.
+    auto [hctx, hcancel] = with_cancel(ctx);
+    cancelOnExit endHandlers{hcancel};
+    CancelCallback streamDone = stream.context().on_done([c = hcancel] { c(); });
+
+    QUICStreamIO io(stream);
+    frameDeadlineReader frames(stream, io, frameTimeout);
+    for (;;) {
+      if (ctx.done()) break;
+      auto frame = fabricproto::ReadFrame(frames, quicFabricServerMaxFramePayload);
+      if (!frame) {
+        if (frames.expired(frame.error())) stalledFrame(stream, remote);
+        break;
+      }
+      frames.nextFrame();
+      if (frame->Type == fabricproto::FrameData && frame->StreamID == ProductionForwardQUICStreamID) {
+        answerProduction(hctx, io, *frame);
+        continue;
+      }
+      if (frame->Type == fabricproto::FrameData && frame->StreamID == SyntheticForwardQUICStreamID) {
+        answerSynthetic(hctx, io, *frame);
+        continue;
+      }
+      auto handled = session->HandleFrame(std::move(*frame));
+      if (!handled) {
+        conn.close(kSessionErrorCode, handled.error().message());
+        break;
+      }
+      fabricproto::SessionEvent& ev = handled->Event;
+      if (!ev.Type.empty()) {
+        log({.Event = "fabric_session_event",
+             .SessionEvent = ev.Type,
+             .StreamID = ev.StreamID,
+             .Sequence = ev.Sequence,
+             .TrafficClass = static_cast<std::uint8_t>(ev.TrafficClass),
+             .RemoteAddr = remote});
+      }
+      if (handled->Reply && !fabricproto::WriteFrame(io, *handled->Reply)) break;
+      if (sessionData && ev.Type == fabricproto::SessionEventData) deliverSessionData(hctx, ev);
+    }
+  }
+
+  // Resets a stream whose peer stopped inside a frame, so its task ends, and
+  // says so once.
+  void stalledFrame(quic::Stream& stream, const std::string& remote) {
+    reset(stream);
+    if (isClosing()) return;
+    log({.Event = "fabric_session_quic_stream_reset",
+         .RemoteAddr = remote,
+         .Error = fmt::format("fabric frame not complete within {}", durationText(frameTimeout))});
+  }
+
+  // The acknowledged data of a session stream, to the installed handler; one
+  // that throws loses that frame only.
+  void deliverSessionData(const Context& hctx, fabricproto::SessionEvent& ev) const {
+    try {
+      sessionData(hctx, fabricproto::Frame{.Type = fabricproto::FrameData,
+                                           .TrafficClass = ev.TrafficClass,
+                                           .StreamID = ev.StreamID,
+                                           .Sequence = ev.Sequence,
+                                           .Payload = std::move(ev.Payload)});
+    } catch (...) {
+    }
+  }
+
+  static void reply(QUICStreamIO& io, const fabricproto::Frame& request, Result<std::string> body) {
+    if (!body) return;  // an answer that cannot be encoded is not sent
+    fabricproto::Frame out{.Type = fabricproto::FrameData,
+                           .Flags = 0,
+                           .TrafficClass = fabricproto::TrafficClassReliable,
+                           .StreamID = request.StreamID,
+                           .Sequence = request.Sequence};
+    out.Payload.assign(body->begin(), body->end());
+    // A failed write shows up as the next read's error, which ends the task.
+    (void)fabricproto::WriteFrame(io, out);
+  }
+
+  // Calls a forward handler; one that throws answers as an absent handler
+  // would (`unavailable`), so it cannot take the stream's task down.
+  template <class Handler, class Envelope>
+  static auto callHandler(const Handler& handler, const Context& hctx, const Envelope& envelope,
+                          const Error& unavailable) -> decltype(handler(hctx, envelope)) {
+    try {
+      return handler(hctx, envelope);
+    } catch (...) {
+      return fail(unavailable);
+    }
+  }
+
+  // Decodes a forward request, calls `handler` (absent: `missing`'s text;
+  // undecodable: `invalid`) and writes the one reply frame.
+  template <class Envelope, class Response, class Handler>
+  static void answer(const Context& hctx, QUICStreamIO& io, const fabricproto::Frame& request,
+                     const Handler& handler, const Error& missing, std::string_view invalid) {
+    Response resp;
+    Envelope envelope;
+    if (!handler) {
+      resp.Error = missing.message();
+    } else if (!json::unmarshal(payloadText(request.Payload), envelope, json::ParseOptions{.strict = true})) {
+      resp.Error = std::string(invalid);
+    } else if (auto out = callHandler(handler, hctx, envelope, missing); !out) {
+      resp.Error = out.error().message();
+    } else if constexpr (std::is_same_v<Response, quicProductionForwardResponse>) {
+      resp.Result = std::move(*out);
+    } else {
+      resp.Envelope = std::move(*out);
+    }
+    reply(io, request, json::marshal(resp));
+  }
+
+  void answerProduction(const Context& hctx, QUICStreamIO& io, const fabricproto::Frame& request) const {
+    answer<ProductionEnvelope, quicProductionForwardResponse>(hctx, io, request, production,
+                                                              ErrForwardRuntimeUnavailable,
+                                                              "invalid production mesh envelope");
+  }
+
+  void answerSynthetic(const Context& hctx, QUICStreamIO& io, const fabricproto::Frame& request) const {
+    answer<SyntheticEnvelope, quicSyntheticForwardResponse>(hctx, io, request, synthetic, ErrMeshRuntimeDisabled,
+                                                            "invalid synthetic mesh envelope");
+  }
+};
+
+QUICFabricServer::~QUICFabricServer() { (void)Close(); }
+
+std::optional<std::string> QUICFabricServer::Addr() const {
+  if (!core_) return std::nullopt;
+  return core_->addr;
+}
+
+Status QUICFabricServer::Close() {
+  if (!core_) return ok();
+  core_->shutdown();
+  core_->join();
+  return ok();
+}
+
+void QUICFabricServer::SetFrameTimeoutForTest(std::chrono::nanoseconds timeout) {
+  testFrameTimeout() = timeout.count();
+}
+
+void QUICFabricServer::SetStartThreadForTest(
+    std::function<std::jthread(std::function<void()>)> start) {
+  testStartThread() = std::move(start);
+}
+
+Result<std::shared_ptr<QUICFabricServer>> StartQUICFabricServer(const Context& ctx, QUICFabricServerConfig cfg) {
+  if (cfg.ListenAddr.empty()) return fail("quic fabric listen addr is required");
+  if (!cfg.TLSConfig || !cfg.TLSConfig->credentials) return fail("quic fabric tls config is required");
+  quic::ServerTls tls = *cfg.TLSConfig;
+  if (tls.alpn.empty()) tls.alpn = {FabricQUICALPN};
+  auto endpoint = quic::Listen(cfg.ListenAddr, tls, cfg.QUICConfig.value_or(quic::Config{}));
+  if (!endpoint) return fail(endpoint.error());
+
+  auto [sctx, cancel] = with_cancel(ctx);
+  const quic::Config qcfg = cfg.QUICConfig.value_or(quic::Config{});
+  auto core = std::make_shared<QUICFabricServer::Core>(
+      sctx, cancel, *endpoint,
+      fabricWorkerPoolOptions{.MaxWorkers = std::max<std::size_t>(qcfg.max_connections, 1) +
+                                            quicFabricServerMaxStreamTasks,
+                              .KeepIdle = std::max(1u, std::thread::hardware_concurrency()),
+                              .RetireAfter = kIdleWorkerRetireAfter,
+                              .StartThread = testStartThread()});
+  core->addr = endpoint->local_addr();
+  core->logger = std::move(cfg.Logger);
+  core->production = std::move(cfg.ProductionForwardHandler);
+  core->synthetic = std::move(cfg.SyntheticForwardHandler);
+  core->sessionData = std::move(cfg.SessionDataHandler);
+  if (const auto t = std::chrono::nanoseconds(testFrameTimeout().load()); t > t.zero()) {
+    core->frameTimeout = t;
+  }
+  try {
+    core->acceptor = std::jthread([c = core.get()] { c->acceptLoop(); });
+  } catch (const std::exception& e) {
+    return fail(errorf("start quic fabric server: {}", e.what()));
+  }
+  return std::make_shared<QUICFabricServer>(core);
+}
+
+}  // namespace qim::mesh

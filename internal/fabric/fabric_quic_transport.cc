@@ -1,0 +1,733 @@
+#include "internal/fabric/fabric_quic_transport.h"
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <variant>
+
+#include "internal/fabric/fabric_route_planner.h"
+#include "internal/fabric/quic_stream_io.h"
+#include "internal/platform/json.h"
+#include "internal/platform/quic/quic.h"
+#include "internal/platform/strings.h"
+
+namespace qim::mesh {
+
+namespace quic = platform::quic;
+using fabricproto::Frame;
+
+const Error errQUICFabricStreamLimitReached = Error::sentinel("quic fabric stream limit reached");
+
+namespace {
+
+const Error errQUICFabricSessionClosed = Error::sentinel("quic fabric session is closed");
+const Error errQUICFabricEndpointRequired = Error::sentinel("quic fabric endpoint is required");
+const Error errQUICFabricConnNotCached = Error::sentinel("quic fabric connection is not cached");
+
+constexpr std::int64_t kDefaultMaxPayload = 1048576;
+constexpr std::int64_t kDefaultInboundBuffer = 64;
+constexpr std::int64_t kDefaultErrorBuffer = 8;
+
+bool starts_with_quic_scheme(std::string_view s) {
+  constexpr std::string_view p = "quic://";
+  if (s.size() < p.size()) return false;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != p[i]) return false;
+  }
+  return true;
+}
+
+void sat_inc(std::uint64_t& v) {
+  if (v != std::numeric_limits<std::uint64_t>::max()) ++v;
+}
+
+
+// Identity of one dialled connection: a session releases its slot only on
+// the connection that granted it, never on a replacement under the same key.
+struct ConnHolder {
+  explicit ConnHolder(quic::Connection c) : conn(std::move(c)) {}
+  quic::Connection conn;
+};
+
+}  // namespace
+
+struct QUICFabricTransport::Core {
+  struct Entry {
+    std::shared_ptr<ConnHolder> conn;
+    WallClock::time_point last_used{};
+    std::int64_t active = 0;
+  };
+
+  std::optional<quic::Config> config;
+  mutable std::mutex mu;
+  std::map<std::string, Entry> pool;
+  QUICFabricTransportStats stats;
+  std::chrono::nanoseconds idle_ttl{defaultQUICFabricConnIdleTTL};
+  int max_streams = defaultQUICFabricMaxStreamsPerConn;
+  std::function<WallClock::time_point()> now = [] { return WallClock::now(); };
+  std::function<void()> after_dial_hook;
+  std::function<void()> before_session_hook;
+
+  std::mutex endpoint_mu;
+  std::optional<quic::Endpoint> endpoint;
+
+  // The last user (the transport handle or a session) is gone.
+  ~Core() {
+    for (auto& [key, e] : pool) {
+      if (e.conn) e.conn->conn.close(0, "closed");
+    }
+  }
+
+  std::chrono::nanoseconds effective_ttl_locked() const {
+    return idle_ttl.count() > 0 ? idle_ttl : std::chrono::nanoseconds(defaultQUICFabricConnIdleTTL);
+  }
+  int effective_max_locked() const {
+    return max_streams > 0 ? max_streams : defaultQUICFabricMaxStreamsPerConn;
+  }
+
+  // Every connection of this transport shares one client endpoint (one UDP
+  // socket and loop thread), demultiplexed by connection id.
+  Result<quic::Connection> dial(const Context& ctx, const std::string& addr,
+                                const quic::ClientTls& tls) {
+    quic::Endpoint ep{nullptr};
+    {
+      std::lock_guard lk(endpoint_mu);
+      if (!endpoint) {
+        auto made = quic::Endpoint::client(config.value_or(quic::Config{}));
+        if (!made) return fail(made.error());
+        endpoint.emplace(std::move(*made));
+      }
+      ep = *endpoint;
+    }
+    return ep.dial(ctx, addr, tls, config);
+  }
+
+  void prune_idle_locked(WallClock::time_point t) {
+    auto ttl = effective_ttl_locked();
+    for (auto it = pool.begin(); it != pool.end();) {
+      Entry& e = it->second;
+      if (!e.conn) {
+        it = pool.erase(it);
+        continue;
+      }
+      if (e.last_used != WallClock::time_point{} && t - e.last_used > ttl && e.active <= 0) {
+        e.conn->conn.close(0, "idle");
+        sat_inc(stats.IdleEvicted);
+        it = pool.erase(it);
+        continue;
+      }
+      ++it;
+    }
+  }
+
+  Status reserve(const std::string& key, const std::shared_ptr<ConnHolder>& conn) {
+    if (key.empty()) return ok();
+    std::lock_guard lk(mu);
+    auto it = pool.find(key);
+    if (it == pool.end() || it->second.conn != conn) return fail(errQUICFabricConnNotCached);
+    if (it->second.active >= effective_max_locked()) {
+      sat_inc(stats.StreamLimitRejects);
+      return fail(errQUICFabricStreamLimitReached);
+    }
+    it->second.active++;
+    it->second.last_used = now();
+    sat_inc(stats.StreamOpens);
+    return ok();
+  }
+
+  void release(const std::string& key, const std::shared_ptr<ConnHolder>& conn) {
+    if (key.empty()) return;
+    std::lock_guard lk(mu);
+    auto it = pool.find(key);
+    if (it != pool.end() && it->second.conn == conn) {
+      if (it->second.active > 0) it->second.active--;
+      it->second.last_used = now();
+    }
+    sat_inc(stats.StreamCloses);
+  }
+
+  // Drops the entry when it still holds this very connection. A connection
+  // left with no sessions is closed so that it cannot leak.
+  void evict(const std::string& key, const std::shared_ptr<ConnHolder>& conn) {
+    if (key.empty()) return;
+    std::shared_ptr<ConnHolder> to_close;
+    {
+      std::lock_guard lk(mu);
+      auto it = pool.find(key);
+      if (it == pool.end() || it->second.conn != conn) return;
+      if (it->second.active <= 0) to_close = it->second.conn;
+      pool.erase(it);
+      sat_inc(stats.ClosedEvicted);
+    }
+    if (to_close) to_close->conn.close(0, "closed");
+  }
+
+  struct Got {
+    std::shared_ptr<ConnHolder> conn;
+    std::string key;
+  };
+
+  Result<Got> connect_conn(const Context& ctx, const FabricTransportTarget& target,
+                           const quic::ClientTls& tls) {
+    std::string key = quicFabricConnKey(target);
+    if (key.empty()) {
+      auto c = dial(ctx, target.Endpoint, tls);
+      if (!c) return fail(c.error());
+      return Got{std::make_shared<ConnHolder>(std::move(*c)), ""};
+    }
+    {
+      std::lock_guard lk(mu);
+      auto t = now();
+      prune_idle_locked(t);
+      if (auto it = pool.find(key); it != pool.end()) {
+        if (!it->second.conn->conn.ended()) {
+          it->second.last_used = t;
+          sat_inc(stats.Reuses);
+          return Got{it->second.conn, key};
+        }
+        pool.erase(it);
+        sat_inc(stats.ClosedEvicted);
+      }
+    }
+    auto dialled = dial(ctx, target.Endpoint, tls);
+    if (!dialled) {
+      std::lock_guard lk(mu);
+      sat_inc(stats.OpenFailures);
+      return fail(dialled.error());
+    }
+    auto fresh = std::make_shared<ConnHolder>(std::move(*dialled));
+    if (after_dial_hook) after_dial_hook();
+    std::shared_ptr<ConnHolder> winner;
+    {
+      std::lock_guard lk(mu);
+      auto t = now();
+      prune_idle_locked(t);
+      if (auto it = pool.find(key); it != pool.end()) {
+        if (!it->second.conn->conn.ended()) {
+          it->second.last_used = t;
+          sat_inc(stats.Reuses);
+          winner = it->second.conn;
+        } else {
+          pool.erase(it);
+          sat_inc(stats.ClosedEvicted);
+        }
+      }
+      if (!winner) {
+        pool[key] = Entry{fresh, t, 0};
+        sat_inc(stats.Opens);
+        return Got{fresh, key};
+      }
+    }
+    fresh->conn.close(0, "duplicate connection");
+    return Got{winner, key};
+  }
+};
+
+namespace {
+
+// One fabric session on one QUIC stream. Frames are read on the threads that
+// wait for them: a waiter that finds nothing queued and nobody reading reads
+// the stream's next frame itself, so a session costs no thread of its own and
+// a reply reaches its waiter without a hand-off. Frames read for someone else
+// (a waiter on the error queue reads the frames ahead of an error) are
+// queued, up to the frame queue's capacity; while it is full nothing more is
+// read, which is the back-pressure a slow consumer applies.
+class quicFabricSession final : public FabricTransportSession {
+ public:
+  quicFabricSession(std::shared_ptr<ConnHolder> conn, quic::Stream stream,
+                    const FabricTransportTarget& target,
+                    std::shared_ptr<QUICFabricTransport::Core> transport, std::string key)
+      : conn_(std::move(conn)),
+        stream_(std::move(stream)),
+        transport_(std::move(transport)),
+        key_(std::move(key)),
+        closeConn_(key_.empty()),
+        timeout_(target.Timeout),
+        frameCap_(static_cast<std::size_t>(target.InboundBuffer > 0 ? target.InboundBuffer
+                                                                    : kDefaultInboundBuffer)),
+        errorCap_(static_cast<std::size_t>(target.ErrorBuffer > 0 ? target.ErrorBuffer
+                                                                  : kDefaultErrorBuffer)),
+        reader_(target.MaxPayload > 0 ? target.MaxPayload : kDefaultMaxPayload) {}
+  ~quicFabricSession() override { (void)Close(); }
+
+  Status Close() override {
+    if (closed_.exchange(true)) return ok();
+    {
+      std::lock_guard lk(mu_);
+      ended_ = true;
+    }
+    cv_.notify_all();
+    // Wakes a waiter blocked in a read; it reports the stop as the session's
+    // error. Both halves end in one packet.
+    Status st = stream_.close(0);
+    if (transport_) transport_->release(key_, conn_);
+    if (closeConn_) conn_->conn.close(0, "closed");
+    return st;
+  }
+
+  FabricReceiveQueue<Error>& Errors() override { return errorsView_; }
+  FabricReceiveQueue<Frame>& Frames() override { return framesView_; }
+
+  Result<Frame> Receive(const Context& ctx) override {
+    Got got = receive(ctx, Want::kEither);
+    if (auto* f = std::get_if<Frame>(&got)) return std::move(*f);
+    if (auto* e = std::get_if<Error>(&got)) return fail(std::move(*e));
+    return fail(contextError(ctx));
+  }
+
+  Status Send(const Context& ctx, const Frame& frame) override {
+    if (closed_.load()) return fail(errQUICFabricSessionClosed);
+    std::lock_guard lk(writeMu_);
+    if (auto d = ctx.deadline()) {
+      stream_.set_write_deadline(*d);
+    } else if (timeout_.count() > 0) {
+      stream_.set_write_deadline(quic::Clock::now() + timeout_);
+    }
+    QUICStreamIO io(stream_);
+    return fabricproto::WriteFrame(io, frame);
+  }
+
+ private:
+  enum class Want { kFrame, kError, kEither };
+  // A frame, an error, or nothing (the caller's context ended first).
+  using Got = std::variant<std::monostate, Frame, Error>;
+
+  template <class T, Want W>
+  class View final : public FabricReceiveQueue<T> {
+   public:
+    explicit View(quicFabricSession& s) : s_(s) {}
+    std::optional<T> Receive(const Context& ctx) override { return take(s_.receive(ctx, W)); }
+    std::optional<T> TryReceive() override {
+      std::lock_guard lk(s_.mu_);
+      return take(s_.popLocked(W));
+    }
+
+   private:
+    static std::optional<T> take(Got got) {
+      if (auto* v = std::get_if<T>(&got)) return std::move(*v);
+      return std::nullopt;
+    }
+    quicFabricSession& s_;
+  };
+
+  static Error contextError(const Context& ctx) {
+    if (auto e = ctx.err()) return *e;
+    // The read deadline taken from the context can pass a moment before
+    // the context itself reports it.
+    auto d = ctx.deadline();
+    return d && quic::Clock::now() >= *d ? ErrDeadlineExceeded : ErrCanceled;
+  }
+
+  Got popLocked(Want want) {
+    Got out;
+    if (want != Want::kError && !frames_.empty()) {
+      out = std::move(frames_.front());
+      frames_.pop_front();
+    } else if (want != Want::kFrame && !errors_.empty()) {
+      out = std::move(errors_.front());
+      errors_.pop_front();
+    }
+    return out;
+  }
+
+  bool mayReadLocked(Want want) const {
+    return !reading_ && !ended_ && (want != Want::kError || frames_.size() < frameCap_);
+  }
+
+  Got receive(const Context& ctx, Want want) {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (Got got = popLocked(want); got.index() != 0) return got;
+      if (ctx.done()) return {};
+      if (!mayReadLocked(want)) {
+        ++waiters_;
+        ctx.wait(cv_, lk, [&] {
+          return (want != Want::kError && !frames_.empty()) ||
+                 (want != Want::kFrame && !errors_.empty()) || mayReadLocked(want);
+        });
+        --waiters_;
+        continue;  // an ended context is seen at the top
+      }
+      reading_ = true;
+      lk.unlock();
+      Got got = readOne(ctx);
+      lk.lock();
+      reading_ = false;
+      // Another waiter may read now, or take the frame queued below. A
+      // session has one waiter as a rule: then nobody is told.
+      if (waiters_ > 0) cv_.notify_all();
+      if (auto* f = std::get_if<Frame>(&got)) {
+        if (want != Want::kError) return got;
+        frames_.push_back(std::move(*f));  // room was checked; only the reader adds frames
+        continue;
+      }
+      if (got.index() == 0) return {};
+      // A read error ends the session. It reaches the error queue (dropped
+      // when full) unless this waiter takes it.
+      ended_ = true;
+      if (want == Want::kFrame && errors_.size() < errorCap_)
+        errors_.push_back(std::get<Error>(got));
+      lk.unlock();
+      (void)Close();
+      if (want != Want::kFrame) return got;
+      lk.lock();
+    }
+  }
+
+  // Reads the next frame (or the rest of one a previous waiter began). The
+  // session's Timeout bounds the wait for each whole frame, from the moment
+  // someone began waiting for it; the caller's context only ends this wait,
+  // and the frame is resumed by the next waiter. Runs with reading_ held.
+  Got readOne(const Context& ctx) {
+    if (!frameDeadline_) {
+      frameDeadline_ = timeout_.count() > 0 ? quic::Clock::now() + timeout_ : quic::kNoDeadline;
+    }
+    auto deadline = *frameDeadline_;
+    if (auto d = ctx.deadline(); d && *d < deadline) deadline = *d;
+    stream_.set_read_deadline(deadline);
+    // A cancelled context (one without a deadline too) wakes the read.
+    CancelCallback wake = ctx.on_done([this] { stream_.set_read_deadline(quic::Clock::now()); });
+    QUICStreamIO io(stream_);
+    Result<Frame> f = reader_.read(io);
+    if (f) {
+      frameDeadline_.reset();
+      return std::move(*f);
+    }
+    if (is(f.error(), quic::ErrDeadline) && quic::Clock::now() < *frameDeadline_) return {};
+    frameDeadline_.reset();
+    return f.error();
+  }
+
+  const std::shared_ptr<ConnHolder> conn_;
+  quic::Stream stream_;
+  // The owning transport: its pool lives at least as long as this session.
+  const std::shared_ptr<QUICFabricTransport::Core> transport_;
+  const std::string key_;
+  const bool closeConn_;  // an unpooled connection lives as long as its session
+  const std::chrono::nanoseconds timeout_;
+  const std::size_t frameCap_;
+  const std::size_t errorCap_;
+
+  std::atomic<bool> closed_{false};
+  std::mutex writeMu_;
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Frame> frames_;
+  std::deque<Error> errors_;
+  bool reading_ = false;  // one waiter reads the stream at a time
+  int waiters_ = 0;       // waiting on cv_ for another's read
+  bool ended_ = false;
+
+  // Touched only by the waiter that holds reading_.
+  fabricproto::FrameReader reader_;
+  std::optional<quic::Clock::time_point> frameDeadline_;
+
+  View<Frame, Want::kFrame> framesView_{*this};
+  View<Error, Want::kError> errorsView_{*this};
+};
+
+// Undoes a half-made Connect: the stream is reset, its slot released and an
+// unpooled connection closed, on every path that does not hand a session out.
+struct connectRollback {
+  QUICFabricTransport::Core& transport;
+  const std::shared_ptr<ConnHolder>& conn;
+  const std::string& key;
+  std::optional<quic::Stream> stream = {};
+  bool slotHeld = false;
+  bool done = false;
+
+  ~connectRollback() {
+    if (done) return;
+    if (stream) {
+      stream->cancel_read(0);
+      stream->cancel_write(0);
+    }
+    if (slotHeld) transport.release(key, conn);
+    if (key.empty()) conn->conn.close(0, "closed");
+  }
+};
+
+}  // namespace
+
+std::string normalizeCertSHA256(std::string_view pin) { return quic::normalize_cert_sha256(pin); }
+
+std::string normalizeQUICFabricEndpoint(std::string_view endpoint) {
+  std::string_view e = strings::TrimSpace(endpoint);
+  if (starts_with_quic_scheme(e)) e.remove_prefix(7);
+  return std::string(e);
+}
+
+std::string quicFabricConnKey(const FabricTransportTarget& target) {
+  std::string peer(strings::TrimSpace(target.PeerID));
+  std::string endpoint = normalizeQUICFabricEndpoint(target.Endpoint);
+  if (peer.empty() || endpoint.empty()) return "";
+  std::string key = peer;
+  key.push_back('\0');
+  key += endpoint;
+  key.push_back('\0');
+  key += normalizeCertSHA256(target.PeerCertSHA256);
+  return key;
+}
+
+QUICFabricConnKeyParts parseQUICFabricConnKey(std::string_view key) {
+  QUICFabricConnKeyParts parts;
+  std::string* fields[] = {&parts.PeerID, &parts.Endpoint, &parts.CertSHA256};
+  std::size_t i = 0;
+  while (i < 3) {
+    auto pos = i < 2 ? key.find('\0') : std::string_view::npos;
+    *fields[i] = std::string(key.substr(0, pos));
+    if (pos == std::string_view::npos) break;
+    key.remove_prefix(pos + 1);
+    ++i;
+  }
+  return parts;
+}
+
+QUICFabricTransport::QUICFabricTransport(std::optional<platform::quic::Config> config)
+    : core_(std::make_shared<Core>()) {
+  core_->config = std::move(config);
+}
+
+// Sessions hold the core too: the pool closes when the last of them and this
+// handle are gone (Core's destructor), or on an explicit Close.
+QUICFabricTransport::~QUICFabricTransport() = default;
+
+Result<std::shared_ptr<FabricTransportSession>> QUICFabricTransport::Connect(
+    const Context& ctx, const FabricTransportTarget& target) {
+  // No exception leaves the carrier: what was reserved is undone on the way
+  // out (see connectRollback) and the caller gets an error value.
+  try {
+    return connect(ctx, target);
+  } catch (const std::exception& e) {
+    return fail(errorf("quic fabric session not started: {}", e.what()));
+  } catch (...) {
+    return fail("quic fabric session not started");
+  }
+}
+
+Result<std::shared_ptr<FabricTransportSession>> QUICFabricTransport::connect(
+    const Context& ctx, const FabricTransportTarget& target_in) {
+  if (target_in.Endpoint.empty()) return fail(errQUICFabricEndpointRequired);
+  FabricTransportTarget target = target_in;
+  target.Endpoint = normalizeQUICFabricEndpoint(target.Endpoint);
+
+  quic::ClientTls tls;
+  if (target.TLSConfig) {
+    tls = *target.TLSConfig;
+    if (tls.alpn.empty()) tls.alpn = {FabricQUICALPN};
+  } else {
+    tls.alpn = {FabricQUICALPN};
+    tls.pin_sha256 = normalizeCertSHA256(target.PeerCertSHA256);
+  }
+
+  auto got = core_->connect_conn(ctx, target, tls);
+  if (!got) return fail(got.error());
+  connectRollback rollback{.transport = *core_, .conn = got->conn, .key = got->key, .stream = {}};
+  if (auto st = core_->reserve(got->key, got->conn); !st) {
+    rollback.done = true;  // the pooled connection stays, nothing is closed
+    return fail(st.error());
+  }
+  rollback.slotHeld = true;
+
+  auto stream = got->conn->conn.open_stream(ctx);
+  if (!stream) {
+    rollback.done = true;
+    core_->release(got->key, got->conn);
+    core_->evict(got->key, got->conn);
+    if (got->key.empty()) got->conn->conn.close(1, "open stream failed");
+    return fail(stream.error());
+  }
+  rollback.stream = *stream;
+  if (core_->before_session_hook) core_->before_session_hook();
+  auto session =
+      std::make_shared<quicFabricSession>(got->conn, std::move(*stream), target, core_, got->key);
+  rollback.done = true;
+  return std::shared_ptr<FabricTransportSession>(std::move(session));
+}
+
+Status QUICFabricTransport::Close() {
+  std::map<std::string, Core::Entry> old;
+  {
+    std::lock_guard lk(core_->mu);
+    sat_inc(core_->stats.CloseAllCalls);
+    old.swap(core_->pool);
+  }
+  for (auto& [key, e] : old) {
+    if (e.conn) e.conn->conn.close(0, "closed");
+  }
+  return ok();
+}
+
+QUICFabricTransportSnapshot QUICFabricTransport::Snapshot() {
+  QUICFabricTransportSnapshot snap;
+  std::lock_guard lk(core_->mu);
+  core_->prune_idle_locked(core_->now());
+  const std::int64_t limit = core_->effective_max_locked();
+  snap.MaxStreamsPerConn = limit;
+  for (auto it = core_->pool.begin(); it != core_->pool.end();) {
+    auto& e = it->second;
+    if (!e.conn) {
+      it = core_->pool.erase(it);
+      continue;
+    }
+    if (e.conn->conn.ended()) {
+      sat_inc(core_->stats.ClosedEvicted);
+      it = core_->pool.erase(it);
+      continue;
+    }
+    auto parts = parseQUICFabricConnKey(it->first);
+    QUICFabricConnSnapshot c;
+    c.PeerID = parts.PeerID;
+    c.Endpoint = parts.Endpoint;
+    c.CertSHA256 = parts.CertSHA256;
+    c.ActiveStreams = e.active;
+    c.MaxStreams = limit;
+    c.Saturated = e.active >= limit;
+    c.CapacityPressurePercent = e.active * 100 / limit;
+    c.LastUsedUnixSec =
+        std::chrono::duration_cast<std::chrono::seconds>(e.last_used.time_since_epoch()).count();
+    snap.ActiveCount++;
+    snap.ActiveStreams += e.active;
+    if (c.Saturated) snap.SaturatedConnections++;
+    snap.Connections.push_back(std::move(c));
+    ++it;
+  }
+  snap.Stats = core_->stats;
+  if (snap.ActiveCount > 0) {
+    snap.CapacityPressurePercent = snap.ActiveStreams * 100 / (limit * snap.ActiveCount);
+  }
+  std::sort(snap.Connections.begin(), snap.Connections.end(),
+            [](const QUICFabricConnSnapshot& a, const QUICFabricConnSnapshot& b) {
+              return std::tie(a.PeerID, a.Endpoint, a.CertSHA256) <
+                     std::tie(b.PeerID, b.Endpoint, b.CertSHA256);
+            });
+  return snap;
+}
+
+QUICFabricTransportStats QUICFabricTransport::Stats() const {
+  std::lock_guard lk(core_->mu);
+  return core_->stats;
+}
+
+void QUICFabricTransport::SetIdleTTL(std::chrono::nanoseconds ttl) {
+  std::lock_guard lk(core_->mu);
+  core_->idle_ttl = ttl;
+}
+void QUICFabricTransport::SetMaxStreamsPerConn(int n) {
+  std::lock_guard lk(core_->mu);
+  core_->max_streams = n;
+}
+std::chrono::nanoseconds QUICFabricTransport::IdleTTL() const {
+  std::lock_guard lk(core_->mu);
+  return core_->effective_ttl_locked();
+}
+int QUICFabricTransport::MaxStreamsPerConn() const {
+  std::lock_guard lk(core_->mu);
+  return core_->effective_max_locked();
+}
+void QUICFabricTransport::SetBeforeSessionHookForTest(std::function<void()> hook) {
+  std::lock_guard lk(core_->mu);
+  core_->before_session_hook = std::move(hook);
+}
+void QUICFabricTransport::SetAfterDialHookForTest(std::function<void()> hook) {
+  std::lock_guard lk(core_->mu);
+  core_->after_dial_hook = std::move(hook);
+}
+void QUICFabricTransport::SetClockForTest(std::function<WallClock::time_point()> now) {
+  std::lock_guard lk(core_->mu);
+  core_->now = std::move(now);
+}
+
+QUICFabricTransportSnapshot SnapshotOf(QUICFabricTransport* transport) {
+  if (!transport) {
+    QUICFabricTransportSnapshot s;
+    s.MaxStreamsPerConn = 0;
+    return s;
+  }
+  return transport->Snapshot();
+}
+
+namespace {
+void write_stats(json::Writer& w, const QUICFabricTransportStats& s) {
+  w.begin_object();
+  w.key("opens"); w.uint64(s.Opens);
+  w.key("reuses"); w.uint64(s.Reuses);
+  w.key("open_failures"); w.uint64(s.OpenFailures);
+  w.key("closed_evicted"); w.uint64(s.ClosedEvicted);
+  w.key("close_all_calls"); w.uint64(s.CloseAllCalls);
+  w.key("idle_evicted"); w.uint64(s.IdleEvicted);
+  w.key("stream_opens"); w.uint64(s.StreamOpens);
+  w.key("stream_closes"); w.uint64(s.StreamCloses);
+  w.key("stream_limit_rejects"); w.uint64(s.StreamLimitRejects);
+  w.end_object();
+}
+}  // namespace
+
+std::string QUICFabricTransportStatsJSON(const QUICFabricTransportStats& s) {
+  json::Writer w;
+  write_stats(w, s);
+  return w.finish().value_or("null");
+}
+
+std::string QUICFabricTransportSnapshotJSON(const QUICFabricTransportSnapshot& s) {
+  json::Writer w;
+  w.begin_object();
+  w.key("schema_version"); w.string(s.SchemaVersion);
+  w.key("active_count"); w.int64(s.ActiveCount);
+  w.key("active_streams"); w.int64(s.ActiveStreams);
+  w.key("max_streams_per_conn"); w.int64(s.MaxStreamsPerConn);
+  w.key("saturated_connections"); w.int64(s.SaturatedConnections);
+  w.key("capacity_pressure_percent"); w.int64(s.CapacityPressurePercent);
+  if (!s.Connections.empty()) {
+    w.key("connections");
+    w.begin_array();
+    for (const auto& c : s.Connections) {
+      w.begin_object();
+      if (!c.PeerID.empty()) { w.key("peer_id"); w.string(c.PeerID); }
+      if (!c.Endpoint.empty()) { w.key("endpoint"); w.string(c.Endpoint); }
+      if (!c.CertSHA256.empty()) { w.key("cert_sha256"); w.string(c.CertSHA256); }
+      w.key("active_streams"); w.int64(c.ActiveStreams);
+      w.key("max_streams"); w.int64(c.MaxStreams);
+      w.key("capacity_pressure_percent"); w.int64(c.CapacityPressurePercent);
+      w.key("saturated"); w.boolean(c.Saturated);
+      if (c.LastUsedUnixSec != 0) { w.key("last_used_unix_sec"); w.int64(c.LastUsedUnixSec); }
+      w.end_object();
+    }
+    w.end_array();
+  }
+  w.key("stats");
+  write_stats(w, s.Stats);
+  w.end_object();
+  return w.finish().value_or("null");
+}
+
+}  // namespace qim::mesh
+
+namespace qim::mesh {
+
+bool fabricTransportLabelIsQUIC(std::string_view label) { return isQUICOnlyCandidateTransport(label); }
+
+FabricTransportChoice FabricTransportForTarget(const FabricTransportTarget& target,
+                                               std::shared_ptr<QUICFabricTransport> quicTransport) {
+  FabricTransportChoice out;
+  out.Target = target;
+  std::string label = strings::TrimLower(target.Transport);
+  std::string_view endpoint = strings::TrimSpace(target.Endpoint);
+  if (starts_with_quic_scheme(endpoint)) {
+    out.Target.Endpoint = normalizeQUICFabricEndpoint(endpoint);
+    if (label.empty()) label = "quic";
+  }
+  if (!fabricTransportLabelIsQUIC(label)) {
+    out.Err = errorf("unsupported fabric transport {}: quic is required", strings::Quote(target.Transport));
+    return out;
+  }
+  out.Transport = quicTransport ? std::move(quicTransport) : std::make_shared<QUICFabricTransport>();
+  return out;
+}
+
+}  // namespace qim::mesh
