@@ -16,7 +16,7 @@
 #include "cmd/qim-node-agent/mesh_config_authority.h"
 #include "internal/authority/ed25519_signer.h"
 #include "internal/client/mesh_config_records.h"
-#include "internal/mesh/scoped_config.h"
+#include "internal/peers/scoped_config.h"
 #include "internal/platform/file.h"
 #include "internal/platform/json.h"
 #include "tools/dev-control-plane/mesh_config.h"

@@ -21,7 +21,7 @@
 #include "cmd/qim-node-agent/mesh_route_health.h"
 #include "internal/authority/ed25519_signer.h"
 #include "internal/mesh/forwarding_test_mesh.h"
-#include "internal/mesh/peer_cache.h"
+#include "internal/peers/peer_cache.h"
 #include "tools/dev-control-plane/control_plane.h"
 #include "tools/dev-control-plane/mesh_config.h"
 

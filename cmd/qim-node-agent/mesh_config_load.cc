@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "cmd/qim-node-agent/mesh_config_authority.h"
-#include "internal/mesh/scoped_config.h"
+#include "internal/peers/scoped_config.h"
 #include "internal/platform/json.h"
 #include "internal/platform/netaddr.h"
 #include "internal/platform/strings.h"

@@ -2,8 +2,8 @@
 
 #include "cmd/qim-node-agent/mesh_assembly.h"
 #include "cmd/qim-node-agent/mesh_state.h"
-#include "internal/mesh/peer_cache.h"
-#include "internal/mesh/peer_connection_state.h"
+#include "internal/peers/peer_cache.h"
+#include "internal/peers/peer_connection_state.h"
 #include "internal/platform/strings.h"
 
 namespace qim::node_agent {

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "cmd/qim-node-agent/mesh_runtime_reports.h"
-#include "internal/mesh/peer_connection_manager.h"
+#include "internal/peers/peer_connection_manager.h"
 #include "internal/platform/json.h"
 #include "internal/platform/time.h"
 #include "internal/state/identity.h"

@@ -13,7 +13,7 @@
 #include "cmd/qim-node-agent/mesh_route_health.h"
 #include "cmd/qim-node-agent/mesh_state.h"
 #include "internal/mesh/forwarding_test_mesh.h"
-#include "internal/mesh/peer_cache.h"
+#include "internal/peers/peer_cache.h"
 
 namespace qim::node_agent {
 namespace {

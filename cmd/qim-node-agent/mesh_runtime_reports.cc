@@ -13,7 +13,7 @@ extern "C" size_t __sanitizer_get_heap_size();
 #include "cmd/qim-node-agent/mesh_refresh.h"
 #include "cmd/qim-node-agent/mesh_state.h"
 #include "internal/agent/telemetry.h"
-#include "internal/mesh/peer_connection_state.h"
+#include "internal/peers/peer_connection_state.h"
 #include "internal/platform/strings.h"
 #include "internal/vpnruntime/fabric_client_packet_ingress.h"
 #include "internal/vpnruntime/inbox_transport.h"

@@ -12,7 +12,7 @@
 #include "cmd/qim-node-agent/mesh_config_authority.h"
 #include "cmd/qim-node-agent/mesh_config_load.h"
 #include "internal/client/mesh_config_records.h"
-#include "internal/mesh/scoped_config.h"
+#include "internal/peers/scoped_config.h"
 
 namespace qim::fuzz {
 

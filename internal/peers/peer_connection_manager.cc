@@ -1,4 +1,4 @@
-#include "internal/mesh/peer_connection_manager.h"
+#include "internal/peers/peer_connection_manager.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -7,7 +7,7 @@
 
 #include "internal/fabric/fabric_route_planner.h"
 #include "internal/fabricproto/frame.h"
-#include "internal/mesh/scoped_config.h"
+#include "internal/peers/scoped_config.h"
 #include "internal/platform/strings.h"
 
 namespace qim::mesh {

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/mesh/peer_cache.h"
-#include "internal/mesh/peer_recovery_plan.h"
+#include "internal/peers/peer_cache.h"
+#include "internal/peers/peer_recovery_plan.h"
 #include "internal/platform/json.h"
 #include "internal/platform/time.h"
 

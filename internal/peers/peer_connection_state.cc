@@ -1,4 +1,4 @@
-#include "internal/mesh/peer_connection_state.h"
+#include "internal/peers/peer_connection_state.h"
 
 #include <algorithm>
 

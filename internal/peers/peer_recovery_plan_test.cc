@@ -1,11 +1,11 @@
-#include "internal/mesh/peer_recovery_plan.h"
+#include "internal/peers/peer_recovery_plan.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <tuple>
 
-#include "internal/mesh/peer_connection_intent.h"
+#include "internal/peers/peer_connection_intent.h"
 
 namespace qim::mesh {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/mesh/peer_connection_intent.h"
+#include "internal/peers/peer_connection_intent.h"
 
 #include <algorithm>
 #include <unordered_map>

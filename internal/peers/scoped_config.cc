@@ -1,4 +1,4 @@
-#include "internal/mesh/scoped_config.h"
+#include "internal/peers/scoped_config.h"
 
 #include <fmt/format.h>
 

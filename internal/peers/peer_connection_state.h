@@ -36,7 +36,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal/mesh/peer_cache.h"
+#include "internal/peers/peer_cache.h"
 #include "internal/platform/json.h"
 #include "internal/platform/time.h"
 

@@ -39,10 +39,10 @@
 #include <vector>
 
 #include "internal/fabric/fabric_quic_transport.h"
-#include "internal/mesh/peer_cache.h"
-#include "internal/mesh/peer_connection_intent.h"
-#include "internal/mesh/peer_connection_state.h"
-#include "internal/mesh/peer_recovery_plan.h"
+#include "internal/peers/peer_cache.h"
+#include "internal/peers/peer_connection_intent.h"
+#include "internal/peers/peer_connection_state.h"
+#include "internal/peers/peer_recovery_plan.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"

@@ -10,7 +10,7 @@ qim_library(qim_mesh_peers
     ${CMAKE_CURRENT_LIST_DIR}/peer_connection_manager.cc
   DEPS qim_mesh_fabric_quic_transport qim_mesh_planning qim_mesh_scoped_config qim_mesh_peer_records
        qim_mesh_envelope qim_platform)
-target_link_libraries(qim_mesh INTERFACE qim_mesh_peers)
+target_link_libraries(qim_peers INTERFACE qim_mesh_peers)
 
 qim_test(qim_mesh_peers_test
   SOURCES

@@ -1,10 +1,10 @@
 // JSON of the peer records of the cache, the tracker and the plans.
-#include "internal/mesh/peer_cache.h"
-#include "internal/mesh/peer_connection_intent.h"
-#include "internal/mesh/peer_connection_manager.h"
-#include "internal/mesh/peer_connection_state.h"
-#include "internal/mesh/peer_recovery_plan.h"
 #include "internal/meshproto/record_fields.h"
+#include "internal/peers/peer_cache.h"
+#include "internal/peers/peer_connection_intent.h"
+#include "internal/peers/peer_connection_manager.h"
+#include "internal/peers/peer_connection_state.h"
+#include "internal/peers/peer_recovery_plan.h"
 
 namespace qim::mesh {
 

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/mesh/peer_cache.h"
-#include "internal/mesh/peer_connection_state.h"
+#include "internal/peers/peer_cache.h"
+#include "internal/peers/peer_connection_state.h"
 #include "internal/platform/json.h"
 #include "internal/platform/time.h"
 

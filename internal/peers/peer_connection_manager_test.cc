@@ -1,4 +1,4 @@
-#include "internal/mesh/peer_connection_manager.h"
+#include "internal/peers/peer_connection_manager.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "internal/mesh/peer_recovery_plan.h"
+#include "internal/peers/peer_recovery_plan.h"
 
 #include <algorithm>
 #include <optional>

@@ -5,7 +5,7 @@ qim_library(qim_mesh_scoped_config
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/scoped_config.cc
   DEPS qim_mesh_planning qim_mesh_peer_records qim_mesh_envelope qim_mesh_errors qim_platform fmt::fmt)
-target_link_libraries(qim_mesh INTERFACE qim_mesh_scoped_config)
+target_link_libraries(qim_peers INTERFACE qim_mesh_scoped_config)
 
 qim_test(qim_mesh_scoped_config_test
   SOURCES

@@ -1,4 +1,4 @@
-#include "internal/mesh/peer_cache.h"
+#include "internal/peers/peer_cache.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,7 +8,7 @@
 
 #include "internal/fabric/endpoint_candidate_scoring.h"
 #include "internal/fabric/fabric_route_planner.h"
-#include "internal/mesh/peer_connection_intent.h"
+#include "internal/peers/peer_connection_intent.h"
 #include "internal/platform/strings.h"
 
 namespace qim::mesh {

@@ -1,4 +1,4 @@
-#include "internal/mesh/peer_cache.h"
+#include "internal/peers/peer_cache.h"
 
 #include <gtest/gtest.h>
 
