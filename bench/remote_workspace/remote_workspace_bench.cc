@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "internal/mesh/remote_workspace_probe_sink.h"
 #include "internal/mesh/server.h"
 #include "internal/platform/http/server.h"
 #include "internal/platform/httpclient/client.h"
+#include "internal/workspace/remote_workspace_probe_sink.h"
 
 namespace qim::mesh {
 namespace {

@@ -16,7 +16,6 @@
 #include "cmd/qim-node-agent/vpn_fabric_dial_stats.h"
 #include "internal/fabric/fabric_session_manager.h"
 #include "internal/mesh/production_transport.h"
-#include "internal/mesh/remote_workspace_probe_sink.h"
 #include "internal/mesh/synthetic_quic_transport.h"
 #include "internal/mesh/synthetic_runtime.h"
 #include "internal/peers/peer_cache.h"
@@ -30,6 +29,7 @@
 #include "internal/vpnruntime/fabric_session_delivery.h"
 #include "internal/vpnruntime/flow_scheduler.h"
 #include "internal/vpnruntime/packet_inbox.h"
+#include "internal/workspace/remote_workspace_probe_sink.h"
 
 namespace qim::node_agent {
 

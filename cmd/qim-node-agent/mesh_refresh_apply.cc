@@ -16,7 +16,6 @@
 #include "cmd/qim-node-agent/vpn_fabric_dial_stats.h"
 #include "internal/fabric/fabric_session_manager.h"
 #include "internal/mesh/production_transport.h"
-#include "internal/mesh/remote_workspace_probe_sink.h"
 #include "internal/mesh/synthetic_quic_transport.h"
 #include "internal/mesh/synthetic_runtime.h"
 #include "internal/peers/peer_cache.h"
@@ -28,6 +27,7 @@
 #include "internal/platform/strings.h"
 #include "internal/vpnruntime/fabric_client_packet_ingress.h"
 #include "internal/vpnruntime/fabric_session_delivery.h"
+#include "internal/workspace/remote_workspace_probe_sink.h"
 
 namespace qim::node_agent {
 

@@ -10,10 +10,10 @@
 #include "cmd/qim-node-agent/mesh_runtime_reports.h"
 #include "cmd/qim-node-agent/mesh_state.h"
 #include "cmd/qim-node-agent/vpn_fabric_dial_stats.h"
-#include "internal/mesh/remote_workspace_probe_sink.h"
 #include "internal/platform/json.h"
 #include "internal/platform/strings.h"
 #include "internal/vpnruntime/fabric_client_packet_ingress.h"
+#include "internal/workspace/remote_workspace_probe_sink.h"
 
 namespace qim::node_agent {
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "internal/mesh/remote_workspace_probe_sink.h"
+#include "internal/workspace/remote_workspace_probe_sink.h"
 #include "tools/dev-control-plane/control_plane.h"
 
 namespace qim::node_agent {

@@ -9,10 +9,10 @@
 #include <charconv>
 #include <cstring>
 
-#include "internal/mesh/remote_workspace_probe_sink.h"
 #include "internal/mesh/server.h"
 #include "internal/meshproto/record_fields.h"
 #include "internal/platform/strings.h"
+#include "internal/workspace/remote_workspace_probe_sink.h"
 
 namespace qim::mesh {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "internal/mesh/http_surface_test_util.h"
-#include "internal/mesh/remote_workspace_probe_sink.h"
+#include "internal/workspace/remote_workspace_probe_sink.h"
 #include "tools/dev-control-plane/service_channels.h"
 
 namespace qim::mesh::testing {

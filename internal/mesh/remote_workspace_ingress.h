@@ -29,10 +29,10 @@
 #include <string_view>
 
 #include "internal/mesh/remote_workspace_adapter_sessions.h"
-#include "internal/mesh/remote_workspace_sink.h"
 #include "internal/platform/error.h"
 #include "internal/platform/http/request.h"
 #include "internal/platform/http/response.h"
+#include "internal/workspace/remote_workspace_sink.h"
 
 namespace qim::mesh {
 

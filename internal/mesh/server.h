@@ -68,7 +68,6 @@
 #include <vector>
 
 #include "internal/mesh/production_transport.h"
-#include "internal/mesh/remote_workspace_sink.h"
 #include "internal/mesh/service_channel.h"
 #include "internal/mesh/synthetic_runtime.h"
 #include "internal/mesh/vpn_packet_http.h"
@@ -79,6 +78,7 @@
 #include "internal/platform/http/mux.h"
 #include "internal/platform/json.h"
 #include "internal/platform/time.h"
+#include "internal/workspace/remote_workspace_sink.h"
 
 namespace qim::mesh {
 

@@ -2,9 +2,9 @@
 // consumer list and resume resolution.
 #include <algorithm>
 
-#include "internal/mesh/remote_workspace_probe_sink.h"
-#include "internal/mesh/remote_workspace_sink_internal.h"
 #include "internal/platform/strings.h"
+#include "internal/workspace/remote_workspace_probe_sink.h"
+#include "internal/workspace/remote_workspace_sink_internal.h"
 
 namespace qim::mesh {
 

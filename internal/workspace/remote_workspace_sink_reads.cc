@@ -2,8 +2,8 @@
 // recording.
 #include <algorithm>
 
-#include "internal/mesh/remote_workspace_probe_sink.h"
-#include "internal/mesh/remote_workspace_sink_internal.h"
+#include "internal/workspace/remote_workspace_probe_sink.h"
+#include "internal/workspace/remote_workspace_sink_internal.h"
 
 namespace qim::mesh {
 

@@ -1,6 +1,6 @@
 // The probe sink on a set clock: admission, mailboxes, expiry, control,
 // consumers, preflight, readiness and the report, with golden JSON.
-#include "internal/mesh/remote_workspace_probe_sink.h"
+#include "internal/workspace/remote_workspace_probe_sink.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
 // The probe sink's core: sessions, admission, backpressure recording, the
 // mailbox append, idle expiry and session control.
-#include "internal/mesh/remote_workspace_probe_sink.h"
+#include "internal/workspace/remote_workspace_probe_sink.h"
 
 #include <algorithm>
 
-#include "internal/mesh/remote_workspace_sink_internal.h"
 #include "internal/platform/strings.h"
+#include "internal/workspace/remote_workspace_sink_internal.h"
 
 namespace qim::mesh {
 

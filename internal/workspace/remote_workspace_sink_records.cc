@@ -1,10 +1,101 @@
 // JSON of the probe sink's records.
 #include <tuple>
 
-#include "internal/mesh/remote_workspace_sink.h"
 #include "internal/meshproto/record_fields.h"
+#include "internal/workspace/remote_workspace_sink.h"
 
 namespace qim::mesh {
+
+template <detail::RecordOf<RemoteWorkspaceFrameProbeRecord> R, class V>
+static void fields(R& f, V& v) {
+  v("channel", f.Channel);
+  v("direction", f.Direction);
+  v.omitempty("payload_encoding", f.PayloadEncoding);
+  v.omitempty("payload_length", f.PayloadLength);
+  v.omitempty("droppable", f.Droppable);
+}
+
+void write_json(json::Writer& w, const RemoteWorkspaceFrameProbeRecord& f) {
+  detail::writeFields(w, f);
+}
+Status read_json(const json::Value& v, RemoteWorkspaceFrameProbeRecord& f, const json::Scope& at) {
+  return detail::readFields(v, f, at, "RemoteWorkspaceFrameProbeRecord");
+}
+
+template <detail::RecordOf<RemoteWorkspaceFrameBatchDelivery> R, class V>
+static void fields(R& d, V& v) {
+  v("cluster_id", d.ClusterID);
+  v("channel_id", d.ChannelID);
+  v("resource_id", d.ResourceID);
+  v.omitempty("adapter_session_id", d.AdapterSessionID);
+  v("service_class", d.ServiceClass);
+  v("channel_class", d.ChannelClass);
+  v.omitempty("adapter_contract_id", d.AdapterContractID);
+  v("frames", d.Frames);
+  v.omitempty("accepted_by", d.AcceptedBy);
+  v.omitempty("preferred_route_id", d.PreferredRouteID);
+}
+
+void write_json(json::Writer& w, const RemoteWorkspaceFrameBatchDelivery& d) {
+  detail::writeFields(w, d);
+}
+
+template <detail::RecordOf<RemoteWorkspaceFrameBatchDeliveryReceipt> R, class V>
+static void fields(R& r, V& v) {
+  v("schema_version", r.SchemaVersion);
+  v("sink", r.Sink);
+  v("accepted", r.Accepted);
+  v("probe_only", r.ProbeOnly);
+  v.omitempty("cluster_id", r.ClusterID);
+  v.omitempty("channel_id", r.ChannelID);
+  v.omitempty("resource_id", r.ResourceID);
+  v("service_class", r.ServiceClass);
+  v("channel_class", r.ChannelClass);
+  v.omitempty("adapter_contract_id", r.AdapterContractID);
+  v.omitempty("adapter_session_id", r.AdapterSessionID);
+  v.omitempty("adapter_runtime_id", r.AdapterRuntimeID);
+  v.omitempty("session_state", r.SessionState);
+  v.omitempty("session_created_at", r.SessionCreatedAt);
+  v.omitempty("session_bound_at", r.SessionBoundAt);
+  v.omitempty("session_last_activity_at", r.SessionLastActive);
+  v.omitempty("session_lifecycle_state", r.SessionLifecycle);
+  v.omitempty("session_delivery_count", r.SessionDeliveries);
+  v.omitempty("session_backpressure_count", r.SessionPressure);
+  v.omitempty("mailbox_depth", r.MailboxDepth);
+  v.omitempty("mailbox_enqueued_total", r.MailboxEnqueued);
+  v("frame_count", r.FrameCount);
+  v("queue_capacity", r.QueueCapacity);
+  v("queue_depth", r.QueueDepth);
+  v("accepted_frames", r.AcceptedFrames);
+  v("dropped_frames", r.DroppedFrames);
+  v("acked_frames", r.AckedFrames);
+  v("backpressure", r.Backpressure);
+  v.omitempty("drop_policy", r.DropPolicy);
+  v("delivery_sequence", r.DeliverySequence);
+  v("delivered_at", r.DeliveredAt);
+}
+
+void write_json(json::Writer& w, const RemoteWorkspaceFrameBatchDeliveryReceipt& r) {
+  detail::writeFields(w, r);
+}
+
+template <detail::RecordOf<RemoteWorkspaceAdapterSessionControlResult> R, class V>
+static void fields(R& r, V& v) {
+  v("schema_version", r.SchemaVersion);
+  v("adapter_runtime_id", r.AdapterRuntimeID);
+  v("adapter_session_id", r.AdapterSessionID);
+  v("action", r.Action);
+  v("accepted", r.Accepted);
+  v.omitempty("previous_state", r.PreviousState);
+  v("session_state", r.SessionState);
+  v.omitempty("reason", r.Reason);
+  v("controlled_at", r.ControlledAt);
+  v("active_session_count", r.ActiveSessions);
+}
+
+void write_json(json::Writer& w, const RemoteWorkspaceAdapterSessionControlResult& r) {
+  detail::writeFields(w, r);
+}
 
 template <detail::RecordOf<RemoteWorkspaceAdapterMailboxEvent> R, class V>
 static void fields(R& e, V& v) {

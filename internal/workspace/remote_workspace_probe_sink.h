@@ -40,9 +40,9 @@
 #include <utility>
 #include <vector>
 
-#include "internal/mesh/remote_workspace_sink.h"
 #include "internal/platform/json.h"
 #include "internal/platform/time.h"
+#include "internal/workspace/remote_workspace_sink.h"
 
 namespace qim::mesh {
 

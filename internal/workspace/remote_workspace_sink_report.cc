@@ -1,8 +1,8 @@
 // The probe sink's report and its adapter runtime readiness record.
 #include <algorithm>
 
-#include "internal/mesh/remote_workspace_probe_sink.h"
-#include "internal/mesh/remote_workspace_sink_internal.h"
+#include "internal/workspace/remote_workspace_probe_sink.h"
+#include "internal/workspace/remote_workspace_sink_internal.h"
 
 namespace qim::mesh {
 
