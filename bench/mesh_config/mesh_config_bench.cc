@@ -13,9 +13,9 @@
 #include <string>
 
 #include "bench/client/mesh_config_reply.h"
-#include "cmd/qim-node-agent/mesh_config_authority.h"
 #include "internal/authority/ed25519_signer.h"
 #include "internal/client/mesh_config_records.h"
+#include "internal/node/authority/mesh_config_authority.h"
 #include "internal/peers/scoped_config.h"
 #include "internal/platform/file.h"
 #include "internal/platform/json.h"

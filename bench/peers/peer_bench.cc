@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "bench/alloc_count/alloc_count.h"
-#include "cmd/qim-node-agent/mesh_peer_reports.h"
 #include "internal/fabric/fabric_quic_server.h"
+#include "internal/node/meshruntime/mesh_peer_reports.h"
 #include "internal/peers/peer_connection_manager.h"
 #include "internal/platform/quic/node_cert.h"
 

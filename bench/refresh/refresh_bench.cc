@@ -14,13 +14,13 @@
 #include <string>
 #include <thread>
 
-#include "cmd/qim-node-agent/mesh_assembly.h"
-#include "cmd/qim-node-agent/mesh_config_load.h"
-#include "cmd/qim-node-agent/mesh_refresh.h"
-#include "cmd/qim-node-agent/mesh_refresh_test_mesh.h"
-#include "cmd/qim-node-agent/mesh_route_health.h"
 #include "internal/authority/ed25519_signer.h"
 #include "internal/mesh/forwarding_test_mesh.h"
+#include "internal/node/authority/mesh_config_load.h"
+#include "internal/node/meshruntime/mesh_assembly.h"
+#include "internal/node/meshruntime/mesh_refresh.h"
+#include "internal/node/meshruntime/mesh_refresh_test_mesh.h"
+#include "internal/node/meshruntime/mesh_route_health.h"
 #include "internal/peers/peer_cache.h"
 #include "tools/dev-control-plane/control_plane.h"
 #include "tools/dev-control-plane/mesh_config.h"

@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/qim-node-agent/agent.h"
 #include "cmd/qim-node-agent/wiring.h"
+#include "internal/node/spine/agent.h"
 #include "internal/platform/log.h"
 
 int main(int argc, char** argv) {

@@ -16,7 +16,7 @@
 
 #include <chrono>
 
-#include "cmd/qim-node-agent/steps.h"
+#include "internal/node/spine/steps.h"
 
 namespace qim::node_agent {
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "cmd/qim-node-agent/log_capture_test_util.h"
 #include "cmd/qim-node-agent/wiring.h"
+#include "internal/node/spine/log_capture_test_util.h"
 #include "tools/dev-control-plane/control_plane.h"
 
 namespace qim::node_agent {

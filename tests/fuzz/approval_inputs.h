@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/qim-node-agent/enrollment.h"
-#include "cmd/qim-node-agent/enrollment_verify.h"
 #include "internal/authority/quorum.h"
 #include "internal/client/enrollment_records.h"
+#include "internal/node/authority/enrollment.h"
+#include "internal/node/authority/enrollment_verify.h"
 
 namespace qim::fuzz {
 

@@ -9,9 +9,9 @@
 
 #include <string_view>
 
-#include "cmd/qim-node-agent/mesh_config_authority.h"
-#include "cmd/qim-node-agent/mesh_config_load.h"
 #include "internal/client/mesh_config_records.h"
+#include "internal/node/authority/mesh_config_authority.h"
+#include "internal/node/authority/mesh_config_load.h"
 #include "internal/peers/scoped_config.h"
 
 namespace qim::fuzz {

@@ -16,9 +16,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cmd/qim-node-agent/agent.h"
 #include "cmd/qim-node-agent/wiring.h"
 #include "internal/client/heartbeat_records.h"
+#include "internal/node/spine/agent.h"
 #include "internal/platform/file.h"
 #include "internal/platform/json.h"
 #include "internal/state/identity.h"

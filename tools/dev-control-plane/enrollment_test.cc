@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/qim-node-agent/enrollment_verify.h"
 #include "internal/client/client.h"
+#include "internal/node/authority/enrollment_verify.h"
 #include "tests/support/process.h"
 #include "tools/dev-control-plane/cluster_key.h"
 #include "tools/dev-control-plane/control_plane.h"

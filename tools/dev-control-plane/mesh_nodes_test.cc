@@ -7,9 +7,9 @@
 
 #include <memory>
 
-#include "cmd/qim-node-agent/mesh_config_load.h"
 #include "internal/authority/ed25519_signer.h"
 #include "internal/client/client.h"
+#include "internal/node/authority/mesh_config_load.h"
 #include "internal/platform/httpclient/client.h"
 #include "internal/platform/json.h"
 

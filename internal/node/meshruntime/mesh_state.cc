@@ -1,0 +1,100 @@
+#include "internal/node/meshruntime/mesh_state.h"
+
+#include <atomic>
+#include <utility>
+
+#include "internal/meshproto/errors.h"
+#include "internal/node/meshruntime/mesh_event_log.h"
+
+namespace qim::node_agent {
+
+std::shared_ptr<const meshForwardingView> meshForwardingViewCell::load() const {
+  return std::atomic_load(&view_);
+}
+
+void meshForwardingViewCell::publish(std::shared_ptr<const meshForwardingView> view) {
+  std::atomic_store(&view_, std::move(view));
+}
+
+std::shared_ptr<const meshForwardingView> makeMeshForwardingView(
+    mesh::PeerIdentity local, bool forwardingEnabled,
+    std::shared_ptr<mesh::ProductionForwardTransport> transport,
+    std::vector<mesh::SyntheticRoute> routes,
+    std::shared_ptr<mesh::ProductionEnvelopeObservationSink> sink,
+    vpnruntime::FabricPacketInboxPtr inbox) {
+  auto v = std::make_shared<meshForwardingView>();
+  v->Local = std::move(local);
+  v->ProductionForwardingEnabled = forwardingEnabled;
+  v->ProductionForwardTransport = std::move(transport);
+  v->Routes = std::move(routes);
+  v->ProductionObservationSink = std::move(sink);
+  v->VPNFabricInbox = std::move(inbox);
+
+  mesh::Server& s = v->Forwarder;
+  s.Local = v->Local;
+  s.ProductionForwardingEnabled = v->ProductionForwardingEnabled;
+  s.ProductionForwardTransport = v->ProductionForwardTransport;
+  s.ProductionRoutes = v->Routes;
+  if (auto sinkRef = v->ProductionObservationSink) {
+    s.ProductionEnvelopeObserver = [sinkRef](const Context& ctx,
+                                             const mesh::ProductionEnvelopeObservation& o) {
+      return sinkRef->Observe(ctx, o);
+    };
+  }
+  if (auto inboxRef = v->VPNFabricInbox) {
+    s.ProductionEnvelopeDelivery = [inboxRef](const Context& ctx,
+                                              const mesh::ProductionEnvelope& envelope) {
+      return inboxRef->DeliverProductionEnvelope(ctx, envelope);
+    };
+  }
+  v->LoggedForwarder = s;
+  v->LoggedForwarder.ProductionForwardLogger = logMeshProductionForwardEvent;
+  return v;
+}
+
+void publishMeshForwardingView(syntheticMeshState& state) {
+  state.ForwardingView->publish(
+      makeMeshForwardingView(mesh::PeerIdentity{.ClusterID = state.NodeIdentity.ClusterID,
+                                                .NodeID = state.NodeIdentity.NodeID},
+                             state.ProductionForwardingEnabled, state.ProductionForwardTransport,
+                             state.Routes, state.ProductionObservationSink, state.VPNFabricInbox));
+}
+
+mesh::ProductionForwardHandlerFunc productionForwardHandlerFromForwardingView(
+    std::shared_ptr<const meshForwardingViewCell> views, bool logEvents) {
+  return [views = std::move(views), logEvents](
+             const Context& ctx,
+             const mesh::ProductionEnvelope& envelope) -> Result<mesh::ProductionForwardResult> {
+    // One copy per frame: the whole forward runs on the view it found.
+    const std::shared_ptr<const meshForwardingView> view = views ? views->load() : nullptr;
+    if (!view) return fail(mesh::ErrForwardRuntimeUnavailable);
+    const mesh::Server& forwarder = logEvents ? view->LoggedForwarder : view->Forwarder;
+    return forwarder.ForwardProduction(ctx, envelope);
+  };
+}
+
+mesh::SyntheticForwardHandlerFunc syntheticForwardHandlerFromRuntime(
+    std::shared_ptr<mesh::SyntheticRuntime> runtime) {
+  return [runtime = std::move(runtime)](
+             const Context& ctx,
+             const mesh::SyntheticEnvelope& envelope) -> Result<mesh::SyntheticEnvelope> {
+    if (!runtime) return fail(mesh::ErrMeshRuntimeDisabled);
+    return runtime->Receive(ctx, envelope);
+  };
+}
+
+syntheticMeshState::~syntheticMeshState() { Shutdown(); }
+
+void syntheticMeshState::Shutdown() {
+  if (shutDown_) return;
+  shutDown_ = true;
+  // The QUIC server first: its stream tasks are the ones that forward over
+  // the carrier and deliver into the inbox.
+  if (QUICFabricServer) (void)QUICFabricServer->Close();
+  if (VPNFabricSessionPeers) (void)VPNFabricSessionPeers->Close();
+  if (VPNFabricQUICTransport) (void)VPNFabricQUICTransport->Close();
+  // The last copy of a listener's stop operation joins its tasks.
+  StopListener = nullptr;
+}
+
+}  // namespace qim::node_agent

@@ -1,0 +1,294 @@
+// The mesh state: everything the agent runs for the mesh, in one record
+// created once by the start-up assembly (mesh_assembly.h) and kept until the
+// process stops.
+//
+//   std::shared_ptr<syntheticMeshState> st = startSyntheticMeshEndpoint(...).State;
+//   const HeartbeatMeshState* view = st.get();    // what the heartbeat reads
+//   ...
+//   st->Shutdown();                               // at process stop, after the listener
+//
+// Ownership: the record owns the references it holds; a component is
+// replaced by assigning a new reference, and a replaced component stays alive
+// for any task still holding it. The three peer maps are the record's own
+// copies of the loaded configuration's.
+//
+// The forwarding view: the QUIC production handler runs on the QUIC server's
+// stream tasks while the main thread may replace the forwarding flag, the
+// forward transport and the routes. Those, with the observation sink and the
+// packet inbox, are published together as one immutable view
+// (publishMeshForwardingView); the handler copies the view once per frame,
+// so a frame never mixes the routes of one configuration with the transport
+// or flag of another, and routes the control plane withdraws stop being
+// accepted once the refresh publishes.
+//
+// Thread-safety: every field is written on the main thread only (start-up,
+// heartbeat passes, refreshes) and read there by the reports. Other tasks
+// read only the forwarding view (atomically) and the access statistics, whose
+// reference is set once at start-up and never replaced.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/client/mesh_policy_records.h"
+#include "internal/config/config.h"
+#include "internal/fabric/fabric_quic_server.h"
+#include "internal/fabric/fabric_quic_transport.h"
+#include "internal/fabric/fabric_session_manager.h"
+#include "internal/mesh/production_observation_sink.h"
+#include "internal/mesh/production_transport.h"
+#include "internal/mesh/server.h"
+#include "internal/mesh/synthetic_quic_transport.h"
+#include "internal/mesh/synthetic_runtime.h"
+#include "internal/mesh/vpn_packet_http.h"
+#include "internal/meshproto/mesh_route.h"
+#include "internal/meshproto/peer_records.h"
+#include "internal/node/heartbeat/heartbeat_sources.h"
+#include "internal/node/listeners/mesh_listener.h"
+#include "internal/node/meshruntime/mesh_peer_reports.h"
+#include "internal/node/meshruntime/service_channel_access_stats.h"
+#include "internal/platform/time.h"
+#include "internal/state/identity.h"
+#include "internal/vpnruntime/packet_inbox.h"
+
+namespace qim::mesh {
+// Peer discovery and connectivity: the merged peer view, the per-peer
+// connection states, the warm-peer probe manager and the two plans.
+class PeerCache;
+class PeerConnectionTracker;
+class PeerConnectionManager;
+struct PeerRecoveryPlan;
+struct PeerConnectionIntentPlan;
+// The remote-workspace adapter probe sink.
+class RemoteWorkspaceFrameProbeSink;
+}  // namespace qim::mesh
+
+namespace qim::vpnruntime {
+class FabricClientPacketIngress;
+}  // namespace qim::vpnruntime
+
+namespace qim::node_agent {
+
+class meshRouteGenerationTracker;
+class vpnFabricSessionDialStats;
+class vpnFabricEndpointObservationStore;
+struct meshRouteHealthFeedbackRefreshState;
+
+// Configuration source of a mesh state whose start-up load failed.
+inline constexpr std::string_view MeshConfigSourceLoadFailed = "config_load_failed";
+
+// One lease-driven refresh attempt.
+struct meshRendezvousLeaseRefreshState {
+  std::string Status;  // "attempted", then "succeeded", "failed" or "unsupported"
+  std::string Reason;  // "invalid_lease", "expired_lease", "stale_relay" or "renewal_needed"
+  std::string Error;
+  Time AttemptedAt;
+  Time CompletedAt;
+  std::int64_t PreviousLeaseCount = 0;
+  std::int64_t RefreshedLeaseCount = 0;
+  std::int64_t RefreshNeededCount = 0;
+  std::int64_t RenewalNeededCount = 0;
+  std::int64_t ExpiredCount = 0;
+  std::int64_t StaleRelayCount = 0;
+  std::string ConfigVersion;
+};
+
+// What the QUIC production handler reads of the mesh state, as one
+// consistent value, with the two server records made of it once (so a frame
+// copies a reference, not the routes). Immutable once made.
+struct meshForwardingView {
+  mesh::PeerIdentity Local;
+  bool ProductionForwardingEnabled = false;
+  std::shared_ptr<mesh::ProductionForwardTransport> ProductionForwardTransport;
+  std::vector<mesh::SyntheticRoute> Routes;
+  std::shared_ptr<mesh::ProductionEnvelopeObservationSink> ProductionObservationSink;
+  vpnruntime::FabricPacketInboxPtr VPNFabricInbox;
+
+  // Local, the flag, transport and routes, the sink's Observe and the
+  // inbox's DeliverProductionEnvelope (each none when absent); Logged also
+  // writes forwarding events through logMeshProductionForwardEvent.
+  mesh::Server Forwarder;
+  mesh::Server LoggedForwarder;
+};
+
+// A view of the given values with its two server records.
+std::shared_ptr<const meshForwardingView> makeMeshForwardingView(
+    mesh::PeerIdentity local, bool forwardingEnabled,
+    std::shared_ptr<mesh::ProductionForwardTransport> transport,
+    std::vector<mesh::SyntheticRoute> routes,
+    std::shared_ptr<mesh::ProductionEnvelopeObservationSink> sink,
+    vpnruntime::FabricPacketInboxPtr inbox);
+
+// The cell one forwarding view at a time is published in.
+class meshForwardingViewCell {
+ public:
+  // The view last published; null before the first.
+  std::shared_ptr<const meshForwardingView> load() const;
+  // Replaces the view; frames already being handled finish on theirs.
+  void publish(std::shared_ptr<const meshForwardingView> view);
+
+ private:
+  // Read and replaced only through std::atomic_load / std::atomic_store (as
+  // the listener's handler): ThreadSanitizer follows those, not libstdc++
+  // 12's lock bit inside std::atomic<std::shared_ptr>.
+  std::shared_ptr<const meshForwardingView> view_;
+};
+
+struct PeerReportMeshView;
+
+class syntheticMeshState final : public HeartbeatMeshState {
+ public:
+  syntheticMeshState() = default;
+  syntheticMeshState(const syntheticMeshState&) = delete;
+  syntheticMeshState& operator=(const syntheticMeshState&) = delete;
+  // Shuts down what Shutdown has not yet (see there).
+  ~syntheticMeshState() override;
+
+  std::shared_ptr<mesh::SyntheticRuntime> Runtime;
+  std::vector<mesh::SyntheticRoute> Routes;
+  std::vector<mesh::SyntheticRoute> RouteHealthRoutes;
+  std::string Source;
+  std::shared_ptr<mesh::PeerCache> PeerCache;
+  std::vector<mesh::PeerRendezvousLease> RendezvousLeases;
+  std::optional<client::RoutePathDecisionReport> RoutePathDecisions;
+  std::shared_ptr<meshRouteGenerationTracker> RouteGenerationTracker;
+  std::string ConfigVersion;
+  std::string PeerDirectoryVersion;
+  std::string PolicyVersion;
+  std::shared_ptr<mesh::PeerConnectionTracker> PeerConnections;
+  std::shared_ptr<mesh::PeerConnectionManager> PeerConnectionManager;
+  // Mutable: the heartbeat's peer reports, read through the const
+  // HeartbeatMeshState, store the plans they compute here.
+  mutable std::shared_ptr<mesh::PeerRecoveryPlan> LastPeerRecoveryPlan;
+  mutable std::shared_ptr<mesh::PeerConnectionIntentPlan> LastPeerConnectionIntent;
+  Time LastConfigRefreshAt;
+  std::optional<meshRendezvousLeaseRefreshState> LastLeaseRefresh;
+  std::int64_t LeaseRefreshAttempts = 0;
+  std::int64_t LeaseRefreshSuccesses = 0;
+  std::int64_t LeaseRefreshFailures = 0;
+  std::shared_ptr<meshRouteHealthFeedbackRefreshState> LastRouteHealthRefresh;
+  std::int64_t RouteHealthRefreshAttempts = 0;
+  std::int64_t RouteHealthRefreshSuccesses = 0;
+  std::int64_t RouteHealthRefreshFailures = 0;
+  std::int64_t RouteHealthRefreshSuppressed = 0;
+  std::shared_ptr<mesh::ProductionEnvelopeObservationSink> ProductionObservationSink;
+  std::shared_ptr<mesh::ProductionForwardTransport> ProductionForwardTransport;
+  bool ProductionForwardingEnabled = false;
+  std::shared_ptr<mesh::QUICSyntheticTransport> SyntheticForwardTransport;
+  vpnruntime::FabricPacketInboxPtr VPNFabricInbox;
+  std::shared_ptr<vpnruntime::FabricClientPacketIngress> VPNFabricIngress;
+  std::shared_ptr<mesh::FabricSessionPeerManager> VPNFabricSessionPeers;
+  std::shared_ptr<mesh::QUICFabricTransport> VPNFabricQUICTransport;
+  std::shared_ptr<vpnFabricSessionDialStats> VPNFabricSessionDialStats;
+  std::shared_ptr<vpnFabricEndpointObservationStore> VPNFabricEndpointObservations;
+  std::map<std::string, std::string> PeerEndpoints;
+  std::map<std::string, std::vector<mesh::PeerEndpointCandidate>> PeerEndpointCandidates;
+  mesh::EndpointCandidateHealthObservations PeerEndpointObservations;
+  std::shared_ptr<fabricServiceChannelAccessStats> ServiceChannelAccessStats;
+  std::shared_ptr<mesh::RemoteWorkspaceFrameProbeSink> RemoteWorkspaceFrameSink;
+  std::optional<mesh::ProductionEnvelopeObservationSinkMetrics> LastProductionSinkMetrics;
+  meshListenerReport ListenerReport;  // as started; reports read currentMeshListenerReport
+  std::shared_ptr<meshListenerServing> ListenerServing;
+  std::string ListenerConfigKey;
+  config::Config ListenerRuntimeConfig;
+  std::shared_ptr<dynamicHTTPHandler> ListenerHandler;
+  std::function<void()> StopListener;
+  std::shared_ptr<mesh::QUICFabricServer> QUICFabricServer;
+  std::string QUICFabricConfiguredListenAddr;
+  std::string QUICFabricListenAddr;
+  std::string QUICFabricCertSHA256;
+  std::string QUICFabricError;
+  std::string ConfigLoadError;
+
+  // The node the state was assembled for (reports name its ids).
+  state::Identity NodeIdentity;
+  // Packets fetched for a download but not yet answered; one per process,
+  // kept across refreshes.
+  std::shared_ptr<mesh::VPNPacketDownloadBacklog> VPNPacketDownloadBacklog;
+
+  // Where the forwarding view is published; shared with the QUIC production
+  // handlers, set at construction and never replaced.
+  const std::shared_ptr<meshForwardingViewCell> ForwardingView =
+      std::make_shared<meshForwardingViewCell>();
+
+  // Stops what the state runs, in this order: the QUIC fabric server (every
+  // connection closed with code 0, its tasks joined), the fabric-session
+  // peers, the shared QUIC carrier (pooled connections closed), and the
+  // listener's stop operation is dropped (its tasks joined). Call after the
+  // listener's stop and the process context's cancel; later calls do
+  // nothing. The record keeps its report fields.
+  void Shutdown();
+
+  // HeartbeatMeshState.
+  std::optional<config::Config> listenerRuntimeConfig() const override;
+  std::optional<HeartbeatMeshState::ListenerReport> listenerReport() const override;
+  bool hasPeerCache() const override;
+  bool hasConfigLoadError() const override;
+  bool productionForwardingEnabled() const override;
+  json::Any outboundSessionReport(const config::Config& cfg, const state::Identity& id,
+                                  const Time& now) const override;
+  std::optional<json::Any> accessReport(const Time& now) const override;
+  json::Any fabricRuntimeReport(const config::Config& cfg, const state::Identity& id,
+                                const Time& now) const override;
+  QUICFabricEndpoint quicFabricEndpoint() const override;
+  std::optional<json::Any> fabricSessionPeersSnapshot() const override;
+  std::optional<VPNQUICTransport> vpnQUICTransport(size_t max_pressure_entries) const override;
+  std::optional<json::Any> dialStatsReport(const Time& now) const override;
+  std::optional<json::Any> flowPressureReport(std::string_view cluster_id) const override;
+  std::optional<json::Any> endpointHealthReport(const Time& now, size_t limit) const override;
+  json::Any peerRecoveryReport(const Time& now) const override;
+  json::Any peerConnectionIntentReport(const Time& now) const override;
+  json::Any peerConnectionManagerReport(const Time& now) const override;
+  json::Any rendezvousLeaseReport(const Time& now, const state::Identity& id) const override;
+  PeerReports peerReports(const Time& now, const state::Identity& id) const override;
+  json::Any routePathDecisionReport(const Time& now) const override;
+  json::Any routeGenerationReport(const Time& now) const override;
+  json::Any routeHealthConfigReport(const Time& now) const override;
+  json::Any routeHealthFeedbackRefreshReport(const Time& now) const override;
+  bool hasServiceChannelRuntime() const override;
+  json::Any serviceChannelRuntimeReport(const config::Config& cfg, const state::Identity& id,
+                                        const Time& now) const override;
+  std::optional<json::Any> remoteWorkspaceSinkReport(const Time& now) const override;
+
+ private:
+  bool shutDown_ = false;
+};
+
+// Publishes `state`'s current forwarding flag, forward transport, routes,
+// observation sink and inbox as one view. Main thread only: at the end of
+// the assembly, before the QUIC endpoint starts, and by each refresh once
+// the three are known.
+void publishMeshForwardingView(syntheticMeshState& state);
+
+// The QUIC production handler that copies the view of `views` once per
+// frame and returns ForwardProduction of its server record: the logged one
+// when `logEvents` (the start-up endpoint's), else the silent one (handlers
+// started by a refresh). Before a view is published it answers
+// ErrForwardRuntimeUnavailable.
+mesh::ProductionForwardHandlerFunc productionForwardHandlerFromForwardingView(
+    std::shared_ptr<const meshForwardingViewCell> views, bool logEvents);
+
+// The QUIC synthetic handler: Receive of `runtime`; ErrMeshRuntimeDisabled
+// without one.
+mesh::SyntheticForwardHandlerFunc syntheticForwardHandlerFromRuntime(
+    std::shared_ptr<mesh::SyntheticRuntime> runtime);
+
+// The carrier's connections under capacity pressure: those with pressure,
+// active streams or saturation, highest pressure first, then most active
+// streams, then by peer id and endpoint; at most `limit`. A JSON array of
+// objects with "peer_id", "endpoint", "active_streams", "max_streams",
+// "capacity_pressure_percent", "saturated" and "last_used_unix_sec".
+json::Any vpnFabricQUICPressureReport(size_t limit, const mesh::QUICFabricTransportSnapshot& s);
+
+// What the peer reports and the warm-peer probe read of `st`
+// (mesh_peer_reports.h); its StorePlans replaces the record's last plans.
+// The view holds `st` by reference: use it while `st` lives.
+PeerReportMeshView peerReportViewOf(const syntheticMeshState& st);
+
+}  // namespace qim::node_agent

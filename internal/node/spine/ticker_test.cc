@@ -1,0 +1,60 @@
+#include "internal/node/spine/ticker.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace qim::node_agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TickerTest, TicksThatFellDueWhileBusyMergeIntoOne) {
+  Ticker t(1s);
+  // Busy for two and a half intervals: the ticks at 1 s and 2 s are due.
+  std::this_thread::sleep_for(2500ms);
+  // One pending tick is returned at once...
+  EXPECT_TRUE(t.wait(Context::background()));
+  // ...and no second one: the next tick is at 3 s, after this wait's bound.
+  auto [ctx, cancel] = with_timeout(Context::background(), 200ms);
+  EXPECT_FALSE(t.wait(ctx));
+  // The phase is kept: the tick at 3 s still comes.
+  EXPECT_TRUE(t.wait(Context::background()));
+}
+
+TEST(TickerTest, CancelEndsTheWaitAndWinsOverAPendingTick) {
+  Ticker t(10ms);
+  std::this_thread::sleep_for(30ms);
+  auto [ctx, cancel] = with_cancel(Context::background());
+  cancel();
+  EXPECT_FALSE(t.wait(ctx));
+
+  Ticker slow(1h);
+  auto [ctx2, cancel2] = with_cancel(Context::background());
+  std::jthread canceller([c = cancel2] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  EXPECT_FALSE(slow.wait(ctx2));
+}
+
+TEST(TickerTest, StoppedTickerNoLongerTicks) {
+  Ticker t(10ms);
+  t.stop();
+  auto [ctx, cancel] = with_timeout(Context::background(), 100ms);
+  EXPECT_FALSE(t.wait(ctx));
+}
+
+TEST(TickerTest, LongestIntervalNeverFallsDue) {
+  // The settings accept intervals up to about 292 years: the due time is held
+  // at the clock's end instead of wrapping into the past (which would tick
+  // at once, again and again).
+  for (auto interval : {Ticker::Clock::duration::max(), Ticker::Clock::duration::max() - 1h}) {
+    Ticker t(interval);
+    auto [ctx, cancel] = with_timeout(Context::background(), 50ms);
+    EXPECT_FALSE(t.wait(ctx));
+  }
+}
+
+}  // namespace
+}  // namespace qim::node_agent
