@@ -1,11 +1,11 @@
 # The pooled QUIC fabric carrier and its reports.
-qim_library(qim_mesh_fabric_quic_transport
+qim_library(qim_fabric_quic_transport
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/fabric_quic_transport.cc
     ${CMAKE_CURRENT_LIST_DIR}/fabric_session_manager.cc
-  DEPS qim_mesh_fabric_transport qim_mesh_planning qim_platform_quic qim_fabricproto qim_platform)
-target_link_libraries(qim_fabric INTERFACE qim_mesh_fabric_quic_transport)
+  DEPS qim_fabric_transport qim_fabric_planning qim_platform_quic qim_fabricproto qim_platform)
+target_link_libraries(qim_fabric INTERFACE qim_fabric_quic_transport)
 
-qim_test(qim_mesh_fabric_quic_transport_test
+qim_test(qim_fabric_quic_transport_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fabric_quic_transport_test.cc
-  DEPS qim_mesh_fabric_quic_transport)
+  DEPS qim_fabric_quic_transport)

@@ -6,11 +6,11 @@ qim_library(qim_mesh_forward_transport
     ${CMAKE_CURRENT_LIST_DIR}/forward_route_loop.cc
     ${CMAKE_CURRENT_LIST_DIR}/production_transport.cc
     ${CMAKE_CURRENT_LIST_DIR}/synthetic_quic_transport.cc
-  DEPS qim_mesh_routing qim_mesh_envelope qim_mesh_synthetic qim_mesh_fabric_quic_server
-       qim_mesh_fabric_quic_transport
-       qim_mesh_fabric_transport qim_mesh_errors qim_platform)
+  DEPS qim_fabric_routing qim_meshproto_envelope qim_mesh_synthetic qim_fabric_quic_server
+       qim_fabric_quic_transport
+       qim_fabric_transport qim_meshproto_errors qim_platform)
 target_link_libraries(qim_mesh INTERFACE qim_mesh_forward_transport)
 
 qim_test(qim_mesh_forward_transport_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/forward_transport_test.cc
-  DEPS qim_mesh_forward_transport qim_mesh_fabric_quic_transport qim_mesh_planning qim_platform_quic)
+  DEPS qim_mesh_forward_transport qim_fabric_quic_transport qim_fabric_planning qim_platform_quic)

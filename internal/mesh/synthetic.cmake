@@ -4,7 +4,7 @@ qim_library(qim_mesh_synthetic
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/synthetic_runtime.cc
     ${CMAKE_CURRENT_LIST_DIR}/synthetic_receive.cc
-  DEPS qim_mesh_envelope qim_mesh_errors qim_platform)
+  DEPS qim_meshproto_envelope qim_meshproto_errors qim_platform)
 target_link_libraries(qim_mesh INTERFACE qim_mesh_synthetic)
 
 qim_test(qim_mesh_synthetic_test

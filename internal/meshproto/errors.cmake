@@ -1,9 +1,9 @@
 # Mesh error values: the sentinels every mesh concern returns and tests.
-qim_library(qim_mesh_errors
+qim_library(qim_meshproto_errors
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/errors.cc
   DEPS qim_platform)
-target_link_libraries(qim_meshproto INTERFACE qim_mesh_errors)
+target_link_libraries(qim_meshproto INTERFACE qim_meshproto_errors)
 
-qim_test(qim_mesh_errors_test
+qim_test(qim_meshproto_errors_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/errors_test.cc
-  DEPS qim_mesh_errors)
+  DEPS qim_meshproto_errors)

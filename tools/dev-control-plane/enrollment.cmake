@@ -10,4 +10,4 @@ target_link_libraries(qim_dev_control_plane_lib INTERFACE qim_dev_control_plane_
 qim_test(qim_dev_control_plane_enrollment_test
   SOURCES
     enrollment_test.cc
-  DEPS qim_dev_control_plane_enrollment qim_node_agent_enrollment qim_test_support)
+  DEPS qim_dev_control_plane_enrollment qim_node_enrollment qim_test_support)

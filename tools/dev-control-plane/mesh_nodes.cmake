@@ -11,7 +11,7 @@ target_link_libraries(qim_dev_control_plane_lib INTERFACE qim_dev_control_plane_
 qim_test(qim_dev_control_plane_mesh_nodes_test
   SOURCES
     mesh_nodes_test.cc
-  DEPS qim_dev_control_plane_mesh_nodes qim_node_agent_mesh_config qim_node_agent_enrollment
+  DEPS qim_dev_control_plane_mesh_nodes qim_node_mesh_config qim_node_enrollment
        qim_platform_httpclient qim_test_support)
 
 qim_test(qim_dev_control_plane_mesh_nodes_discovery_test
