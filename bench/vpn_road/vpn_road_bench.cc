@@ -59,6 +59,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/vpnruntime/checksum.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -300,15 +302,6 @@ int runLoad(const std::string& target, int flows, int size, int window, double w
   return echoed > 0 ? 0 : 1;
 }
 
-std::uint16_t inetChecksum(const std::uint8_t* p, std::size_t n) {
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i + 1 < n; i += 2)
-    sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
-  if (n % 2) sum += static_cast<std::uint32_t>(p[n - 1] << 8);
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
-}
-
 int runPing(const std::string& target, int count, int intervalMs, int timeoutMs) {
   sockaddr_in dst{};
   dst.sin_family = AF_INET;
@@ -331,7 +324,7 @@ int runPing(const std::string& target, int count, int intervalMs, int timeoutMs)
     pkt[5] = static_cast<std::uint8_t>(id);
     pkt[6] = static_cast<std::uint8_t>(seq >> 8);
     pkt[7] = static_cast<std::uint8_t>(seq);
-    const std::uint16_t sum = inetChecksum(pkt, sizeof pkt);
+    const std::uint16_t sum = qim::vpnruntime::checksum({pkt, sizeof pkt});
     pkt[2] = static_cast<std::uint8_t>(sum >> 8);
     pkt[3] = static_cast<std::uint8_t>(sum);
     const auto sentAt = Clock::now();

@@ -32,6 +32,7 @@
 #include "bench/vpn_road/trace_capture.h"
 #include "bench/vpn_road/trace_report.h"
 #include "bench/vpn_road/trace_timeline.h"
+#include "internal/vpnruntime/checksum.h"
 
 namespace {
 
@@ -130,15 +131,6 @@ std::int64_t realtimeNow() {
   return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
-std::uint16_t checksum(const std::uint8_t* p, std::size_t n) {
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i + 1 < n; i += 2)
-    sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
-  if (n % 2) sum += static_cast<std::uint32_t>(p[n - 1] << 8);
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
-}
-
 // ICMP echoes from the client's namespace: they take its route into the
 // tunnel.
 class Pinger {
@@ -172,7 +164,7 @@ class Pinger {
     pkt[6] = static_cast<std::uint8_t>(seq >> 8);
     pkt[7] = static_cast<std::uint8_t>(seq);
     std::memcpy(pkt + 8, mark.data(), mark.size());
-    const std::uint16_t sum = checksum(pkt, sizeof pkt);
+    const std::uint16_t sum = qim::vpnruntime::checksum({pkt, sizeof pkt});
     pkt[2] = sum >> 8;
     pkt[3] = sum & 0xff;
     ::sendto(fd_, pkt, sizeof pkt, 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
