@@ -92,7 +92,12 @@ void PeerWatch::loop() {
     if (n < 0) return;
     for (int i = 0; i < n; ++i) {
       if (evs[i].data.u64 == 0) return;
-      check(evs[i].data.u64);
+      // A throwing cancel callback ends that one request's watch, never the
+      // server's watch thread (and with it the process).
+      try {
+        check(evs[i].data.u64);
+      } catch (...) {
+      }
     }
   }
 }
