@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 #include "internal/mesh/http_surface_test_util.h"
@@ -678,6 +679,54 @@ TEST_F(VPNWebSocketTest, RefusalsBeforeTheUpgrade) {
   // A service-channel upgrade without a token never upgrades.
   auto denied = call("GET", loop->url(kChannelWS));
   EXPECT_EQ(denied.status, 401);
+}
+
+// Sets the thread-start hook for one test and clears it however the test ends.
+class FailingThreadStart {
+ public:
+  // The `failAt`-th start from now throws as a start at the thread limit does.
+  explicit FailingThreadStart(int failAt) {
+    starts_ = 0;
+    failAt_ = failAt;
+    vpnWebSocketThreadStartHook = [] {
+      if (++starts_ == failAt_) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "thread start");
+      }
+    };
+  }
+  ~FailingThreadStart() { vpnWebSocketThreadStartHook = nullptr; }
+  FailingThreadStart(const FailingThreadStart&) = delete;
+  FailingThreadStart& operator=(const FailingThreadStart&) = delete;
+  static int starts() { return starts_; }
+
+ private:
+  static inline std::atomic<int> starts_{0}, failAt_{0};
+};
+
+// Whichever of a connection's threads cannot start, the connection ends at
+// once, closed, instead of waiting for its client to leave; the node then
+// serves the next connection as usual.
+TEST_F(VPNWebSocketTest, ThreadThatCannotStartEndsTheConnectionAtOnce) {
+  startControlPlane();
+  serve(server(cp->base_url()));
+  const struct {
+    std::string_view name;
+    int failAt;
+  } cases[] = {{"reader", 1}, {"writer", 2}, {"control-plane poller", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailingThreadStart failing(c.failAt);
+    WsClient client(loop->addr(), kDirectWS);
+    ASSERT_TRUE(client.ok()) << client.handshake_error();
+    EXPECT_TRUE(client.ended_within(5s)) << "the connection waited for its client";
+    EXPECT_GE(FailingThreadStart::starts(), c.failAt);
+  }
+  WsClient next(loop->addr(), kDirectWS);
+  ASSERT_TRUE(next.ok());
+  ASSERT_FALSE(next.send(batchOf({pkt("after")})));
+  ASSERT_TRUE(ingress->waitSends(1, 5s));
+  EXPECT_EQ(text(ingress->sends().back().packets.at(0)), "after");
 }
 
 TEST_F(VPNWebSocketTest, VanishingClientEndsReaderAndWriter) {
