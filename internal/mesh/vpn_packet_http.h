@@ -197,6 +197,9 @@ struct vpnPacketRouteParams {
   std::string BackendRelayPolicy = {};
 };
 
+// A VPN connection id over maxVPNConnectionIDBytes is answered 400 "invalid
+// vpn connection id" on every route below, before anything else runs.
+//
 // The direct routes (no token). False for any other path.
 bool handleVPNPacketIngress(const Server& s, platform::http::ResponseWriter& w,
                             platform::http::Request& r);
