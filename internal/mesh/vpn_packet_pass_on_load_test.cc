@@ -29,6 +29,15 @@ using namespace std::chrono_literals;
 using namespace qim::mesh::testing;
 namespace http = platform::http;
 
+// Raises this process's open-file limit to at least `n`; false when its
+// hard limit is lower.
+bool raiseOpenFileLimit(rlim_t n) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_max < n) return false;
+  lim.rlim_cur = std::max(lim.rlim_cur, n);
+  return setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
 // Heartbeats and packet polls, each served by one of `workers` workers.
 class BusyControlPlane {
  public:
@@ -110,11 +119,8 @@ TEST(VPNPassOnLoadTest, HeartbeatsFindRoomWhileTwoHundredWebSocketsPoll) {
   // connections polling.
   constexpr std::size_t kWorkers = 80;
   static_assert(maxConcurrentVPNPassOnCalls < kWorkers && kWorkers < kConns);
-  rlimit lim{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
-  if (lim.rlim_max < 6 * kConns) GTEST_SKIP() << "needs " << 6 * kConns << " file descriptors";
-  lim.rlim_cur = std::max<rlim_t>(lim.rlim_cur, 6 * kConns);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (!raiseOpenFileLimit(6 * kConns))
+    GTEST_SKIP() << "needs " << 6 * kConns << " file descriptors";
 
   BusyControlPlane cp(kWorkers);
   auto ingress = std::make_shared<RecordingIngress>();
@@ -217,11 +223,8 @@ class NeverReadingClient {
 // has read.
 TEST(VPNPassOnLoadTest, ClientsThatNeverReadHoldNoPassOnPlace) {
   constexpr std::size_t kStuck = maxConcurrentVPNPassOnCalls;
-  rlimit lim{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
-  if (lim.rlim_max < 8 * kStuck) GTEST_SKIP() << "needs " << 8 * kStuck << " file descriptors";
-  lim.rlim_cur = std::max<rlim_t>(lim.rlim_cur, 8 * kStuck);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (!raiseOpenFileLimit(8 * kStuck))
+    GTEST_SKIP() << "needs " << 8 * kStuck << " file descriptors";
 
   BulkControlPlane cp(maxVPNIngressBodyBytes);
   auto ingress = std::make_shared<RecordingIngress>();
@@ -241,8 +244,7 @@ TEST(VPNPassOnLoadTest, ClientsThatNeverReadHoldNoPassOnPlace) {
 
   const auto request = [&](std::size_t i) {
     return "GET /api/v1/clusters/c1/vpn-connections/v" + std::to_string(i) +
-           "/tunnel/client/packets?batch=true&timeout_ms=1 HTTP/1.1\r\nHost: " + addr +
-           "\r\n\r\n";
+           "/tunnel/client/packets?batch=true&timeout_ms=1 HTTP/1.1\r\nHost: " + addr + "\r\n\r\n";
   };
   std::vector<std::unique_ptr<NeverReadingClient>> stuck;
   for (std::size_t i = 0; i < kStuck; ++i) {

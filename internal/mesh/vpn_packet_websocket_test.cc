@@ -751,10 +751,8 @@ TEST_F(VPNWebSocketTest, VPNConnectionIDsOverTheBoundAreRefusedOnEveryRoute) {
     int served;  // the answer at the bound (101: upgraded)
   } routes[] = {
       {"direct download", false, false, "GET", 204},  // the control plane's empty poll
-      {"direct upload", false, false, "POST", 202},
-      {"direct websocket", false, true, "GET", 101},
-      {"channel download", true, false, "GET", 204},
-      {"channel upload", true, false, "POST", 202},
+      {"direct upload", false, false, "POST", 202},  {"direct websocket", false, true, "GET", 101},
+      {"channel download", true, false, "GET", 204}, {"channel upload", true, false, "POST", 202},
       {"channel websocket", true, true, "GET", 101},
   };
   for (const Route& route : routes) {

@@ -134,9 +134,9 @@ Result<ProductionEnvelope> NewProductionVPNPacketBatchEnvelope(const ProductionV
 // The batch of a VPN envelope with its empty packets dropped. Errors:
 // ErrUnauthorizedChannel (not "vpn_packet"/"vpn.packet_batch"), the JSON
 // decoder's error, "invalid vpn packet batch payload" (schema version not
-// exact, no connection id, or one over maxVPNConnectionIDBytes) and "empty vpn packet batch payload", the last
-// two wrapping ErrForwardEnvelopeInvalid. Length and hash are not checked
-// here (ValidateProductionEnvelope does that).
+// exact, no connection id, or one over maxVPNConnectionIDBytes) and "empty
+// vpn packet batch payload", the last two wrapping ErrForwardEnvelopeInvalid.
+// Length and hash are not checked here (ValidateProductionEnvelope does that).
 Result<VPNPacketBatchPayload> DecodeProductionVPNPacketBatch(const ProductionEnvelope& envelope);
 
 // The traffic class of a client batch: `explicit` lower-cased and trimmed
