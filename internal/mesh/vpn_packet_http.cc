@@ -101,6 +101,14 @@ std::optional<std::int64_t> parseDecimal(std::string_view text) {
   return static_cast<std::int64_t>(v);
 }
 
+// Refuses an id over maxVPNConnectionIDBytes before anything is made for
+// it: no service-channel check, inbox key, backlog entry or pass-on.
+bool refuseOverlongVPNConnectionID(http::ResponseWriter& w, std::string_view vpnConnectionID) {
+  if (vpnConnectionID.size() <= maxVPNConnectionIDBytes) return false;
+  http::error(w, "invalid vpn connection id", 400);
+  return true;
+}
+
 bool batchMode(const http::Request& r) {
   return r.query("batch") == std::optional<std::string>("true");
 }
@@ -243,12 +251,14 @@ std::optional<vpnPacketPath> parseFabricServiceChannelVPNPacketWebSocketPath(
 bool handleVPNPacketIngress(const Server& s, http::ResponseWriter& w, http::Request& r) {
   if (!s.VPNPacketIngress) return false;
   if (auto ws = parseVPNClientPacketWebSocketPath(r.path)) {
+    if (refuseOverlongVPNConnectionID(w, ws->VPNConnectionID)) return true;
     handleVPNPacketWebSocket(s, w, r,
                              {.ClusterID = ws->ClusterID, .VPNConnectionID = ws->VPNConnectionID});
     return true;
   }
   auto p = parseVPNClientPacketPath(r.path);
   if (!p) return false;
+  if (refuseOverlongVPNConnectionID(w, p->VPNConnectionID)) return true;
   return handleVPNPacketHTTP(s, w, r,
                              {.ClusterID = p->ClusterID, .VPNConnectionID = p->VPNConnectionID});
 }
@@ -263,6 +273,7 @@ bool handleFabricServiceChannelVPNPacketIngress(const Server& s, http::ResponseW
     p = parseFabricServiceChannelVPNPacketPath(r.path);
   }
   if (!p) return false;
+  if (refuseOverlongVPNConnectionID(w, p->VPNConnectionID)) return true;
   auto decision = validateFabricServiceChannelVPNRequest(s, w, r, p->ClusterID, p->ChannelID,
                                                          p->VPNConnectionID);
   if (!decision) return true;

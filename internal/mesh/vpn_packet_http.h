@@ -197,6 +197,9 @@ struct vpnPacketRouteParams {
   std::string BackendRelayPolicy = {};
 };
 
+// A VPN connection id over maxVPNConnectionIDBytes is answered 400 "invalid
+// vpn connection id" on every route below, before anything else runs.
+//
 // The direct routes (no token). False for any other path.
 bool handleVPNPacketIngress(const Server& s, platform::http::ResponseWriter& w,
                             platform::http::Request& r);
@@ -263,9 +266,12 @@ inline constexpr std::chrono::milliseconds vpnIngressPassOnDownloadWait{50};
 // copied, the entry headers set. `query`, when given, is sent instead of the
 // request's raw query. False, with nothing written, when there is no usable
 // base URL, its host is the request's Host (no self-loop), or the transport
-// failed; true once the control plane's answer is relayed, and true after
-// answering 503 with ErrVPNPassOnBusy's text when no pass-on place (below)
-// freed in time.
+// failed (a body cut short included); true once the control plane's answer
+// is relayed, true after answering 503 with ErrVPNPassOnBusy's text when no
+// pass-on place (below) freed in time, and true after answering 502 with
+// ErrVPNPassOnAnswerTooLarge's text when the answer's body is over
+// maxVPNIngressBodyBytes. The answer is read whole, and its place given
+// back, before any of it is written to the client.
 bool proxyVPNPacketIngressToBackendPath(const Server& s, platform::http::ResponseWriter& w,
                                         platform::http::Request& r,
                                         std::optional<std::string_view> body,
@@ -281,6 +287,9 @@ inline constexpr std::size_t maxConcurrentVPNPassOnCalls = 64;
 inline constexpr std::chrono::milliseconds vpnPassOnPlaceWait{1000};
 // No place freed in time: "too many vpn packet calls to the control plane in progress".
 extern const Error ErrVPNPassOnBusy;
+// The control plane's answer to a pass-on is over maxVPNIngressBodyBytes:
+// "vpn packet answer from the control plane is too large".
+extern const Error ErrVPNPassOnAnswerTooLarge;
 
 // One of the maxConcurrentVPNPassOnCalls places, held while it lives.
 class VPNPassOnPlace {

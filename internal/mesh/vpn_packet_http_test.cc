@@ -635,6 +635,38 @@ TEST_F(VPNPacketPassOnTest, PassOnPastTheBoundIsRefused) {
   EXPECT_EQ(cp->calls("client_packets_up").size(), 1u);
 }
 
+// The control plane's answer is taken whole before the client sees any of
+// it, up to the body bound; past it the client is refused rather than given
+// a part, and the place is given back either way.
+TEST_F(VPNPacketPassOnTest, AnswerOverTheBodyBoundIsRefused) {
+  serve(withBase(cp->base_url()));
+  for (std::size_t size : {maxVPNIngressBodyBytes, maxVPNIngressBodyBytes + 1}) {
+    SCOPED_TRACE(size);
+    cp->set_answer("client_packets", {.status = 200,
+                                      .body = std::string(size, 'p'),
+                                      .content_type = std::string(VPNPacketBatchMediaType)});
+    ingress->script_receive(std::vector<VPNPacket>{});
+    auto r = call("GET", loop->url(kDirect + "?batch=true"));
+    // Bodies this long are told by their size in a failure.
+    const std::string body =
+        r.body.size() < 100 ? r.body : std::to_string(r.body.size()) + " bytes";
+    if (size <= maxVPNIngressBodyBytes) {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body == std::string(size, 'p') ? "the whole answer" : body, "the whole answer");
+      EXPECT_EQ(r.header("Content-Type").value_or(""), VPNPacketBatchMediaType);
+    } else {
+      EXPECT_EQ(r.status, 502);
+      EXPECT_EQ(body, "vpn packet answer from the control plane is too large\n");
+    }
+  }
+  EXPECT_EQ(cp->calls("client_packets").size(), 2u);
+  std::vector<VPNPassOnPlace> held;
+  for (std::size_t i = 0; i < maxConcurrentVPNPassOnCalls; ++i) {
+    held.push_back(takeVPNPassOnPlace(Context::background()));
+    EXPECT_TRUE(held.back()) << "place " << i;
+  }
+}
+
 TEST_F(VPNPacketPassOnTest, FailedSendIsPassedOnWithTheBody) {
   serve(withBase(cp->base_url()));
   ingress->script_send(fail(ErrForwardPeerUnavailable));

@@ -18,6 +18,8 @@ namespace httpclient = platform::httpclient;
 
 const Error ErrVPNPassOnBusy =
     Error::sentinel("too many vpn packet calls to the control plane in progress");
+const Error ErrVPNPassOnAnswerTooLarge =
+    Error::sentinel("vpn packet answer from the control plane is too large");
 
 namespace {
 
@@ -86,23 +88,33 @@ bool proxyVPNPacketIngressToBackendPath(const Server& s, http::ResponseWriter& w
   req.headers.push_back({"X-QIM-Entry-Cluster", s.Local.ClusterID});
   if (body && r.method != "GET") req.body = std::string(*body);
 
-  bool answered = false;
-  req.on_response = [&](const httpclient::Response& resp) {
-    if (auto ct = resp.header("Content-Type"); ct && !ct->empty()) {
-      w.header().set("Content-Type", *ct);
+  // The answer is taken whole before the client sees any of it: a client
+  // that reads slowly (or never) then holds no place, and the place is free
+  // once the control plane has answered.
+  req.body_limit = maxVPNIngressBodyBytes;
+  httpclient::Response answer;
+  {
+    VPNPassOnPlace place = takeVPNPassOnPlace(r.context());
+    if (!place) {
+      http::error(w, ErrVPNPassOnBusy.message(), 503);
+      return true;
     }
-    w.write_header(resp.status);
-    answered = true;
-    return true;
-  };
-  req.on_body = [&](std::string_view chunk) { return w.write(chunk).has_value(); };
-  VPNPassOnPlace place = takeVPNPassOnPlace(r.context());
-  if (!place) {
-    http::error(w, ErrVPNPassOnBusy.message(), 503);
+    auto resp = httpclient::default_client().send(r.context(), req);
+    if (!resp) return false;
+    answer = std::move(*resp);
+  }
+  if (answer.body_truncated) {
+    http::error(w, ErrVPNPassOnAnswerTooLarge.message(), 502);
     return true;
   }
-  auto resp = httpclient::default_client().send(r.context(), req);
-  return answered || resp.has_value();
+  // A body cut short is a failed transport, not an answer to relay in part.
+  if (answer.body_error) return false;
+  if (auto ct = answer.header("Content-Type"); ct && !ct->empty()) {
+    w.header().set("Content-Type", *ct);
+  }
+  w.write_header(answer.status);
+  if (!answer.body.empty()) (void)w.write(answer.body);
+  return true;
 }
 
 std::string vpnIngressQueryWithWait(std::string_view rawQuery, std::chrono::milliseconds wait) {

@@ -1,10 +1,17 @@
 // Many idle VPN packet WebSockets whose writers poll the control plane: the
 // node's own calls still find the control plane with room. The control
 // plane here is a real HTTP server with a fixed number of workers, as a
-// real one has; a call that finds them all busy waits for one.
+// real one has; a call that finds them all busy waits for one. And clients
+// that never read their passed-on downloads: other clients' downloads still
+// pass.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -21,6 +28,15 @@ namespace {
 using namespace std::chrono_literals;
 using namespace qim::mesh::testing;
 namespace http = platform::http;
+
+// Raises this process's open-file limit to at least `n`; false when its
+// hard limit is lower.
+bool raiseOpenFileLimit(rlim_t n) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_max < n) return false;
+  lim.rlim_cur = std::max(lim.rlim_cur, n);
+  return setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
 
 // Heartbeats and packet polls, each served by one of `workers` workers.
 class BusyControlPlane {
@@ -103,11 +119,8 @@ TEST(VPNPassOnLoadTest, HeartbeatsFindRoomWhileTwoHundredWebSocketsPoll) {
   // connections polling.
   constexpr std::size_t kWorkers = 80;
   static_assert(maxConcurrentVPNPassOnCalls < kWorkers && kWorkers < kConns);
-  rlimit lim{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
-  if (lim.rlim_max < 6 * kConns) GTEST_SKIP() << "needs " << 6 * kConns << " file descriptors";
-  lim.rlim_cur = std::max<rlim_t>(lim.rlim_cur, 6 * kConns);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (!raiseOpenFileLimit(6 * kConns))
+    GTEST_SKIP() << "needs " << 6 * kConns << " file descriptors";
 
   BusyControlPlane cp(kWorkers);
   auto ingress = std::make_shared<RecordingIngress>();
@@ -154,6 +167,101 @@ TEST(VPNPassOnLoadTest, HeartbeatsFindRoomWhileTwoHundredWebSocketsPoll) {
   std::this_thread::sleep_for(500ms);
   EXPECT_GT(cp.polls(), pollsAtEnd);
   clients.clear();
+}
+
+// A control plane that answers every client download with `bytes` of batch
+// body at once.
+class BulkControlPlane {
+ public:
+  explicit BulkControlPlane(std::size_t bytes)
+      : body_(bytes, 'p'),
+        loop_(http::handler_func([this](http::ResponseWriter& w, http::Request&) {
+          calls_.fetch_add(1);
+          w.header().set("Content-Type", std::string(VPNPacketBatchMediaType));
+          w.write_header(200);
+          (void)w.write(body_);
+        })) {}
+  std::string baseURL() const { return loop_.url("/api/v1"); }
+  std::size_t calls() const { return calls_.load(); }
+
+ private:
+  const std::string body_;
+  std::atomic<std::size_t> calls_{0};
+  Loopback loop_;
+};
+
+// A client that sends one request and never reads, with a receive buffer
+// as small as the kernel allows.
+class NeverReadingClient {
+ public:
+  NeverReadingClient(const std::string& addr, std::string_view request) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
+              static_cast<ssize_t>(request.size());
+  }
+  ~NeverReadingClient() { ::close(fd_); }
+  NeverReadingClient(const NeverReadingClient&) = delete;
+  NeverReadingClient& operator=(const NeverReadingClient&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// As many clients as there are pass-on places ask for downloads the control
+// plane answers with the largest body, and never read them: another
+// client's download is still passed on and answered in full, since a place
+// is given back once the control plane has answered, not once the client
+// has read.
+TEST(VPNPassOnLoadTest, ClientsThatNeverReadHoldNoPassOnPlace) {
+  constexpr std::size_t kStuck = maxConcurrentVPNPassOnCalls;
+  if (!raiseOpenFileLimit(8 * kStuck))
+    GTEST_SKIP() << "needs " << 8 * kStuck << " file descriptors";
+
+  BulkControlPlane cp(maxVPNIngressBodyBytes);
+  auto ingress = std::make_shared<RecordingIngress>();
+  ingress->keep_receives(false);
+  // The node's sockets keep a small send buffer (accepted sockets take the
+  // listener's), so what a client does not read stays with the node's
+  // writes rather than in loopback's megabytes of kernel buffers.
+  auto listener = http::Listener::listen("127.0.0.1:0");
+  ASSERT_TRUE(listener) << listener.error().message();
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(listener->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  const std::string addr = listener->addr();
+  http::Server node(surfaceHandler(Server{.Local = {.ClusterID = "c1", .NodeID = "n1"},
+                                          .VPNPacketIngress = ingress,
+                                          .BackendProxyBaseURL = cp.baseURL()}));
+  ASSERT_TRUE(node.start(std::move(*listener)));
+
+  const auto request = [&](std::size_t i) {
+    return "GET /api/v1/clusters/c1/vpn-connections/v" + std::to_string(i) +
+           "/tunnel/client/packets?batch=true&timeout_ms=1 HTTP/1.1\r\nHost: " + addr + "\r\n\r\n";
+  };
+  std::vector<std::unique_ptr<NeverReadingClient>> stuck;
+  for (std::size_t i = 0; i < kStuck; ++i) {
+    stuck.push_back(std::make_unique<NeverReadingClient>(addr, request(i)));
+    ASSERT_TRUE(stuck.back()->ok()) << "client " << i;
+  }
+  for (int i = 0; i < 1000 && cp.calls() < kStuck; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(cp.calls(), kStuck);
+
+  auto r = call("GET", "http://" + addr + "/api/v1/clusters/c1/vpn-connections/reader" +
+                           "/tunnel/client/packets?batch=true&timeout_ms=1");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body.size(), maxVPNIngressBodyBytes);
+  EXPECT_EQ(r.header("Content-Type").value_or(""), VPNPacketBatchMediaType);
+  EXPECT_EQ(cp.calls(), kStuck + 1);
+  stuck.clear();
+  node.close();
 }
 
 }  // namespace

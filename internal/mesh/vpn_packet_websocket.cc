@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -25,6 +26,8 @@ namespace qim::mesh {
 
 namespace http = platform::http;
 namespace httpclient = platform::httpclient;
+
+std::atomic<void (*)()> vpnWebSocketThreadStartHook{nullptr};
 
 namespace {
 
@@ -56,6 +59,14 @@ class FirstResult {
   std::condition_variable_any cv_;
   std::optional<Status> first_;
 };
+
+// Every thread of a connection starts here, so a test can make a start
+// fail as one does at the process's thread limit.
+template <class F>
+std::jthread startConnectionThread(F&& f) {
+  if (auto hook = vpnWebSocketThreadStartHook.load()) hook();
+  return std::jthread(std::forward<F>(f));
+}
 
 // A task body that throws ends its task like an error would.
 template <class F>
@@ -124,7 +135,7 @@ class BackendDownloadPoller {
   // answer is in.
   void start(CancelFunc answered) {
     std::lock_guard lk(mu_);
-    if (!thread_.joinable()) thread_ = std::jthread([this] { run(); });
+    if (!thread_.joinable()) thread_ = startConnectionThread([this] { run(); });
     answered_ = std::move(answered);
     answer_.reset();
     pending_ = true;
@@ -328,17 +339,25 @@ void handleVPNPacketWebSocket(const Server& s, http::ResponseWriter& w, http::Re
   const std::string trafficClass = r.headers.get("X-QIM-Traffic-Class");
 
   FirstResult result;
-  {
-    std::jthread reader([&, ctx = ctx] {
+  // Declared after what they use, so they are joined first: after the close
+  // below, which wakes a reader blocked in read().
+  std::jthread reader, writer;
+  bool started = false;
+  try {
+    reader = startConnectionThread([&, ctx = ctx] {
       result.put(contained([&] { return readVPNPacketWebSocket(s, ctx, conn, p, trafficClass); }));
     });
-    std::jthread writer([&, ctx = ctx] {
+    writer = startConnectionThread([&, ctx = ctx] {
       result.put(contained([&] { return writeVPNPacketWebSocket(s, ctx, conn, p); }));
     });
-    result.wait(ctx);
-    cancel();
-    conn.close();
+    started = true;
+  } catch (const std::exception&) {
+    // No thread to be had (the process's limit): the connection ends now.
+    // Joining a started reader before the close would wait for its client.
   }
+  if (started) result.wait(ctx);
+  cancel();
+  conn.close();
 }
 
 Status readVPNPacketWebSocket(const Server& s, const Context& ctx, http::WebSocket& ws,

@@ -26,6 +26,7 @@
 // reader and writer of many connections at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <span>
 #include <string_view>
@@ -50,10 +51,16 @@ inline constexpr std::chrono::milliseconds vpnWebSocketPollWait{50};
 inline constexpr std::chrono::seconds vpnWebSocketPingInterval{15};
 inline constexpr std::string_view vpnWebSocketPingPayload = "qim-vpn";
 
+// When set, called before each thread of a connection starts (reader,
+// writer, control-plane poller); a throw stands for that start failing, as
+// std::system_error does at the process's thread limit. For tests.
+extern std::atomic<void (*)()> vpnWebSocketThreadStartHook;
+
 // Serves one connection until it ends: 405 (no body) for a method other than
 // GET, 503 with ErrForwardRuntimeUnavailable's text without an ingress, the
 // facility's answer for a failed upgrade. `leaseExpiresAt` (zero: none) ends
-// the connection at that instant.
+// the connection at that instant. A reader or writer thread that cannot
+// start ends the connection at once (closed, as after any end).
 void handleVPNPacketWebSocket(const Server& s, platform::http::ResponseWriter& w,
                               platform::http::Request& r, const vpnPacketRouteParams& p,
                               const Time& leaseExpiresAt = {});

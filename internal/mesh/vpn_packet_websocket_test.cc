@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 #include "internal/mesh/http_surface_test_util.h"
@@ -121,18 +122,19 @@ class VPNWebSocketTest : public ::testing::Test {
   // Headers of a signed lease under `policy`; `status` "degraded_fallback"
   // forces the fallback.
   std::vector<std::pair<std::string, std::string>> leaseHeaders(
-      std::string policy, std::string status = "active",
-      std::chrono::milliseconds lifetime = 1h) const {
-    return leaseHeadersUntil(std::move(policy), std::move(status), Time::now() + lifetime);
+      std::string policy, std::string status = "active", std::chrono::milliseconds lifetime = 1h,
+      std::string_view vpnConnectionID = "v1") const {
+    return leaseHeadersUntil(std::move(policy), std::move(status), Time::now() + lifetime,
+                             vpnConnectionID);
   }
-  std::vector<std::pair<std::string, std::string>> leaseHeadersUntil(std::string policy,
-                                                                     std::string status,
-                                                                     Time expiresAt) const {
+  std::vector<std::pair<std::string, std::string>> leaseHeadersUntil(
+      std::string policy, std::string status, Time expiresAt,
+      std::string_view vpnConnectionID = "v1") const {
     LeaseDraft d;
     d.set("schema_version", "\"qim.fabric_service_channel_lease_authority.v1\"");
     d.set("channel_id", "\"ch1\"");
     d.set("cluster_id", "\"c1\"");
-    d.set("resource_id", "\"v1\"");
+    d.set("resource_id", jsonString(vpnConnectionID));
     d.set("service_class", "\"vpn_packets\"");
     d.set("status", jsonString(status));
     d.set("selected_entry_node_id", "\"n1\"");
@@ -678,6 +680,117 @@ TEST_F(VPNWebSocketTest, RefusalsBeforeTheUpgrade) {
   // A service-channel upgrade without a token never upgrades.
   auto denied = call("GET", loop->url(kChannelWS));
   EXPECT_EQ(denied.status, 401);
+}
+
+// Sets the thread-start hook for one test and clears it however the test ends.
+class FailingThreadStart {
+ public:
+  // The `failAt`-th start from now throws as a start at the thread limit does.
+  explicit FailingThreadStart(int failAt) {
+    starts_ = 0;
+    failAt_ = failAt;
+    vpnWebSocketThreadStartHook = [] {
+      if (++starts_ == failAt_) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "thread start");
+      }
+    };
+  }
+  ~FailingThreadStart() { vpnWebSocketThreadStartHook = nullptr; }
+  FailingThreadStart(const FailingThreadStart&) = delete;
+  FailingThreadStart& operator=(const FailingThreadStart&) = delete;
+  static int starts() { return starts_; }
+
+ private:
+  static inline std::atomic<int> starts_{0}, failAt_{0};
+};
+
+// Whichever of a connection's threads cannot start, the connection ends at
+// once, closed, instead of waiting for its client to leave; the node then
+// serves the next connection as usual.
+TEST_F(VPNWebSocketTest, ThreadThatCannotStartEndsTheConnectionAtOnce) {
+  startControlPlane();
+  serve(server(cp->base_url()));
+  const struct {
+    std::string_view name;
+    int failAt;
+  } cases[] = {{"reader", 1}, {"writer", 2}, {"control-plane poller", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailingThreadStart failing(c.failAt);
+    WsClient client(loop->addr(), kDirectWS);
+    ASSERT_TRUE(client.ok()) << client.handshake_error();
+    EXPECT_TRUE(client.ended_within(5s)) << "the connection waited for its client";
+    EXPECT_GE(FailingThreadStart::starts(), c.failAt);
+  }
+  WsClient next(loop->addr(), kDirectWS);
+  ASSERT_TRUE(next.ok());
+  ASSERT_FALSE(next.send(batchOf({pkt("after")})));
+  ASSERT_TRUE(ingress->waitSends(1, 5s));
+  EXPECT_EQ(text(ingress->sends().back().packets.at(0)), "after");
+}
+
+// An id over the bound is refused on every route before anything is made
+// for it (no ingress call, backlog entry, pass-on or record); one at the
+// bound is served.
+TEST_F(VPNWebSocketTest, VPNConnectionIDsOverTheBoundAreRefusedOnEveryRoute) {
+  startControlPlane();
+  serve(server(cp->base_url()));
+  const std::string atBound(maxVPNConnectionIDBytes, 'v');
+  const std::string overBound(maxVPNConnectionIDBytes + 1, 'w');
+  const auto direct = [](const std::string& id) {
+    return "/api/v1/clusters/c1/vpn-connections/" + id + "/tunnel/client/packets";
+  };
+  const auto channel = [](const std::string& id) {
+    return "/api/v1/clusters/c1/fabric/service-channels/ch1/vpn-connections/" + id + "/packets";
+  };
+  const struct Route {
+    std::string_view name;
+    bool channel, websocket;
+    std::string method;
+    int served;  // the answer at the bound (101: upgraded)
+  } routes[] = {
+      {"direct download", false, false, "GET", 204},  // the control plane's empty poll
+      {"direct upload", false, false, "POST", 202},  {"direct websocket", false, true, "GET", 101},
+      {"channel download", true, false, "GET", 204}, {"channel upload", true, false, "POST", 202},
+      {"channel websocket", true, true, "GET", 101},
+  };
+  for (const Route& route : routes) {
+    for (const std::string* id : {&atBound, &overBound}) {
+      SCOPED_TRACE(std::string(route.name) + " with an id of " + std::to_string(id->size()));
+      const bool refused = id == &overBound;
+      const std::string path =
+          (route.channel ? channel(*id) : direct(*id)) + (route.websocket ? "/ws" : "");
+      const auto headers = route.channel ? leaseHeaders("disabled", "active", 1h, *id)
+                                         : std::vector<std::pair<std::string, std::string>>{};
+      if (route.websocket && !refused) {
+        WsClient c(loop->addr(), path, headers);
+        EXPECT_TRUE(c.ok()) << c.handshake_error();
+        continue;
+      }
+      hc::Headers plain;
+      for (const auto& [k, v] : headers) plain.push_back({k, v});
+      if (route.websocket) {
+        plain.insert(plain.end(), {{"Connection", "Upgrade"},
+                                   {"Upgrade", "websocket"},
+                                   {"Sec-WebSocket-Version", "13"},
+                                   {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
+      }
+      auto r = call(route.method, loop->url(path + "?timeout_ms=1"), plain,
+                    route.method == "POST" ? "packet" : "");
+      EXPECT_EQ(r.status, refused ? 400 : route.served);
+      if (refused) {
+        EXPECT_EQ(r.body, "invalid vpn connection id\n");
+      }
+    }
+  }
+  loop.reset();  // every connection's threads are done with the ingress
+  EXPECT_EQ(ingress->receive_counts().count(overBound), 0u);
+  for (const auto& sent : ingress->sends()) EXPECT_NE(sent.vpn, overBound);
+  EXPECT_EQ(backlog->size(), 0u);
+  for (const auto& c : cp->calls()) EXPECT_EQ(c.path.find(overBound), std::string::npos) << c.path;
+  for (const auto& e : records.entries()) EXPECT_NE(e.ResourceID, overBound);
+  EXPECT_GT(ingress->receive_counts().count(atBound), 0u) << "the id at the bound was served";
 }
 
 TEST_F(VPNWebSocketTest, VanishingClientEndsReaderAndWriter) {

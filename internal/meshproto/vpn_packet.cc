@@ -107,7 +107,8 @@ Result<VPNPacketBatchPayload> DecodeProductionVPNPacketBatch(const ProductionEnv
   if (auto st = json::unmarshal(e.Payload.bytes, batch, json::ParseOptions{.strict = true}); !st) {
     return fail(st.error());
   }
-  if (batch.SchemaVersion != VPNPacketBatchSchemaVersion || batch.VPNConnectionID.empty()) {
+  if (batch.SchemaVersion != VPNPacketBatchSchemaVersion || batch.VPNConnectionID.empty() ||
+      batch.VPNConnectionID.size() > maxVPNConnectionIDBytes) {
     return fail(ErrForwardEnvelopeInvalid.wrap("invalid vpn packet batch payload"));
   }
   std::erase_if(batch.Packets, [](const VPNPacket& p) { return p.empty(); });

@@ -35,6 +35,11 @@ inline constexpr std::chrono::seconds defaultProductionVPNPacketValidity{15};
 
 using VPNPacket = std::vector<std::uint8_t>;
 
+// Longest VPN connection id the node takes from outside (a client's path, a
+// peer's batch). Each id it takes becomes a key it keeps and reports, so what
+// one id may cost is bounded.
+inline constexpr std::size_t maxVPNConnectionIDBytes = 256;
+
 // A batch's schema or direction. Nearly always one of a few constants, so
 // it refers to the constant instead of holding a copy (a batch read off the
 // wire then allocates for neither); other text it holds itself. Reads as a
@@ -129,9 +134,9 @@ Result<ProductionEnvelope> NewProductionVPNPacketBatchEnvelope(const ProductionV
 // The batch of a VPN envelope with its empty packets dropped. Errors:
 // ErrUnauthorizedChannel (not "vpn_packet"/"vpn.packet_batch"), the JSON
 // decoder's error, "invalid vpn packet batch payload" (schema version not
-// exact, or no connection id) and "empty vpn packet batch payload", the last
-// two wrapping ErrForwardEnvelopeInvalid. Length and hash are not checked
-// here (ValidateProductionEnvelope does that).
+// exact, no connection id, or one over maxVPNConnectionIDBytes) and "empty
+// vpn packet batch payload", the last two wrapping ErrForwardEnvelopeInvalid.
+// Length and hash are not checked here (ValidateProductionEnvelope does that).
 Result<VPNPacketBatchPayload> DecodeProductionVPNPacketBatch(const ProductionEnvelope& envelope);
 
 // The traffic class of a client batch: `explicit` lower-cased and trimmed

@@ -158,6 +158,15 @@ TEST(VPNPacketBatchEnvelope, DecodeFailures) {
     ASSERT_FALSE(got.has_value()) << r.payload;
     EXPECT_EQ(got.error().message(), r.text) << r.payload;
   }
+  // A peer's id becomes a key of the node's as a client's does: the same bound.
+  const auto withID = [&](std::size_t n) {
+    return withPayload(R"({"schema_version":"qim.vpn_packet_batch.v1","vpn_connection_id":")" +
+                       std::string(n, 'v') + R"(","packets":["AQ=="]})");
+  };
+  EXPECT_TRUE(withID(maxVPNConnectionIDBytes).has_value());
+  auto tooLong = withID(maxVPNConnectionIDBytes + 1);
+  ASSERT_FALSE(tooLong.has_value());
+  EXPECT_EQ(tooLong.error().message(), invalid + "invalid vpn packet batch payload");
   ProductionEnvelope control = env;
   control.ChannelClass = "fabric_control";
   auto got = DecodeProductionVPNPacketBatch(control);
