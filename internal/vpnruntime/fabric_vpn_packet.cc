@@ -92,7 +92,11 @@ Status encodePayload(const FabricVPNPacketFrameInput& input, std::span<const Pac
   const std::uint8_t direction = directionCode(input.Direction);
   if (direction == 0) return fail(fabricVPNPacketDirectionCode(input.Direction).error());
   const std::string& id = input.VPNConnectionID;
-  if (id.size() > 0xffff) return fail(payloadError("vpn connection id too long"));
+  // Held to the ids the client routes take, so a frame a peer would refuse
+  // is never sent.
+  if (id.size() > mesh::maxVPNConnectionIDBytes) {
+    return fail(payloadError("vpn connection id too long"));
+  }
   const Time sentAt = input.Now.is_zero() ? Time::now() : input.Now;
 
   // Resized, then written in place. The senders keep one buffer for their
@@ -221,6 +225,11 @@ namespace {
     return fail(payloadError("truncated vpn id"));
   }
   if (idLength == 0) return fail(payloadError("empty vpn id"));
+  // The id becomes an inbox key and a report entry: a peer gets no longer
+  // one in than a client could.
+  if (idLength > mesh::maxVPNConnectionIDBytes) {
+    return fail(payloadError("vpn connection id too long"));
+  }
   const auto sentAtNanos = static_cast<std::int64_t>(get64(p + 12));
 
   std::size_t at = fabricVPNPacketPayloadHeader + idLength;

@@ -66,7 +66,7 @@ TEST(FabricVPNPacketTest, BuilderRefusalsAndEmptyPackets) {
   auto folded = input({{1}});
   folded.Direction = "Client_To_Gateway";
   auto longID = input({{1}});
-  longID.VPNConnectionID = std::string(65536, 'x');
+  longID.VPNConnectionID = std::string(mesh::maxVPNConnectionIDBytes + 1, 'x');
   const Case cases[] = {
       {noStream, "invalid fabric vpn packet frame: missing stream id"},
       {noID, "invalid fabric vpn packet frame: missing vpn identity"},
@@ -134,6 +134,26 @@ TEST(FabricVPNPacketTest, ReaderRefusalsInOrder) {
     EXPECT_EQ(b.error().message(), "invalid fabric vpn packet payload: " + c.want);
     EXPECT_TRUE(is(b.error(), ErrFabricVPNPacketPayload));
   }
+  // An id is read up to the length the client routes take, and no further.
+  for (const std::size_t length :
+       {mesh::maxVPNConnectionIDBytes, mesh::maxVPNConnectionIDBytes + 1}) {
+    auto in = input({{1}});
+    in.VPNConnectionID = std::string(mesh::maxVPNConnectionIDBytes, 'v');
+    auto f = NewFabricVPNPacketDataFrame(in);
+    ASSERT_TRUE(f);
+    Bytes p = f->Payload;
+    p.insert(p.begin() + 24, length - mesh::maxVPNConnectionIDBytes, 'v');
+    p[8] = static_cast<std::uint8_t>(length >> 8), p[9] = static_cast<std::uint8_t>(length);
+    auto b = decodeFabricVPNPacketPayload(p);
+    if (length == mesh::maxVPNConnectionIDBytes) {
+      ASSERT_TRUE(b) << b.error().message();
+      EXPECT_EQ(b->VPNConnectionID.size(), length);
+    } else {
+      ASSERT_FALSE(b);
+      EXPECT_EQ(b.error().message(),
+                "invalid fabric vpn packet payload: vpn connection id too long");
+    }
+  }
   // Reserved bytes are not read.
   auto reserved = decodeFabricVPNPacketPayload(with([](Bytes& p) {
     p[10] = p[11] = 0xff;
@@ -183,9 +203,8 @@ TEST(FabricVPNPacketTest, KeptFrameAndBatchAreRebuiltWhole) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "invalid fabric vpn packet payload: truncated packet");
   EXPECT_TRUE(batch.Packets.empty());
-  EXPECT_FALSE(DecodeFabricVPNPacketDataFrameInto(fabricproto::Frame{.Type = fabricproto::FramePing,
-                                                                     .StreamID = 1},
-                                                  batch));
+  EXPECT_FALSE(DecodeFabricVPNPacketDataFrameInto(
+      fabricproto::Frame{.Type = fabricproto::FramePing, .StreamID = 1}, batch));
 }
 
 TEST(FabricVPNPacketTest, FrameCheckAndDirections) {
