@@ -28,7 +28,7 @@ class RequestParser : public boost::beast::http::request_parser<boost::beast::ht
 
 // A request head the server refuses, with the answer it gets.
 struct BadRequest {
-  int status = 400;
+  int status = 400;    // or 501: a transfer coding it does not read
   std::string detail;  // after "400 Bad Request: "; empty for none
 };
 

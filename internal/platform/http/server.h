@@ -12,7 +12,8 @@
 // Behaviour as Go's server: keep-alive, "Date" on every reply, Content-Length
 // when the handler's body fits the write buffer (else chunked), "Connection:
 // close" while shutting down, "100 Continue" when the handler first reads a
-// body that the client holds back, 400/431 replies to malformed requests.
+// body that the client holds back, 400/431 replies to malformed requests,
+// 501 to a Transfer-Encoding other than a lone "chunked".
 // A request's context ends when the client closes its side (seen once the
 // body has been read), when a write fails, when the handler returns, and when
 // the connection is closed at the end of a shutdown's grace.

@@ -463,6 +463,79 @@ TEST(Server, HeaderFieldOverItsLimitIsAnswered431) {
   EXPECT_EQ(r->status, 200);
 }
 
+// A request whose framing is not a lone "chunked" coding is answered 501 and
+// the connection closed: the handler sees neither it nor the request that
+// would follow in its body. Spellings of a lone "chunked" are served.
+TEST(Server, TransferCodingsOtherThanChunkedAreAnswered501) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto srv = start(handler_func([&](ResponseWriter& w, Request& r) {
+    auto body = r.read_body(1000);
+    std::lock_guard lk(mu);
+    seen.push_back(r.method + " " + r.path + " " + (body ? *body : body.error().message()));
+    (void)w.write("served " + r.path + "\n");
+  }));
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string chunked_body = "3\r\nabc\r\n0\r\n\r\n";
+  struct Case {
+    std::string version, fields, body;
+    int status;  // 0: both requests served
+  };
+  const std::vector<Case> cases = {
+      {"1.1", "Transfer-Encoding: chunked, gzip\r\n", "", 501},
+      {"1.1", "Transfer-Encoding: gzip\r\n", "", 501},
+      {"1.1", "Transfer-Encoding: xchunked\r\n", "", 501},
+      {"1.1", "Transfer-Encoding: chunked;q=1\r\n", "", 501},
+      {"1.1", "Transfer-Encoding: gzip, chunked\r\n", chunked_body, 501},
+      {"1.1", "Transfer-Encoding: chunked, chunked\r\n", "", 501},
+      {"1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunked_body, 501},
+      {"1.1", "Transfer-Encoding:\r\n", "", 501},
+      {"1.1", "Transfer-Encoding:\r\nTransfer-Encoding: chunked\r\n", chunked_body, 501},
+      {"1.1", "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n", "abc", 501},
+      {"1.0", "Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n", chunked_body, 501},
+      // The parser's own refusals of conflicting framing.
+      {"1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunked_body, 400},
+      {"1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", chunked_body, 400},
+      {"1.1", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", chunked_body, 400},
+      {"1.1", "Transfer-Encoding: chunked\r\n", chunked_body, 0},
+      {"1.1", "Transfer-Encoding: Chunked\r\n", chunked_body, 0},
+      {"1.1", "Transfer-Encoding: \t chunked \t\r\n", chunked_body, 0},
+      {"1.1", "transfer-encoding: CHUNKED\r\n", chunked_body, 0},
+      {"1.1", "Transfer-Encoding: chunked,\r\n", chunked_body, 0},
+      {"1.1", "Transfer-Encoding: , ,chunked\r\n", chunked_body, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.version + " " + tc.fields);
+    {
+      std::lock_guard lk(mu);
+      seen.clear();
+    }
+    RawConn c(srv.addr);
+    c.send("POST /first HTTP/" + tc.version + "\r\nHost: x\r\n" + tc.fields + "\r\n" + tc.body +
+           smuggled);
+    if (tc.status == 0) {
+      auto got = c.read_until("served /smuggled\n");
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+      EXPECT_NE(got.find("served /first\n"), std::string::npos) << got;
+      EXPECT_NE(got.find("served /smuggled\n"), std::string::npos) << got;
+      std::lock_guard lk(mu);
+      EXPECT_EQ(seen, (std::vector<std::string>{"POST /first abc", "GET /smuggled "}));
+      continue;
+    }
+    auto got = c.read_until("\r\n\r\n" + std::to_string(tc.status));
+    if (tc.status == 501) {
+      EXPECT_EQ(c.read_until("encoding"),
+                "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                "Connection: close\r\n\r\n501 Not Implemented: unsupported transfer encoding");
+    } else {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got;
+    }
+    EXPECT_TRUE(c.closed_within(10s));
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(seen.empty()) << seen.size() << " requests reached the handler";
+  }
+}
+
 // At the bound a new client takes the slot of the connection idle longest;
 // a connection inside a request and a hijacked one keep theirs.
 TEST(Server, AtTheConnectionBoundTheIdlestConnectionGivesWay) {
