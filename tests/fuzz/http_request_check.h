@@ -60,7 +60,7 @@ inline std::string httpRequestReadFault(std::string_view in,
   namespace bhttp = boost::beast::http;
   try {
     MemoryReadStream stream(in, step);
-    boost::beast::flat_buffer buf;
+    boost::beast::flat_buffer buf(http::read_buffer_limit(opts));
     for (int i = 0; i < 16; ++i) {  // requests on one connection
       http::RequestParser p(opts);
       boost::system::error_code ec;

@@ -15,6 +15,14 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
+// Go's allowance over max_header_bytes for the request line and framing.
+uint32_t header_limit_of(const ServerOptions& opts) {
+  return static_cast<std::uint32_t>(std::min<size_t>(opts.max_header_bytes + 4096, UINT32_MAX));
+}
+
+// What Beast's read functions ask of the stream at most in one read.
+constexpr size_t kParserReadBytes = 65536;
+
 // Whether the head frames its body the one way all its readers agree on: no
 // Transfer-Encoding, or on HTTP/1.1 one such field whose one coding is
 // "chunked" (empty list elements count for nothing). The parser reads a body
@@ -39,9 +47,12 @@ bool transfer_coding_ok(const RequestParser::value_type& msg) {
 
 }  // namespace
 
+size_t read_buffer_limit(const ServerOptions& opts) {
+  return size_t{header_limit_of(opts)} + kParserReadBytes;
+}
+
 RequestParser::RequestParser(const ServerOptions& opts) {
-  header_limit(
-      static_cast<std::uint32_t>(std::min<size_t>(opts.max_header_bytes + 4096, UINT32_MAX)));
+  header_limit(header_limit_of(opts));
   // Beast 1.74 compares a declared length against an absent limit as
   // "over the limit", so "no limit" is the largest value.
   body_limit(opts.max_body_bytes ? opts.max_body_bytes : UINT64_MAX);

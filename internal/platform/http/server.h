@@ -58,6 +58,11 @@ struct ServerOptions {
   // unless the reply has started, and the connection closes. Zero: none.
   std::chrono::milliseconds body_read_timeout{0};
   std::chrono::milliseconds request_read_timeout{0};
+  // Longest request head (plus 4096 bytes, as Go allows); past it, 431. A
+  // chunked body's size line (its extensions included) or trailer block may
+  // take 64 KiB more: past that the body read fails, the client is answered
+  // 400 (a size line) or 431 (trailers) unless the reply has started, and the
+  // connection closes.
   size_t max_header_bytes = 1 << 20;
   // Largest request body; reading more fails with ErrBodyTooLarge. Zero: none.
   uint64_t max_body_bytes = 0;
