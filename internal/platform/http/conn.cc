@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -143,6 +144,17 @@ struct Conn::Impl {
     sock.set_timeout(timeout);
     error_code ec;
     bhttp::read_header(sock, buf, *parser, ec);
+    return ec;
+  }
+
+  // Waits for the first bytes of a keep-alive connection's next request,
+  // for the idle time-out: the header time-out counts from their arrival.
+  error_code await_next_request() {
+    if (buf.size() > 0) return {};
+    const auto& opts = conn.core_.opts;
+    sock.set_timeout(opts.idle_timeout.count() > 0 ? opts.idle_timeout : opts.read_header_timeout);
+    error_code ec;
+    buf.commit(sock.read_some(buf.prepare(beast::read_size(buf, kBodyReadBuffer)), ec));
     return ec;
   }
 
@@ -518,11 +530,11 @@ void Conn::run() {
   const ServerOptions& opts = core_.opts;
   bool first = true;
   while (core_.idle_unless_shutting_down(id_)) {
-    auto timeout = opts.read_header_timeout;
-    if (!first && opts.idle_timeout.count() > 0) timeout = opts.idle_timeout;
-    first = false;
     c.parser.emplace(opts);
-    error_code ec = c.read_header(timeout);
+    error_code ec;
+    if (!first) ec = c.await_next_request();
+    first = false;
+    if (!ec) ec = c.read_header(opts.read_header_timeout);
     if (ec == bhttp::error::need_buffer) ec = {};
     // A declared length over the limit: the handler still runs, and its
     // first body read fails, as with Go's MaxBytesReader.

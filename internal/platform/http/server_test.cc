@@ -660,6 +660,40 @@ TEST(Server, TransferCodingsOtherThanChunkedAreAnswered501) {
   }
 }
 
+// On a keep-alive connection the idle time-out runs until the next request's
+// first byte, and the header time-out from there.
+TEST(Server, NextRequestHeadGetsTheHeaderTimeoutFromItsFirstByte) {
+  std::atomic<int> served{0};
+  auto srv = start(handler_func([&](ResponseWriter& w, Request&) {
+                     served++;
+                     (void)w.write("served\n");
+                   }),
+                   {.read_header_timeout = 500ms, .idle_timeout = 20s});
+  const std::string req = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: trickled a byte at a time\r\n\r\n";
+  // Idle past the header time-out, then prompt: served.
+  RawConn idle(srv.addr);
+  idle.send(req);
+  idle.read_until("served\n");
+  EXPECT_FALSE(idle.closed_within(1500ms));
+  idle.send(req);
+  EXPECT_NE(idle.read_until("served\nHTTP").find("served\nHTTP/1.1 200 OK\r\n"), std::string::npos);
+  EXPECT_EQ(served.load(), 2);
+  // Trickled, 100 ms a byte: closed once the header time-out has passed,
+  // long before the head is whole or the idle time-out is over.
+  RawConn slow(srv.addr);
+  slow.send(req);
+  slow.read_until("served\n");
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (size_t i = 0; i < req.size() && !closed; ++i) {
+    slow.send(req.substr(i, 1));
+    closed = slow.closed_within(100ms);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_EQ(served.load(), 3);
+}
+
 // At the bound a new client takes the slot of the connection idle longest;
 // a connection inside a request and a hijacked one keep theirs.
 TEST(Server, AtTheConnectionBoundTheIdlestConnectionGivesWay) {
