@@ -7,7 +7,7 @@
 // What must hold for any bytes: nothing throws (a throw on the server's I/O
 // thread would end the process); no header field the parser keeps is longer
 // than kMaxHeaderFieldBytes; no body yields more than the body limit; a
-// refused head is answered 400 or 431.
+// refused head is answered 400, 431 or 501 (a transfer coding).
 #pragma once
 
 #include <boost/asio/buffer.hpp>
@@ -60,7 +60,7 @@ inline std::string httpRequestReadFault(std::string_view in,
   namespace bhttp = boost::beast::http;
   try {
     MemoryReadStream stream(in, step);
-    boost::beast::flat_buffer buf;
+    boost::beast::flat_buffer buf(http::read_buffer_limit(opts));
     for (int i = 0; i < 16; ++i) {  // requests on one connection
       http::RequestParser p(opts);
       boost::system::error_code ec;
@@ -80,7 +80,8 @@ inline std::string httpRequestReadFault(std::string_view in,
           return "a field over the limit was kept";
       http::Request req;
       if (auto bad = http::fill_request(p.get(), req)) {
-        if (bad->status != 400) return "a refused head not answered 400";
+        if (bad->status != 400 && bad->status != 501)
+          return "a refused head not answered 400 or 501";
         return {};
       }
       if (req.method.empty()) return "a request without a method";

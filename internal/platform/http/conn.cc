@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -108,7 +109,8 @@ struct Conn::Impl {
   std::string local_addr, remote_addr;
   bool v6 = false;
   ConnSocket sock;
-  beast::flat_buffer buf;
+  // Bounded, as the parser holds a chunk's size line or the trailers whole.
+  beast::flat_buffer buf{read_buffer_limit(conn.core_.opts)};
   std::optional<RequestParser> parser;
 
   std::mutex req_mu;
@@ -142,6 +144,17 @@ struct Conn::Impl {
     sock.set_timeout(timeout);
     error_code ec;
     bhttp::read_header(sock, buf, *parser, ec);
+    return ec;
+  }
+
+  // Waits for the first bytes of a keep-alive connection's next request,
+  // for the idle time-out: the header time-out counts from their arrival.
+  error_code await_next_request() {
+    if (buf.size() > 0) return {};
+    const auto& opts = conn.core_.opts;
+    sock.set_timeout(opts.idle_timeout.count() > 0 ? opts.idle_timeout : opts.read_header_timeout);
+    error_code ec;
+    buf.commit(sock.read_some(buf.prepare(beast::read_size(buf, kBodyReadBuffer)), ec));
     return ec;
   }
 
@@ -219,7 +232,14 @@ struct Conn::Impl {
       bhttp::read_some(sock, buf, *parser, ec);
       if (ec == bhttp::error::need_buffer) ec = {};
       size_t got = out.size() - parser->get().body().size;
-      if (ec == asio::error::timed_out) return body_timeout(got);
+      if (ec == asio::error::timed_out)
+        return refuse_body(got, 408,
+                           errorf("read tcp {}->{}: i/o timeout", local_addr, remote_addr));
+      if (ec == bhttp::error::buffer_overflow || ec == bhttp::error::header_limit) {
+        if (ec == bhttp::error::header_limit || in_trailers())
+          return refuse_body(got, 431, Error("http: request trailers too large"));
+        return refuse_body(got, 400, Error("http: chunk line too long"));
+      }
       if (ec) {
         close_after = true;
         if (ec == bhttp::error::body_limit) {
@@ -241,18 +261,30 @@ struct Conn::Impl {
     }
   }
 
-  // The body stopped arriving in time: the request ends, and the client is
-  // told so (408) unless the reply has started; the connection then closes.
-  Result<size_t> body_timeout(size_t got) {
+  // The body stopped arriving in time (408), or a chunk's size line or the
+  // trailers outgrew the read buffer (400, 431): the request ends, and the
+  // client is told so unless the reply has started; the connection then
+  // closes.
+  Result<size_t> refuse_body(size_t got, int status, Error err) {
     close_after = true;
-    body_error = errorf("read tcp {}->{}: i/o timeout", local_addr, remote_addr);
+    body_error = std::move(err);
     if (!committed && !draining && !answered) {
       answered = true;
-      (void)write_raw(bad_request_reply(408));
+      (void)write_raw(bad_request_reply(status));
     }
     cancel_request();
     if (got > 0) return got;
     return fail(*body_error);
+  }
+
+  // With the read buffer full: whether the parser waits for the end of the
+  // trailers rather than of a size line. It keeps either from its start,
+  // after the line break that ends the chunk before; a size line that has
+  // its own line break in the buffer was the last chunk's.
+  bool in_trailers() const {
+    std::string_view held(static_cast<const char*>(buf.data().data()), buf.size());
+    if (held.starts_with("\r\n")) held.remove_prefix(2);
+    return held.find("\r\n") != std::string_view::npos;
   }
 };
 
@@ -498,11 +530,11 @@ void Conn::run() {
   const ServerOptions& opts = core_.opts;
   bool first = true;
   while (core_.idle_unless_shutting_down(id_)) {
-    auto timeout = opts.read_header_timeout;
-    if (!first && opts.idle_timeout.count() > 0) timeout = opts.idle_timeout;
-    first = false;
     c.parser.emplace(opts);
-    error_code ec = c.read_header(timeout);
+    error_code ec;
+    if (!first) ec = c.await_next_request();
+    first = false;
+    if (!ec) ec = c.read_header(opts.read_header_timeout);
     if (ec == bhttp::error::need_buffer) ec = {};
     // A declared length over the limit: the handler still runs, and its
     // first body read fails, as with Go's MaxBytesReader.

@@ -14,6 +14,10 @@ namespace qim::platform::http {
 // ASCII case-insensitive equality, for header names and tokens.
 bool iequals(std::string_view a, std::string_view b);
 
+// The elements of a comma-separated field value, without the blanks (space,
+// tab) around them; empty elements are left out, as list syntax has it.
+std::vector<std::string_view> list_elements(std::string_view value);
+
 class Headers {
  public:
   struct Field {

@@ -13,9 +13,46 @@ namespace qim::platform::http {
 
 namespace bhttp = boost::beast::http;
 
+namespace {
+
+// Go's allowance over max_header_bytes for the request line and framing.
+uint32_t header_limit_of(const ServerOptions& opts) {
+  return static_cast<std::uint32_t>(std::min<size_t>(opts.max_header_bytes + 4096, UINT32_MAX));
+}
+
+// What Beast's read functions ask of the stream at most in one read.
+constexpr size_t kParserReadBytes = 65536;
+
+// Whether the head frames its body the one way all its readers agree on: no
+// Transfer-Encoding, or on HTTP/1.1 one such field whose one coding is
+// "chunked" (empty list elements count for nothing). The parser reads a body
+// as chunked when "chunked" comes last and as none otherwise, where a proxy
+// in front may see a body, and the bytes after the head would be taken for
+// the next request.
+bool transfer_coding_ok(const RequestParser::value_type& msg) {
+  size_t fields = 0, codings = 0;
+  for (const auto& f : msg) {
+    if (!iequals(std::string_view(f.name_string().data(), f.name_string().size()),
+                 "Transfer-Encoding"))
+      continue;
+    ++fields;
+    for (auto coding : list_elements(std::string_view(f.value().data(), f.value().size()))) {
+      if (!iequals(coding, "chunked")) return false;
+      ++codings;
+    }
+  }
+  if (fields == 0) return true;
+  return fields == 1 && codings == 1 && msg.chunked() && msg.version() >= 11;
+}
+
+}  // namespace
+
+size_t read_buffer_limit(const ServerOptions& opts) {
+  return size_t{header_limit_of(opts)} + kParserReadBytes;
+}
+
 RequestParser::RequestParser(const ServerOptions& opts) {
-  header_limit(
-      static_cast<std::uint32_t>(std::min<size_t>(opts.max_header_bytes + 4096, UINT32_MAX)));
+  header_limit(header_limit_of(opts));
   // Beast 1.74 compares a declared length against an absent limit as
   // "over the limit", so "no limit" is the largest value.
   body_limit(opts.max_body_bytes ? opts.max_body_bytes : UINT64_MAX);
@@ -75,6 +112,7 @@ std::optional<BadRequest> fill_request(const RequestParser::value_type& msg,
   auto path = unescape_path(req.raw_path);
   if (!path) return BadRequest{400, path.error().message()};
   req.path = std::move(*path);
+  if (!transfer_coding_ok(msg)) return BadRequest{501, "unsupported transfer encoding"};
   if (req.proto_major == 1 && req.proto_minor >= 1 && !have_host)
     return BadRequest{400, "missing required Host header"};
   if (msg.chunked())

@@ -26,9 +26,15 @@ class RequestParser : public boost::beast::http::request_parser<boost::beast::ht
                      boost::beast::string_view value, boost::beast::error_code& ec) override;
 };
 
+// Most bytes a connection's read buffer holds for `opts`: a request head at
+// its limit with one read of the parser after it. A chunked body's size line
+// (its extensions included) or trailer block must fit in it too, as the
+// parser keeps such a line or block whole until its end arrives.
+size_t read_buffer_limit(const ServerOptions& opts);
+
 // A request head the server refuses, with the answer it gets.
 struct BadRequest {
-  int status = 400;
+  int status = 400;    // or 501: a transfer coding it does not read
   std::string detail;  // after "400 Bad Request: "; empty for none
 };
 

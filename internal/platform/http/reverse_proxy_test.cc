@@ -354,6 +354,24 @@ TEST(ReverseProxy, UploadsArriveWholeWithAndWithoutALength) {
   EXPECT_EQ(chunked->header("X-Chunked"), "yes");
 }
 
+// A request framed by a coding the server does not read is refused at the
+// proxy: the request that would follow inside its body reaches no upstream.
+TEST(ReverseProxy, NoRequestIsSmuggledPastATransferCoding) {
+  RawServer up([](const RawRequest&) { return hc::testing::reply(200, "ok"); });
+  auto proxy = start_proxy(host_of(up));
+  for (std::string fields : {"Transfer-Encoding: chunked, gzip\r\n",
+                             "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n"}) {
+    SCOPED_TRACE(fields);
+    auto reply = raw_exchange(
+        proxy.addr, "POST /api/v1/clusters/c1/nodes HTTP/1.1\r\nHost: p\r\n" + fields +
+                        "\r\nGET /api/v1/clusters/c1/SMUGGLED HTTP/1.1\r\nHost: p\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 501 Not Implemented\r\n")) << reply;
+    EXPECT_EQ(reply.find("200 OK"), std::string::npos) << reply;
+  }
+  EXPECT_TRUE(up.requests().empty());
+  EXPECT_EQ(up.connections(), 0);
+}
+
 TEST(ReverseProxy, ClientGoingAwayEndsTheUpstreamRequest) {
   std::promise<void> upstream_ended;
   auto up = start(handler_func([&](ResponseWriter& w, Request& r) {

@@ -12,7 +12,8 @@
 // Behaviour as Go's server: keep-alive, "Date" on every reply, Content-Length
 // when the handler's body fits the write buffer (else chunked), "Connection:
 // close" while shutting down, "100 Continue" when the handler first reads a
-// body that the client holds back, 400/431 replies to malformed requests.
+// body that the client holds back, 400/431 replies to malformed requests,
+// 501 to a Transfer-Encoding other than a lone "chunked".
 // A request's context ends when the client closes its side (seen once the
 // body has been read), when a write fails, when the handler returns, and when
 // the connection is closed at the end of a shutdown's grace.
@@ -57,6 +58,11 @@ struct ServerOptions {
   // unless the reply has started, and the connection closes. Zero: none.
   std::chrono::milliseconds body_read_timeout{0};
   std::chrono::milliseconds request_read_timeout{0};
+  // Longest request head (plus 4096 bytes, as Go allows); past it, 431. A
+  // chunked body's size line (its extensions included) or trailer block may
+  // take 64 KiB more: past that the body read fails, the client is answered
+  // 400 (a size line) or 431 (trailers) unless the reply has started, and the
+  // connection closes.
   size_t max_header_bytes = 1 << 20;
   // Largest request body; reading more fails with ErrBodyTooLarge. Zero: none.
   uint64_t max_body_bytes = 0;

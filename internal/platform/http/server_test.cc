@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <boost/asio/write.hpp>
+#include <cerrno>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -18,6 +20,7 @@
 
 #include "internal/platform/http/hijack.h"
 #include "internal/platform/http/mux.h"
+#include "internal/platform/http/request_reader.h"
 #include "internal/platform/httpclient/client.h"
 #include "internal/platform/sanitizer_test_util.h"
 
@@ -56,6 +59,20 @@ class RawConn {
   }
   ~RawConn() { close(); }
   void send(std::string_view s) { ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+  // Sends all of `s` within `wait`; false when the connection fails first.
+  bool send_within(std::string_view s, std::chrono::milliseconds wait) {
+    auto end = std::chrono::steady_clock::now() + wait;
+    while (!s.empty()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLOUT, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+      if (n > 0) s.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
   // Reads until `until` appears, EOF, or the wait runs out.
   std::string read_until(std::string_view until, std::chrono::milliseconds wait = 10s) {
     auto end = std::chrono::steady_clock::now() + wait;
@@ -461,6 +478,220 @@ TEST(Server, HeaderFieldOverItsLimitIsAnswered431) {
   auto r = c.send(Context::background(), {.url = srv.url("/after")});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 200);
+}
+
+// A chunked body's size line (extensions included) and its trailer block are
+// held to the read buffer's bound: at it the request is served, past it it
+// is answered 400 (a size line) or 431 (trailers) and the connection closed.
+TEST(Server, ChunkLinesAndTrailersPastTheReadBufferAreRefused) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  const ServerOptions opts{.max_header_bytes = 1024};
+  auto srv = start(handler_func([&](ResponseWriter& w, Request& r) {
+                     auto body = r.read_body(1 << 20);
+                     std::lock_guard lk(mu);
+                     seen.push_back(body ? "read " + *body : body.error().message());
+                     if (body) (void)w.write("read " + *body);
+                   }),
+                   opts);
+  const size_t bound = read_buffer_limit(opts);
+  const std::string head = "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // A size line of `n` bytes with its line break.
+  auto size_line = [](size_t n) { return "5;a=" + std::string(n - 6, 'e') + "\r\n"; };
+  // The last chunk and trailers, `n` bytes from the line break that ends the
+  // chunk before to the blank line, in fields of 8000 bytes at most.
+  auto trailers = [](size_t n) {
+    std::string out = "\r\n0\r\n";
+    while (out.size() < n - 2) {
+      size_t left = n - 2 - out.size();
+      size_t line = left > 8000 + 16 ? 8000 : left;
+      out += "T: " + std::string(line - 5, 't') + "\r\n";
+    }
+    return out + "\r\n";
+  };
+  struct Case {
+    std::string name, body;
+    std::string reply_start;  // of the answer
+    std::string handler_saw;
+  };
+  const std::vector<Case> cases = {
+      {"size line at the bound", size_line(bound) + "hello\r\n0\r\n\r\n", "HTTP/1.1 200 OK\r\n",
+       "read hello"},
+      {"size line past the bound", size_line(bound + 1) + "hello\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n", "http: chunk line too long"},
+      {"endless size line", "5;a=" + std::string(2 * bound, 'e'), "HTTP/1.1 400 Bad Request\r\n",
+       "http: chunk line too long"},
+      {"trailers at the bound", "5\r\nhello" + trailers(bound), "HTTP/1.1 200 OK\r\n",
+       "read hello"},
+      {"trailers past the bound", "5\r\nhello" + trailers(bound + 1),
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n", "http: request trailers too large"},
+      {"trailer field past its limit",
+       "5\r\nhello\r\n0\r\nT: " + std::string(kMaxHeaderFieldBytes + 1, 't') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n", "http: request trailers too large"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    {
+      std::lock_guard lk(mu);
+      seen.clear();
+    }
+    RawConn c(srv.addr);
+    c.send(head + tc.body);
+    auto got = c.read_until(tc.handler_saw.starts_with("read") ? "read hello" : "\r\n\r\n");
+    EXPECT_TRUE(got.starts_with(tc.reply_start)) << got.substr(0, 200);
+    if (!tc.reply_start.starts_with("HTTP/1.1 200")) {
+      auto status = tc.reply_start.substr(9, tc.reply_start.size() - 11);
+      EXPECT_EQ(c.read_until(status + "\r\n\r\n" + status),
+                "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\n" +
+                    "Connection: close\r\n\r\n" + status);
+      EXPECT_TRUE(c.closed_within(10s));
+    }
+    std::lock_guard lk(mu);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], tc.handler_saw);
+  }
+}
+
+// VmRSS of this process, in bytes.
+size_t resident_bytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+  return 0;
+}
+
+// A client sending an endless chunk extension is refused once the read
+// buffer is full: it cannot make the server hold what it sends.
+TEST(Server, EndlessChunkExtensionKeepsMemoryFlat) {
+  auto srv = start(handler_func([](ResponseWriter& w, Request& r) {
+                     auto body = r.read_body(1 << 20);
+                     if (body) (void)w.write("read");
+                   }),
+                   {.body_read_timeout = 2s});
+  const size_t before = resident_bytes();
+  RawConn c(srv.addr);
+  c.send("POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;a=");
+  const std::string block(64 << 10, 'e');
+  const size_t total = 64 << 20;
+  size_t sent = 0;
+  size_t peak = before;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (sent < total && std::chrono::steady_clock::now() < until && c.send_within(block, 5s)) {
+    sent += block.size();
+    if (sent % (4 << 20) == 0) peak = std::max(peak, resident_bytes());
+  }
+  peak = std::max(peak, resident_bytes());
+  EXPECT_LT(sent, total / 2);
+  EXPECT_LT(peak, before + (16 << 20)) << "resident before: " << before;
+  EXPECT_TRUE(c.read_until("\r\n\r\n").starts_with("HTTP/1.1 400 Bad Request\r\n"));
+}
+
+// A request whose framing is not a lone "chunked" coding is answered 501 and
+// the connection closed: the handler sees neither it nor the request that
+// would follow in its body. Spellings of a lone "chunked" are served.
+TEST(Server, TransferCodingsOtherThanChunkedAreAnswered501) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto srv = start(handler_func([&](ResponseWriter& w, Request& r) {
+    auto body = r.read_body(1000);
+    std::lock_guard lk(mu);
+    seen.push_back(r.method + " " + r.path + " " + (body ? *body : body.error().message()));
+    (void)w.write("served " + r.path + "\n");
+  }));
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string chunked_body = "3\r\nabc\r\n0\r\n\r\n";
+  struct Case {
+    std::string version, fields, body;
+    int status;  // 0: both requests served
+  };
+  const std::vector<Case> cases = {
+      {"1.1", "Transfer-Encoding: chunked, gzip\r\n", "", 501},
+      {"1.1", "Transfer-Encoding: gzip\r\n", "", 501},
+      {"1.1", "Transfer-Encoding: xchunked\r\n", "", 501},
+      {"1.1", "Transfer-Encoding: chunked;q=1\r\n", "", 501},
+      {"1.1", "Transfer-Encoding: gzip, chunked\r\n", chunked_body, 501},
+      {"1.1", "Transfer-Encoding: chunked, chunked\r\n", "", 501},
+      {"1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunked_body, 501},
+      {"1.1", "Transfer-Encoding:\r\n", "", 501},
+      {"1.1", "Transfer-Encoding:\r\nTransfer-Encoding: chunked\r\n", chunked_body, 501},
+      {"1.1", "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n", "abc", 501},
+      {"1.0", "Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n", chunked_body, 501},
+      // The parser's own refusals of conflicting framing.
+      {"1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunked_body, 400},
+      {"1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", chunked_body, 400},
+      {"1.1", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", chunked_body, 400},
+      {"1.1", "Transfer-Encoding: chunked\r\n", chunked_body, 0},
+      {"1.1", "Transfer-Encoding: Chunked\r\n", chunked_body, 0},
+      {"1.1", "Transfer-Encoding: \t chunked \t\r\n", chunked_body, 0},
+      {"1.1", "transfer-encoding: CHUNKED\r\n", chunked_body, 0},
+      {"1.1", "Transfer-Encoding: chunked,\r\n", chunked_body, 0},
+      {"1.1", "Transfer-Encoding: , ,chunked\r\n", chunked_body, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.version + " " + tc.fields);
+    {
+      std::lock_guard lk(mu);
+      seen.clear();
+    }
+    RawConn c(srv.addr);
+    c.send("POST /first HTTP/" + tc.version + "\r\nHost: x\r\n" + tc.fields + "\r\n" + tc.body +
+           smuggled);
+    if (tc.status == 0) {
+      auto got = c.read_until("served /smuggled\n");
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+      EXPECT_NE(got.find("served /first\n"), std::string::npos) << got;
+      EXPECT_NE(got.find("served /smuggled\n"), std::string::npos) << got;
+      std::lock_guard lk(mu);
+      EXPECT_EQ(seen, (std::vector<std::string>{"POST /first abc", "GET /smuggled "}));
+      continue;
+    }
+    auto got = c.read_until("\r\n\r\n" + std::to_string(tc.status));
+    if (tc.status == 501) {
+      EXPECT_EQ(c.read_until("encoding"),
+                "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                "Connection: close\r\n\r\n501 Not Implemented: unsupported transfer encoding");
+    } else {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got;
+    }
+    EXPECT_TRUE(c.closed_within(10s));
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(seen.empty()) << seen.size() << " requests reached the handler";
+  }
+}
+
+// On a keep-alive connection the idle time-out runs until the next request's
+// first byte, and the header time-out from there.
+TEST(Server, NextRequestHeadGetsTheHeaderTimeoutFromItsFirstByte) {
+  std::atomic<int> served{0};
+  auto srv = start(handler_func([&](ResponseWriter& w, Request&) {
+                     served++;
+                     (void)w.write("served\n");
+                   }),
+                   {.read_header_timeout = 500ms, .idle_timeout = 20s});
+  const std::string req = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: trickled a byte at a time\r\n\r\n";
+  // Idle past the header time-out, then prompt: served.
+  RawConn idle(srv.addr);
+  idle.send(req);
+  idle.read_until("served\n");
+  EXPECT_FALSE(idle.closed_within(1500ms));
+  idle.send(req);
+  EXPECT_NE(idle.read_until("served\nHTTP").find("served\nHTTP/1.1 200 OK\r\n"), std::string::npos);
+  EXPECT_EQ(served.load(), 2);
+  // Trickled, 100 ms a byte: closed once the header time-out has passed,
+  // long before the head is whole or the idle time-out is over.
+  RawConn slow(srv.addr);
+  slow.send(req);
+  slow.read_until("served\n");
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (size_t i = 0; i < req.size() && !closed; ++i) {
+    slow.send(req.substr(i, 1));
+    closed = slow.closed_within(100ms);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_EQ(served.load(), 3);
 }
 
 // At the bound a new client takes the slot of the connection idle longest;
