@@ -15,15 +15,23 @@
 // Deliveries never wait: a batch for a full queue is dropped and counted.
 // Each queued batch goes to exactly one receiver.
 //
-// The key set is bounded against ids chosen by remote parties: a key without
-// a waiting receiver that nobody received from (or, never received from,
-// that was created) for 10 minutes is removed with its batches (counted as
-// dropped); at most 16384 keys exist, and a new key first removes the least
-// recently used key without a waiting receiver, else its delivery is dropped
-// (counted) and its Receive fails with ErrForwardRuntimeUnavailable
-// ("... : packet inbox key limit reached"). Past 256 MiB of queued packet
-// bytes a delivery is dropped as into a full queue. Queues take memory only
-// for what they hold.
+// What ids chosen by remote parties can make it hold is bounded:
+// - A key holds at most 16 MiB of packet bytes, a sixteenth of the 256 MiB
+//   budget of all keys. A delivery past its key's share is dropped as into
+//   a full queue; one past the budget too, unless its key has been received
+//   from: then the keys unread longer than it (never received from first,
+//   oldest first, then by their last receive) give up their oldest batches,
+//   normal before priority ones, counted as dropped. A key with a waiting
+//   receiver or a watch counts as received from now and gives up nothing.
+// - A key without a waiting receiver that nobody received from (or, never
+//   received from, that was created) for 10 minutes is removed with its
+//   batches (counted as dropped) by a sweep every 10 seconds on a thread
+//   the inbox owns and joins when destroyed.
+// - At most 16384 keys exist, and a new key first removes the least
+//   recently used key without a waiting receiver, else its delivery is
+//   dropped (counted) and its Receive fails with
+//   ErrForwardRuntimeUnavailable ("... : packet inbox key limit reached").
+// Queues take memory only for what they hold.
 //
 // Every operation may be called on a null inbox and then fails with
 // ErrForwardRuntimeUnavailable (Snapshot gives the empty snapshot).
@@ -44,6 +52,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/meshproto/production_envelope.h"
@@ -58,6 +67,14 @@ namespace qim::vpnruntime {
 inline constexpr std::string_view FabricPacketInboxSchemaVersion = "qim.fabric_packet_inbox.v1";
 inline constexpr std::chrono::seconds defaultInboxReceiveTimeout{25};
 inline constexpr std::chrono::milliseconds inboxPriorityGrace{2};
+inline constexpr std::size_t inboxMaxQueuedBytes = std::size_t{256} << 20;
+// Sixteen backlogged connections still fit the budget whole, while one id
+// alone takes no more than a sixteenth. 16 MiB is 4096 batches of 4 KiB, so
+// the batch capacity binds first for ordinary packets, and over 100 ms of a
+// gigabit link, a backlog a receiver that keeps up never reaches.
+inline constexpr std::size_t inboxMaxKeyQueuedBytes = inboxMaxQueuedBytes / 16;
+inline constexpr std::chrono::minutes inboxIdleKeyTimeout{10};
+inline constexpr std::chrono::seconds inboxReclaimInterval{10};
 
 // The heartbeat's view of the inbox; no field is omitted.
 struct FabricPacketInboxSnapshot {
@@ -75,8 +92,11 @@ void write_json(json::Writer& w, const FabricPacketInboxSnapshot& s);
 struct FabricPacketInboxOptions {
   std::int64_t Capacity = 4096;
   std::size_t MaxKeys = 16384;
-  std::chrono::nanoseconds IdleKeyTimeout = std::chrono::minutes(10);
-  std::size_t MaxQueuedBytes = std::size_t{256} << 20;
+  std::chrono::nanoseconds IdleKeyTimeout = inboxIdleKeyTimeout;
+  std::size_t MaxQueuedBytes = inboxMaxQueuedBytes;
+  std::size_t MaxKeyQueuedBytes = inboxMaxKeyQueuedBytes;
+  // How often the owned thread sweeps idle keys (real time, whatever `Now`).
+  std::chrono::nanoseconds ReclaimInterval = inboxReclaimInterval;
   std::function<std::chrono::steady_clock::time_point()> Now = {};  // empty: the steady clock
 };
 
@@ -179,10 +199,17 @@ class FabricPacketInbox {
                                                 std::string_view direction);
   // Removes idle keys (under mu_); at most once a second unless `force`.
   void reclaimLocked(Clock::time_point now, bool force);
+  void reclaimEvery(std::stop_token stop);
   // Removes one key (under mu_ and the queue's lock), counting its batches.
   using QueueMap = std::map<std::string, std::shared_ptr<fabricPacketInboxQueue>, std::less<>>;
   void removeLocked(QueueMap::iterator it);
   bool evictLeastRecentlyUsedLocked();
+  // Drops the oldest batches of keys unread longer than `rank` (see
+  // receivedRank) until `bytes` more fit the budget with room to spare.
+  void evictUnreadFor(Clock::time_point rank, std::size_t bytes);
+  // How recently the key was received from, under its lock: now for a key
+  // waited on, the minimum for one never received from.
+  static Clock::time_point receivedRank(const fabricPacketInboxQueue& q);
 
   const FabricPacketInboxOptions options_;
   const std::size_t priorityCapacity_;
@@ -192,6 +219,10 @@ class FabricPacketInbox {
   Clock::time_point lastReclaim_{};
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::size_t> queuedBytes_{0};
+  std::mutex reclaimMu_;
+  std::condition_variable_any reclaimCv_;
+  // Last: stopped and joined before the state it sweeps goes.
+  std::jthread reclaimer_;
 };
 
 }  // namespace qim::vpnruntime

@@ -1,8 +1,10 @@
 #include "internal/vpnruntime/packet_inbox.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -412,6 +414,159 @@ TEST(PacketInbox, QueuedBytesAreBounded) {
   (void)receive(*inbox, "v", kC2G);
   EXPECT_TRUE(inbox->DeliverLocalPacketBatch("v", kC2G, std::vector<Packet>{{big}}));
   EXPECT_EQ(inbox->Snapshot().Dropped, 1u);
+}
+
+// A packet of `size` bytes carrying `tag` in its last two bytes.
+Packet tagged(std::size_t size, int tag) {
+  Packet p(size, 0x45);
+  p[size - 2] = static_cast<std::uint8_t>(tag >> 8);
+  p[size - 1] = static_cast<std::uint8_t>(tag);
+  return p;
+}
+int tagOf(const Packet& p) { return p[p.size() - 2] << 8 | p[p.size() - 1]; }
+
+TEST(PacketInbox, EachKeyHoldsAtMostItsShareOfTheBytes) {
+  auto inbox = NewFabricPacketInbox({.Capacity = 64, .MaxKeyQueuedBytes = 3000});
+  const Packet big(1000, 0x45);
+  for (std::string id : {"a", "b"}) {
+    for (int i = 0; i < 4; ++i)
+      ASSERT_TRUE(inbox->DeliverLocalPacketBatch(id, kC2G, std::vector<Packet>{{big}}));
+  }
+  auto s = inbox->Snapshot();
+  EXPECT_EQ(s.QueueDepths.at("a:client_to_gateway"), 3);
+  EXPECT_EQ(s.QueueDepths.at("b:client_to_gateway"), 3);
+  EXPECT_EQ(s.Dropped, 2u);
+  // Both lanes count, and joining the tail does too.
+  ASSERT_TRUE(inbox->enqueueCoalesced(
+      {.VPNConnectionID = "a", .Direction = kC2G, .Packets = {udp(1)}}, 8, 1 << 20));
+  EXPECT_EQ(inbox->Snapshot().Dropped, 3u);
+  // Receiving frees the key's room again.
+  EXPECT_EQ(receive(*inbox, "a", kC2G), std::vector<Packet>{big});
+  EXPECT_TRUE(inbox->DeliverLocalPacketBatch("a", kC2G, std::vector<Packet>{{big}}));
+  EXPECT_EQ(inbox->Snapshot().QueueDepths.at("a:client_to_gateway"), 3);
+  EXPECT_EQ(inbox->Snapshot().Dropped, 3u);
+
+  // The system's share: 64 uploads of 256 KiB, a sixteenth of the budget.
+  auto system = NewFabricPacketInbox(4096);
+  const Packet upload(256 << 10, 0x45);
+  for (int i = 0; i < 65; ++i)
+    ASSERT_TRUE(system->DeliverLocalPacketBatch("v", kC2G, std::vector<Packet>{{upload}}));
+  EXPECT_EQ(system->Snapshot().QueueDepths.at("v:client_to_gateway"), 64);
+  EXPECT_EQ(system->Snapshot().Dropped, 1u);
+  EXPECT_EQ(inboxMaxKeyQueuedBytes * 16, inboxMaxQueuedBytes);
+}
+
+// Ids nobody reads fill the byte budget; a connection that is being
+// received from still gets every batch, and what gives way is the oldest
+// batches of the unread keys.
+TEST(PacketInbox, UnreadKeysGiveWayToAConnectionBeingReceived) {
+  constexpr std::size_t kSize = 1000;
+  const FabricPacketInboxOptions options{
+      .Capacity = 4096, .MaxQueuedBytes = 64 * kSize, .MaxKeyQueuedBytes = 8 * kSize};
+  // Unread ids, 9 batches each, one id after another: past each key's share,
+  // and 32 of them four times the budget.
+  auto fill = [&](FabricPacketInbox& inbox, std::string_view prefix, int batches) {
+    for (int i = 0; i < batches; ++i) {
+      ASSERT_TRUE(inbox.DeliverLocalPacketBatch(fmt::format("{}-{}", prefix, i / 9 % 32), kC2G,
+                                                std::vector<Packet>{{Packet(kSize, 0x45)}}));
+    }
+  };
+  auto depthSum = [](const FabricPacketInboxSnapshot& s) {
+    std::int64_t n = 0;
+    for (const auto& [key, depth] : s.QueueDepths) n += depth;
+    return n;
+  };
+
+  {
+    SCOPED_TRACE("between receives");
+    auto inbox = NewFabricPacketInbox(options);
+    ASSERT_TRUE(inbox->DeliverLocalPacketBatch("live", kC2G, std::vector<Packet>{{udp(1)}}));
+    EXPECT_EQ(receive(*inbox, "live", kC2G), std::vector<Packet>{udp(1)});
+    fill(*inbox, "h4-fill", 32 * 9);
+    EXPECT_EQ(depthSum(inbox->Snapshot()), 64);
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(
+          inbox->DeliverLocalPacketBatch("live", kC2G, std::vector<Packet>{{tagged(kSize, i)}}));
+    }
+    // Unread ids arriving at the full budget drop themselves, not the live batches.
+    fill(*inbox, "h4-late", 100);
+    auto s = inbox->Snapshot();
+    EXPECT_EQ(s.QueueDepths.at("live:client_to_gateway"), 5);
+    EXPECT_LE(depthSum(s), 64);
+    // The key unread longest gave way first; the last one filled kept all.
+    EXPECT_EQ(s.QueueDepths.at("h4-fill-0:client_to_gateway"), 0);
+    EXPECT_EQ(s.QueueDepths.at("h4-fill-7:client_to_gateway"), 8);
+    EXPECT_EQ(s.Dropped, static_cast<std::uint64_t>(32 * 9 + 5 + 100 - depthSum(s)));
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(receive(*inbox, "live", kC2G), std::vector<Packet>{tagged(kSize, i)});
+  }
+  {
+    SCOPED_TRACE("receiver waiting");
+    auto inbox = NewFabricPacketInbox(options);
+    ASSERT_TRUE(inbox->DeliverLocalPacketBatch("live", kC2G, std::vector<Packet>{{udp(1)}}));
+    EXPECT_EQ(receive(*inbox, "live", kC2G), std::vector<Packet>{udp(1)});
+    fill(*inbox, "h4-fill", 32 * 9);
+    auto [ctx, cancel] = with_cancel(Context::background());
+    constexpr int kLive = 300;
+    std::atomic<int> next{0};
+    std::atomic<bool> outOfOrder{false};
+    std::jthread receiver([&, ctx = ctx] {
+      while (next.load() < kLive) {
+        auto got = inbox->Receive(ctx, "live", kC2G, 1h);
+        if (!got) return;
+        for (const Packet& p : *got) {
+          if (tagOf(p) != next.load()) outOfOrder = true;
+          ++next;
+        }
+      }
+    });
+    struct StopReceiver {
+      CancelFunc cancel;
+      ~StopReceiver() { cancel(); }
+    } stop{cancel};
+    // The receiver keeps within a few batches, well inside the key's own share.
+    const auto until = std::chrono::steady_clock::now() + sanitizer::sanitizerScaled(10s);
+    auto caughtUp = [&](int upTo) {
+      while (next.load() < upTo && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(100us);
+    };
+    for (int i = 0; i < kLive; ++i) {
+      caughtUp(i - 4);
+      ASSERT_TRUE(
+          inbox->DeliverLocalPacketBatch("live", kC2G, std::vector<Packet>{{tagged(kSize, i)}}));
+      fill(*inbox, fmt::format("h4-more-{}", i), 3);
+    }
+    caughtUp(kLive);
+    EXPECT_EQ(next.load(), kLive);
+    EXPECT_FALSE(outOfOrder.load());
+    EXPECT_LE(depthSum(inbox->Snapshot()), 64);
+  }
+}
+
+TEST(PacketInbox, IdleKeysAreReclaimedOnATimer) {
+  auto inbox =
+      NewFabricPacketInbox({.Capacity = 8, .IdleKeyTimeout = 50ms, .ReclaimInterval = 5ms});
+  ASSERT_TRUE(inbox->DeliverLocalPacketBatch("idle", kC2G, std::vector<Packet>{{udp(1)}}));
+  ASSERT_TRUE(inbox->DeliverLocalPacketBatch("idle", kC2G, std::vector<Packet>{{udp(2)}}));
+  ASSERT_TRUE(inbox->DeliverLocalPacketBatch("emptied", kC2G, std::vector<Packet>{{udp(3)}}));
+  EXPECT_EQ(receive(*inbox, "emptied", kC2G), std::vector<Packet>{udp(3)});
+  // A key waited on stays, however long.
+  ASSERT_TRUE(inbox->DeliverLocalPacketBatch("waited", kC2G, std::vector<Packet>{{udp(4)}}));
+  EXPECT_EQ(receive(*inbox, "waited", kC2G), std::vector<Packet>{udp(4)});
+  auto [ctx, cancel] = with_cancel(Context::background());
+  std::jthread waiter([&, ctx = ctx] { (void)inbox->Receive(ctx, "waited", kC2G, 1h); });
+  struct StopWaiter {
+    CancelFunc cancel;
+    ~StopWaiter() { cancel(); }
+  } stop{cancel};
+  // No other call touches the inbox meanwhile: only its own sweeps remove keys.
+  const auto until = std::chrono::steady_clock::now() + sanitizer::sanitizerScaled(10s);
+  while (inbox->Snapshot().QueueCount > 1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  auto s = inbox->Snapshot();
+  EXPECT_EQ(s.QueueCount, 1);
+  EXPECT_EQ(s.QueueDepths.count("waited:client_to_gateway"), 1u);
+  EXPECT_EQ(s.Dropped, 2u);
 }
 
 // Pieces of one batch arriving one after another leave as one batch while
