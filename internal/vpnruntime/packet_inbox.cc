@@ -25,7 +25,8 @@ const std::string& queueKey(std::string_view id, std::string_view direction) {
 }
 
 bool validKey(std::string_view id, std::string_view direction) {
-  return !id.empty() && !direction.empty();
+  return !id.empty() && !direction.empty() && id.size() <= mesh::maxVPNConnectionIDBytes &&
+         direction.size() <= mesh::maxVPNConnectionIDBytes;
 }
 
 }  // namespace
@@ -50,6 +51,7 @@ struct FabricPacketInbox::fabricPacketInboxQueue {
   int waiters = 0;        // receivers and watches: the key is in use
   std::vector<std::shared_ptr<const std::function<void()>>> watchers;
   bool removed = false;  // taken out of the key map; users look the key up again
+  bool held = false;     // a batch was queued here once
   Clock::time_point lastUsed;
   Clock::time_point lastReceived = Clock::time_point::min();
 };
@@ -149,6 +151,17 @@ bool FabricPacketInbox::evictLeastRecentlyUsedLocked() {
   std::lock_guard lk(q->mu);
   removeLocked(victim);
   return true;
+}
+
+void FabricPacketInbox::removeUnheld(std::string_view vpnConnectionID, std::string_view direction,
+                                     const std::shared_ptr<fabricPacketInboxQueue>& q) {
+  const std::string& key = queueKey(vpnConnectionID, direction);
+  std::lock_guard lk(mu_);
+  auto it = queues_.find(key);
+  if (it == queues_.end() || it->second != q) return;
+  std::lock_guard qlk(q->mu);
+  // Rechecked: a batch or another receiver may have come in meanwhile.
+  if (q->waiters == 0 && !q->held) removeLocked(it);
 }
 
 void FabricPacketInbox::evictUnreadFor(Clock::time_point rank, std::size_t bytes) {
@@ -282,6 +295,7 @@ Status FabricPacketInbox::enqueueInto(mesh::VPNPacketBatchPayload batch,
           targetBytes.push_back(bytes);
         }
         q->bytes += bytes;
+        q->held = true;
         if (!q->watchers.empty()) notifyWatchers(*q, watched);
         wake = sleeperFor(*q, toPriority);
       }
@@ -415,8 +429,11 @@ Result<std::vector<Packet>> FabricPacketInbox::Receive(FabricPacketInbox* inbox,
     std::condition_variable_any* passOn = !taken && (!q->priority.empty() || !q->normal.empty())
                                               ? sleeperFor(*q, !q->priority.empty())
                                               : nullptr;
+    // A wait on an id nothing was ever sent to leaves no key behind.
+    const bool unheld = q->waiters == 0 && !q->held;
     lk.unlock();
     if (passOn) passOn->notify_one();
+    if (unheld) inbox->removeUnheld(vpnConnectionID, direction, q);
     if (err) return fail(*err);
     // The queue owned the batch and hands it to this receiver alone, so its
     // packets are moved out rather than copied again.
@@ -479,11 +496,33 @@ FabricPacketInboxSnapshot FabricPacketInbox::Snapshot(const FabricPacketInbox* i
   s.Capacity = inbox->options_.Capacity;
   s.Dropped = inbox->dropped_.load();
   s.QueueCount = static_cast<std::int64_t>(inbox->queues_.size());
+  struct entry {
+    Clock::time_point rank;
+    const std::string* key;
+    std::int64_t depth;
+  };
+  std::vector<entry> entries;
+  entries.reserve(inbox->queues_.size());
   for (const auto& [key, q] : inbox->queues_) {
-    std::string display = key;
-    std::replace(display.begin(), display.end(), '\0', ':');
     std::lock_guard qlk(q->mu);
-    s.QueueDepths[display] = static_cast<std::int64_t>(q->normal.size() + q->priority.size());
+    entries.push_back(
+        {receivedRank(*q), &key, static_cast<std::int64_t>(q->normal.size() + q->priority.size())});
+  }
+  // The connections being served are what the report is read for; keys
+  // nobody receives from give way when ids pile up.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const entry& a, const entry& b) { return a.rank > b.rank; });
+  std::size_t used = 0;
+  std::string text;
+  for (const entry& e : entries) {
+    std::string display = *e.key;
+    std::replace(display.begin(), display.end(), '\0', ':');
+    // The member as written, HTML escapes and separators included.
+    text.clear();
+    json::append_string(text, display);
+    used += text.size() + 22;
+    if (used > inboxReportQueueDepthsBytes) break;
+    s.QueueDepths.emplace(std::move(display), e.depth);
   }
   return s;
 }

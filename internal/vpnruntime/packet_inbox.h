@@ -16,6 +16,9 @@
 // Each queued batch goes to exactly one receiver.
 //
 // What ids chosen by remote parties can make it hold is bounded:
+// - An id or a direction over mesh::maxVPNConnectionIDBytes (256) is
+//   refused: a delivery's batch is dropped and counted, a Receive fails with
+//   ErrForwardEnvelopeInvalid.
 // - A key holds at most 16 MiB of packet bytes, a sixteenth of the 256 MiB
 //   budget of all keys. A delivery past its key's share is dropped as into
 //   a full queue; one past the budget too, unless its key has been received
@@ -23,6 +26,8 @@
 //   oldest first, then by their last receive) give up their oldest batches,
 //   normal before priority ones, counted as dropped. A key with a waiting
 //   receiver or a watch counts as received from now and gives up nothing.
+// - A Receive leaves no key behind: the key it waited on goes when the wait
+//   ends and no batch was ever queued there.
 // - A key without a waiting receiver that nobody received from (or, never
 //   received from, that was created) for 10 minutes is removed with its
 //   batches (counted as dropped) by a sweep every 10 seconds on a thread
@@ -31,6 +36,9 @@
 //   recently used key without a waiting receiver, else its delivery is
 //   dropped (counted) and its Receive fails with
 //   ErrForwardRuntimeUnavailable ("... : packet inbox key limit reached").
+// - The snapshot lists the depths of the keys received from most recently
+//   first and stops before they take 128 KiB of JSON; "queue_count" still
+//   counts every key.
 // Queues take memory only for what they hold.
 //
 // Every operation may be called on a null inbox and then fails with
@@ -75,14 +83,19 @@ inline constexpr std::size_t inboxMaxQueuedBytes = std::size_t{256} << 20;
 inline constexpr std::size_t inboxMaxKeyQueuedBytes = inboxMaxQueuedBytes / 16;
 inline constexpr std::chrono::minutes inboxIdleKeyTimeout{10};
 inline constexpr std::chrono::seconds inboxReclaimInterval{10};
+// The heartbeat carries the inbox report twice (alone and in the ingress
+// report), and the control plane refuses heartbeats past 1 MiB.
+inline constexpr std::size_t inboxReportQueueDepthsBytes = std::size_t{128} << 10;
 
 // The heartbeat's view of the inbox; no field is omitted.
 struct FabricPacketInboxSnapshot {
   std::string SchemaVersion = std::string(FabricPacketInboxSchemaVersion);  // "schema_version"
   std::int64_t Capacity = 0;                                                // "capacity"
   std::uint64_t Dropped = 0;                                                // "dropped"
-  std::map<std::string, std::int64_t> QueueDepths = {};  // "queue_depths": "<id>:<direction>"
-  std::int64_t QueueCount = 0;                           // "queue_count"
+  // "queue_depths": "<id>:<direction>", the keys being received first,
+  // within inboxReportQueueDepthsBytes of JSON.
+  std::map<std::string, std::int64_t> QueueDepths = {};
+  std::int64_t QueueCount = 0;  // "queue_count": every key, listed or not
 
   bool operator==(const FabricPacketInboxSnapshot&) const = default;
 };
@@ -121,7 +134,8 @@ class FabricPacketInbox {
   static Status DeliverProductionEnvelope(FabricPacketInbox* inbox, const Context& ctx,
                                           const mesh::ProductionEnvelope& envelope);
   // Queues copies of the non-empty packets as one batch sent now.
-  // Errors: ErrForwardEnvelopeInvalid for an empty id or direction.
+  // Errors: ErrForwardEnvelopeInvalid for an empty or over-long id or
+  // direction.
   static Status DeliverLocalPacketBatch(FabricPacketInbox* inbox, std::string_view vpnConnectionID,
                                         std::string_view direction,
                                         std::span<const Packet> packets);
@@ -138,7 +152,8 @@ class FabricPacketInbox {
   // The packets of the next batch of the key, waiting at most `timeout`
   // (25 s when zero or less): none and no error when it runs out; the
   // context's error when it ends first. Errors: ErrForwardEnvelopeInvalid
-  // for an empty id or direction; the key limit error (see the file comment).
+  // for an empty or over-long id or direction; the key limit error (see the
+  // file comment).
   static Result<std::vector<Packet>> Receive(FabricPacketInbox* inbox, const Context& ctx,
                                              std::string_view vpnConnectionID,
                                              std::string_view direction,
@@ -163,8 +178,8 @@ class FabricPacketInbox {
     std::shared_ptr<fabricPacketInboxQueue> queue_;
     std::shared_ptr<const std::function<void()>> notify_;
   };
-  // A watch of the key; an inert one for a null inbox, an empty id or
-  // direction, or at the key limit.
+  // A watch of the key; an inert one for a null inbox, an empty or
+  // over-long id or direction, or at the key limit.
   static ArrivalWatch WatchArrivals(FabricPacketInbox* inbox, std::string_view vpnConnectionID,
                                     std::string_view direction, std::function<void()> notify);
 
@@ -204,6 +219,10 @@ class FabricPacketInbox {
   using QueueMap = std::map<std::string, std::shared_ptr<fabricPacketInboxQueue>, std::less<>>;
   void removeLocked(QueueMap::iterator it);
   bool evictLeastRecentlyUsedLocked();
+  // Removes the key a Receive waited on when nothing was ever queued there
+  // and nobody else waits on it.
+  void removeUnheld(std::string_view vpnConnectionID, std::string_view direction,
+                    const std::shared_ptr<fabricPacketInboxQueue>& q);
   // Drops the oldest batches of keys unread longer than `rank` (see
   // receivedRank) until `bytes` more fit the budget with room to spare.
   void evictUnreadFor(Clock::time_point rank, std::size_t bytes);

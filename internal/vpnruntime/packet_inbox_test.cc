@@ -121,12 +121,15 @@ TEST(PacketInbox, NormalBatchWaitsTheGraceOnlyDownstream) {
   }
 }
 
-TEST(PacketInbox, KeysAppearOnFirstUseAndSnapshotWritesEveryField) {
+TEST(PacketInbox, KeysAppearOnFirstDeliveryAndSnapshotWritesEveryField) {
   auto inbox = NewFabricPacketInbox(4096);
   EXPECT_EQ(
       json::marshal(inbox->Snapshot()).value(),
       R"({"schema_version":"qim.fabric_packet_inbox.v1","capacity":4096,"dropped":0,"queue_depths":{},"queue_count":0})");
-  (void)inbox->Receive(Context::background(), "vpn-1", kC2G, 1ms);
+  // A receive alone leaves no key; one received from after a delivery stays.
+  (void)inbox->Receive(Context::background(), "vpn-2", kC2G, 1ms);
+  ASSERT_TRUE(inbox->DeliverLocalPacketBatch("vpn-1", kC2G, std::vector<Packet>{{udp(1)}}));
+  EXPECT_EQ(receive(*inbox, "vpn-1", kC2G), std::vector<Packet>{udp(1)});
   ASSERT_TRUE(inbox->DeliverLocalPacketBatch("vpn-1", kG2C, std::vector<Packet>{{udp(1)}}));
   EXPECT_EQ(
       json::marshal(inbox->Snapshot()).value(),
@@ -319,8 +322,9 @@ TEST(PacketInbox, IdleKeysAreReclaimedWithTheirBatches) {
   auto inbox = NewFabricPacketInbox({.Capacity = 8, .Now = clock.fn()});
   ASSERT_TRUE(inbox->DeliverLocalPacketBatch("old", kC2G, std::vector<Packet>{{udp(1)}}));
   ASSERT_TRUE(inbox->DeliverLocalPacketBatch("old", kC2G, std::vector<Packet>{{udp(2)}}));
+  ASSERT_TRUE(inbox->DeliverLocalPacketBatch("kept", kC2G, std::vector<Packet>{{udp(9)}}));
   clock.advance(5min);
-  (void)receive(*inbox, "kept", kC2G, 1ms);  // received from: fresh again
+  EXPECT_EQ(receive(*inbox, "kept", kC2G), std::vector<Packet>{udp(9)});  // fresh again
   clock.advance(5min);
   // Creating another key sweeps: "old" was created 10 minutes ago and never received from.
   ASSERT_TRUE(inbox->DeliverLocalPacketBatch("new", kC2G, std::vector<Packet>{{udp(3)}}));
@@ -567,6 +571,97 @@ TEST(PacketInbox, IdleKeysAreReclaimedOnATimer) {
   EXPECT_EQ(s.QueueCount, 1);
   EXPECT_EQ(s.QueueDepths.count("waited:client_to_gateway"), 1u);
   EXPECT_EQ(s.Dropped, 2u);
+}
+
+// Download polls for ids nobody sends to, on several threads, beside a
+// connection that is served: no key is left but the served one's.
+TEST(PacketInbox, EmptyReceivesLeaveNoKeys) {
+  auto inbox = NewFabricPacketInbox(4096);
+  constexpr int kLive = 500;
+  std::atomic<int> received{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 2500; ++i) {
+          auto got = inbox->Receive(Context::background(), fmt::format("poll-{}-{}", t, i),
+                                    i % 2 ? kG2C : kC2G, 1us);
+          ASSERT_TRUE(got);
+          EXPECT_TRUE(got->empty());
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      while (received.load() < kLive) {
+        auto got = inbox->Receive(Context::background(), "live", kG2C, 5ms);
+        ASSERT_TRUE(got);
+        received += static_cast<int>(got->size());
+      }
+    });
+    for (int i = 0; i < kLive; ++i) {
+      ASSERT_TRUE(inbox->DeliverLocalPacketBatch("live", kG2C,
+                                                 std::vector<Packet>{i % 4 ? udp(1) : ack()}));
+    }
+  }
+  EXPECT_EQ(received.load(), kLive);
+  auto s = inbox->Snapshot();
+  EXPECT_EQ(s.QueueCount, 1);
+  EXPECT_EQ(s.QueueDepths, (std::map<std::string, std::int64_t>{{"live:gateway_to_client", 0}}));
+  EXPECT_EQ(s.Dropped, 0u);
+}
+
+TEST(PacketInbox, OverLongIDsAreRefused) {
+  auto inbox = NewFabricPacketInbox(8);
+  const std::string longest(mesh::maxVPNConnectionIDBytes, 'v'),
+      over(mesh::maxVPNConnectionIDBytes + 1, 'v');
+  struct Case {
+    std::string id, direction;
+    bool ok;
+  };
+  for (const Case& c : {Case{longest, kC2G, true}, Case{over, kC2G, false},
+                        Case{"v", std::string(mesh::maxVPNConnectionIDBytes + 1, 'd'), false}}) {
+    SCOPED_TRACE(c.id.size());
+    const std::uint64_t dropped = inbox->Snapshot().Dropped;
+    EXPECT_EQ(inbox->DeliverLocalPacketBatch(c.id, c.direction, std::vector<Packet>{{udp(1)}})
+                  .has_value(),
+              c.ok);
+    ASSERT_TRUE(
+        inbox->enqueue({.VPNConnectionID = c.id, .Direction = c.direction, .Packets = {udp(2)}}));
+    EXPECT_EQ(inbox->Snapshot().Dropped, dropped + (c.ok ? 0 : 1));
+    auto got = inbox->Receive(Context::background(), c.id, c.direction, 1ms);
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*got, std::vector<Packet>{udp(1)});
+    } else {
+      EXPECT_TRUE(is(got.error(), mesh::ErrForwardEnvelopeInvalid));
+    }
+    int seen = 0;
+    auto watch = FabricPacketInbox::WatchArrivals(inbox.get(), c.id, c.direction, [&] { ++seen; });
+    (void)inbox->enqueue({.VPNConnectionID = c.id, .Direction = c.direction, .Packets = {udp(3)}});
+    EXPECT_EQ(seen, c.ok ? 1 : 0);
+  }
+  EXPECT_EQ(inbox->Snapshot().QueueCount, 1);
+}
+
+// The most keys of the longest ids, each escaped at six times its length:
+// the report stays far under the control plane's 1 MiB, the served key is
+// listed, and every key is still counted.
+TEST(PacketInbox, ReportStaysSmallWhateverIDsArrive) {
+  auto inbox = NewFabricPacketInbox(4096);
+  ASSERT_TRUE(inbox->DeliverLocalPacketBatch("live", kG2C, std::vector<Packet>{{udp(1)}}));
+  EXPECT_EQ(receive(*inbox, "live", kG2C), std::vector<Packet>{udp(1)});
+  for (int i = 1; i < 16384; ++i) {
+    std::string id = fmt::format("{:06}", i);
+    id.insert(0, mesh::maxVPNConnectionIDBytes - id.size(), '<');
+    ASSERT_TRUE(inbox->DeliverLocalPacketBatch(id, kC2G, std::vector<Packet>{{udp(1)}}));
+  }
+  const FabricPacketInboxSnapshot s = inbox->Snapshot();
+  EXPECT_EQ(s.QueueCount, 16384);
+  EXPECT_EQ(s.QueueDepths.count("live:gateway_to_client"), 1u);
+  EXPECT_GT(s.QueueDepths.size(), 50u);
+  const std::string text = json::marshal(s).value();
+  EXPECT_LE(text.size(), inboxReportQueueDepthsBytes + 200);
+  EXPECT_LT(2 * text.size(), std::size_t{1} << 20) << "the heartbeat carries it twice";
 }
 
 // Pieces of one batch arriving one after another leave as one batch while
