@@ -33,6 +33,13 @@ Packet udp(std::uint8_t tag) {
   return p;
 }
 
+// Cancels on every way out of a test, a failed assertion's too, so its
+// threads end before they are joined.
+struct CancelOnExit {
+  CancelFunc cancel;
+  ~CancelOnExit() { cancel(); }
+};
+
 std::vector<Packet> receive(FabricPacketInbox& inbox, std::string_view id, std::string_view dir,
                             std::chrono::nanoseconds timeout = 20ms) {
   auto got = inbox.Receive(Context::background(), id, dir, timeout);
@@ -252,10 +259,7 @@ TEST(PacketInbox, EachBatchWakesOneWaitingReceiver) {
       });
     }
     // Ends the receivers on every way out, a failed assertion's too.
-    struct StopReceivers {
-      CancelFunc cancel;
-      ~StopReceivers() { cancel(); }
-    } stop{cancel};
+    CancelOnExit stop{cancel};
     const auto bound = sanitizer::sanitizerScaled(10s);
     for (int i = 0; i < kBatches; ++i) {
       ASSERT_TRUE(inbox->DeliverLocalPacketBatch("v", c.direction,
@@ -524,10 +528,7 @@ TEST(PacketInbox, UnreadKeysGiveWayToAConnectionBeingReceived) {
         }
       }
     });
-    struct StopReceiver {
-      CancelFunc cancel;
-      ~StopReceiver() { cancel(); }
-    } stop{cancel};
+    CancelOnExit stop{cancel};
     // The receiver keeps within a few batches, well inside the key's own share.
     const auto until = std::chrono::steady_clock::now() + sanitizer::sanitizerScaled(10s);
     auto caughtUp = [&](int upTo) {
@@ -559,10 +560,7 @@ TEST(PacketInbox, IdleKeysAreReclaimedOnATimer) {
   EXPECT_EQ(receive(*inbox, "waited", kC2G), std::vector<Packet>{udp(4)});
   auto [ctx, cancel] = with_cancel(Context::background());
   std::jthread waiter([&, ctx = ctx] { (void)inbox->Receive(ctx, "waited", kC2G, 1h); });
-  struct StopWaiter {
-    CancelFunc cancel;
-    ~StopWaiter() { cancel(); }
-  } stop{cancel};
+  CancelOnExit stop{cancel};
   // No other call touches the inbox meanwhile: only its own sweeps remove keys.
   const auto until = std::chrono::steady_clock::now() + sanitizer::sanitizerScaled(10s);
   while (inbox->Snapshot().QueueCount > 1 && std::chrono::steady_clock::now() < until)
