@@ -444,7 +444,7 @@ TEST(PacketInbox, EachKeyHoldsAtMostItsShareOfTheBytes) {
   EXPECT_EQ(s.QueueDepths.at("a:client_to_gateway"), 3);
   EXPECT_EQ(s.QueueDepths.at("b:client_to_gateway"), 3);
   EXPECT_EQ(s.Dropped, 2u);
-  // Both lanes count, and joining the tail does too.
+  // Joining the waiting tail counts too.
   ASSERT_TRUE(inbox->enqueueCoalesced(
       {.VPNConnectionID = "a", .Direction = kC2G, .Packets = {udp(1)}}, 8, 1 << 20));
   EXPECT_EQ(inbox->Snapshot().Dropped, 3u);
