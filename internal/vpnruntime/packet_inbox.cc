@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <tuple>
 
 #include "internal/meshproto/errors.h"
 
@@ -23,6 +24,11 @@ const std::string& queueKey(std::string_view id, std::string_view direction) {
   return key;
 }
 
+bool validKey(std::string_view id, std::string_view direction) {
+  return !id.empty() && !direction.empty() && id.size() <= mesh::maxVPNConnectionIDBytes &&
+         direction.size() <= mesh::maxVPNConnectionIDBytes;
+}
+
 }  // namespace
 
 // One key's two queues. Its own lock guards everything below; the inbox's
@@ -41,10 +47,13 @@ struct FabricPacketInbox::fabricPacketInboxQueue {
   std::deque<mesh::VPNPacketBatchPayload> priority;
   std::deque<std::size_t> normalBytes;
   std::deque<std::size_t> priorityBytes;
-  int waiters = 0;  // receivers and watches: the key is in use
+  std::size_t bytes = 0;  // of both queues
+  int waiters = 0;        // receivers and watches: the key is in use
   std::vector<std::shared_ptr<const std::function<void()>>> watchers;
   bool removed = false;  // taken out of the key map; users look the key up again
+  bool held = false;     // a batch was queued here once
   Clock::time_point lastUsed;
+  Clock::time_point lastReceived = Clock::time_point::min();
 };
 
 FabricPacketInboxPtr NewFabricPacketInbox(std::int64_t capacity) {
@@ -61,10 +70,32 @@ FabricPacketInbox::FabricPacketInbox(FabricPacketInboxOptions options)
         if (options.MaxKeys < 1) options.MaxKeys = 1;
         return std::move(options);
       }()),
-      priorityCapacity_(
-          static_cast<std::size_t>(std::max<std::int64_t>(1, options_.Capacity / 4))) {}
+      priorityCapacity_(static_cast<std::size_t>(std::max<std::int64_t>(1, options_.Capacity / 4))),
+      reclaimer_([this](std::stop_token stop) { reclaimEvery(std::move(stop)); }) {}
 
 FabricPacketInbox::~FabricPacketInbox() = default;
+
+void FabricPacketInbox::reclaimEvery(std::stop_token stop) {
+  for (;;) {
+    {
+      std::unique_lock lk(reclaimMu_);
+      (void)reclaimCv_.wait_for(lk, stop, options_.ReclaimInterval, [] { return false; });
+      if (stop.stop_requested()) return;
+    }
+    try {
+      const Clock::time_point t = now();
+      std::lock_guard lk(mu_);
+      reclaimLocked(t, true);
+    } catch (...) {
+      // A clock that throws skips this sweep; the next one tries again.
+    }
+  }
+}
+
+FabricPacketInbox::Clock::time_point FabricPacketInbox::receivedRank(
+    const fabricPacketInboxQueue& q) {
+  return q.waiters > 0 ? Clock::time_point::max() : q.lastReceived;
+}
 
 // The sleeper to wake for a batch now queued (a priority one with
 // `priority`), under the queue's lock; notified after it is released.
@@ -82,11 +113,9 @@ FabricPacketInbox::Clock::time_point FabricPacketInbox::now() const {
 void FabricPacketInbox::removeLocked(QueueMap::iterator it) {
   fabricPacketInboxQueue& q = *it->second;
   q.removed = true;
-  std::size_t bytes = 0;
-  for (std::size_t b : q.normalBytes) bytes += b;
-  for (std::size_t b : q.priorityBytes) bytes += b;
   dropped_ += q.normal.size() + q.priority.size();
-  queuedBytes_ -= bytes;
+  queuedBytes_ -= q.bytes;
+  q.bytes = 0;
   q.normal.clear();
   q.priority.clear();
   q.normalBytes.clear();
@@ -124,6 +153,62 @@ bool FabricPacketInbox::evictLeastRecentlyUsedLocked() {
   return true;
 }
 
+void FabricPacketInbox::removeUnheld(std::string_view vpnConnectionID, std::string_view direction,
+                                     const std::shared_ptr<fabricPacketInboxQueue>& q) {
+  const std::string& key = queueKey(vpnConnectionID, direction);
+  std::lock_guard lk(mu_);
+  auto it = queues_.find(key);
+  if (it == queues_.end() || it->second != q) return;
+  std::lock_guard qlk(q->mu);
+  // Rechecked: a batch or another receiver may have come in meanwhile.
+  if (q->waiters == 0 && !q->held) removeLocked(it);
+}
+
+void FabricPacketInbox::evictUnreadFor(Clock::time_point rank, std::size_t bytes) {
+  // Unread longest first: never received from, oldest first, then by the
+  // last receive.
+  struct victim {
+    Clock::time_point received, used;
+    std::shared_ptr<fabricPacketInboxQueue> q;
+  };
+  std::vector<victim> victims;
+  {
+    std::shared_lock lk(mu_);
+    for (const auto& [key, q] : queues_) {
+      std::lock_guard qlk(q->mu);
+      if (q->bytes > 0 && receivedRank(*q) < rank)
+        victims.push_back({q->lastReceived, q->lastUsed, q});
+    }
+  }
+  std::stable_sort(victims.begin(), victims.end(), [](const victim& a, const victim& b) {
+    return std::tie(a.received, a.used) < std::tie(b.received, b.used);
+  });
+  // Keys never received from also give room to spare, so a flood at the
+  // budget costs one look at every key per key's worth of bytes rather than
+  // one per batch; a key received from gives only what this batch needs.
+  const std::size_t budget = options_.MaxQueuedBytes;
+  const std::size_t need = budget - std::min(budget, bytes);
+  const std::size_t spare = budget - std::min(budget, bytes + options_.MaxKeyQueuedBytes);
+  for (const victim& v : victims) {
+    fabricPacketInboxQueue* q = v.q.get();
+    std::lock_guard qlk(q->mu);
+    // Rechecked: it may have been received from or removed meanwhile.
+    if (q->removed || receivedRank(*q) >= rank) continue;
+    const std::size_t target = q->lastReceived == Clock::time_point::min() ? spare : need;
+    while (queuedBytes_.load() > target && (!q->normal.empty() || !q->priority.empty())) {
+      const bool normal = !q->normal.empty();
+      auto& lane = normal ? q->normal : q->priority;
+      auto& laneBytes = normal ? q->normalBytes : q->priorityBytes;
+      queuedBytes_ -= laneBytes.front();
+      q->bytes -= laneBytes.front();
+      lane.pop_front();
+      laneBytes.pop_front();
+      ++dropped_;
+    }
+    if (queuedBytes_.load() <= spare) return;
+  }
+}
+
 std::shared_ptr<FabricPacketInbox::fabricPacketInboxQueue> FabricPacketInbox::queue(
     std::string_view vpnConnectionID, std::string_view direction) {
   const std::string& key = queueKey(vpnConnectionID, direction);
@@ -156,17 +241,22 @@ Status FabricPacketInbox::enqueueCoalesced(mesh::VPNPacketBatchPayload batch,
 
 Status FabricPacketInbox::enqueueInto(mesh::VPNPacketBatchPayload batch,
                                       std::optional<coalesceLimits> coalesce) {
+  if (!validKey(batch.VPNConnectionID, batch.Direction)) {
+    ++dropped_;
+    return ok();
+  }
   const bool toPriority = batch.Direction == mesh::VPNPacketDirectionGatewayToClient &&
                           batchHasTCPControlPacket(batch.Packets);
   const std::size_t bytes = packetBytes(batch.Packets);
   std::vector<std::shared_ptr<const std::function<void()>>> watched;
-  for (;;) {
+  for (bool evicted = false;;) {
     auto q = queue(batch.VPNConnectionID, batch.Direction);
     if (!q) {
       ++dropped_;
       return ok();
     }
     std::condition_variable_any* wake = nullptr;
+    std::optional<Clock::time_point> evictFor;
     {
       std::lock_guard lk(q->mu);
       if (q->removed) continue;
@@ -181,23 +271,39 @@ Status FabricPacketInbox::enqueueInto(mesh::VPNPacketBatchPayload batch,
           coalesce && !target.empty() ? target.back().Packets.size() + batch.Packets.size() : 0;
       const bool join = coalesce && !target.empty() && joinedPackets <= coalesce->packets &&
                         targetBytes.back() + bytes + 4 * joinedPackets <= coalesce->bytes;
-      if ((!join && target.size() >= room) ||
-          queuedBytes_.fetch_add(bytes) + bytes > options_.MaxQueuedBytes) {
-        if (join || target.size() < room) queuedBytes_ -= bytes;
+      if ((!join && target.size() >= room) || q->bytes + bytes > options_.MaxKeyQueuedBytes) {
         ++dropped_;
         return ok();
       }
-      if (join) {
-        auto& tail = target.back().Packets;
-        tail.insert(tail.end(), std::make_move_iterator(batch.Packets.begin()),
-                    std::make_move_iterator(batch.Packets.end()));
-        targetBytes.back() += bytes;
+      if (queuedBytes_.fetch_add(bytes) + bytes > options_.MaxQueuedBytes) {
+        queuedBytes_ -= bytes;
+        const Clock::time_point rank = receivedRank(*q);
+        // Only a key being received makes room, and only once per batch.
+        if (evicted || rank == Clock::time_point::min()) {
+          ++dropped_;
+          return ok();
+        }
+        evictFor = rank;
       } else {
-        target.push_back(std::move(batch));
-        targetBytes.push_back(bytes);
+        if (join) {
+          auto& tail = target.back().Packets;
+          tail.insert(tail.end(), std::make_move_iterator(batch.Packets.begin()),
+                      std::make_move_iterator(batch.Packets.end()));
+          targetBytes.back() += bytes;
+        } else {
+          target.push_back(std::move(batch));
+          targetBytes.push_back(bytes);
+        }
+        q->bytes += bytes;
+        q->held = true;
+        if (!q->watchers.empty()) notifyWatchers(*q, watched);
+        wake = sleeperFor(*q, toPriority);
       }
-      if (!q->watchers.empty()) notifyWatchers(*q, watched);
-      wake = sleeperFor(*q, toPriority);
+    }
+    if (evictFor) {
+      evictUnreadFor(*evictFor, bytes);
+      evicted = true;
+      continue;
     }
     for (const auto& fn : watched) (*fn)();
     if (wake) wake->notify_one();
@@ -224,7 +330,7 @@ Status FabricPacketInbox::DeliverLocalPacketBatch(FabricPacketInbox* inbox,
                                                   std::string_view direction,
                                                   std::span<const Packet> packets) {
   if (!inbox) return fail(mesh::ErrForwardRuntimeUnavailable);
-  if (vpnConnectionID.empty() || direction.empty()) return fail(mesh::ErrForwardEnvelopeInvalid);
+  if (!validKey(vpnConnectionID, direction)) return fail(mesh::ErrForwardEnvelopeInvalid);
   std::vector<Packet> cleaned = cleanPacketBatch(packets);
   if (cleaned.empty()) return ok();
   return inbox->enqueue(
@@ -240,7 +346,7 @@ Result<std::vector<Packet>> FabricPacketInbox::Receive(FabricPacketInbox* inbox,
                                                        std::string_view direction,
                                                        std::chrono::nanoseconds timeout) {
   if (!inbox) return fail(mesh::ErrForwardRuntimeUnavailable);
-  if (vpnConnectionID.empty() || direction.empty()) return fail(mesh::ErrForwardEnvelopeInvalid);
+  if (!validKey(vpnConnectionID, direction)) return fail(mesh::ErrForwardEnvelopeInvalid);
   const auto deadline = steady_after(timeout > std::chrono::nanoseconds::zero()
                                          ? timeout
                                          : std::chrono::nanoseconds(defaultInboxReceiveTimeout));
@@ -310,20 +416,24 @@ Result<std::vector<Packet>> FabricPacketInbox::Receive(FabricPacketInbox* inbox,
       }
       if (!taken) break;
       inbox->queuedBytes_ -= takenBytes;
+      q->bytes -= takenBytes;
       std::erase_if(taken->Packets, [](const Packet& p) { return p.empty(); });
       if (!taken->Packets.empty()) break;
       taken.reset();
       if (Context::Clock::now() >= deadline) break;
     }
     --q->waiters;
-    q->lastUsed = inbox->now();
+    q->lastUsed = q->lastReceived = inbox->now();
     // Leaving without a batch (its context ended, say) while one waits: the
     // wake this receiver may have taken goes on to another.
     std::condition_variable_any* passOn = !taken && (!q->priority.empty() || !q->normal.empty())
                                               ? sleeperFor(*q, !q->priority.empty())
                                               : nullptr;
+    // A wait on an id nothing was ever sent to leaves no key behind.
+    const bool unheld = q->waiters == 0 && !q->held;
     lk.unlock();
     if (passOn) passOn->notify_one();
+    if (unheld) inbox->removeUnheld(vpnConnectionID, direction, q);
     if (err) return fail(*err);
     // The queue owned the batch and hands it to this receiver alone, so its
     // packets are moved out rather than copied again.
@@ -342,7 +452,7 @@ FabricPacketInbox::ArrivalWatch FabricPacketInbox::WatchArrivals(FabricPacketInb
                                                                  std::string_view direction,
                                                                  std::function<void()> notify) {
   ArrivalWatch w;
-  if (!inbox || vpnConnectionID.empty() || direction.empty() || !notify) return w;
+  if (!inbox || !validKey(vpnConnectionID, direction) || !notify) return w;
   for (;;) {
     auto q = inbox->queue(vpnConnectionID, direction);
     if (!q) return w;
@@ -386,11 +496,33 @@ FabricPacketInboxSnapshot FabricPacketInbox::Snapshot(const FabricPacketInbox* i
   s.Capacity = inbox->options_.Capacity;
   s.Dropped = inbox->dropped_.load();
   s.QueueCount = static_cast<std::int64_t>(inbox->queues_.size());
+  struct entry {
+    Clock::time_point rank;
+    const std::string* key;
+    std::int64_t depth;
+  };
+  std::vector<entry> entries;
+  entries.reserve(inbox->queues_.size());
   for (const auto& [key, q] : inbox->queues_) {
-    std::string display = key;
-    std::replace(display.begin(), display.end(), '\0', ':');
     std::lock_guard qlk(q->mu);
-    s.QueueDepths[display] = static_cast<std::int64_t>(q->normal.size() + q->priority.size());
+    entries.push_back(
+        {receivedRank(*q), &key, static_cast<std::int64_t>(q->normal.size() + q->priority.size())});
+  }
+  // The connections being served are what the report is read for; keys
+  // nobody receives from give way when ids pile up.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const entry& a, const entry& b) { return a.rank > b.rank; });
+  std::size_t used = 0;
+  std::string text;
+  for (const entry& e : entries) {
+    std::string display = *e.key;
+    std::replace(display.begin(), display.end(), '\0', ':');
+    // The member as written, HTML escapes and separators included.
+    text.clear();
+    json::append_string(text, display);
+    used += text.size() + 22;
+    if (used > inboxReportQueueDepthsBytes) break;
+    s.QueueDepths.emplace(std::move(display), e.depth);
   }
   return s;
 }

@@ -15,15 +15,31 @@
 // Deliveries never wait: a batch for a full queue is dropped and counted.
 // Each queued batch goes to exactly one receiver.
 //
-// The key set is bounded against ids chosen by remote parties: a key without
-// a waiting receiver that nobody received from (or, never received from,
-// that was created) for 10 minutes is removed with its batches (counted as
-// dropped); at most 16384 keys exist, and a new key first removes the least
-// recently used key without a waiting receiver, else its delivery is dropped
-// (counted) and its Receive fails with ErrForwardRuntimeUnavailable
-// ("... : packet inbox key limit reached"). Past 256 MiB of queued packet
-// bytes a delivery is dropped as into a full queue. Queues take memory only
-// for what they hold.
+// What ids chosen by remote parties can make it hold is bounded:
+// - An id or a direction over mesh::maxVPNConnectionIDBytes (256) is
+//   refused: a delivery's batch is dropped and counted, a Receive fails with
+//   ErrForwardEnvelopeInvalid.
+// - A key holds at most 16 MiB of packet bytes, a sixteenth of the 256 MiB
+//   budget of all keys. A delivery past its key's share is dropped as into
+//   a full queue; one past the budget too, unless its key has been received
+//   from: then the keys unread longer than it (never received from first,
+//   oldest first, then by their last receive) give up their oldest batches,
+//   normal before priority ones, counted as dropped. A key with a waiting
+//   receiver or a watch counts as received from now and gives up nothing.
+// - A Receive leaves no key behind: the key it waited on goes when the wait
+//   ends and no batch was ever queued there.
+// - A key without a waiting receiver that nobody received from (or, never
+//   received from, that was created) for 10 minutes is removed with its
+//   batches (counted as dropped) by a sweep every 10 seconds on a thread
+//   the inbox owns and joins when destroyed.
+// - At most 16384 keys exist, and a new key first removes the least
+//   recently used key without a waiting receiver, else its delivery is
+//   dropped (counted) and its Receive fails with
+//   ErrForwardRuntimeUnavailable ("... : packet inbox key limit reached").
+// - The snapshot lists the depths of the keys received from most recently
+//   first and stops before they take 128 KiB of JSON; "queue_count" still
+//   counts every key.
+// Queues take memory only for what they hold.
 //
 // Every operation may be called on a null inbox and then fails with
 // ErrForwardRuntimeUnavailable (Snapshot gives the empty snapshot).
@@ -44,6 +60,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/meshproto/production_envelope.h"
@@ -58,14 +75,27 @@ namespace qim::vpnruntime {
 inline constexpr std::string_view FabricPacketInboxSchemaVersion = "qim.fabric_packet_inbox.v1";
 inline constexpr std::chrono::seconds defaultInboxReceiveTimeout{25};
 inline constexpr std::chrono::milliseconds inboxPriorityGrace{2};
+inline constexpr std::size_t inboxMaxQueuedBytes = std::size_t{256} << 20;
+// Sixteen backlogged connections still fit the budget whole, while one id
+// alone takes no more than a sixteenth. 16 MiB is 4096 batches of 4 KiB, so
+// the batch capacity binds first for ordinary packets, and over 100 ms of a
+// gigabit link, a backlog a receiver that keeps up never reaches.
+inline constexpr std::size_t inboxMaxKeyQueuedBytes = inboxMaxQueuedBytes / 16;
+inline constexpr std::chrono::minutes inboxIdleKeyTimeout{10};
+inline constexpr std::chrono::seconds inboxReclaimInterval{10};
+// The heartbeat carries the inbox report twice (alone and in the ingress
+// report), and the control plane refuses heartbeats past 1 MiB.
+inline constexpr std::size_t inboxReportQueueDepthsBytes = std::size_t{128} << 10;
 
 // The heartbeat's view of the inbox; no field is omitted.
 struct FabricPacketInboxSnapshot {
   std::string SchemaVersion = std::string(FabricPacketInboxSchemaVersion);  // "schema_version"
   std::int64_t Capacity = 0;                                                // "capacity"
   std::uint64_t Dropped = 0;                                                // "dropped"
-  std::map<std::string, std::int64_t> QueueDepths = {};  // "queue_depths": "<id>:<direction>"
-  std::int64_t QueueCount = 0;                           // "queue_count"
+  // "queue_depths": "<id>:<direction>", the keys being received first,
+  // within inboxReportQueueDepthsBytes of JSON.
+  std::map<std::string, std::int64_t> QueueDepths = {};
+  std::int64_t QueueCount = 0;  // "queue_count": every key, listed or not
 
   bool operator==(const FabricPacketInboxSnapshot&) const = default;
 };
@@ -75,8 +105,11 @@ void write_json(json::Writer& w, const FabricPacketInboxSnapshot& s);
 struct FabricPacketInboxOptions {
   std::int64_t Capacity = 4096;
   std::size_t MaxKeys = 16384;
-  std::chrono::nanoseconds IdleKeyTimeout = std::chrono::minutes(10);
-  std::size_t MaxQueuedBytes = std::size_t{256} << 20;
+  std::chrono::nanoseconds IdleKeyTimeout = inboxIdleKeyTimeout;
+  std::size_t MaxQueuedBytes = inboxMaxQueuedBytes;
+  std::size_t MaxKeyQueuedBytes = inboxMaxKeyQueuedBytes;
+  // How often the owned thread sweeps idle keys (real time, whatever `Now`).
+  std::chrono::nanoseconds ReclaimInterval = inboxReclaimInterval;
   std::function<std::chrono::steady_clock::time_point()> Now = {};  // empty: the steady clock
 };
 
@@ -101,7 +134,8 @@ class FabricPacketInbox {
   static Status DeliverProductionEnvelope(FabricPacketInbox* inbox, const Context& ctx,
                                           const mesh::ProductionEnvelope& envelope);
   // Queues copies of the non-empty packets as one batch sent now.
-  // Errors: ErrForwardEnvelopeInvalid for an empty id or direction.
+  // Errors: ErrForwardEnvelopeInvalid for an empty or over-long id or
+  // direction.
   static Status DeliverLocalPacketBatch(FabricPacketInbox* inbox, std::string_view vpnConnectionID,
                                         std::string_view direction,
                                         std::span<const Packet> packets);
@@ -118,7 +152,8 @@ class FabricPacketInbox {
   // The packets of the next batch of the key, waiting at most `timeout`
   // (25 s when zero or less): none and no error when it runs out; the
   // context's error when it ends first. Errors: ErrForwardEnvelopeInvalid
-  // for an empty id or direction; the key limit error (see the file comment).
+  // for an empty or over-long id or direction; the key limit error (see the
+  // file comment).
   static Result<std::vector<Packet>> Receive(FabricPacketInbox* inbox, const Context& ctx,
                                              std::string_view vpnConnectionID,
                                              std::string_view direction,
@@ -143,8 +178,8 @@ class FabricPacketInbox {
     std::shared_ptr<fabricPacketInboxQueue> queue_;
     std::shared_ptr<const std::function<void()>> notify_;
   };
-  // A watch of the key; an inert one for a null inbox, an empty id or
-  // direction, or at the key limit.
+  // A watch of the key; an inert one for a null inbox, an empty or
+  // over-long id or direction, or at the key limit.
   static ArrivalWatch WatchArrivals(FabricPacketInbox* inbox, std::string_view vpnConnectionID,
                                     std::string_view direction, std::function<void()> notify);
 
@@ -179,10 +214,21 @@ class FabricPacketInbox {
                                                 std::string_view direction);
   // Removes idle keys (under mu_); at most once a second unless `force`.
   void reclaimLocked(Clock::time_point now, bool force);
+  void reclaimEvery(std::stop_token stop);
   // Removes one key (under mu_ and the queue's lock), counting its batches.
   using QueueMap = std::map<std::string, std::shared_ptr<fabricPacketInboxQueue>, std::less<>>;
   void removeLocked(QueueMap::iterator it);
   bool evictLeastRecentlyUsedLocked();
+  // Removes the key a Receive waited on when nothing was ever queued there
+  // and nobody else waits on it.
+  void removeUnheld(std::string_view vpnConnectionID, std::string_view direction,
+                    const std::shared_ptr<fabricPacketInboxQueue>& q);
+  // Drops the oldest batches of keys unread longer than `rank` (see
+  // receivedRank) until `bytes` more fit the budget with room to spare.
+  void evictUnreadFor(Clock::time_point rank, std::size_t bytes);
+  // How recently the key was received from, under its lock: now for a key
+  // waited on, the minimum for one never received from.
+  static Clock::time_point receivedRank(const fabricPacketInboxQueue& q);
 
   const FabricPacketInboxOptions options_;
   const std::size_t priorityCapacity_;
@@ -192,6 +238,10 @@ class FabricPacketInbox {
   Clock::time_point lastReclaim_{};
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::size_t> queuedBytes_{0};
+  std::mutex reclaimMu_;
+  std::condition_variable_any reclaimCv_;
+  // Last: stopped and joined before the state it sweeps goes.
+  std::jthread reclaimer_;
 };
 
 }  // namespace qim::vpnruntime

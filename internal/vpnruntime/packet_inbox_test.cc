@@ -1,8 +1,10 @@
 #include "internal/vpnruntime/packet_inbox.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -30,6 +32,13 @@ Packet udp(std::uint8_t tag) {
   p.back() = tag;
   return p;
 }
+
+// Cancels on every way out of a test, a failed assertion's too, so its
+// threads end before they are joined.
+struct CancelOnExit {
+  CancelFunc cancel;
+  ~CancelOnExit() { cancel(); }
+};
 
 std::vector<Packet> receive(FabricPacketInbox& inbox, std::string_view id, std::string_view dir,
                             std::chrono::nanoseconds timeout = 20ms) {
@@ -119,12 +128,15 @@ TEST(PacketInbox, NormalBatchWaitsTheGraceOnlyDownstream) {
   }
 }
 
-TEST(PacketInbox, KeysAppearOnFirstUseAndSnapshotWritesEveryField) {
+TEST(PacketInbox, KeysAppearOnFirstDeliveryAndSnapshotWritesEveryField) {
   auto inbox = NewFabricPacketInbox(4096);
   EXPECT_EQ(
       json::marshal(inbox->Snapshot()).value(),
       R"({"schema_version":"qim.fabric_packet_inbox.v1","capacity":4096,"dropped":0,"queue_depths":{},"queue_count":0})");
-  (void)inbox->Receive(Context::background(), "vpn-1", kC2G, 1ms);
+  // A receive alone leaves no key; one received from after a delivery stays.
+  (void)inbox->Receive(Context::background(), "vpn-2", kC2G, 1ms);
+  ASSERT_TRUE(inbox->DeliverLocalPacketBatch("vpn-1", kC2G, std::vector<Packet>{{udp(1)}}));
+  EXPECT_EQ(receive(*inbox, "vpn-1", kC2G), std::vector<Packet>{udp(1)});
   ASSERT_TRUE(inbox->DeliverLocalPacketBatch("vpn-1", kG2C, std::vector<Packet>{{udp(1)}}));
   EXPECT_EQ(
       json::marshal(inbox->Snapshot()).value(),
@@ -247,10 +259,7 @@ TEST(PacketInbox, EachBatchWakesOneWaitingReceiver) {
       });
     }
     // Ends the receivers on every way out, a failed assertion's too.
-    struct StopReceivers {
-      CancelFunc cancel;
-      ~StopReceivers() { cancel(); }
-    } stop{cancel};
+    CancelOnExit stop{cancel};
     const auto bound = sanitizer::sanitizerScaled(10s);
     for (int i = 0; i < kBatches; ++i) {
       ASSERT_TRUE(inbox->DeliverLocalPacketBatch("v", c.direction,
@@ -317,8 +326,9 @@ TEST(PacketInbox, IdleKeysAreReclaimedWithTheirBatches) {
   auto inbox = NewFabricPacketInbox({.Capacity = 8, .Now = clock.fn()});
   ASSERT_TRUE(inbox->DeliverLocalPacketBatch("old", kC2G, std::vector<Packet>{{udp(1)}}));
   ASSERT_TRUE(inbox->DeliverLocalPacketBatch("old", kC2G, std::vector<Packet>{{udp(2)}}));
+  ASSERT_TRUE(inbox->DeliverLocalPacketBatch("kept", kC2G, std::vector<Packet>{{udp(9)}}));
   clock.advance(5min);
-  (void)receive(*inbox, "kept", kC2G, 1ms);  // received from: fresh again
+  EXPECT_EQ(receive(*inbox, "kept", kC2G), std::vector<Packet>{udp(9)});  // fresh again
   clock.advance(5min);
   // Creating another key sweeps: "old" was created 10 minutes ago and never received from.
   ASSERT_TRUE(inbox->DeliverLocalPacketBatch("new", kC2G, std::vector<Packet>{{udp(3)}}));
@@ -412,6 +422,244 @@ TEST(PacketInbox, QueuedBytesAreBounded) {
   (void)receive(*inbox, "v", kC2G);
   EXPECT_TRUE(inbox->DeliverLocalPacketBatch("v", kC2G, std::vector<Packet>{{big}}));
   EXPECT_EQ(inbox->Snapshot().Dropped, 1u);
+}
+
+// A packet of `size` bytes carrying `tag` in its last two bytes.
+Packet tagged(std::size_t size, int tag) {
+  Packet p(size, 0x45);
+  p[size - 2] = static_cast<std::uint8_t>(tag >> 8);
+  p[size - 1] = static_cast<std::uint8_t>(tag);
+  return p;
+}
+int tagOf(const Packet& p) { return p[p.size() - 2] << 8 | p[p.size() - 1]; }
+
+TEST(PacketInbox, EachKeyHoldsAtMostItsShareOfTheBytes) {
+  auto inbox = NewFabricPacketInbox({.Capacity = 64, .MaxKeyQueuedBytes = 3000});
+  const Packet big(1000, 0x45);
+  for (std::string id : {"a", "b"}) {
+    for (int i = 0; i < 4; ++i)
+      ASSERT_TRUE(inbox->DeliverLocalPacketBatch(id, kC2G, std::vector<Packet>{{big}}));
+  }
+  auto s = inbox->Snapshot();
+  EXPECT_EQ(s.QueueDepths.at("a:client_to_gateway"), 3);
+  EXPECT_EQ(s.QueueDepths.at("b:client_to_gateway"), 3);
+  EXPECT_EQ(s.Dropped, 2u);
+  // Joining the waiting tail counts too.
+  ASSERT_TRUE(inbox->enqueueCoalesced(
+      {.VPNConnectionID = "a", .Direction = kC2G, .Packets = {udp(1)}}, 8, 1 << 20));
+  EXPECT_EQ(inbox->Snapshot().Dropped, 3u);
+  // Receiving frees the key's room again.
+  EXPECT_EQ(receive(*inbox, "a", kC2G), std::vector<Packet>{big});
+  EXPECT_TRUE(inbox->DeliverLocalPacketBatch("a", kC2G, std::vector<Packet>{{big}}));
+  EXPECT_EQ(inbox->Snapshot().QueueDepths.at("a:client_to_gateway"), 3);
+  EXPECT_EQ(inbox->Snapshot().Dropped, 3u);
+
+  // The system's share: 64 uploads of 256 KiB, a sixteenth of the budget.
+  auto system = NewFabricPacketInbox(4096);
+  const Packet upload(256 << 10, 0x45);
+  for (int i = 0; i < 65; ++i)
+    ASSERT_TRUE(system->DeliverLocalPacketBatch("v", kC2G, std::vector<Packet>{{upload}}));
+  EXPECT_EQ(system->Snapshot().QueueDepths.at("v:client_to_gateway"), 64);
+  EXPECT_EQ(system->Snapshot().Dropped, 1u);
+  EXPECT_EQ(inboxMaxKeyQueuedBytes * 16, inboxMaxQueuedBytes);
+}
+
+// Ids nobody reads fill the byte budget; a connection that is being
+// received from still gets every batch, and what gives way is the oldest
+// batches of the unread keys.
+TEST(PacketInbox, UnreadKeysGiveWayToAConnectionBeingReceived) {
+  constexpr std::size_t kSize = 1000;
+  const FabricPacketInboxOptions options{
+      .Capacity = 4096, .MaxQueuedBytes = 64 * kSize, .MaxKeyQueuedBytes = 8 * kSize};
+  // Unread ids, 9 batches each, one id after another: past each key's share,
+  // and 32 of them four times the budget.
+  auto fill = [&](FabricPacketInbox& inbox, std::string_view prefix, int batches) {
+    for (int i = 0; i < batches; ++i) {
+      ASSERT_TRUE(inbox.DeliverLocalPacketBatch(fmt::format("{}-{}", prefix, i / 9 % 32), kC2G,
+                                                std::vector<Packet>{{Packet(kSize, 0x45)}}));
+    }
+  };
+  auto depthSum = [](const FabricPacketInboxSnapshot& s) {
+    std::int64_t n = 0;
+    for (const auto& [key, depth] : s.QueueDepths) n += depth;
+    return n;
+  };
+
+  {
+    SCOPED_TRACE("between receives");
+    auto inbox = NewFabricPacketInbox(options);
+    ASSERT_TRUE(inbox->DeliverLocalPacketBatch("live", kC2G, std::vector<Packet>{{udp(1)}}));
+    EXPECT_EQ(receive(*inbox, "live", kC2G), std::vector<Packet>{udp(1)});
+    fill(*inbox, "h4-fill", 32 * 9);
+    EXPECT_EQ(depthSum(inbox->Snapshot()), 64);
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(
+          inbox->DeliverLocalPacketBatch("live", kC2G, std::vector<Packet>{{tagged(kSize, i)}}));
+    }
+    // Unread ids arriving at the full budget drop themselves, not the live batches.
+    fill(*inbox, "h4-late", 100);
+    auto s = inbox->Snapshot();
+    EXPECT_EQ(s.QueueDepths.at("live:client_to_gateway"), 5);
+    EXPECT_LE(depthSum(s), 64);
+    // The key unread longest gave way first; the last one filled kept all.
+    EXPECT_EQ(s.QueueDepths.at("h4-fill-0:client_to_gateway"), 0);
+    EXPECT_EQ(s.QueueDepths.at("h4-fill-7:client_to_gateway"), 8);
+    EXPECT_EQ(s.Dropped, static_cast<std::uint64_t>(32 * 9 + 5 + 100 - depthSum(s)));
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(receive(*inbox, "live", kC2G), std::vector<Packet>{tagged(kSize, i)});
+  }
+  {
+    SCOPED_TRACE("receiver waiting");
+    auto inbox = NewFabricPacketInbox(options);
+    ASSERT_TRUE(inbox->DeliverLocalPacketBatch("live", kC2G, std::vector<Packet>{{udp(1)}}));
+    EXPECT_EQ(receive(*inbox, "live", kC2G), std::vector<Packet>{udp(1)});
+    fill(*inbox, "h4-fill", 32 * 9);
+    auto [ctx, cancel] = with_cancel(Context::background());
+    constexpr int kLive = 300;
+    std::atomic<int> next{0};
+    std::atomic<bool> outOfOrder{false};
+    std::jthread receiver([&, ctx = ctx] {
+      while (next.load() < kLive) {
+        auto got = inbox->Receive(ctx, "live", kC2G, 1h);
+        if (!got) return;
+        for (const Packet& p : *got) {
+          if (tagOf(p) != next.load()) outOfOrder = true;
+          ++next;
+        }
+      }
+    });
+    CancelOnExit stop{cancel};
+    // The receiver keeps within a few batches, well inside the key's own share.
+    const auto until = std::chrono::steady_clock::now() + sanitizer::sanitizerScaled(10s);
+    auto caughtUp = [&](int upTo) {
+      while (next.load() < upTo && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(100us);
+    };
+    for (int i = 0; i < kLive; ++i) {
+      caughtUp(i - 4);
+      ASSERT_TRUE(
+          inbox->DeliverLocalPacketBatch("live", kC2G, std::vector<Packet>{{tagged(kSize, i)}}));
+      fill(*inbox, fmt::format("h4-more-{}", i), 3);
+    }
+    caughtUp(kLive);
+    EXPECT_EQ(next.load(), kLive);
+    EXPECT_FALSE(outOfOrder.load());
+    EXPECT_LE(depthSum(inbox->Snapshot()), 64);
+  }
+}
+
+TEST(PacketInbox, IdleKeysAreReclaimedOnATimer) {
+  auto inbox =
+      NewFabricPacketInbox({.Capacity = 8, .IdleKeyTimeout = 50ms, .ReclaimInterval = 5ms});
+  ASSERT_TRUE(inbox->DeliverLocalPacketBatch("idle", kC2G, std::vector<Packet>{{udp(1)}}));
+  ASSERT_TRUE(inbox->DeliverLocalPacketBatch("idle", kC2G, std::vector<Packet>{{udp(2)}}));
+  ASSERT_TRUE(inbox->DeliverLocalPacketBatch("emptied", kC2G, std::vector<Packet>{{udp(3)}}));
+  EXPECT_EQ(receive(*inbox, "emptied", kC2G), std::vector<Packet>{udp(3)});
+  // A key waited on stays, however long.
+  ASSERT_TRUE(inbox->DeliverLocalPacketBatch("waited", kC2G, std::vector<Packet>{{udp(4)}}));
+  EXPECT_EQ(receive(*inbox, "waited", kC2G), std::vector<Packet>{udp(4)});
+  auto [ctx, cancel] = with_cancel(Context::background());
+  std::jthread waiter([&, ctx = ctx] { (void)inbox->Receive(ctx, "waited", kC2G, 1h); });
+  CancelOnExit stop{cancel};
+  // No other call touches the inbox meanwhile: only its own sweeps remove keys.
+  const auto until = std::chrono::steady_clock::now() + sanitizer::sanitizerScaled(10s);
+  while (inbox->Snapshot().QueueCount > 1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  auto s = inbox->Snapshot();
+  EXPECT_EQ(s.QueueCount, 1);
+  EXPECT_EQ(s.QueueDepths.count("waited:client_to_gateway"), 1u);
+  EXPECT_EQ(s.Dropped, 2u);
+}
+
+// Download polls for ids nobody sends to, on several threads, beside a
+// connection that is served: no key is left but the served one's.
+TEST(PacketInbox, EmptyReceivesLeaveNoKeys) {
+  auto inbox = NewFabricPacketInbox(4096);
+  constexpr int kLive = 500;
+  std::atomic<int> received{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 2500; ++i) {
+          auto got = inbox->Receive(Context::background(), fmt::format("poll-{}-{}", t, i),
+                                    i % 2 ? kG2C : kC2G, 1us);
+          ASSERT_TRUE(got);
+          EXPECT_TRUE(got->empty());
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      while (received.load() < kLive) {
+        auto got = inbox->Receive(Context::background(), "live", kG2C, 5ms);
+        ASSERT_TRUE(got);
+        received += static_cast<int>(got->size());
+      }
+    });
+    for (int i = 0; i < kLive; ++i) {
+      ASSERT_TRUE(inbox->DeliverLocalPacketBatch("live", kG2C,
+                                                 std::vector<Packet>{i % 4 ? udp(1) : ack()}));
+    }
+  }
+  EXPECT_EQ(received.load(), kLive);
+  auto s = inbox->Snapshot();
+  EXPECT_EQ(s.QueueCount, 1);
+  EXPECT_EQ(s.QueueDepths, (std::map<std::string, std::int64_t>{{"live:gateway_to_client", 0}}));
+  EXPECT_EQ(s.Dropped, 0u);
+}
+
+TEST(PacketInbox, OverLongIDsAreRefused) {
+  auto inbox = NewFabricPacketInbox(8);
+  const std::string longest(mesh::maxVPNConnectionIDBytes, 'v'),
+      over(mesh::maxVPNConnectionIDBytes + 1, 'v');
+  struct Case {
+    std::string id, direction;
+    bool ok;
+  };
+  for (const Case& c : {Case{longest, kC2G, true}, Case{over, kC2G, false},
+                        Case{"v", std::string(mesh::maxVPNConnectionIDBytes + 1, 'd'), false}}) {
+    SCOPED_TRACE(c.id.size());
+    const std::uint64_t dropped = inbox->Snapshot().Dropped;
+    EXPECT_EQ(inbox->DeliverLocalPacketBatch(c.id, c.direction, std::vector<Packet>{{udp(1)}})
+                  .has_value(),
+              c.ok);
+    ASSERT_TRUE(
+        inbox->enqueue({.VPNConnectionID = c.id, .Direction = c.direction, .Packets = {udp(2)}}));
+    EXPECT_EQ(inbox->Snapshot().Dropped, dropped + (c.ok ? 0 : 1));
+    auto got = inbox->Receive(Context::background(), c.id, c.direction, 1ms);
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*got, std::vector<Packet>{udp(1)});
+    } else {
+      EXPECT_TRUE(is(got.error(), mesh::ErrForwardEnvelopeInvalid));
+    }
+    int seen = 0;
+    auto watch = FabricPacketInbox::WatchArrivals(inbox.get(), c.id, c.direction, [&] { ++seen; });
+    (void)inbox->enqueue({.VPNConnectionID = c.id, .Direction = c.direction, .Packets = {udp(3)}});
+    EXPECT_EQ(seen, c.ok ? 1 : 0);
+  }
+  EXPECT_EQ(inbox->Snapshot().QueueCount, 1);
+}
+
+// The most keys of the longest ids, each escaped at six times its length:
+// the report stays far under the control plane's 1 MiB, the served key is
+// listed, and every key is still counted.
+TEST(PacketInbox, ReportStaysSmallWhateverIDsArrive) {
+  auto inbox = NewFabricPacketInbox(4096);
+  ASSERT_TRUE(inbox->DeliverLocalPacketBatch("live", kG2C, std::vector<Packet>{{udp(1)}}));
+  EXPECT_EQ(receive(*inbox, "live", kG2C), std::vector<Packet>{udp(1)});
+  for (int i = 1; i < 16384; ++i) {
+    std::string id = fmt::format("{:06}", i);
+    id.insert(0, mesh::maxVPNConnectionIDBytes - id.size(), '<');
+    ASSERT_TRUE(inbox->DeliverLocalPacketBatch(id, kC2G, std::vector<Packet>{{udp(1)}}));
+  }
+  const FabricPacketInboxSnapshot s = inbox->Snapshot();
+  EXPECT_EQ(s.QueueCount, 16384);
+  EXPECT_EQ(s.QueueDepths.count("live:gateway_to_client"), 1u);
+  EXPECT_GT(s.QueueDepths.size(), 50u);
+  const std::string text = json::marshal(s).value();
+  EXPECT_LE(text.size(), inboxReportQueueDepthsBytes + 200);
+  EXPECT_LT(2 * text.size(), std::size_t{1} << 20) << "the heartbeat carries it twice";
 }
 
 // Pieces of one batch arriving one after another leave as one batch while

@@ -2,6 +2,7 @@
 // and their counting functions.
 #include "internal/node/meshruntime/mesh_runtime_reports.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <latch>
@@ -319,6 +320,28 @@ TEST(ServiceChannelRuntimeReport, WithoutAndWithState) {
   EXPECT_EQ(full["enabled"], true);
   EXPECT_EQ(full["ingress"]["schema_version"], "qim.fabric_service_channel_route_manager.v1");
   EXPECT_TRUE(full["inbox"].is_object());
+}
+
+// Strangers' ids fill the inbox to its key limit, each of the longest id
+// escaped at six times its length: the report that carries the inbox twice
+// (alone and in the ingress) stays under the control plane's 1 MiB.
+TEST(ServiceChannelRuntimeReport, InboxOfStrangersIDsStaysUnderOneMebibyte) {
+  syntheticMeshState st;
+  st.VPNFabricInbox = vpnruntime::NewFabricPacketInbox(4096);
+  st.VPNFabricIngress = vpnruntime::NewFabricClientPacketIngress({.Inbox = st.VPNFabricInbox});
+  for (int i = 0; i < 16384; ++i) {
+    std::string id = fmt::format("{:06}", i);
+    id.insert(0, mesh::maxVPNConnectionIDBytes - id.size(), '<');
+    ASSERT_TRUE(st.VPNFabricInbox->DeliverLocalPacketBatch(
+        id, mesh::VPNPacketDirectionClientToGateway, std::vector<vpnruntime::Packet>{{{0x45}}}));
+  }
+  const std::string text(
+      json::Any::of(fabricServiceChannelRuntimeReport(&st, identity(), kNow)).json());
+  EXPECT_LT(text.size(), std::size_t{1} << 20);
+  auto r = nlohmann::json::parse(text);
+  EXPECT_EQ(r["inbox"]["queue_count"], 16384);
+  EXPECT_EQ(r["ingress"]["inbox"]["queue_count"], 16384);
+  EXPECT_FALSE(r["inbox"]["queue_depths"].empty());
 }
 
 }  // namespace
