@@ -269,6 +269,9 @@ void Server::Core::conn_done(uint64_t id) {
   if (drained) drained_cv.notify_all();
   if (none_left) stopped_cv.notify_one();
   admit_held();
+  // A thread cannot join itself; an I/O thread joins this one as soon as it
+  // has ended, rather than at the next accept, which may never come.
+  asio::post(ioc, [self = shared_from_this()] { self->reap(); });
 }
 
 void Server::Core::reap() {
@@ -389,6 +392,11 @@ size_t Server::open_connections() const {
   for (auto& [id, e] : core_->conns)
     if (e.state == Core::State::idle || e.state == Core::State::active) ++n;
   return n;
+}
+
+size_t Server::connection_threads() const {
+  std::lock_guard lk(core_->mu);
+  return core_->conns.size();
 }
 
 }  // namespace qim::platform::http

@@ -108,6 +108,9 @@ class Server {
 
   // Connections open now (hijacked ones excluded).
   size_t open_connections() const;
+  // Connection threads not yet joined; each is joined soon after its
+  // connection ends.
+  size_t connection_threads() const;
 
   struct Core;
 

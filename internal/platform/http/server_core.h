@@ -97,6 +97,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   // Under mu: at max_connections, and whether an idle connection could go.
   bool at_bound_locked() const;
   std::shared_ptr<Conn> evict_idlest_locked();
+  // On an I/O thread: joins the threads of the connections that ended.
   void reap();
   void begin_shutdown();
   void close_conns(bool include_hijacked);

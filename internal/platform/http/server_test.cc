@@ -1009,6 +1009,44 @@ TEST(Server, WritesToAClientThatStoppedReadingEnd) {
   }
 }
 
+// A connection's thread is joined soon after its connection ends, not only
+// when the next client arrives: connections that ended leave no threads
+// behind, however they ended.
+TEST(Server, EndedConnectionsLeaveNoThreadsBehind) {
+  auto srv = start(handler_func([](ResponseWriter& w, Request&) { (void)w.write("bye"); }));
+  struct Case {
+    std::string name;
+    std::string request;
+    enum { server_closes, client_closes, client_resets } end;
+  };
+  const std::vector<Case> cases = {
+      {"closed by the server", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       Case::server_closes},
+      {"closed by the client", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", Case::client_closes},
+      {"reset by the client", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", Case::client_resets},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // All open at once, so no accept comes after the first one ends.
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (int i = 0; i < 16; ++i) {
+      conns.push_back(std::make_unique<RawConn>(srv.addr));
+      conns.back()->send(tc.request);
+      ASSERT_NE(conns.back()->read_until("bye").find("bye"), std::string::npos);
+    }
+    for (auto& c : conns) {
+      if (tc.end == Case::server_closes) {
+        EXPECT_TRUE(c->closed_within(10s));
+      } else if (tc.end == Case::client_resets) {
+        c->reset();
+      }
+    }
+    conns.clear();
+    EXPECT_TRUE(eventually([&] { return srv.server->connection_threads() == 0; }))
+        << srv.server->connection_threads() << " threads left";
+  }
+}
+
 TEST(Listener, AddressInUseAndAddrText) {
   auto a = Listener::listen("127.0.0.1:0");
   ASSERT_TRUE(a);
