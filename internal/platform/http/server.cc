@@ -186,6 +186,20 @@ std::shared_ptr<Conn> Server::Core::evict_idlest_locked() {
     if (e.state == State::idle && e.conn && !e.evicted &&
         (!idlest || e.idle_since < idlest->idle_since))
       idlest = &e;
+  if (!idlest && opts.stalled_write_gives_way.count() > 0) {
+    // A client that stopped reading its answer holds its slot no better
+    // than an idle one.
+    const auto cutoff = std::chrono::steady_clock::now() - opts.stalled_write_gives_way;
+    std::optional<std::chrono::steady_clock::time_point> oldest;
+    for (auto& [id, e] : conns) {
+      if (e.state != State::active || !e.conn || e.evicted) continue;
+      const auto since = e.conn->write_stalled_since();
+      if (since && *since <= cutoff && (!oldest || *since < *oldest)) {
+        oldest = since;
+        idlest = &e;
+      }
+    }
+  }
   if (!idlest) return nullptr;
   idlest->evicted = true;
   ++evicting;
@@ -272,6 +286,14 @@ void Server::Core::conn_done(uint64_t id) {
   // A thread cannot join itself; an I/O thread joins this one as soon as it
   // has ended, rather than at the next accept, which may never come.
   asio::post(ioc, [self = shared_from_this()] { self->reap(); });
+}
+
+void Server::Core::write_stalled() {
+  {
+    std::lock_guard lk(mu);
+    if (held.empty()) return;
+  }
+  admit_held();
 }
 
 void Server::Core::reap() {
