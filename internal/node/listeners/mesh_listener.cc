@@ -171,9 +171,11 @@ http::ServerOptions meshListenerServerOptions() {
   return {
       .read_header_timeout = meshListenerReadHeaderTimeout,
       .idle_timeout = meshListenerIdleTimeout,
+      .write_timeout = meshListenerWriteTimeout,
       .body_read_timeout = meshListenerBodyReadTimeout,
       .request_read_timeout = meshListenerRequestReadTimeout,
       .max_connections = meshListenerMaxConnections,
+      .stalled_write_gives_way = http::kStalledWriteGivesWay,
       .max_hijacked_connections = meshListenerMaxWebSockets,
       // Failures inside the server (a handler's or an I/O thread's throw)
       // go to the agent's log, as Go's server writes them to its logger.

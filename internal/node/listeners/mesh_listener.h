@@ -53,6 +53,11 @@ inline constexpr std::size_t meshListenerMaxWebSockets = 1024;
 // started) and frees its connection's slot.
 inline constexpr std::chrono::seconds meshListenerBodyReadTimeout{10};
 inline constexpr std::chrono::seconds meshListenerRequestReadTimeout{60};
+// A reply write that makes no progress for this long (a client that stopped
+// reading) ends its request, and a handler or proxy streaming to it stops; at
+// the connection bound such a connection gives way sooner
+// (platform::http::kStalledWriteGivesWay).
+inline constexpr std::chrono::seconds meshListenerWriteTimeout{30};
 // Grace of every listener shutdown, counted afresh by each.
 inline constexpr std::chrono::seconds meshListenerShutdownGrace{5};
 

@@ -644,6 +644,40 @@ TEST(StartSyntheticMeshHTTPServer, IdleKeepAliveConnectionsGiveWayAtTheBound) {
   started.Stop();
 }
 
+// Clients that stopped reading their answers do not hold the bound: with it
+// full of them a new client is answered once their writes have stalled a few
+// seconds, well before the write time-out would end them.
+TEST(StartSyntheticMeshHTTPServer, ClientsThatStopReadingGiveWayAtTheBound) {
+  auto options = meshListenerServerOptions();
+  EXPECT_EQ(options.write_timeout, meshListenerWriteTimeout);
+  options.max_connections = 4;
+  std::atomic<int> streaming{0};
+  auto stream = http::handler_func([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.path != "/big") return (void)w.write("up");
+    streaming++;
+    const std::string chunk(64 << 10, 'z');
+    for (int i = 0; i < 4096 && w.write(chunk); ++i) {  // 256 MiB at most
+    }
+  });
+  auto started =
+      startSyntheticMeshHTTPServer(Context::background(), listenerConfig("127.0.0.1:0"), identity(),
+                                   newDynamicHTTPHandler(stream), 2, 3, true, false, options);
+  const int port = portOf(started.Report.EffectiveListenAddr);
+  std::vector<std::unique_ptr<RawConn>> stalled;
+  for (size_t i = 0; i < options.max_connections; ++i) {
+    stalled.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(stalled.back()->connected());
+    stalled.back()->send("GET /big HTTP/1.1\r\nHost: node\r\n\r\n");
+  }
+  for (int i = 0; i < 1000 && streaming.load() < 4; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(streaming.load(), 4);
+  auto fresh = std::async(std::launch::async, [&] { return get(port); });
+  ASSERT_EQ(fresh.wait_for(meshListenerWriteTimeout / 2), std::future_status::ready);
+  EXPECT_EQ(fresh.get().body, "up");
+  stalled.clear();
+  started.Stop();
+}
+
 // A body that stops arriving ends its request with 408 and frees the slot.
 TEST(StartSyntheticMeshHTTPServer, StalledBodyIsAnswered408) {
   auto options = meshListenerServerOptions();

@@ -75,7 +75,10 @@ constexpr size_t kBodyReadBuffer = 64 << 10;
 }  // namespace
 
 struct Conn::Impl {
-  Impl(Conn& c, tcp::socket s) : conn(c), sock(take_fd(s)) {}
+  Impl(Conn& c, tcp::socket s) : conn(c), sock(take_fd(s)) {
+    // A client waiting at the connection bound may take this slot.
+    sock.on_write_stall(c.core_.opts.stalled_write_gives_way, [&c] { c.core_.write_stalled(); });
+  }
   // Also when run() ended by a throw: the watch must not outlive the socket.
   ~Impl() { stop_watch(); }
 
@@ -616,7 +619,19 @@ bool Conn::serve_one() {
     c.cancel_req.reset();
   }
   if (c.broken || c.close_after || !c.body_done || c.peer_closed) return false;
+  // The next request, even one already here, waits until this answer has
+  // left: a client that sends requests and reads no answers gets no more of
+  // them queued than its receive window takes.
+  c.sock.set_timeout(core_.opts.write_timeout);
+  if (auto ec = c.sock.wait_sent()) {
+    if (ec == asio::error::timed_out) c.sock.shut_down();
+    return false;
+  }
   return true;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Conn::write_stalled_since() const {
+  return impl_->sock.write_stalled_since();
 }
 
 }  // namespace qim::platform::http

@@ -9,7 +9,9 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -35,9 +37,16 @@ class ConnSocket {
   ConnSocket& operator=(const ConnSocket&) = delete;
 
   int fd() const { return fd_; }
-  // Reads and writes from now on give up `d` from now (timed_out); zero:
-  // never.
+  // Reads from now on give up `d` from now, writes and wait_sent() once `d`
+  // has passed with no byte taken by the client (timed_out); zero: never.
   void set_timeout(std::chrono::milliseconds d);
+  // A write or wait_sent() that has gone `after` without progress calls
+  // `stalled` once, on the connection's thread, and goes on waiting. Zero:
+  // never. Set before the first write.
+  void on_write_stall(std::chrono::milliseconds after, std::function<void()> stalled);
+  // From any thread: since when the write or wait_sent() in progress has
+  // waited for the client to take bytes; none while nothing waits so.
+  std::optional<Clock::time_point> write_stalled_since() const;
 
   // Beast's SyncReadStream: the bytes that are there, waiting for some until
   // the deadline. Errors: eof, timed_out, operation_aborted once shut_down()
@@ -57,8 +66,11 @@ class ConnSocket {
   template <class MutableBuffers>
   std::size_t read_some(const MutableBuffers& buffers);
 
-  // Writes all of `bufs` by the deadline; errors as read_some's.
+  // Writes all of `bufs` into the kernel's buffer; errors as read_some's.
   error_code write(std::span<const boost::asio::const_buffer> bufs);
+  // Until the kernel has sent every byte written, none being left for the
+  // client's receive window to take; errors as write's.
+  error_code wait_sent();
 
   // From any thread: shuts the socket down both ways. Calls in progress and
   // later ones fail with operation_aborted.
@@ -72,13 +84,25 @@ class ConnSocket {
 
  private:
   std::size_t recv_some(void* p, std::size_t n, error_code& ec);
-  // Until `events` or the deadline.
-  error_code wait(short events);
+  // Until `events` or the deadline; `revents`: what poll reported.
+  error_code wait(short events, short* revents = nullptr);
+  // A write is about to wait after some progress (or for the first time):
+  // its no-progress time starts now.
+  void stall_starts();
+  void stall_ends() { stalled_since_.store(0, std::memory_order_relaxed); }
+  // Bytes written and not yet sent; 0 when unknown.
+  int unsent() const;
   // A failed call's error: operation_aborted once shut down.
   error_code failure(int err) const;
 
   int fd_;
   Clock::time_point deadline_ = Clock::time_point::max();
+  std::chrono::milliseconds timeout_{0};
+  std::chrono::milliseconds stall_after_{0};
+  std::function<void()> stalled_;
+  bool stall_told_ = false;  // stalled_ ran for the stall in progress
+  // Clock ticks since its epoch; 0: no write waits.
+  std::atomic<Clock::rep> stalled_since_{0};
   std::mutex mu_;  // keeps the descriptor open while shut_down() uses it
   bool open_ = true;
   std::atomic<bool> aborted_{false};

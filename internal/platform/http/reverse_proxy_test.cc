@@ -1,7 +1,11 @@
 #include "internal/platform/http/reverse_proxy.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -29,12 +33,12 @@ struct Running {
   std::string url(const std::string& path) const { return "http://" + addr + path; }
 };
 
-Running start(HandlerPtr h) {
+Running start(HandlerPtr h, ServerOptions o = {}) {
   auto l = Listener::listen("127.0.0.1:0");
   EXPECT_TRUE(l) << l.error().message();
   Running r;
   r.addr = l->addr();
-  r.server = std::make_unique<Server>(std::move(h));
+  r.server = std::make_unique<Server>(std::move(h), std::move(o));
   EXPECT_TRUE(r.server->start(std::move(*l)));
   return r;
 }
@@ -384,6 +388,48 @@ TEST(ReverseProxy, ClientGoingAwayEndsTheUpstreamRequest) {
   auto r = impatient.send(Context::background(), {.url = proxy.url("/slow")});
   ASSERT_FALSE(r);
   EXPECT_EQ(upstream_ended.get_future().wait_for(10s), std::future_status::ready);
+}
+
+// A proxied download whose client stopped reading does not hold its
+// upstream: once it gives way (here to a new client at the connection bound)
+// its upstream request ends as well.
+TEST(ReverseProxy, DownloadNeverReadGivesWayAndReleasesTheUpstream) {
+  std::atomic<bool> streaming{false};
+  std::promise<std::string> upstream_ended;
+  auto up = start(handler_func([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/hi") return (void)w.write("hi");
+    streaming = true;
+    const std::string chunk(64 << 10, 'd');
+    Status st = ok();
+    for (int i = 0; i < 4096 && st; ++i) st = w.write(chunk);  // 256 MiB at most
+    upstream_ended.set_value(st ? "all written" : "write failed");
+  }));
+  auto proxy = start(std::make_shared<ReverseProxy>(ProxyTarget{.scheme = "http", .host = up.addr}),
+                     {.max_connections = 1, .stalled_write_gives_way = 200ms});
+  // A client that never reads, with a small window.
+  struct Fd {
+    int fd;
+    ~Fd() { ::close(fd); }
+  } client{::socket(AF_INET, SOCK_STREAM, 0)};
+  const int fd = client.fd;
+  const int rcvbuf = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port =
+      htons(static_cast<uint16_t>(std::stoi(proxy.addr.substr(proxy.addr.rfind(':') + 1))));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string get = "GET /download HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  for (int i = 0; i < 1000 && !streaming; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(streaming);
+  const std::string got =
+      raw_exchange(proxy.addr, "GET /hi HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n") && got.ends_with("\r\n\r\nhi")) << got;
+  auto ended = upstream_ended.get_future();
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(ended.get(), "write failed");
 }
 
 }  // namespace

@@ -186,6 +186,20 @@ std::shared_ptr<Conn> Server::Core::evict_idlest_locked() {
     if (e.state == State::idle && e.conn && !e.evicted &&
         (!idlest || e.idle_since < idlest->idle_since))
       idlest = &e;
+  if (!idlest && opts.stalled_write_gives_way.count() > 0) {
+    // A client that stopped reading its answer holds its slot no better
+    // than an idle one.
+    const auto cutoff = std::chrono::steady_clock::now() - opts.stalled_write_gives_way;
+    std::optional<std::chrono::steady_clock::time_point> oldest;
+    for (auto& [id, e] : conns) {
+      if (e.state != State::active || !e.conn || e.evicted) continue;
+      const auto since = e.conn->write_stalled_since();
+      if (since && *since <= cutoff && (!oldest || *since < *oldest)) {
+        oldest = since;
+        idlest = &e;
+      }
+    }
+  }
   if (!idlest) return nullptr;
   idlest->evicted = true;
   ++evicting;
@@ -268,6 +282,17 @@ void Server::Core::conn_done(uint64_t id) {
   }
   if (drained) drained_cv.notify_all();
   if (none_left) stopped_cv.notify_one();
+  admit_held();
+  // A thread cannot join itself; an I/O thread joins this one as soon as it
+  // has ended, rather than at the next accept, which may never come.
+  asio::post(ioc, [self = shared_from_this()] { self->reap(); });
+}
+
+void Server::Core::write_stalled() {
+  {
+    std::lock_guard lk(mu);
+    if (held.empty()) return;
+  }
   admit_held();
 }
 
@@ -389,6 +414,11 @@ size_t Server::open_connections() const {
   for (auto& [id, e] : core_->conns)
     if (e.state == Core::State::idle || e.state == Core::State::active) ++n;
   return n;
+}
+
+size_t Server::connection_threads() const {
+  std::lock_guard lk(core_->mu);
+  return core_->conns.size();
 }
 
 }  // namespace qim::platform::http

@@ -43,6 +43,10 @@ extern const Error ErrHijackLimit;  // "http: too many hijacked connections"
 // connection closed, as a header block over max_header_bytes is.
 inline constexpr size_t kMaxHeaderFieldBytes = 65533;
 
+// How long a connection's reply write makes no progress before, at the
+// connection bound, the connection gives its slot to a new one.
+inline constexpr std::chrono::seconds kStalledWriteGivesWay{3};
+
 struct ServerOptions {
   // Time allowed to read a request's headers, counted from the connection's
   // start or from the first byte of a following request; zero: no limit.
@@ -50,7 +54,10 @@ struct ServerOptions {
   // Time an idle keep-alive connection waits for its next request; zero:
   // read_header_timeout, and no limit when that is zero too.
   std::chrono::milliseconds idle_timeout{0};
-  // Limit on each write of a reply; zero: none.
+  // A write of a reply that makes no progress for this long fails ("i/o
+  // timeout"): the request's context is cancelled and the connection closes.
+  // The next request on a connection waits until the answer before it has
+  // been sent, for as long. Zero: no limit.
   std::chrono::milliseconds write_timeout{0};
   // A body read that gets no byte for this long, or a request whose body is
   // not all read this long after its headers, ends the request: its context
@@ -68,9 +75,14 @@ struct ServerOptions {
   uint64_t max_body_bytes = 0;
   // Connections served at once (hijacked ones included). At the bound a new
   // connection takes the slot of the connection idle longest between
-  // requests, which is closed; when none is idle, further clients wait in
-  // the accept queue. Zero: no bound.
+  // requests, which is closed; when none is idle, that of the connection
+  // whose reply write has made no progress for longest, past
+  // stalled_write_gives_way, which is closed and its request's context
+  // cancelled; when there is neither, further clients wait in the accept
+  // queue. Zero: no bound.
   size_t max_connections = 0;
+  // Zero: a connection inside a request never gives way.
+  std::chrono::milliseconds stalled_write_gives_way{kStalledWriteGivesWay};
   // Hijacked connections (WebSockets) at once, within max_connections;
   // hijack() past it fails with ErrHijackLimit. Zero: no bound.
   size_t max_hijacked_connections = 0;
@@ -108,6 +120,9 @@ class Server {
 
   // Connections open now (hijacked ones excluded).
   size_t open_connections() const;
+  // Connection threads not yet joined; each is joined soon after its
+  // connection ends.
+  size_t connection_threads() const;
 
   struct Core;
 

@@ -89,6 +89,9 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   // Takes a slot of max_hijacked_connections; false when none is free.
   bool try_hijack(uint64_t id);
   void conn_done(uint64_t id);
+  // A connection's write has made no progress for stalled_write_gives_way:
+  // a client held at the bound may take its slot.
+  void write_stalled();
   // Under mu: the state change with its counters; true when drained_cv is to
   // be told once mu is released.
   [[nodiscard]] bool set_state_locked(Entry& e, State s);
@@ -96,7 +99,10 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   bool drained_locked() const { return shutting_down && active == 0 && closing_acceptors == 0; }
   // Under mu: at max_connections, and whether an idle connection could go.
   bool at_bound_locked() const;
+  // The connection idle longest, else the one whose write has been stalled
+  // longest, past stalled_write_gives_way; marked evicted.
   std::shared_ptr<Conn> evict_idlest_locked();
+  // On an I/O thread: joins the threads of the connections that ended.
   void reap();
   void begin_shutdown();
   void close_conns(bool include_hijacked);
@@ -114,6 +120,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // From any thread: closes the socket and cancels the request in progress.
   void close_now();
   uint64_t id() const { return id_; }
+  // From any thread: since when a write has waited for the client to take
+  // bytes; none while no write waits.
+  std::optional<std::chrono::steady_clock::time_point> write_stalled_since() const;
 
   struct Impl;
 

@@ -49,8 +49,11 @@ Running start(HandlerPtr h, ServerOptions o = {}) {
 // A raw client socket for byte-exact exchanges.
 class RawConn {
  public:
-  explicit RawConn(const std::string& addr) {
+  // `rcvbuf`: the receive buffer asked for, set before connecting so the
+  // window it allows is small from the start; 0: the system's.
+  explicit RawConn(const std::string& addr, int rcvbuf = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
@@ -73,6 +76,12 @@ class RawConn {
     }
     return true;
   }
+  // What of `s` the socket takes without waiting.
+  size_t send_some(std::string_view s) {
+    const ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  int fd() const { return fd_; }
   // Reads until `until` appears, EOF, or the wait runs out.
   std::string read_until(std::string_view until, std::chrono::milliseconds wait = 10s) {
     auto end = std::chrono::steady_clock::now() + wait;
@@ -1006,6 +1015,181 @@ TEST(Server, WritesToAClientThatStoppedReadingEnd) {
     EXPECT_TRUE(err.starts_with("write tcp ") && err.ends_with(tc.err_end)) << err;
     EXPECT_TRUE(ctx_done);
     EXPECT_TRUE(c.closed_within(sanitizer::sanitizerScaled(10s)));
+  }
+}
+
+// The write time-out counts from the last progress: a client that reads
+// slowly but steadily gets, whole, an answer whose one write takes many
+// time-outs.
+TEST(Server, WriteTimeOutCountsFromTheLastProgress) {
+  const std::string body(12 << 20, 'b');
+  std::promise<std::string> result;
+  auto srv = start(handler_func([&](ResponseWriter& w, Request&) {
+                     auto st = w.write(body);
+                     result.set_value(st ? "written" : st.error().message());
+                   }),
+                   {.write_timeout = 300ms});
+  RawConn c(srv.addr, 512 << 10);
+  c.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  // At most 512 KiB each 50 ms, until the end.
+  size_t got = 0;
+  std::vector<char> buf(512 << 10);
+  const auto until = std::chrono::steady_clock::now() + sanitizer::sanitizerScaled(60s);
+  for (bool eof = false; !eof && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+    for (size_t round = 0; round < buf.size();) {
+      const ssize_t n = ::recv(c.fd(), buf.data(), buf.size() - round, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) eof = true;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+      round += static_cast<size_t>(n);
+    }
+  }
+  auto f = result.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "written");
+  EXPECT_GT(got, body.size());  // the body and the head before it
+}
+
+// A client that sends requests and never reads the answers gets no more of
+// them queued than its receive window takes: the next request waits until
+// the answer before it has been sent, and the connection ends at the write
+// time-out, freeing its slot.
+TEST(Server, PipeliningClientThatNeverReadsGetsFewAnswersAndFreesItsSlot) {
+  std::atomic<int> served{0};
+  const std::string answer(16 << 10, 'a');
+  auto srv = start(handler_func([&](ResponseWriter& w, Request& r) {
+                     if (r.path != "/big") return (void)w.write("small");
+                     served++;
+                     (void)w.write(answer);
+                   }),
+                   {.write_timeout = 300ms, .max_connections = 1});
+  RawConn never_reads(srv.addr, 4096);
+  std::string requests;
+  for (int i = 0; i < 64; ++i) requests += "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(never_reads.send_some(requests), requests.size());
+  ASSERT_TRUE(eventually([&] { return served.load() > 0; }));
+  // Served once the pipelining connection has ended.
+  RawConn next(srv.addr);
+  next.send("GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(next.read_until("small", sanitizer::sanitizerScaled(10s)).find("small"),
+            std::string::npos);
+  // The 64 answers (1 MiB) would fit in the server's send buffer; the
+  // client's window takes a few KiB.
+  EXPECT_LE(served.load(), 2);
+}
+
+// With the connection bound full of clients that stopped reading their
+// answers, a new client is answered at once: a connection whose write has
+// made no progress for a while gives its slot up as an idle one does, and
+// its request ends.
+TEST(Server, AtTheConnectionBoundAConnectionStalledInAWriteGivesWay) {
+  constexpr size_t kBound = 4;
+  std::atomic<int> writing{0};
+  std::atomic<int> writes{0};  // that returned
+  std::mutex mu;
+  std::vector<std::string> ended;  // how the large writes ended
+  auto srv = start(handler_func([&](ResponseWriter& w, Request& r) {
+                     if (r.path == "/hi") return (void)w.write("hi");
+                     if (r.path == "/small") {
+                       writing++;
+                       (void)w.write(std::string(2048, 's'));
+                       writes++;
+                       return;
+                     }
+                     writing++;
+                     const std::string chunk(64 << 10, 'z');
+                     Status st = ok();
+                     for (int i = 0; i < 4096 && st; ++i) {  // 256 MiB at most
+                       st = w.write(chunk);
+                       writes++;
+                     }
+                     std::lock_guard lk(mu);
+                     ended.push_back(st ? "all written" : st.error().message());
+                   }),
+                   {.max_connections = kBound, .stalled_write_gives_way = 200ms});
+  struct Case {
+    std::string name, requests;
+  };
+  std::string pipelined;
+  for (int i = 0; i < 64; ++i) pipelined += "GET /small HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"one large answer", "GET /large HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"pipelined answers", pipelined},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    writing = 0;
+    {
+      std::lock_guard lk(mu);
+      ended.clear();
+    }
+    std::vector<std::unique_ptr<RawConn>> stalled;
+    for (size_t i = 0; i < kBound; ++i) {
+      stalled.push_back(std::make_unique<RawConn>(srv.addr, 4096));
+      ASSERT_EQ(stalled.back()->send_some(tc.requests), tc.requests.size());
+    }
+    // Every one has been served and is stuck: no write goes on.
+    int last = -1;
+    ASSERT_TRUE(eventually([&] {
+      std::this_thread::sleep_for(300ms);
+      const int now = writes.load();
+      return writing.load() >= static_cast<int>(kBound) && std::exchange(last, now) == now;
+    }));
+    ASSERT_EQ(srv.server->open_connections(), kBound);
+    RawConn fresh(srv.addr);
+    fresh.send("GET /hi HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(fresh.read_until("hi", sanitizer::sanitizerScaled(10s)).find("\r\n\r\nhi"),
+              std::string::npos);
+    if (tc.requests.find("/large") != std::string::npos) {
+      ASSERT_TRUE(eventually([&] {
+        std::lock_guard lk(mu);
+        return !ended.empty();
+      }));
+      std::lock_guard lk(mu);
+      EXPECT_TRUE(ended[0].starts_with("write tcp ") && ended[0].ends_with(": operation canceled"))
+          << ended[0];
+    }
+    stalled.clear();
+    ASSERT_TRUE(eventually([&] { return srv.server->open_connections() == 0; }));
+  }
+}
+
+// A connection's thread is joined soon after its connection ends, not only
+// when the next client arrives: connections that ended leave no threads
+// behind, however they ended.
+TEST(Server, EndedConnectionsLeaveNoThreadsBehind) {
+  auto srv = start(handler_func([](ResponseWriter& w, Request&) { (void)w.write("bye"); }));
+  struct Case {
+    std::string name;
+    std::string request;
+    enum { server_closes, client_closes, client_resets } end;
+  };
+  const std::vector<Case> cases = {
+      {"closed by the server", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       Case::server_closes},
+      {"closed by the client", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", Case::client_closes},
+      {"reset by the client", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", Case::client_resets},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // All open at once, so no accept comes after the first one ends.
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (int i = 0; i < 16; ++i) {
+      conns.push_back(std::make_unique<RawConn>(srv.addr));
+      conns.back()->send(tc.request);
+      ASSERT_NE(conns.back()->read_until("bye").find("bye"), std::string::npos);
+    }
+    for (auto& c : conns) {
+      if (tc.end == Case::server_closes) {
+        EXPECT_TRUE(c->closed_within(10s));
+      } else if (tc.end == Case::client_resets) {
+        c->reset();
+      }
+    }
+    conns.clear();
+    EXPECT_TRUE(eventually([&] { return srv.server->connection_threads() == 0; }))
+        << srv.server->connection_threads() << " threads left";
   }
 }
 
