@@ -50,11 +50,12 @@ def proc_status(pid):
     return out
 
 
-async def normal_request(host, port, timeout=5.0):
+async def status_of(host, port, request, timeout):
+    # One request on a fresh connection: its status code and milliseconds.
     start = time.monotonic()
     try:
         r, w = await asyncio.wait_for(asyncio.open_connection(host, port), timeout)
-        w.write(b"GET /mesh/v1/health HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n")
+        w.write(request)
         await w.drain()
         line = await asyncio.wait_for(r.readline(), timeout)
         w.close()
@@ -64,6 +65,12 @@ async def normal_request(host, port, timeout=5.0):
         return (time.monotonic() - start) * 1000.0, parts[1].decode()
     except (asyncio.TimeoutError, OSError) as e:
         return None, type(e).__name__
+
+
+async def normal_request(host, port, timeout=5.0):
+    return await status_of(
+        host, port, b"GET /mesh/v1/health HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n",
+        timeout)
 
 
 # Two packets, each a 4-byte big-endian length and its bytes (as the demo's).
@@ -74,21 +81,10 @@ BATCH = (b"\x00\x00\x00\x14\x45\x00\x00\x14demo-packet-one!"
 async def forward_request(url, timeout=10.0):
     u = urlparse(url)
     path = u.path + (f"?{u.query}" if u.query else "")
-    start = time.monotonic()
-    try:
-        r, w = await asyncio.wait_for(asyncio.open_connection(u.hostname, u.port), timeout)
-        w.write((f"POST {path} HTTP/1.1\r\nHost: node\r\nConnection: close\r\n"
-                 "Content-Type: application/vnd.qim.vpn-packet-batch.v1\r\n"
-                 f"Content-Length: {len(BATCH)}\r\n\r\n").encode() + BATCH)
-        await w.drain()
-        line = await asyncio.wait_for(r.readline(), timeout)
-        w.close()
-        parts = line.split()
-        if len(parts) < 2:
-            return None, "no status line"
-        return (time.monotonic() - start) * 1000.0, parts[1].decode()
-    except (asyncio.TimeoutError, OSError) as e:
-        return None, type(e).__name__
+    request = (f"POST {path} HTTP/1.1\r\nHost: node\r\nConnection: close\r\n"
+               "Content-Type: application/vnd.qim.vpn-packet-batch.v1\r\n"
+               f"Content-Length: {len(BATCH)}\r\n\r\n").encode() + BATCH
+    return await status_of(u.hostname, u.port, request, timeout)
 
 
 def summary(lat, errors, codes, n, what):
@@ -170,20 +166,26 @@ class Crowd:
             self.refused[kind] += 1
             return None
 
-    async def slow_body(self, host, port, path):
+    async def trickle(self, kind, host, port, path, framing, piece, every):
+        # A POST to `path` whose headers end with `framing`, then `piece`
+        # each `every` seconds until released.
         req = (f"POST {path} HTTP/1.1\r\nHost: node\r\n"
                "Content-Type: application/vnd.qim.vpn-packet-batch.v1\r\n"
-               "Content-Length: 1073741824\r\n\r\n").encode()
-        w = await self.open_one("slow", host, port, req)
+               f"{framing}").encode()
+        w = await self.open_one(kind, host, port, req)
         if w is None:
             return
         try:
             while not self.stop.is_set():
-                await asyncio.sleep(1)
-                w.write(b"\x00")
-                await w.drain()
-        except OSError:
+                await asyncio.sleep(every)
+                w.write(piece)
+                await asyncio.wait_for(w.drain(), 5)
+        except (asyncio.TimeoutError, OSError):
             pass
+
+    async def slow_body(self, host, port, path):
+        await self.trickle("slow", host, port, path, "Content-Length: 1073741824\r\n\r\n",
+                           b"\x00", 1)
 
     async def pipeline_connect(self, host, port, rcvbuf):
         # The small receive buffer is set before connecting, so the window
@@ -237,20 +239,8 @@ class Crowd:
     async def chunk_ext(self, host, port, path, rate):
         # A chunked body whose first chunk extension never ends: "5;a="
         # and then letters at `rate` bytes a second until released.
-        req = (f"POST {path} HTTP/1.1\r\nHost: node\r\n"
-               "Content-Type: application/vnd.qim.vpn-packet-batch.v1\r\n"
-               "Transfer-Encoding: chunked\r\n\r\n5;a=").encode()
-        w = await self.open_one("chunk_ext", host, port, req)
-        if w is None:
-            return
-        piece = b"a" * max(1, rate // 4)
-        try:
-            while not self.stop.is_set():
-                await asyncio.sleep(0.25)
-                w.write(piece)
-                await asyncio.wait_for(w.drain(), 5)
-        except (asyncio.TimeoutError, OSError):
-            pass
+        await self.trickle("chunk_ext", host, port, path,
+                           "Transfer-Encoding: chunked\r\n\r\n5;a=", b"a" * max(1, rate // 4), 0.25)
 
 
 class FabricCrowd:
