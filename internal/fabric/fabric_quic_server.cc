@@ -22,6 +22,13 @@ namespace qim::mesh {
 
 namespace quic = platform::quic;
 
+const Error ErrFabricConnectionTaskLimitReached =
+    Error::sentinel("fabric connection task limit reached");
+
+// A peer running our transport never needs more than the share on one connection.
+static_assert(quicFabricServerMaxStreamTasksPerConnection >= defaultQUICFabricMaxStreamsPerConn);
+static_assert(quicFabricServerStreamIdleTimeout > quicFabricServerFrameTimeout);
+
 namespace {
 
 constexpr std::string_view kAcceptStreamStopped = "accept stream stopped";
@@ -50,11 +57,11 @@ std::string durationText(std::chrono::nanoseconds d) {
   return fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// The stream as the frame reader's byte source, with a deadline on frames
-// only: the read that waits for a frame's first bytes has none (a stream may
-// stay silent between frames as long as it lives), and once a frame did not
-// come whole with its first read, the rest must arrive within `timeout`.
-// Frames that arrive in one read (a ping, an ack) touch no deadline.
+// The stream as the frame reader's byte source, with a deadline on frames:
+// once a frame did not come whole with its first read, the rest must arrive
+// within `timeout`. Frames that arrive in one read (a ping, an ack) touch no
+// deadline. The read that waits for a frame's first bytes is bounded by the
+// stream's per-read time limit (the idle time-out), set once per stream.
 class frameDeadlineReader final : public fabricproto::ByteReader {
  public:
   frameDeadlineReader(quic::Stream& stream, QUICStreamIO& io, std::chrono::nanoseconds timeout)
@@ -75,6 +82,9 @@ class frameDeadlineReader final : public fabricproto::ByteReader {
   }
   // True when `err` ended the frame because its deadline passed.
   bool expired(const Error& err) const { return armed_ && is(err, quic::ErrDeadline); }
+  // True when `err` came while waiting for a frame's first bytes: the
+  // stream was idle for its per-read time limit.
+  bool idle(const Error& err) const { return !armed_ && is(err, quic::ErrDeadline); }
 
  private:
   quic::Stream& stream_;
@@ -83,6 +93,12 @@ class frameDeadlineReader final : public fabricproto::ByteReader {
   int reads_ = 0;
   bool armed_ = false;
 };
+
+// `v`, or `fallback` for a limit left 0 (or negative).
+std::size_t orDefault(std::size_t v, std::size_t fallback) { return v > 0 ? v : fallback; }
+std::chrono::nanoseconds orDefault(std::chrono::nanoseconds v, std::chrono::nanoseconds fallback) {
+  return v > v.zero() ? v : fallback;
+}
 
 // Ends a context on every way out of a scope.
 struct cancelOnExit {
@@ -141,7 +157,11 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
   ProductionForwardHandlerFunc production;
   SyntheticForwardHandlerFunc synthetic;
   FabricSessionDataHandlerFunc sessionData;
+  std::size_t maxStreams = quicFabricServerMaxStreamTasks;
+  std::size_t maxStreamsPerConn = quicFabricServerMaxStreamTasksPerConnection;
   std::chrono::nanoseconds frameTimeout = quicFabricServerFrameTimeout;
+  std::chrono::nanoseconds idleTimeout = quicFabricServerStreamIdleTimeout;
+  std::chrono::nanoseconds answerTimeout = quicFabricServerAnswerWriteTimeout;
 
   std::mutex mu;
   bool closing = false;
@@ -151,7 +171,8 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
   // Connection tasks wait in accept_stream, stream tasks in reads and
   // handlers: each holds a worker while it runs. The listener admits at most
   // max_connections connections and `streams` counts the stream tasks up to
-  // quicFabricServerMaxStreamTasks, so the pool, bounded by their sum, never
+  // maxStreams (each connection's own up to maxStreamsPerConn in its
+  // connTasks), so the pool, bounded by their sum, never
   // refuses a task for want of room. A connection task that accepts a
   // stream takes a stream slot, carries itself on to another worker and
   // serves the stream on its own thread: the request reaches its task with
@@ -160,6 +181,13 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
   fabricWorkerPool tasks;
   std::atomic<std::size_t> streams{0};
   std::jthread acceptor;
+
+  // The stream tasks of one connection, shared by its connection and stream
+  // tasks: a stream task may outlive the connection's task.
+  struct connTasks {
+    std::atomic<std::size_t> n{0};
+  };
+  using connShare = std::shared_ptr<connTasks>;
 
   Core(Context c, CancelFunc cf, quic::Endpoint ep, fabricWorkerPoolOptions pool)
       : ctx(std::move(c)), cancel(std::move(cf)), endpoint(std::move(ep)), tasks(std::move(pool)) {}
@@ -218,7 +246,7 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
         entry = conns.insert(conns.end(), *conn);
       }
       Status started = tasks.Submit([self = shared_from_this(), c = *conn, entry] {
-        self->connectionLoop(c, entry, c.remote_addr());
+        self->connectionLoop(c, entry, c.remote_addr(), std::make_shared<connTasks>());
       });
       if (!started) {
         // Refused: the peer learns it from the close, the operator from the log.
@@ -243,7 +271,7 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
   // as before, so a burst is not accepted one hand-over at a time; the last
   // of it is served here.
   void connectionLoop(quic::Connection conn, std::list<quic::Connection>::iterator entry,
-                      const std::string& remote) {
+                      const std::string& remote, const connShare& share) {
     bool handedOn = false;
     try {
       // Already ended: accepting with it takes only a stream that is queued.
@@ -253,20 +281,22 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
         auto stream = conn.accept_stream(ctx);
         if (!stream) break;
         for (auto next = conn.accept_stream(queuedOnly); next; next = conn.accept_stream(queuedOnly)) {
-          if (auto st = startStreamTask(conn, *stream, remote); !st) refuseStream(*stream, remote, st.error());
+          if (auto st = startStreamTask(conn, *stream, remote, share); !st) {
+            refuseStream(*stream, remote, st.error());
+          }
           stream = std::move(next);
         }
-        if (!carryOn(conn, entry, remote)) {
+        if (!carryOn(conn, entry, remote, share)) {
           // No worker is idle to go on accepting (the pool is growing, or
           // every slot is taken): the stream gets a worker of its own, or
           // is refused, and this thread goes on accepting.
-          if (auto st = startStreamTask(conn, *stream, remote); !st) {
+          if (auto st = startStreamTask(conn, *stream, remote, share); !st) {
             refuseStream(*stream, remote, st.error());
           }
           continue;
         }
         handedOn = true;
-        streamSlot slot{streams};
+        streamSlot slot{streams, share};
         streamTask(conn, *stream, remote);
         return;
       }
@@ -280,36 +310,55 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
     conns.erase(entry);
   }
 
-  // Gives back a stream slot when the stream's task ends.
+  // Gives back a stream slot, the server's and the connection's, when the
+  // stream's task ends.
   struct streamSlot {
     std::atomic<std::size_t>& n;
-    ~streamSlot() { n.fetch_sub(1, std::memory_order_acq_rel); }
+    connShare share;
+    ~streamSlot() {
+      share->n.fetch_sub(1, std::memory_order_acq_rel);
+      n.fetch_sub(1, std::memory_order_acq_rel);
+    }
   };
 
-  // Takes a stream slot; ErrFabricTaskLimitReached when all are taken.
-  Status takeStreamSlot() {
+  // Takes a stream slot of the server and one of `share`:
+  // ErrFabricConnectionTaskLimitReached when the connection holds its share,
+  // ErrFabricTaskLimitReached when the server's are all taken.
+  Status takeStreamSlot(connTasks& share) {
+    // Only the connection's own task takes its slots, one at a time.
+    if (share.n.fetch_add(1, std::memory_order_acq_rel) >= maxStreamsPerConn) {
+      share.n.fetch_sub(1, std::memory_order_acq_rel);
+      return fail(ErrFabricConnectionTaskLimitReached);
+    }
     std::size_t n = streams.load(std::memory_order_relaxed);
     do {
-      if (n >= quicFabricServerMaxStreamTasks) return fail(ErrFabricTaskLimitReached);
+      if (n >= maxStreams) {
+        share.n.fetch_sub(1, std::memory_order_acq_rel);
+        return fail(ErrFabricTaskLimitReached);
+      }
     } while (!streams.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
     return ok();
   }
 
   // Runs `task` on a worker (an idle one only, with `idleOnly`) holding a
-  // stream slot taken here; on an error (every slot taken, no idle worker,
-  // the pool closed, a thread that cannot be made) nothing is held.
-  Status submitWithSlot(std::function<void()> task, bool idleOnly = false) {
-    if (auto st = takeStreamSlot(); !st) return st;
+  // stream slot taken here; on an error (every slot taken, the connection's
+  // share taken, no idle worker, the pool closed, a thread that cannot be
+  // made) nothing is held.
+  Status submitWithSlot(connTasks& share, std::function<void()> task, bool idleOnly = false) {
+    if (auto st = takeStreamSlot(share); !st) return st;
     Status started = idleOnly ? tasks.SubmitToIdle(std::move(task)) : tasks.Submit(std::move(task));
-    if (!started) streams.fetch_sub(1, std::memory_order_acq_rel);
+    if (!started) {
+      share.n.fetch_sub(1, std::memory_order_acq_rel);
+      streams.fetch_sub(1, std::memory_order_acq_rel);
+    }
     return started;
   }
 
   // Serves `stream` on a worker of its own.
   Status startStreamTask(const quic::Connection& conn, const quic::Stream& stream,
-                         const std::string& remote) {
-    return submitWithSlot([self = shared_from_this(), conn, stream, remote] {
-      streamSlot slot{self->streams};
+                         const std::string& remote, const connShare& share) {
+    return submitWithSlot(*share, [self = shared_from_this(), conn, stream, remote, share] {
+      streamSlot slot{self->streams, share};
       self->streamTask(conn, stream, remote);
     });
   }
@@ -319,14 +368,18 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
   // waiting for a new thread to start before the next stream can be
   // accepted would serialise a growing pool's thread starts.
   Status carryOn(const quic::Connection& conn, std::list<quic::Connection>::iterator entry,
-                 const std::string& remote) {
+                 const std::string& remote, const connShare& share) {
     return submitWithSlot(
-        [self = shared_from_this(), conn, entry, remote] { self->connectionLoop(conn, entry, remote); },
+        *share,
+        [self = shared_from_this(), conn, entry, remote, share] {
+          self->connectionLoop(conn, entry, remote, share);
+        },
         true);
   }
 
   // Resets a stream no task could be started for (the bound of stream tasks
-  // is reached, or a thread could not be made) and logs why.
+  // or the connection's share is reached, or a thread could not be made) and
+  // logs why.
   void refuseStream(quic::Stream& stream, const std::string& remote, const Error& why) {
     reset(stream);
     if (isClosing()) return;
@@ -361,22 +414,33 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
     cancelOnExit endHandlers{hcancel};
     CancelCallback streamDone = stream.context().on_done([c = hcancel] { c(); });
 
+    // Set once here rather than before every read and answer: each would
+    // take the endpoint's lock.
+    stream.set_read_timeout(idleTimeout);
+    stream.set_write_timeout(answerTimeout);
     QUICStreamIO io(stream);
     frameDeadlineReader frames(stream, io, frameTimeout);
     for (;;) {
       if (ctx.done()) break;
       auto frame = fabricproto::ReadFrame(frames, quicFabricServerMaxFramePayload);
       if (!frame) {
-        if (frames.expired(frame.error())) stalledFrame(stream, remote);
+        if (frames.expired(frame.error())) {
+          resetStream(
+              stream, remote,
+              fmt::format("fabric frame not complete within {}", durationText(frameTimeout)));
+        } else if (frames.idle(frame.error())) {
+          resetStream(stream, remote,
+                      fmt::format("fabric stream idle for {}", durationText(idleTimeout)));
+        }
         break;
       }
       frames.nextFrame();
       if (frame->Type == fabricproto::FrameData && frame->StreamID == ProductionForwardQUICStreamID) {
-        answerProduction(hctx, io, *frame);
+        if (!answered(stream, remote, answerProduction(hctx, io, *frame))) break;
         continue;
       }
       if (frame->Type == fabricproto::FrameData && frame->StreamID == SyntheticForwardQUICStreamID) {
-        answerSynthetic(hctx, io, *frame);
+        if (!answered(stream, remote, answerSynthetic(hctx, io, *frame))) break;
         continue;
       }
       auto handled = session->HandleFrame(std::move(*frame));
@@ -393,19 +457,35 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
              .TrafficClass = static_cast<std::uint8_t>(ev.TrafficClass),
              .RemoteAddr = remote});
       }
-      if (handled->Reply && !fabricproto::WriteFrame(io, *handled->Reply)) break;
+      if (handled->Reply) {
+        Status wrote = fabricproto::WriteFrame(io, *handled->Reply);
+        if (!wrote) {
+          (void)answered(stream, remote, wrote);
+          break;
+        }
+      }
       if (sessionData && ev.Type == fabricproto::SessionEventData) deliverSessionData(hctx, ev);
     }
   }
 
-  // Resets a stream whose peer stopped inside a frame, so its task ends, and
-  // says so once.
-  void stalledFrame(quic::Stream& stream, const std::string& remote) {
+  // Resets a stream whose peer stopped inside a frame, left it idle or does
+  // not take its answers, so its task ends, and says so once.
+  void resetStream(quic::Stream& stream, const std::string& remote, std::string why) {
     reset(stream);
     if (isClosing()) return;
     log({.Event = "fabric_session_quic_stream_reset",
          .RemoteAddr = remote,
-         .Error = fmt::format("fabric frame not complete within {}", durationText(frameTimeout))});
+         .Error = std::move(why)});
+  }
+
+  // False when the stream must end after writing an answer: the peer did not
+  // take it in time (the stream is then reset). Any other write error shows
+  // up as the next read's, which ends the task.
+  bool answered(quic::Stream& stream, const std::string& remote, const Status& wrote) {
+    if (wrote || !is(wrote.error(), quic::ErrDeadline)) return true;
+    resetStream(stream, remote,
+                fmt::format("fabric answer not read within {}", durationText(answerTimeout)));
+    return false;
   }
 
   // The acknowledged data of a session stream, to the installed handler; one
@@ -421,16 +501,16 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
     }
   }
 
-  static void reply(QUICStreamIO& io, const fabricproto::Frame& request, Result<std::string> body) {
-    if (!body) return;  // an answer that cannot be encoded is not sent
+  static Status reply(QUICStreamIO& io, const fabricproto::Frame& request,
+                      Result<std::string> body) {
+    if (!body) return ok();  // an answer that cannot be encoded is not sent
     fabricproto::Frame out{.Type = fabricproto::FrameData,
                            .Flags = 0,
                            .TrafficClass = fabricproto::TrafficClassReliable,
                            .StreamID = request.StreamID,
                            .Sequence = request.Sequence};
     out.Payload.assign(body->begin(), body->end());
-    // A failed write shows up as the next read's error, which ends the task.
-    (void)fabricproto::WriteFrame(io, out);
+    return fabricproto::WriteFrame(io, out);
   }
 
   // Calls a forward handler; one that throws answers as an absent handler
@@ -446,10 +526,10 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
   }
 
   // Decodes a forward request, calls `handler` (absent: `missing`'s text;
-  // undecodable: `invalid`) and writes the one reply frame.
+  // undecodable: `invalid`) and writes the one reply frame; the write's error.
   template <class Envelope, class Response, class Handler>
-  static void answer(const Context& hctx, QUICStreamIO& io, const fabricproto::Frame& request,
-                     const Handler& handler, const Error& missing, std::string_view invalid) {
+  static Status answer(const Context& hctx, QUICStreamIO& io, const fabricproto::Frame& request,
+                       const Handler& handler, const Error& missing, std::string_view invalid) {
     Response resp;
     Envelope envelope;
     if (!handler) {
@@ -463,18 +543,20 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
     } else {
       resp.Envelope = std::move(*out);
     }
-    reply(io, request, json::marshal(resp));
+    return reply(io, request, json::marshal(resp));
   }
 
-  void answerProduction(const Context& hctx, QUICStreamIO& io, const fabricproto::Frame& request) const {
-    answer<ProductionEnvelope, quicProductionForwardResponse>(hctx, io, request, production,
-                                                              ErrForwardRuntimeUnavailable,
-                                                              "invalid production mesh envelope");
+  Status answerProduction(const Context& hctx, QUICStreamIO& io,
+                          const fabricproto::Frame& request) const {
+    return answer<ProductionEnvelope, quicProductionForwardResponse>(
+        hctx, io, request, production, ErrForwardRuntimeUnavailable,
+        "invalid production mesh envelope");
   }
 
-  void answerSynthetic(const Context& hctx, QUICStreamIO& io, const fabricproto::Frame& request) const {
-    answer<SyntheticEnvelope, quicSyntheticForwardResponse>(hctx, io, request, synthetic, ErrMeshRuntimeDisabled,
-                                                            "invalid synthetic mesh envelope");
+  Status answerSynthetic(const Context& hctx, QUICStreamIO& io,
+                         const fabricproto::Frame& request) const {
+    return answer<SyntheticEnvelope, quicSyntheticForwardResponse>(
+        hctx, io, request, synthetic, ErrMeshRuntimeDisabled, "invalid synthetic mesh envelope");
   }
 };
 
@@ -513,16 +595,24 @@ Result<std::shared_ptr<QUICFabricServer>> StartQUICFabricServer(const Context& c
   const quic::Config qcfg = cfg.QUICConfig.value_or(quic::Config{});
   auto core = std::make_shared<QUICFabricServer::Core>(
       sctx, cancel, *endpoint,
-      fabricWorkerPoolOptions{.MaxWorkers = std::max<std::size_t>(qcfg.max_connections, 1) +
-                                            quicFabricServerMaxStreamTasks,
-                              .KeepIdle = std::max(1u, std::thread::hardware_concurrency()),
-                              .RetireAfter = kIdleWorkerRetireAfter,
-                              .StartThread = testStartThread()});
+      fabricWorkerPoolOptions{
+          .MaxWorkers = std::max<std::size_t>(qcfg.max_connections, 1) +
+                        orDefault(cfg.Limits.MaxStreamTasks, quicFabricServerMaxStreamTasks),
+          .KeepIdle = std::max(1u, std::thread::hardware_concurrency()),
+          .RetireAfter = kIdleWorkerRetireAfter,
+          .StartThread = testStartThread()});
   core->addr = endpoint->local_addr();
   core->logger = std::move(cfg.Logger);
   core->production = std::move(cfg.ProductionForwardHandler);
   core->synthetic = std::move(cfg.SyntheticForwardHandler);
   core->sessionData = std::move(cfg.SessionDataHandler);
+  const QUICFabricServerLimits& limits = cfg.Limits;
+  core->maxStreams = orDefault(limits.MaxStreamTasks, quicFabricServerMaxStreamTasks);
+  core->maxStreamsPerConn =
+      orDefault(limits.MaxStreamTasksPerConnection, quicFabricServerMaxStreamTasksPerConnection);
+  core->frameTimeout = orDefault(limits.FrameTimeout, quicFabricServerFrameTimeout);
+  core->idleTimeout = orDefault(limits.StreamIdleTimeout, quicFabricServerStreamIdleTimeout);
+  core->answerTimeout = orDefault(limits.AnswerWriteTimeout, quicFabricServerAnswerWriteTimeout);
   if (const auto t = std::chrono::nanoseconds(testFrameTimeout().load()); t > t.zero()) {
     core->frameTimeout = t;
   }

@@ -26,24 +26,28 @@
 // bounded pool of reused threads (no thread is made per stream once the
 // pool has grown to the load): connection tasks up to the listener's
 // Config::max_connections, stream tasks up to quicFabricServerMaxStreamTasks
-// in total over all connections. The thread whose connection task accepts a
-// stream serves it, and the connection task goes on on another worker, so
-// a request waits for one thread wake-up, not two (streams already queued
-// behind it go to workers of their own at once). A stream that arrives
-// while every stream task is busy at that bound, or whose connection task
-// cannot be carried on, is reset
-// and logged as "fabric_session_quic_stream_refused" (with "error"); a
-// connection whose task cannot be started is closed with the error's text
-// and logged as "fabric_session_quic_connection_refused". A frame not
-// complete quicFabricServerFrameTimeout after its first bytes resets its
-// stream, logged once as "fabric_session_quic_stream_reset" (with "error")
-// before the stream's closed record; the connection goes on. Workers idle
-// for a couple of seconds end, so threads a burst made are given back soon
-// after it. An exception
-// inside a stream task (an allocation failure, say) resets that stream
-// only. A handler receives the server's context joined with its stream's:
-// it ends when the server is closed, its `ctx` ends, or the request's stream
-// or connection ends.
+// in total over all connections and up to
+// quicFabricServerMaxStreamTasksPerConnection for one connection. The thread
+// whose connection task accepts a stream serves it, and the connection task
+// goes on on another worker, so a request waits for one thread wake-up, not
+// two (streams already queued behind it go to workers of their own at once).
+// A stream that arrives while every stream task is busy at that bound, while
+// its connection runs its share of them, or whose connection task cannot be
+// carried on, is reset and logged as "fabric_session_quic_stream_refused" (with
+// "error"); a connection whose task cannot be started is closed with the
+// error's text and logged as "fabric_session_quic_connection_refused". A frame
+// not complete quicFabricServerFrameTimeout after its first bytes, a stream on
+// which no frame began for quicFabricServerStreamIdleTimeout, and an answer
+// whose write waited quicFabricServerAnswerWriteTimeout for the peer to take
+// earlier bytes (it does not read) each reset the stream, logged once as
+// "fabric_session_quic_stream_reset" (with "error" saying which) before the
+// stream's closed record; the connection goes on. So a peer that stops sending
+// frames or reading answers gives its stream tasks back within those times.
+// Workers idle for a couple of seconds end, so threads a burst made are given
+// back soon after it. An exception inside a stream task (an allocation failure, say) resets that
+// stream only. A handler receives the server's context joined with its
+// stream's: it ends when the server is closed, its `ctx` ends, or the request's
+// stream or connection ends.
 //
 // Thread-safety: Addr and Close may be called from any thread, Close more
 // than once. Handlers and the logger are called from many stream tasks at
@@ -82,8 +86,27 @@ inline constexpr std::size_t quicFabricServerMaxStreamTasks = 1024;
 // A frame whose first bytes arrived must be complete this long after them,
 // or its stream is reset ("fabric_session_quic_stream_reset"): a peer that
 // stops inside a frame cannot hold a stream task. Between frames a stream may
-// stay silent as long as it lives.
+// stay silent up to quicFabricServerStreamIdleTimeout.
 inline constexpr std::chrono::seconds quicFabricServerFrameTimeout{10};
+// Stream tasks one connection may run at once: a sixteenth of the bound, and
+// as many sessions as our transport opens on one connection by default, so
+// one connection never takes every task. Its streams past it are refused
+// ("fabric connection task limit reached") as the bound refuses them.
+inline constexpr std::size_t quicFabricServerMaxStreamTasksPerConnection =
+    quicFabricServerMaxStreamTasks / 16;
+// A stream on which no frame begins for this long is reset: between frames
+// it holds a task doing nothing. Thirty times the fabric session's keep-alive
+// (a VPN session with nothing to send pings every second), so a live
+// session never comes near it.
+inline constexpr std::chrono::seconds quicFabricServerStreamIdleTimeout{30};
+// An answer (a forward reply, an ack, a pong) whose write waits this long for
+// the peer to take earlier bytes resets its stream: a peer that never reads
+// would otherwise hold the task and the stream's send buffer.
+inline constexpr std::chrono::seconds quicFabricServerAnswerWriteTimeout{10};
+
+// "fabric connection task limit reached": the stream's connection runs its
+// share of the stream tasks.
+extern const Error ErrFabricConnectionTaskLimitReached;
 
 // One server event. "observed_at" is always written, every other key only
 // when not empty or 0.
@@ -114,6 +137,15 @@ using SyntheticForwardHandlerFunc =
 // block for long (the stream reads nothing meanwhile).
 using FabricSessionDataHandlerFunc = std::function<void(const Context&, const fabricproto::Frame&)>;
 
+// The server's bounds; each 0 (the default) takes the constant named beside it.
+struct QUICFabricServerLimits {
+  std::size_t MaxStreamTasks = 0;                  // quicFabricServerMaxStreamTasks
+  std::size_t MaxStreamTasksPerConnection = 0;     // quicFabricServerMaxStreamTasksPerConnection
+  std::chrono::nanoseconds FrameTimeout{0};        // quicFabricServerFrameTimeout
+  std::chrono::nanoseconds StreamIdleTimeout{0};   // quicFabricServerStreamIdleTimeout
+  std::chrono::nanoseconds AnswerWriteTimeout{0};  // quicFabricServerAnswerWriteTimeout
+};
+
 struct QUICFabricServerConfig {
   std::string ListenAddr = {};                             // required, such as ":19443"
   std::optional<platform::quic::ServerTls> TLSConfig = {};  // required; empty ALPN: the fabric's
@@ -122,6 +154,7 @@ struct QUICFabricServerConfig {
   ProductionForwardHandlerFunc ProductionForwardHandler = {};  // absent: requests get ErrForwardRuntimeUnavailable
   SyntheticForwardHandlerFunc SyntheticForwardHandler = {};    // absent: requests get ErrMeshRuntimeDisabled
   FabricSessionDataHandlerFunc SessionDataHandler = {};        // absent: session data is only acknowledged
+  QUICFabricServerLimits Limits = {};                          // absent: the constants above
 };
 
 // The reply bodies of the forward requests. "result"/"envelope" are always
@@ -160,8 +193,8 @@ class QUICFabricServer {
   // For tests: how servers started from now on start their worker threads
   // (one that throws makes task starts fail). Empty: std::jthread.
   static void SetStartThreadForTest(std::function<std::jthread(std::function<void()>)> start);
-  // For tests: the frame time-out of servers started from now on; 0 restores
-  // quicFabricServerFrameTimeout.
+  // For tests: the frame time-out of servers started from now on, over
+  // Limits::FrameTimeout; 0 restores the configured one.
   static void SetFrameTimeoutForTest(std::chrono::nanoseconds timeout);
 
  private:

@@ -524,7 +524,8 @@ class Gate {
 // 2,000 streams at once, each with a request its handler holds: the server
 // runs exactly its bound of stream tasks, refuses the rest cleanly (reset,
 // logged), and the process's thread count never passes the bound, whatever
-// the number of streams. Once released, every task answers.
+// the number of streams. Once released, every task answers. (The share of
+// one connection is lifted here: its own test is below.)
 TEST(QUICFabricServer, StreamsPastTheTaskBoundAreRefusedAndThreadsStayBounded) {
   constexpr std::size_t kConns = 4, kPerConn = 500, kStreams = kConns * kPerConn;
   static_assert(kStreams > quicFabricServerMaxStreamTasks);
@@ -535,8 +536,10 @@ TEST(QUICFabricServer, StreamsPastTheTaskBoundAreRefusedAndThreadsStayBounded) {
   // The connections are silent while the server works through the streams
   // they queued: far longer than the idle time-out on a slow build.
   qcfg.idle_timeout = sanitizerScaled(std::chrono::nanoseconds(qcfg.idle_timeout));
-  auto server = start(
-      {.QUICConfig = qcfg, .Logger = log.logger(), .ProductionForwardHandler = gate.handler()});
+  auto server = start({.QUICConfig = qcfg,
+                       .Logger = log.logger(),
+                       .ProductionForwardHandler = gate.handler(),
+                       .Limits = {.MaxStreamTasksPerConnection = quicFabricServerMaxStreamTasks}});
   ASSERT_TRUE(server);
   std::vector<Client> clients;
   for (std::size_t c = 0; c < kConns; ++c) {
@@ -630,7 +633,7 @@ Status writeRaw(quic::Stream& s, std::span<const std::uint8_t> bytes) {
 // through its payload) holds no stream task past the frame time-out: the
 // stream is reset, that is logged once, the task ends and the connection goes
 // on serving. A frame whose parts arrive apart within the time-out is served,
-// and a stream silent between frames keeps its task however long it waits.
+// and a stream silent between frames keeps its task past the frame time-out.
 TEST(QUICFabricServer, AStreamStalledInsideAFrameIsResetOnceTheFrameTimeoutPasses) {
   // Never whole seconds, so the record's text is in milliseconds.
   constexpr auto kTimeout = sanitizerScaled(250ms);
@@ -699,13 +702,190 @@ TEST(QUICFabricServer, AStreamStalledInsideAFrameIsResetOnceTheFrameTimeoutPasse
   EXPECT_EQ(countOf(log, "fabric_session_quic_stream_reset"), stalled.size());
 }
 
+// Waits until `pred` holds, for kWait at most.
+template <class Pred>
+bool eventually(Pred pred) {
+  for (const auto until = std::chrono::steady_clock::now() + kWait;
+       !pred() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// True once a ping on a new stream of `client` is answered, trying again
+// (for kWait at most) while streams are refused: a task's closed record comes
+// just before its slot is given back.
+bool pingServedEventually(Client& client) {
+  std::uint64_t seq = 0;
+  return eventually([&] {
+    quic::Stream s = client.open();
+    if (!send(s, Frame{.Type = fabricproto::FramePing, .Sequence = ++seq})) return false;
+    auto pong = receive(s);
+    return pong.has_value() && pong->Sequence == seq;
+  });
+}
+
+// One connection gets at most its share of the stream tasks, however many
+// streams it opens: past it, its streams are refused as the server's bound
+// refuses them, and another connection is still served while the first
+// holds its share. Once its tasks end, the first gets its share back.
+TEST(QUICFabricServer, OneConnectionRunsAtMostItsShareOfTheStreamTasks) {
+  constexpr std::size_t kBound = 12, kShare = 8;
+  EventLog log;
+  Gate gate;
+  auto server =
+      start({.Logger = log.logger(),
+             .ProductionForwardHandler = gate.handler(),
+             .Limits = {.MaxStreamTasks = kBound, .MaxStreamTasksPerConnection = kShare}});
+  ASSERT_TRUE(server);
+  Client hog = Client::dial(*server);
+  const std::string request = json::marshal(testing::validEnvelope()).value();
+  std::vector<quic::Stream> held;
+  for (std::size_t i = 0; i < kBound; ++i) {
+    held.push_back(hog.open());
+    ASSERT_TRUE(send(held.back(), data(ProductionForwardQUICStreamID, i + 1, request)).has_value())
+        << i;
+  }
+  ASSERT_TRUE(log.waitFor("fabric_session_quic_stream_refused", kBound - kShare))
+      << gate.entered() << " requests held";
+  ASSERT_TRUE(eventually([&] { return gate.entered() >= kShare; })) << gate.entered();
+  EXPECT_EQ(gate.entered(), kShare);
+  for (const auto& e : log.all()) {
+    if (e.Event != "fabric_session_quic_stream_refused") continue;
+    EXPECT_EQ(e.Error, "fabric connection task limit reached");
+    EXPECT_FALSE(e.RemoteAddr.empty());
+  }
+
+  // While the first holds its share, the other is served.
+  Client other = Client::dial(*server);
+  quic::Stream s = other.open();
+  ASSERT_TRUE(send(s, Frame{.Type = fabricproto::FramePing, .Sequence = 5}).has_value());
+  auto pong = receive(s);
+  ASSERT_TRUE(pong.has_value()) << pong.error().message();
+  EXPECT_EQ(pong->Sequence, 5u);
+
+  gate.open();
+  std::size_t answered = 0;
+  for (auto& h : held) {
+    auto reply = receive(h);
+    if (reply) {
+      ++answered;
+    } else {
+      EXPECT_TRUE(is(reply.error(), quic::ErrStreamReset)) << reply.error().message();
+    }
+  }
+  EXPECT_EQ(answered, kShare);
+  held.clear();  // their tasks end
+  ASSERT_TRUE(log.waitFor("fabric_session_quic_stream_closed", kShare));
+  EXPECT_TRUE(pingServedEventually(hog));
+}
+
+// A stream on which no frame begins for the idle time is reset, once, and
+// its task ends; the time counts from the end of the last frame's handling,
+// so a stream that keeps sending frames and a handler slower than the idle
+// time keep theirs, and the connection goes on.
+TEST(QUICFabricServer, AStreamIdleBetweenFramesIsResetAfterTheIdleTime) {
+  // Never whole seconds, so the record's text is in milliseconds.
+  constexpr auto kIdle = sanitizerScaled(350ms);
+  EventLog log;
+  auto server =
+      start({.Logger = log.logger(),
+             .SyntheticForwardHandler =
+                 [&](const Context&, const SyntheticEnvelope& e) -> Result<SyntheticEnvelope> {
+               std::this_thread::sleep_for(2 * kIdle);
+               return e;
+             },
+             .Limits = {.StreamIdleTimeout = kIdle}});
+  ASSERT_TRUE(server);
+  Client client = Client::dial(*server);
+
+  quic::Stream silent = client.open();
+  ASSERT_TRUE(send(silent, Frame{.Type = fabricproto::FramePing, .Sequence = 1}).has_value());
+  ASSERT_TRUE(receive(silent).has_value());
+  quic::Stream chatty = client.open();
+  quic::Stream slow = client.open();
+  ASSERT_TRUE(
+      send(slow, data(SyntheticForwardQUICStreamID, 2, R"({"route_id":"r1"})")).has_value());
+  for (std::uint64_t i = 1; i <= 6; ++i) {
+    ASSERT_TRUE(send(chatty, Frame{.Type = fabricproto::FramePing, .Sequence = i}).has_value());
+    auto pong = receive(chatty);
+    ASSERT_TRUE(pong.has_value()) << i << ": " << pong.error().message();
+    std::this_thread::sleep_for(kIdle / 3);
+  }
+  auto answer = receive(slow);
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(answer->Sequence, 2u);
+
+  auto none = receive(silent);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(is(none.error(), quic::ErrStreamReset)) << none.error().message();
+  ASSERT_TRUE(log.waitFor("fabric_session_quic_stream_closed", 1));
+  EXPECT_EQ(countOf(log, "fabric_session_quic_stream_reset"), 1u);
+  for (const auto& e : log.all()) {
+    if (e.Event != "fabric_session_quic_stream_reset") continue;
+    EXPECT_EQ(e.Error,
+              fmt::format("fabric stream idle for {}ms", std::chrono::milliseconds(kIdle).count()));
+    EXPECT_FALSE(e.RemoteAddr.empty());
+  }
+  ASSERT_TRUE(send(chatty, Frame{.Type = fabricproto::FramePing, .Sequence = 7}).has_value());
+  EXPECT_TRUE(receive(chatty).has_value());
+  EXPECT_FALSE(client.conn.ended());
+}
+
+// A peer that sends requests and never reads their answers (its stream
+// window full, the server's send buffer full) holds the stream's task only
+// until the answer write time-out: the stream is reset, once, and the task
+// ends, so the server's two stream tasks, each taken by such a peer in turn,
+// serve the next stream.
+TEST(QUICFabricServer, AnswersNeverReadReleaseTheTaskAfterTheWriteTimeout) {
+  constexpr auto kWrite = sanitizerScaled(350ms);
+  EventLog log;
+  quic::Config small;
+  small.stream_send_buffer = 4096;
+  auto server = start({.QUICConfig = small,
+                       .Logger = log.logger(),
+                       .Limits = {.MaxStreamTasks = 2, .AnswerWriteTimeout = kWrite}});
+  ASSERT_TRUE(server);
+  quic::Config window;
+  window.stream_receive_window = 4096;
+  Client client = Client::dial(*server, window);
+
+  struct Case {
+    std::string_view name;
+    Frame request;
+    std::size_t count;  // well past what the window and the send buffer hold
+  };
+  const Case cases[] = {
+      {"forward replies", data(SyntheticForwardQUICStreamID, 1, "x"), 64},
+      {"pongs", Frame{.Type = fabricproto::FramePing, .Sequence = 1}, 512},
+  };
+  std::vector<quic::Stream> unread;
+  std::size_t resets = 0;
+  for (const Case& c : cases) {
+    unread.push_back(client.open());
+    for (std::size_t i = 0; i < c.count; ++i) {
+      ASSERT_TRUE(send(unread.back(), c.request).has_value()) << c.name << " " << i;
+    }
+    ASSERT_TRUE(log.waitFor("fabric_session_quic_stream_reset", ++resets)) << c.name;
+    ASSERT_TRUE(log.waitFor("fabric_session_quic_stream_closed", resets)) << c.name;
+  }
+  for (const auto& e : log.all()) {
+    if (e.Event != "fabric_session_quic_stream_reset") continue;
+    EXPECT_EQ(e.Error, fmt::format("fabric answer not read within {}ms",
+                                   std::chrono::milliseconds(kWrite).count()));
+  }
+  EXPECT_TRUE(pingServedEventually(client));
+  EXPECT_EQ(countOf(log, "fabric_session_quic_stream_reset"), std::size(cases));
+}
+
 // Peers that open many streams, each holding a task, and then leave: the
 // threads those tasks took go back within seconds, down to the pool's warm
 // floor (one worker per core), not after a long idle time.
 TEST(QUICFabricServer, ThreadsOfStreamsLeftByTheirPeersGoBackSoon) {
   constexpr std::size_t kConns = 4, kPerConn = 90;
   EventLog log;
-  auto server = start({.Logger = log.logger()});
+  auto server =
+      start({.Logger = log.logger(), .Limits = {.MaxStreamTasksPerConnection = kPerConn}});
   ASSERT_TRUE(server);
   std::vector<Client> clients;
   for (std::size_t c = 0; c < kConns; ++c) clients.push_back(Client::dial(*server));

@@ -66,13 +66,20 @@ Error reset_error(const StreamCore& s, std::optional<uint64_t> code, const char*
   return Error(std::move(text), {ErrStreamReset});
 }
 
-// Waits on the stream's condition variable until `pred` or the deadline in
-// `dl` (re-read at every wake, so a new deadline takes effect at once).
+// The end of a call that began at `start` under a per-call time limit (0: none).
+TimePoint call_limit(TimePoint start, std::chrono::nanoseconds limit) {
+  if (limit <= std::chrono::nanoseconds::zero()) return kNoDeadline;
+  return start + std::chrono::duration_cast<Clock::duration>(limit);
+}
+
+// Waits on the stream's condition variable until `pred`, the deadline in
+// `dl` (re-read at every wake, so a new deadline takes effect at once) or
+// `limit`, the call's own time limit.
 template <typename Pred>
-Status wait_stream(std::condition_variable_any& cv, Lock& lk, const TimePoint& dl, int& waiters,
-                   Pred pred) {
+Status wait_stream(std::condition_variable_any& cv, Lock& lk, const TimePoint& dl, TimePoint limit,
+                   int& waiters, Pred pred) {
   while (!pred()) {
-    TimePoint d = dl;
+    TimePoint d = std::min(dl, limit);
     if (d != kNoDeadline && Clock::now() >= d) return fail(deadline_error());
     ++waiters;
     if (d == kNoDeadline) {
@@ -179,8 +186,15 @@ Status read_wait(StreamCore& s, Lock& lk, Pred pred, std::span<unsigned char> bu
   EndpointCore& ep = *c.ep;
   bool driving = false;
   Status out = ok();
+  // Taken only once the read has to wait: a read served at once reads no clock.
+  TimePoint limit = kNoDeadline;
+  bool limited = false;
   while (!pred()) {
-    TimePoint d = s.read_deadline;
+    if (!limited) {
+      limit = call_limit(Clock::now(), s.read_timeout);
+      limited = true;
+    }
+    TimePoint d = std::min(s.read_deadline, limit);
     if (d != kNoDeadline && Clock::now() >= d) {
       out = fail(deadline_error());
       break;
@@ -462,6 +476,8 @@ Status Stream::writev(std::span<const std::span<const unsigned char>> parts) {
   Lock lk(c.ep->mu);
   const size_t max = c.cfg.stream_send_buffer;
   TxQueue& out = thread_tx();
+  // The call's own time limit, taken once it first has to wait.
+  std::optional<TimePoint> limit;
   size_t part = 0;  // parts[part] is next, from offset `at`
   size_t at = 0;
   auto skip_empty = [&] {
@@ -479,7 +495,8 @@ Status Stream::writev(std::span<const std::span<const unsigned char>> parts) {
     size_t buffered = s.tx_end - s.tx_acked;
     if (buffered >= max) {
       c.ep->need_driver();
-      auto st = wait_stream(s.write_cv, lk, s.write_deadline, s.writers, [&] {
+      if (!limit) limit = call_limit(Clock::now(), s.write_timeout);
+      auto st = wait_stream(s.write_cv, lk, s.write_deadline, *limit, s.writers, [&] {
         return c.ended || s.peer_stopped || s.write_canceled || s.closed ||
                s.tx_end - s.tx_acked <= max / 2;
       });
@@ -644,6 +661,18 @@ void Stream::set_write_deadline(Clock::time_point t) {
   Lock lk(s.conn->ep->mu);
   s.write_deadline = t;
   s.notify_writers();
+}
+
+void Stream::set_read_timeout(std::chrono::nanoseconds d) {
+  StreamCore& s = *o_->core;
+  Lock lk(s.conn->ep->mu);
+  s.read_timeout = d;
+}
+
+void Stream::set_write_timeout(std::chrono::nanoseconds d) {
+  StreamCore& s = *o_->core;
+  Lock lk(s.conn->ep->mu);
+  s.write_timeout = d;
 }
 
 Context Stream::context() {

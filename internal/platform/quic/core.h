@@ -152,6 +152,7 @@ struct StreamCore {
   std::optional<uint64_t> reset_code;  // peer RESET_STREAM
   bool read_canceled = false;
   TimePoint read_deadline = kNoDeadline;
+  std::chrono::nanoseconds read_timeout{0};  // per read call; 0: none
   int readers = 0;
   // The reader waiting with its buffer (at most one; others wait on read_cv).
   // Settling it detaches it and bumps hand_seq, which its reader waits on.
@@ -171,6 +172,7 @@ struct StreamCore {
   std::optional<uint64_t> stop_code;
   bool write_canceled = false;
   TimePoint write_deadline = kNoDeadline;
+  std::chrono::nanoseconds write_timeout{0};  // per write call; 0: none
   TimePoint last_write{};  // when a write last queued bytes (for the cork)
   int writers = 0;
   bool queued = false;  // in the connection's send queue

@@ -93,6 +93,13 @@ class Stream {
     set_read_deadline(t);
     set_write_deadline(t);
   }
+  // Time limits per call: each later read (write) that has to wait fails
+  // with ErrDeadline once `d` passed since the call began; zero removes the
+  // limit. With a deadline set too, whichever comes first ends the wait. For
+  // a stream every read or write of which is bounded, without a deadline set
+  // (a lock taken) before each call.
+  void set_read_timeout(std::chrono::nanoseconds d);
+  void set_write_timeout(std::chrono::nanoseconds d);
 
   // A context that ends when the peer resets the stream or stops our sending
   // side, when the stream is fully closed, or when the connection ends (at

@@ -560,6 +560,62 @@ TEST(QuicDeadline, ReadDeadlineExpiresAndStreamStaysUsable) {
   EXPECT_TRUE(is(r.error(), ErrDeadline));
 }
 
+// A per-call time limit, set once, bounds every later read or write that has
+// to wait, each from its own start; a call served at once is not limited, and
+// the stream stays usable after a call ran out.
+TEST(QuicDeadline, PerCallTimeoutsBoundEachWaitingReadAndWrite) {
+  constexpr auto kLimit = 200ms;
+  Config small;
+  small.stream_send_buffer = 4096;
+  auto srv = Server::start(small);
+  Config window;
+  window.stream_receive_window = 4096;
+  window.connection_receive_window = 4096;
+  auto conn = dial(srv, pinned(), window);
+  ASSERT_TRUE(conn);
+  std::optional<Connection> in;
+  auto [st, sst] = openStreamPair(srv, *conn, in, "x");
+
+  sst.set_read_timeout(kLimit);
+  unsigned char buf[16];
+  for (int call = 0; call < 2; ++call) {
+    const auto start = Clock::now();
+    auto r = sst.read(buf);
+    ASSERT_FALSE(r) << call;
+    EXPECT_TRUE(is(r.error(), ErrDeadline)) << r.error().message();
+    EXPECT_GE(Clock::now() - start, kLimit) << call;
+  }
+  ASSERT_TRUE(st.write("late"));
+  std::string got(4, '\0');
+  ASSERT_TRUE(sst.read_exact(bytes(got)));
+  EXPECT_EQ(got, "late");
+
+  // The client never reads: once its window and the server's send buffer
+  // are full, a write waits, and the limit ends it.
+  sst.set_write_timeout(kLimit);
+  const std::string chunk(1024, 'a');
+  Status wrote = ok();
+  auto start = Clock::now();
+  for (int i = 0; i < 64 && wrote; ++i) {
+    start = Clock::now();
+    wrote = sst.write(chunk);
+  }
+  ASSERT_FALSE(wrote) << "the writes never waited";
+  EXPECT_TRUE(is(wrote.error(), ErrDeadline)) << wrote.error().message();
+  EXPECT_GE(Clock::now() - start, kLimit);
+  EXPECT_FALSE(conn->ended());
+  // Removed, a limit no longer ends a wait: the client's reads let it through.
+  sst.set_write_timeout(0ns);
+  std::jthread reader([&] {
+    std::string sink(1024, '\0');
+    st.set_read_deadline(Clock::now() + 10s);
+    while (st.read(bytes(sink))) {
+    }
+  });
+  EXPECT_TRUE(sst.write(chunk));
+  EXPECT_TRUE(sst.close_write());  // the reader's end
+}
+
 TEST(QuicDeadline, IdleTimeoutEndsUnusedConnection) {
   auto srv = Server::start();
   Config cfg;
