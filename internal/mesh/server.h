@@ -60,6 +60,7 @@
 // record and a new multiplexer; requests already running keep theirs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -187,6 +188,8 @@ struct Server {
   // Non-empty: the backend proxy is mounted, VPN packet routes may pass
   // requests on and service-channel tokens can be introspected.
   std::string BackendProxyBaseURL = {};
+  // The bound on each call passed on to the control plane.
+  std::chrono::milliseconds VPNPassOnTimeout = vpnPassOnCallTimeout;
   std::string ClusterAuthorityPublicKey = {};  // base64 Ed25519 key of signed leases
   // Packets received for a download but not yet answered; one per process.
   std::shared_ptr<::qim::mesh::VPNPacketDownloadBacklog> VPNPacketDownloadBacklog = {};

@@ -259,6 +259,10 @@ std::vector<VPNPacket> cleanVPNIngressPacketBatch(std::vector<VPNPacket> packets
 // its own wait found nothing: the client's wait is spent by then, and while
 // the control plane holds the request nobody takes what reaches this node.
 inline constexpr std::chrono::milliseconds vpnIngressPassOnDownloadWait{50};
+// The longest a call passed on to the control plane may take: its longest
+// held poll and a margin. A control plane that stalls then holds a pass-on
+// place (and the client) no longer than this.
+inline constexpr std::chrono::milliseconds vpnPassOnCallTimeout{45000};
 
 // Passes the request on to the control plane: the base URL's scheme and host,
 // then `backendPath` (plus "?" and the raw query when there is one) or, when

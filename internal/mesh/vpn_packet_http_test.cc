@@ -667,6 +667,26 @@ TEST_F(VPNPacketPassOnTest, AnswerOverTheBodyBoundIsRefused) {
   }
 }
 
+// A control plane that holds its answer past the pass-on bound is a failed
+// pass-on: the client hears the node's own answer, and the place is free.
+TEST_F(VPNPacketPassOnTest, ControlPlaneHoldingItsAnswerPastTheBoundIsAFailedPassOn) {
+  Server s = withBase(cp->base_url());
+  s.VPNPassOnTimeout = 300ms;
+  serve(std::move(s));
+  cp->set_answer("client_packets", {.status = 200, .body = "late", .delay = 20s});
+  ingress->script_receive(std::vector<VPNPacket>{});
+  const auto start = std::chrono::steady_clock::now();
+  auto r = call("GET", loop->url(kDirect));
+  EXPECT_EQ(r.status, 204);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(cp->calls("client_packets").size(), 1u);
+  std::vector<VPNPassOnPlace> held;
+  for (std::size_t i = 0; i < maxConcurrentVPNPassOnCalls; ++i) {
+    held.push_back(takeVPNPassOnPlace(Context::background()));
+    EXPECT_TRUE(held.back()) << "place " << i;
+  }
+}
+
 TEST_F(VPNPacketPassOnTest, FailedSendIsPassedOnWithTheBody) {
   serve(withBase(cp->base_url()));
   ingress->script_send(fail(ErrForwardPeerUnavailable));

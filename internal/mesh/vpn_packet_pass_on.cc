@@ -99,7 +99,9 @@ bool proxyVPNPacketIngressToBackendPath(const Server& s, http::ResponseWriter& w
       http::error(w, ErrVPNPassOnBusy.message(), 503);
       return true;
     }
-    auto resp = httpclient::default_client().send(r.context(), req);
+    auto [callCtx, cancelCall] = with_timeout(r.context(), s.VPNPassOnTimeout);
+    auto resp = httpclient::default_client().send(callCtx, req);
+    cancelCall();
     if (!resp) return false;
     answer = std::move(*resp);
   }
