@@ -123,17 +123,22 @@ Result<std::vector<std::uint8_t>> forwardRouteCore::sendWithRouteSet(
     std::optional<Error> failure;
     std::string_view reason;
     // While other routes are left to try, a dial gets only its equal share
-    // of the caller's remaining time: a candidate that swallows every
-    // datagram would otherwise hold the dial until the caller's deadline, and
-    // the send would end unrerouted, quarantining nothing, on every call.
+    // of the caller's remaining time, and never more than forwardConnectShare:
+    // a candidate that swallows every datagram would otherwise hold the dial
+    // for the carrier's whole handshake time-out (or until the caller's
+    // deadline), and every packet behind it would wait that long. A caller
+    // without a deadline (the gateway's downstream pump) gets the bounded
+    // share too. The last route left gets whatever time there is.
     Context connectCtx = ctx;
     CancelFunc endConnect;
-    if (const auto deadline = ctx.deadline()) {
-      const std::size_t left = untriedRoutes(current, channel.Spec, tried, attemptAt);
-      if (left > 0) {
-        std::tie(connectCtx, endConnect) = with_timeout(
-            ctx, (*deadline - Context::Clock::now()) / static_cast<std::int64_t>(left + 1));
+    if (const std::size_t left = untriedRoutes(current, channel.Spec, tried, attemptAt); left > 0) {
+      std::chrono::nanoseconds share = forwardConnectShare;
+      if (const auto deadline = ctx.deadline()) {
+        share = std::min(share, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    (*deadline - Context::Clock::now()) /
+                                    static_cast<std::int64_t>(left + 1)));
       }
+      std::tie(connectCtx, endConnect) = with_timeout(ctx, share);
     }
     auto session = transport_->Connect(connectCtx, *target);
     endConnect();

@@ -18,8 +18,9 @@
 // last attempt's error, so attempts that each outlast the quarantine cannot
 // alternate between two routes forever. While usable routes are still
 // untried, a connect may take only its equal share of the time left before
-// the caller's deadline, so a route whose dial never completes is
-// quarantined and left within the send instead of using the whole deadline.
+// the caller's deadline and at most forwardConnectShare (1 s), with or
+// without a deadline, so a route whose dial never completes is quarantined
+// and left within about a second instead of the carrier's handshake time-out.
 // A send whose caller has given up (its context ended) stops at once and
 // quarantines nothing.
 //
@@ -53,6 +54,9 @@ namespace qim::mesh {
 
 // The frame limit every forward target is dialled with (1 MiB).
 inline constexpr std::int64_t forwardMaxPayload = 1048576;
+// The most a connect may take while other routes of the set are untried: a
+// handshake that has not completed by then is treated as a dead candidate.
+inline constexpr std::chrono::seconds forwardConnectShare{1};
 
 // Settings a forward transport may be built with; zero values take the
 // transport's defaults. The production assembly leaves them all zero.

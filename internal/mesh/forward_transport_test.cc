@@ -505,6 +505,77 @@ TEST(QUICSyntheticTransport, UnreachablePreferredCandidateIsLeftWithinTheCallers
   EXPECT_LE(dead.swallowed(), dialled + 2);  // stray retransmits of the abandoned dial at most
 }
 
+// Node-b as its discovery advertises it: first a private address whose
+// datagrams go nowhere, ranked first by the scheduler, then its real QUIC
+// listener.
+std::map<std::string, FabricRouteSet> setsWithADeadFirstCandidate(const std::string& deadEndpoint,
+                                                                  const ForwardTestPeer& peer) {
+  const std::string pin = R"({"tls_cert_sha256":")" + peer.pin() + R"("})";
+  std::vector<PeerEndpointCandidate> candidates{
+      {.EndpointID = "node-b-if-qimvpn0",
+       .NodeID = "node-b",
+       .Transport = "quic",
+       .Address = "quic://" + deadEndpoint,
+       .Reachability = "private",
+       .ConnectivityMode = "private_lan",
+       .Priority = 10},
+      {.EndpointID = "node-b-quic-fabric",
+       .NodeID = "node-b",
+       .Transport = "direct_quic",
+       .Address = "quic://" + peer.endpoint(),
+       .Reachability = "public",
+       .Priority = 5,
+       .Metadata = json::Raw{pin}},
+  };
+  return FabricRouteSetsForPeerEndpointCandidates(
+      {{"node-b", candidates}},
+      {.ClusterID = "cluster-1", .LocalNodeID = "node-a", .DefaultCapacity = 100});
+}
+
+// The gateway's downstream pump sends without a deadline of its own, and
+// other callers with one far longer than a handshake: a dead first-ranked
+// candidate costs such a send about a second, not the carrier's 10 s
+// handshake time-out, and the send still succeeds on the live candidate.
+TEST(QUICProductionForwardTransport, DeadFirstCandidateCostsASendWithoutADeadlineAboutASecond) {
+  for (const bool withDeadline : {false, true}) {
+    SCOPED_TRACE(withDeadline ? "60 s deadline" : "no deadline");
+    ForwardTestPeer peer("node-b", answerWith(resultReply()));
+    test_support::UDPBlackHole dead("127.0.0.2");
+    auto sets = setsWithADeadFirstCandidate(dead.endpoint(), peer);
+    auto t = NewQUICProductionForwardTransportFromRouteSets(
+        sets, std::make_shared<QUICFabricTransport>(), "node-a");
+    const Context ctx = withDeadline ? testCtx() : Context::background();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = t->SendProduction(ctx, "node-b", envelope());
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_GT(dead.swallowed(), 0);  // the dead candidate was dialled first
+    EXPECT_EQ(peer.received().size(), 1u);
+    // About 1 s; the bound leaves a loaded sanitizer build room, far below 10 s.
+    EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms";
+    EXPECT_EQ(t->Snapshot().RouteHealth.Quarantined.count("node-b-if-qimvpn0"), 1u);
+  }
+}
+
+// The last route left keeps the whole time: a peer reached only over a slow
+// handshake is not cut off by the bounded share.
+TEST(QUICProductionForwardTransport, TheOnlyRouteIsDialledWithoutTheBoundedShare) {
+  ForwardTestPeer peer("node-b", answerWith(resultReply()));
+  test_support::UDPBlackHole dead("127.0.0.2");
+  auto t = NewQUICProductionForwardTransportFromRouteSets(
+      {{"node-b", routeSetOf("node-b", {directRoute("r-b", "node-a", "node-b", dead.endpoint(),
+                                                    peer.pin())})}},
+      std::make_shared<QUICFabricTransport>(), "node-a");
+  auto [ctx, cancel] = with_timeout(Context::background(), 2500ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = t->SendProduction(ctx, "node-b", envelope());
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrDeadlineExceeded)) << r.error().message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+}
+
 }  // namespace
 }  // namespace qim::mesh
 
