@@ -72,15 +72,18 @@ forwardRouteCore::forwardRouteCore(const std::map<std::string, FabricRouteSet>& 
       timeout_(options.Timeout.count() > 0 ? options.Timeout : kind.DefaultTimeout),
       now_(std::move(options.Now)),
       pressure_(std::make_shared<FabricRoutePressureTracker>()),
-      health_(std::make_shared<FabricRouteHealthTracker>(options.QuarantineTTL)) {}
+      health_(std::make_shared<FabricRouteHealthTracker>(options.QuarantineTTL)),
+      endpoints_(options.Endpoints ? std::move(options.Endpoints)
+                                   : std::make_shared<FabricEndpointMemory>(options.QuarantineTTL)) {}
 
 const FabricRouteSet* forwardRouteCore::routeSet(std::string_view nextNodeID) const {
   auto it = routeSets_.find(std::string(trimSpace(nextNodeID)));
   return it == routeSets_.end() ? nullptr : &it->second;
 }
 
-FabricRouteSet forwardRouteCore::prepare(const FabricRouteSet& stored, const Time& at) const {
-  return pressure_->Apply(health_->Apply(stored, at));
+FabricRouteSet forwardRouteCore::prepare(const FabricRouteSet& stored, std::string_view peerID,
+                                         const Time& at) const {
+  return pressure_->Apply(endpoints_->Apply(health_->Apply(stored, at), peerID, at));
 }
 
 Error forwardRouteCore::attemptError(const Error& err) const {
@@ -92,7 +95,7 @@ Result<std::vector<std::uint8_t>> forwardRouteCore::sendWithRouteSet(
     std::vector<std::uint8_t> payload) {
   if (!transport_) return fail(*kind_.PeerUnavailable);
   const Time openedAt = now();
-  FabricChannelOutcome opened = router_.OpenChannel(spec, prepare(routeSet, openedAt), openedAt);
+  FabricChannelOutcome opened = router_.OpenChannel(spec, prepare(routeSet, spec.TargetID, openedAt), openedAt);
   if (!opened.Err) return fail(opened.Err.error());
   FabricChannel channel = std::move(opened.Channel);
 
@@ -106,7 +109,7 @@ Result<std::vector<std::uint8_t>> forwardRouteCore::sendWithRouteSet(
 
   for (;;) {
     const Time attemptAt = now();
-    const FabricRouteSet current = prepare(routeSet, attemptAt);
+    const FabricRouteSet current = prepare(routeSet, channel.Spec.TargetID, attemptAt);
     std::optional<FabricRoute> route = findFabricRoute(current, channel.RouteID);
     if (!route) return fail(ErrFabricRouteNotFound);
     tried.insert(route->RouteID);
@@ -151,6 +154,7 @@ Result<std::vector<std::uint8_t>> forwardRouteCore::sendWithRouteSet(
       failure = session.error();
       reason = "connect_failed";
     } else {
+      endpoints_->MarkSuccess(*target, now());
       Result<reply> got = sendOnSession(ctx, **session, request);
       (void)(*session)->Close();  // the pooled connection stays; only this stream ends
       release();
@@ -179,8 +183,11 @@ Result<std::vector<std::uint8_t>> forwardRouteCore::sendWithRouteSet(
 
     const Time failedAt = now();
     health_->MarkFailure(route->RouteID, failure->message(), failedAt);
+    // Only a connect says something about the endpoint itself; what is
+    // learnt outlives this transport (see FabricEndpointMemory).
+    if (reason == "connect_failed") endpoints_->MarkFailure(*target, reason, failedAt);
     FabricChannelOutcome observed =
-        router_.ObserveChannel(channel, prepare(routeSet, failedAt),
+        router_.ObserveChannel(channel, prepare(routeSet, channel.Spec.TargetID, failedAt),
                                FabricChannelObservation{.ChannelID = channel.Spec.ChannelID,
                                                         .RouteID = route->RouteID,
                                                         .Failed = true,

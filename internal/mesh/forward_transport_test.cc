@@ -509,7 +509,8 @@ TEST(QUICSyntheticTransport, UnreachablePreferredCandidateIsLeftWithinTheCallers
 // datagrams go nowhere, ranked first by the scheduler, then its real QUIC
 // listener.
 std::map<std::string, FabricRouteSet> setsWithADeadFirstCandidate(const std::string& deadEndpoint,
-                                                                  const ForwardTestPeer& peer) {
+                                                                  const ForwardTestPeer& peer,
+                                                                  const std::string& deadPin = "") {
   const std::string pin = R"({"tls_cert_sha256":")" + peer.pin() + R"("})";
   std::vector<PeerEndpointCandidate> candidates{
       {.EndpointID = "node-b-if-qimvpn0",
@@ -518,7 +519,9 @@ std::map<std::string, FabricRouteSet> setsWithADeadFirstCandidate(const std::str
        .Address = "quic://" + deadEndpoint,
        .Reachability = "private",
        .ConnectivityMode = "private_lan",
-       .Priority = 10},
+       .Priority = 10,
+       .Metadata = json::Raw{deadPin.empty() ? std::string("{}")
+                                             : R"({"tls_cert_sha256":")" + deadPin + R"("})"}},
       {.EndpointID = "node-b-quic-fabric",
        .NodeID = "node-b",
        .Transport = "direct_quic",
@@ -555,6 +558,62 @@ TEST(QUICProductionForwardTransport, DeadFirstCandidateCostsASendWithoutADeadlin
     EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                         << " ms";
     EXPECT_EQ(t->Snapshot().RouteHealth.Quarantined.count("node-b-if-qimvpn0"), 1u);
+  }
+}
+
+// Waits until the black hole has had no datagram for a while (the
+// abandoned dial's last packets) and returns its count.
+int settled(const test_support::UDPBlackHole& dead) {
+  int seen = dead.swallowed();
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(100ms);
+    if (dead.swallowed() == seen) return seen;
+    seen = dead.swallowed();
+  }
+  return seen;
+}
+
+// A configuration re-application builds new forward transports (and may
+// build a new carrier); handed the same endpoint memory, they do not dial
+// the candidate just found dead first again, while a candidate whose
+// address or pin changed is a new endpoint and is dialled.
+TEST(QUICProductionForwardTransport, AReappliedTransportRemembersTheDeadCandidate) {
+  ForwardTestPeer peer("node-b", answerWith(resultReply()));
+  test_support::UDPBlackHole dead("127.0.0.2");
+  auto memory = std::make_shared<FabricEndpointMemory>();
+  auto build = [&](const std::map<std::string, FabricRouteSet>& sets) {
+    return NewQUICProductionForwardTransportFromRouteSets(
+        sets, std::make_shared<QUICFabricTransport>(), "node-a", {.Endpoints = memory});
+  };
+  const auto sets = setsWithADeadFirstCandidate(dead.endpoint(), peer, "aa11");
+  {
+    auto first = build(sets);
+    ASSERT_TRUE(first->SendProduction(Context::background(), "node-b", envelope()));
+    ASSERT_GT(dead.swallowed(), 0);
+  }
+  const int dialled = settled(dead);
+
+  auto again = build(sets);
+  EXPECT_EQ(again->Endpoints(), memory);
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = again->SendProduction(Context::background(), "node-b", envelope());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);  // no share spent on the dead one
+  }
+  EXPECT_EQ(settled(dead), dialled) << "the remembered dead candidate was dialled again";
+  EXPECT_TRUE(again->Snapshot().RouteHealth.Quarantined.empty());
+  EXPECT_EQ(peer.received().size(), 4u);
+
+  // The same address with another pin, and another address: fresh endpoints.
+  test_support::UDPBlackHole moved("127.0.0.2");
+  for (const auto& changed : {setsWithADeadFirstCandidate(dead.endpoint(), peer, "bb22"),
+                              setsWithADeadFirstCandidate(moved.endpoint(), peer, "aa11")}) {
+    const int before = dead.swallowed() + moved.swallowed();
+    auto fresh = build(changed);
+    ASSERT_TRUE(fresh->SendProduction(Context::background(), "node-b", envelope()));
+    EXPECT_GT(dead.swallowed() + moved.swallowed(), before) << "the changed candidate is dialled";
+    EXPECT_EQ(fresh->Snapshot().RouteHealth.Quarantined.count("node-b-if-qimvpn0"), 1u);
   }
 }
 
