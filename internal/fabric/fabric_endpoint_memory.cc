@@ -78,25 +78,36 @@ bool FabricEndpointMemory::Quarantined(const FabricTransportTarget& target, Time
 FabricRouteSet FabricEndpointMemory::Apply(const FabricRouteSet& routeSet,
                                            std::string_view peerID, Time now) const {
   now = orNow(now);
-  std::set<std::string> quarantined;
+  std::set<std::string> quarantined, proven;
   {
     std::lock_guard lk(mu_);
     if (entries_.empty()) return routeSet;
     for (const FabricRoute& route : flattenFabricRouteSet(routeSet)) {
       auto it = entries_.find(routeKey(route, peerID));
-      if (it != entries_.end() && quarantinedAt(it->second, now)) quarantined.insert(route.RouteID);
+      if (it == entries_.end()) continue;
+      if (quarantinedAt(it->second, now)) {
+        quarantined.insert(route.RouteID);
+      } else if (!it->second.LastSuccess.is_zero() && it->second.ConsecutiveFailures == 0) {
+        proven.insert(route.RouteID);
+      }
     }
   }
-  if (quarantined.empty()) return routeSet;
-  bool otherLeft = false;
+  if (quarantined.empty() && proven.empty()) return routeSet;
+  bool otherLeft = false, provenLeft = false;
   for (const FabricRoute& route : flattenFabricRouteSet(routeSet)) {
     if (route.Healthy && !quarantined.contains(route.RouteID)) otherLeft = true;
+    if (route.Healthy && proven.contains(route.RouteID)) provenLeft = true;
   }
   return mapFabricRouteSet(routeSet, [&](const FabricRoute& route) {
-    if (!quarantined.contains(route.RouteID)) return route;
     FabricRoute marked = route;
-    if (otherLeft) marked.Healthy = false;
-    marked.Degraded = true;
+    if (quarantined.contains(route.RouteID)) {
+      if (otherLeft) marked.Healthy = false;
+      marked.Degraded = true;
+    } else if (provenLeft && !proven.contains(route.RouteID)) {
+      // Known to work beats untried: each untried candidate that is dead
+      // would cost a packet its connect share.
+      marked.Degraded = true;
+    }
     return marked;
   });
 }

@@ -19,7 +19,10 @@
 // ends it and resets the count. Apply never makes a peer unreachable by what
 // it remembers: a quarantined route is taken out (unhealthy and degraded)
 // only while the set keeps another healthy route that is not quarantined,
-// else it is only degraded, so it is still tried, last.
+// else it is only degraded, so it is still tried, last. While the set holds
+// a healthy route whose endpoint worked at its last connect, the routes not
+// yet known to work are degraded too: the one that works is dialled first,
+// the untried ones when it fails.
 //
 // Bounded: at most `capacity` endpoints (the least recently touched goes
 // first), and Retain drops those no longer configured.

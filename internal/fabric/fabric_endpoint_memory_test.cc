@@ -87,6 +87,24 @@ TEST(FabricEndpointMemory, ApplyTakesAQuarantinedRouteOutOnlyWhileAnotherIsLeft)
   EXPECT_NE(memory.Apply(other, "node-b", t0 + 1s), other);
 }
 
+// Once a route's endpoint has worked, the untried ones come after it.
+TEST(FabricEndpointMemory, ApplyPutsAnEndpointThatWorkedBeforeUntriedOnes) {
+  FabricEndpointMemory memory;
+  FabricRouteSet set{.TargetID = "node-b",
+                     .Primary = route("untried", "10.0.0.1:1"),
+                     .WarmStandby = {route("worked", "10.0.0.2:1"), route("other", "10.0.0.3:1")}};
+  memory.MarkSuccess(target("10.0.0.2:1"), t0);
+  FabricRouteSet applied = memory.Apply(set, "node-b", t0);
+  EXPECT_TRUE(applied.Primary.Healthy);
+  EXPECT_TRUE(applied.Primary.Degraded);
+  EXPECT_FALSE(applied.WarmStandby[0].Degraded);
+  EXPECT_TRUE(applied.WarmStandby[1].Degraded);
+  // It failed since: nothing is known to work any more.
+  memory.MarkFailure(target("10.0.0.2:1"), "connect_failed", t0);
+  applied = memory.Apply(set, "node-b", t0 + 31s);
+  EXPECT_EQ(applied, set);
+}
+
 TEST(FabricEndpointMemory, RetainAndCapacityBoundTheEntries) {
   FabricEndpointMemory memory(0s, 3);
   for (int i = 0; i < 5; ++i) {

@@ -576,7 +576,7 @@ int settled(const test_support::UDPBlackHole& dead) {
 // A configuration re-application builds new forward transports (and may
 // build a new carrier); handed the same endpoint memory, they do not dial
 // the candidate just found dead first again, while a candidate whose
-// address or pin changed is a new endpoint and is dialled.
+// address or pin changed is a new endpoint with nothing held against it.
 TEST(QUICProductionForwardTransport, AReappliedTransportRemembersTheDeadCandidate) {
   ForwardTestPeer peer("node-b", answerWith(resultReply()));
   test_support::UDPBlackHole dead("127.0.0.2");
@@ -605,16 +605,40 @@ TEST(QUICProductionForwardTransport, AReappliedTransportRemembersTheDeadCandidat
   EXPECT_TRUE(again->Snapshot().RouteHealth.Quarantined.empty());
   EXPECT_EQ(peer.received().size(), 4u);
 
-  // The same address with another pin, and another address: fresh endpoints.
+  // The same address with another pin, and another address: fresh
+  // endpoints, not taken out (only placed after the one known to work).
+  auto deadRoute = [](const std::map<std::string, FabricRouteSet>& in,
+                      const FabricEndpointMemory& m) {
+    return findFabricRoute(m.Apply(in.at("node-b"), "node-b", {}), "node-b-if-qimvpn0").value();
+  };
+  EXPECT_FALSE(deadRoute(sets, *memory).Healthy);
   test_support::UDPBlackHole moved("127.0.0.2");
   for (const auto& changed : {setsWithADeadFirstCandidate(dead.endpoint(), peer, "bb22"),
                               setsWithADeadFirstCandidate(moved.endpoint(), peer, "aa11")}) {
-    const int before = dead.swallowed() + moved.swallowed();
-    auto fresh = build(changed);
-    ASSERT_TRUE(fresh->SendProduction(Context::background(), "node-b", envelope()));
-    EXPECT_GT(dead.swallowed() + moved.swallowed(), before) << "the changed candidate is dialled";
-    EXPECT_EQ(fresh->Snapshot().RouteHealth.Quarantined.count("node-b-if-qimvpn0"), 1u);
+    EXPECT_TRUE(deadRoute(changed, *memory).Healthy);
   }
+}
+
+// Once a candidate has worked, untried or formerly dead ones come after it,
+// also when their quarantine is over: each would cost a packet its share.
+TEST(QUICProductionForwardTransport, ACandidateThatWorkedIsDialledBeforeOnesThatDidNot) {
+  ForwardTestPeer peer("node-b", answerWith(resultReply()));
+  test_support::UDPBlackHole dead("127.0.0.2");
+  std::atomic<std::int64_t> offset{0};
+  const Time base = Time::now();
+  auto t = NewQUICProductionForwardTransportFromRouteSets(
+      setsWithADeadFirstCandidate(dead.endpoint(), peer), std::make_shared<QUICFabricTransport>(),
+      "node-a", {.Now = [&] { return base + std::chrono::seconds(offset.load()); }});
+  ASSERT_TRUE(t->SendProduction(Context::background(), "node-b", envelope()));
+  ASSERT_GT(dead.swallowed(), 0);
+  const int dialled = settled(dead);
+  offset = 3600;  // every quarantine over
+  ASSERT_TRUE(t->Snapshot().RouteHealth.Quarantined.empty());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(t->SendProduction(Context::background(), "node-b", envelope()));
+  }
+  EXPECT_EQ(settled(dead), dialled) << "the dead candidate was dialled before the working one";
+  EXPECT_EQ(peer.received().size(), 4u);
 }
 
 // The last route left keeps the whole time: a peer reached only over a slow
