@@ -35,34 +35,43 @@ FabricEndpointMemory::FabricEndpointMemory(std::chrono::nanoseconds quarantine,
 
 void FabricEndpointMemory::MarkFailure(const FabricTransportTarget& target,
                                        std::string_view reason, Time now) {
-  const std::string key = quicFabricConnKey(target);
-  if (key.empty()) return;
-  now = orNow(now);
-  std::lock_guard lk(mu_);
-  auto [it, fresh] = entryLocked(key);
-  FabricEndpointMemoryEntry& e = it->second;
-  e.ConsecutiveFailures = satAdd(e.ConsecutiveFailures, std::uint64_t{1});
-  e.Reason = std::string(trimSpace(reason));
-  e.LastFailure = now;
-  // Doubling per failure in a row, up to the cap (no overflow on the way).
-  std::chrono::nanoseconds span = quarantine_;
-  for (std::uint64_t i = 1; i < e.ConsecutiveFailures && span < MaxFabricEndpointQuarantine; ++i) {
-    span *= 2;
-  }
-  e.RetryAfter = now + std::min<std::chrono::nanoseconds>(span, MaxFabricEndpointQuarantine);
-  if (fresh) evictLocked();
+  record(target, now, [&](FabricEndpointMemoryEntry& e, const Time& at) {
+    e.ConsecutiveFailures = satAdd(e.ConsecutiveFailures, std::uint64_t{1});
+    e.Reason = std::string(trimSpace(reason));
+    e.LastFailure = at;
+    // Doubling per failure in a row, up to the cap (no overflow on the way).
+    std::chrono::nanoseconds span = quarantine_;
+    for (std::uint64_t i = 1; i < e.ConsecutiveFailures && span < MaxFabricEndpointQuarantine;
+         ++i) {
+      span *= 2;
+    }
+    e.RetryAfter = at + std::min<std::chrono::nanoseconds>(span, MaxFabricEndpointQuarantine);
+  });
 }
 
 void FabricEndpointMemory::MarkSuccess(const FabricTransportTarget& target, Time now) {
+  record(target, now, [](FabricEndpointMemoryEntry& e, const Time& at) {
+    e.ConsecutiveFailures = 0;
+    e.RetryAfter = {};
+    e.LastSuccess = at;
+  });
+}
+
+void FabricEndpointMemory::record(
+    const FabricTransportTarget& target, Time now,
+    const std::function<void(FabricEndpointMemoryEntry&, const Time&)>& change) {
   const std::string key = quicFabricConnKey(target);
   if (key.empty()) return;
   now = orNow(now);
   std::lock_guard lk(mu_);
-  auto [it, fresh] = entryLocked(key);
-  FabricEndpointMemoryEntry& e = it->second;
-  e.ConsecutiveFailures = 0;
-  e.RetryAfter = {};
-  e.LastSuccess = now;
+  auto [it, fresh] = entries_.try_emplace(key);
+  if (fresh) {
+    QUICFabricConnKeyParts parts = parseQUICFabricConnKey(key);
+    it->second.PeerID = std::move(parts.PeerID);
+    it->second.Endpoint = std::move(parts.Endpoint);
+    it->second.CertSHA256 = std::move(parts.CertSHA256);
+  }
+  change(it->second, now);
   if (fresh) evictLocked();
 }
 
@@ -135,19 +144,6 @@ std::vector<FabricEndpointMemoryEntry> FabricEndpointMemory::Snapshot() const {
   out.reserve(entries_.size());
   for (const auto& [key, e] : entries_) out.push_back(e);
   return out;
-}
-
-std::pair<FabricEndpointMemory::Entries::iterator, bool> FabricEndpointMemory::entryLocked(
-    const std::string& key) {
-  auto got = entries_.try_emplace(key);
-  if (got.second) {
-    QUICFabricConnKeyParts parts = parseQUICFabricConnKey(key);
-    FabricEndpointMemoryEntry& e = got.first->second;
-    e.PeerID = std::move(parts.PeerID);
-    e.Endpoint = std::move(parts.Endpoint);
-    e.CertSHA256 = std::move(parts.CertSHA256);
-  }
-  return got;
 }
 
 void FabricEndpointMemory::evictLocked() {

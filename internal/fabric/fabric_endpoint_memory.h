@@ -33,12 +33,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "internal/fabric/fabric_route.h"
@@ -96,8 +96,10 @@ class FabricEndpointMemory {
 
  private:
   using Entries = std::map<std::string, FabricEndpointMemoryEntry, std::less<>>;
-  // The entry of `key`, made with its parts when new (second: made).
-  std::pair<Entries::iterator, bool> entryLocked(const std::string& key);
+  // Runs `change` under the lock on the target's entry (made when new) with
+  // the time; nothing for a target without peer or address.
+  void record(const FabricTransportTarget& target, Time now,
+              const std::function<void(FabricEndpointMemoryEntry&, const Time&)>& change);
   // Past the capacity, drops the least recently touched entries.
   void evictLocked();
 

@@ -445,6 +445,36 @@ TEST(QUICSyntheticTransport, PeerErrorTextIsWrapped) {
   EXPECT_TRUE(t->Snapshot().RouteHealth.Quarantined.empty());
 }
 
+// Node-b as its discovery advertises it: first a private address whose
+// datagrams go nowhere, ranked first by the scheduler, then its real QUIC
+// listener.
+std::map<std::string, FabricRouteSet> setsWithADeadFirstCandidate(const std::string& deadEndpoint,
+                                                                  const ForwardTestPeer& peer,
+                                                                  const std::string& deadPin = "") {
+  const std::string pin = R"({"tls_cert_sha256":")" + peer.pin() + R"("})";
+  std::vector<PeerEndpointCandidate> candidates{
+      {.EndpointID = "node-b-if-qimvpn0",
+       .NodeID = "node-b",
+       .Transport = "quic",
+       .Address = "quic://" + deadEndpoint,
+       .Reachability = "private",
+       .ConnectivityMode = "private_lan",
+       .Priority = 10,
+       .Metadata = deadPin.empty() ? json::Raw{}
+                                   : json::Raw{R"({"tls_cert_sha256":")" + deadPin + R"("})"}},
+      {.EndpointID = "node-b-quic-fabric",
+       .NodeID = "node-b",
+       .Transport = "direct_quic",
+       .Address = "quic://" + peer.endpoint(),
+       .Reachability = "public",
+       .Priority = 5,
+       .Metadata = json::Raw{pin}},
+  };
+  return FabricRouteSetsForPeerEndpointCandidates(
+      {{"node-b", candidates}},
+      {.ClusterID = "cluster-1", .LocalNodeID = "node-a", .DefaultCapacity = 100});
+}
+
 // The peer as its discovery advertises it: a private address whose
 // datagrams go nowhere (a device address paired with another port), and its
 // real QUIC listener. The carrier keeps its own 10 s handshake
@@ -455,26 +485,7 @@ TEST(QUICSyntheticTransport, UnreachablePreferredCandidateIsLeftWithinTheCallers
   ForwardTestPeer peer(
       "node-b", answerWith(json::marshal(quicSyntheticForwardResponse{.Envelope = ack}).value()));
   test_support::UDPBlackHole dead("127.0.0.2");
-  const std::string pin = R"({"tls_cert_sha256":")" + peer.pin() + R"("})";
-  std::vector<PeerEndpointCandidate> candidates{
-      {.EndpointID = "node-b-if-qimvpn0",
-       .NodeID = "node-b",
-       .Transport = "quic",
-       .Address = "quic://" + dead.endpoint(),
-       .Reachability = "private",
-       .ConnectivityMode = "private_lan",
-       .Priority = 10},
-      {.EndpointID = "node-b-quic-fabric",
-       .NodeID = "node-b",
-       .Transport = "direct_quic",
-       .Address = "quic://" + peer.endpoint(),
-       .Reachability = "public",
-       .Priority = 5,
-       .Metadata = json::Raw{pin}},
-  };
-  auto sets = FabricRouteSetsForPeerEndpointCandidates(
-      {{"node-b", candidates}},
-      {.ClusterID = "cluster-1", .LocalNodeID = "node-a", .DefaultCapacity = 100});
+  auto sets = setsWithADeadFirstCandidate(dead.endpoint(), peer);
   // The private address's lower latency estimate makes it the scheduler's choice.
   ASSERT_EQ(flattenFabricRouteSet(sets["node-b"]).size(), 2u);
   auto t = NewQUICSyntheticTransportFromRouteSets(sets, std::make_shared<QUICFabricTransport>());
@@ -503,36 +514,6 @@ TEST(QUICSyntheticTransport, UnreachablePreferredCandidateIsLeftWithinTheCallers
   EXPECT_EQ(peer.received().size(), 4u);
   EXPECT_EQ(t->Snapshot().RouteHealth.Quarantined["node-b-if-qimvpn0"].Failures, 1u);
   EXPECT_LE(dead.swallowed(), dialled + 2);  // stray retransmits of the abandoned dial at most
-}
-
-// Node-b as its discovery advertises it: first a private address whose
-// datagrams go nowhere, ranked first by the scheduler, then its real QUIC
-// listener.
-std::map<std::string, FabricRouteSet> setsWithADeadFirstCandidate(const std::string& deadEndpoint,
-                                                                  const ForwardTestPeer& peer,
-                                                                  const std::string& deadPin = "") {
-  const std::string pin = R"({"tls_cert_sha256":")" + peer.pin() + R"("})";
-  std::vector<PeerEndpointCandidate> candidates{
-      {.EndpointID = "node-b-if-qimvpn0",
-       .NodeID = "node-b",
-       .Transport = "quic",
-       .Address = "quic://" + deadEndpoint,
-       .Reachability = "private",
-       .ConnectivityMode = "private_lan",
-       .Priority = 10,
-       .Metadata = json::Raw{deadPin.empty() ? std::string("{}")
-                                             : R"({"tls_cert_sha256":")" + deadPin + R"("})"}},
-      {.EndpointID = "node-b-quic-fabric",
-       .NodeID = "node-b",
-       .Transport = "direct_quic",
-       .Address = "quic://" + peer.endpoint(),
-       .Reachability = "public",
-       .Priority = 5,
-       .Metadata = json::Raw{pin}},
-  };
-  return FabricRouteSetsForPeerEndpointCandidates(
-      {{"node-b", candidates}},
-      {.ClusterID = "cluster-1", .LocalNodeID = "node-a", .DefaultCapacity = 100});
 }
 
 // The gateway's downstream pump sends without a deadline of its own, and
