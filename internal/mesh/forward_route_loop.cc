@@ -14,6 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The router's least time between two reroutes of one channel.
+constexpr std::chrono::milliseconds kRerouteHoldDown{50};
+
 std::map<std::string, FabricRouteSet> trimmedRouteSets(
     const std::map<std::string, FabricRouteSet>& in) {
   std::map<std::string, FabricRouteSet> out;
@@ -67,7 +70,7 @@ forwardRouteCore::forwardRouteCore(const std::map<std::string, FabricRouteSet>& 
                                    ForwardTransportOptions options)
     : routeSets_(trimmedRouteSets(routeSets)),
       transport_(std::move(transport)),
-      router_(NewFabricChannelRouter({.MaxAckLatencyMs = 2000, .MinRerouteInterval = 50ms})),
+      router_(NewFabricChannelRouter({.MaxAckLatencyMs = 2000, .MinRerouteInterval = kRerouteHoldDown})),
       kind_(kind),
       timeout_(options.Timeout.count() > 0 ? options.Timeout : kind.DefaultTimeout),
       now_(std::move(options.Now)),
@@ -186,14 +189,24 @@ Result<std::vector<std::uint8_t>> forwardRouteCore::sendWithRouteSet(
     // Only a connect says something about the endpoint itself; what is
     // learnt outlives this transport (see FabricEndpointMemory).
     if (reason == "connect_failed") endpoints_->MarkFailure(*target, reason, failedAt);
+    // The channel is this send's alone: the router's hold-down between
+    // reroutes, meant for channels that live on, would end the send when a
+    // route fails at once right after the reroute away from a dead one
+    // (an unreachable address after a silent one) while routes are left.
+    const FabricRouteSet afterFailure = prepare(routeSet, channel.Spec.TargetID, failedAt);
+    Time observedAt = failedAt;
+    if (!channel.LastReroute.is_zero() && observedAt < channel.LastReroute + kRerouteHoldDown &&
+        untriedRoutes(afterFailure, channel.Spec, tried, failedAt) > 0) {
+      observedAt = channel.LastReroute + kRerouteHoldDown;
+    }
     FabricChannelOutcome observed =
-        router_.ObserveChannel(channel, prepare(routeSet, channel.Spec.TargetID, failedAt),
+        router_.ObserveChannel(channel, afterFailure,
                                FabricChannelObservation{.ChannelID = channel.Spec.ChannelID,
                                                         .RouteID = route->RouteID,
                                                         .Failed = true,
                                                         .Reason = std::string(reason),
-                                                        .ObservedAt = failedAt},
-                               failedAt);
+                                                        .ObservedAt = observedAt},
+                               observedAt);
     if (observed.Event.Type != FabricChannelRouteEventReroute) {
       if (!observed.Err) return fail(observed.Err.error());
       return fail(attemptError(*failure));

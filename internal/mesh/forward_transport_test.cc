@@ -287,8 +287,8 @@ TEST(QUICProductionForwardTransport, CallerCancelEndsTheSendWithoutQuarantine) {
 
 // Both routes refuse the handshake (wrong pin); with the clock standing
 // still the second failure falls in the router's hold-down after the first
-// reroute and is not rerouted: the synthetic send wraps the connect error,
-// the production twin returns it alone.
+// reroute and, no route being left untried, is not rerouted: the synthetic
+// send wraps the connect error, the production twin returns it alone.
 TEST(QUICForwardTransports, ConnectFailureWithoutRerouteReadsPerKind) {
   ForwardTestPeer peer("node-b", answerWith(resultReply()));
   ForwardTestPeer other("node-x");
@@ -620,6 +620,29 @@ TEST(QUICProductionForwardTransport, ACandidateThatWorkedIsDialledBeforeOnesThat
   }
   EXPECT_EQ(settled(dead), dialled) << "the dead candidate was dialled before the working one";
   EXPECT_EQ(peer.received().size(), 4u);
+}
+
+// A route that fails at once (here a pin mismatch, like an unreachable
+// network) right after the send left a silent one still moves the send on
+// to the routes left.
+TEST(QUICProductionForwardTransport, AQuickFailureAfterADeadCandidateStillMovesOn) {
+  ForwardTestPeer peer("node-b", answerWith(resultReply()));
+  ForwardTestPeer other("node-x");
+  test_support::UDPBlackHole dead("127.0.0.2");
+  FabricRoute silent = directRoute("r-silent", "node-a", "node-b", dead.endpoint(), peer.pin());
+  FabricRoute refused = directRoute("r-refused", "node-a", "node-b", peer.endpoint(), other.pin());
+  FabricRoute live = directRoute("r-live", "node-a", "node-b", peer.endpoint(), peer.pin());
+  refused.BaseLatencyMs = 5;
+  live.BaseLatencyMs = 40;
+  auto t = NewQUICProductionForwardTransportFromRouteSets(
+      {{"node-b", routeSetOf("node-b", {silent, refused, live})}},
+      std::make_shared<QUICFabricTransport>(), "node-a");
+  auto r = t->SendProduction(Context::background(), "node-b", envelope());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(peer.received().size(), 1u);
+  const auto quarantined = t->Snapshot().RouteHealth.Quarantined;
+  EXPECT_EQ(quarantined.count("r-silent"), 1u);
+  EXPECT_EQ(quarantined.count("r-refused"), 1u);
 }
 
 // The last route left keeps the whole time: a peer reached only over a slow
