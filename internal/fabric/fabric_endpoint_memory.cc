@@ -22,7 +22,9 @@ std::string routeKey(const FabricRoute& route, std::string_view peerID) {
   return quicFabricConnKey(*target);
 }
 
-Time lastTouched(const FabricEndpointMemoryEntry& e) { return std::max(e.LastFailure, e.LastSuccess); }
+Time lastTouched(const FabricEndpointMemoryEntry& e) {
+  return std::max(e.LastFailure, e.LastSuccess);
+}
 
 }  // namespace
 
@@ -33,8 +35,8 @@ FabricEndpointMemory::FabricEndpointMemory(std::chrono::nanoseconds quarantine,
                       : std::chrono::nanoseconds(DefaultFabricEndpointQuarantine)),
       capacity_(capacity > 0 ? capacity : DefaultFabricEndpointMemoryCapacity) {}
 
-void FabricEndpointMemory::MarkFailure(const FabricTransportTarget& target,
-                                       std::string_view reason, Time now) {
+void FabricEndpointMemory::MarkFailure(const FabricTransportTarget& target, std::string_view reason,
+                                       Time now) {
   record(target, now, [&](FabricEndpointMemoryEntry& e, const Time& at) {
     e.ConsecutiveFailures = satAdd(e.ConsecutiveFailures, std::uint64_t{1});
     e.Reason = std::string(trimSpace(reason));
@@ -84,8 +86,8 @@ bool FabricEndpointMemory::Quarantined(const FabricTransportTarget& target, Time
   return it != entries_.end() && quarantinedAt(it->second, now);
 }
 
-FabricRouteSet FabricEndpointMemory::Apply(const FabricRouteSet& routeSet,
-                                           std::string_view peerID, Time now) const {
+FabricRouteSet FabricEndpointMemory::Apply(const FabricRouteSet& routeSet, std::string_view peerID,
+                                           Time now) const {
   now = orNow(now);
   std::set<std::string> quarantined, proven;
   {
@@ -148,9 +150,9 @@ std::vector<FabricEndpointMemoryEntry> FabricEndpointMemory::Snapshot() const {
 
 void FabricEndpointMemory::evictLocked() {
   while (entries_.size() > capacity_) {
-    auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-      return lastTouched(a.second) < lastTouched(b.second);
-    });
+    auto oldest = std::min_element(
+        entries_.begin(), entries_.end(),
+        [](const auto& a, const auto& b) { return lastTouched(a.second) < lastTouched(b.second); });
     entries_.erase(oldest);
   }
 }

@@ -67,8 +67,7 @@ struct FabricEndpointMemoryEntry {
 class FabricEndpointMemory {
  public:
   // `quarantine` 0 or less: 30 s; `capacity` 0: 1024.
-  explicit FabricEndpointMemory(std::chrono::nanoseconds quarantine = {},
-                                std::size_t capacity = 0);
+  explicit FabricEndpointMemory(std::chrono::nanoseconds quarantine = {}, std::size_t capacity = 0);
   FabricEndpointMemory(const FabricEndpointMemory&) = delete;
   FabricEndpointMemory& operator=(const FabricEndpointMemory&) = delete;
 

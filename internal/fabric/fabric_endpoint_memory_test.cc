@@ -108,7 +108,8 @@ TEST(FabricEndpointMemory, ApplyPutsAnEndpointThatWorkedBeforeUntriedOnes) {
 TEST(FabricEndpointMemory, RetainAndCapacityBoundTheEntries) {
   FabricEndpointMemory memory(0s, 3);
   for (int i = 0; i < 5; ++i) {
-    memory.MarkFailure(target("10.0.0.1:" + std::to_string(i + 1)), "x", t0 + std::chrono::seconds(i));
+    memory.MarkFailure(target("10.0.0.1:" + std::to_string(i + 1)), "x",
+                       t0 + std::chrono::seconds(i));
   }
   auto snap = memory.Snapshot();
   ASSERT_EQ(snap.size(), 3u);  // the two oldest went

@@ -70,14 +70,16 @@ forwardRouteCore::forwardRouteCore(const std::map<std::string, FabricRouteSet>& 
                                    ForwardTransportOptions options)
     : routeSets_(trimmedRouteSets(routeSets)),
       transport_(std::move(transport)),
-      router_(NewFabricChannelRouter({.MaxAckLatencyMs = 2000, .MinRerouteInterval = kRerouteHoldDown})),
+      router_(NewFabricChannelRouter(
+          {.MaxAckLatencyMs = 2000, .MinRerouteInterval = kRerouteHoldDown})),
       kind_(kind),
       timeout_(options.Timeout.count() > 0 ? options.Timeout : kind.DefaultTimeout),
       now_(std::move(options.Now)),
       pressure_(std::make_shared<FabricRoutePressureTracker>()),
       health_(std::make_shared<FabricRouteHealthTracker>(options.QuarantineTTL)),
-      endpoints_(options.Endpoints ? std::move(options.Endpoints)
-                                   : std::make_shared<FabricEndpointMemory>(options.QuarantineTTL)) {}
+      endpoints_(options.Endpoints
+                     ? std::move(options.Endpoints)
+                     : std::make_shared<FabricEndpointMemory>(options.QuarantineTTL)) {}
 
 const FabricRouteSet* forwardRouteCore::routeSet(std::string_view nextNodeID) const {
   auto it = routeSets_.find(std::string(trimSpace(nextNodeID)));
@@ -98,7 +100,8 @@ Result<std::vector<std::uint8_t>> forwardRouteCore::sendWithRouteSet(
     std::vector<std::uint8_t> payload) {
   if (!transport_) return fail(*kind_.PeerUnavailable);
   const Time openedAt = now();
-  FabricChannelOutcome opened = router_.OpenChannel(spec, prepare(routeSet, spec.TargetID, openedAt), openedAt);
+  FabricChannelOutcome opened =
+      router_.OpenChannel(spec, prepare(routeSet, spec.TargetID, openedAt), openedAt);
   if (!opened.Err) return fail(opened.Err.error());
   FabricChannel channel = std::move(opened.Channel);
 
