@@ -14,6 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The router's least time between two reroutes of one channel.
+constexpr std::chrono::milliseconds kRerouteHoldDown{50};
+
 std::map<std::string, FabricRouteSet> trimmedRouteSets(
     const std::map<std::string, FabricRouteSet>& in) {
   std::map<std::string, FabricRouteSet> out;
@@ -67,20 +70,25 @@ forwardRouteCore::forwardRouteCore(const std::map<std::string, FabricRouteSet>& 
                                    ForwardTransportOptions options)
     : routeSets_(trimmedRouteSets(routeSets)),
       transport_(std::move(transport)),
-      router_(NewFabricChannelRouter({.MaxAckLatencyMs = 2000, .MinRerouteInterval = 50ms})),
+      router_(NewFabricChannelRouter(
+          {.MaxAckLatencyMs = 2000, .MinRerouteInterval = kRerouteHoldDown})),
       kind_(kind),
       timeout_(options.Timeout.count() > 0 ? options.Timeout : kind.DefaultTimeout),
       now_(std::move(options.Now)),
       pressure_(std::make_shared<FabricRoutePressureTracker>()),
-      health_(std::make_shared<FabricRouteHealthTracker>(options.QuarantineTTL)) {}
+      health_(std::make_shared<FabricRouteHealthTracker>(options.QuarantineTTL)),
+      endpoints_(options.Endpoints
+                     ? std::move(options.Endpoints)
+                     : std::make_shared<FabricEndpointMemory>(options.QuarantineTTL)) {}
 
 const FabricRouteSet* forwardRouteCore::routeSet(std::string_view nextNodeID) const {
   auto it = routeSets_.find(std::string(trimSpace(nextNodeID)));
   return it == routeSets_.end() ? nullptr : &it->second;
 }
 
-FabricRouteSet forwardRouteCore::prepare(const FabricRouteSet& stored, const Time& at) const {
-  return pressure_->Apply(health_->Apply(stored, at));
+FabricRouteSet forwardRouteCore::prepare(const FabricRouteSet& stored, std::string_view peerID,
+                                         const Time& at) const {
+  return pressure_->Apply(endpoints_->Apply(health_->Apply(stored, at), peerID, at));
 }
 
 Error forwardRouteCore::attemptError(const Error& err) const {
@@ -92,7 +100,8 @@ Result<std::vector<std::uint8_t>> forwardRouteCore::sendWithRouteSet(
     std::vector<std::uint8_t> payload) {
   if (!transport_) return fail(*kind_.PeerUnavailable);
   const Time openedAt = now();
-  FabricChannelOutcome opened = router_.OpenChannel(spec, prepare(routeSet, openedAt), openedAt);
+  FabricChannelOutcome opened =
+      router_.OpenChannel(spec, prepare(routeSet, spec.TargetID, openedAt), openedAt);
   if (!opened.Err) return fail(opened.Err.error());
   FabricChannel channel = std::move(opened.Channel);
 
@@ -106,7 +115,7 @@ Result<std::vector<std::uint8_t>> forwardRouteCore::sendWithRouteSet(
 
   for (;;) {
     const Time attemptAt = now();
-    const FabricRouteSet current = prepare(routeSet, attemptAt);
+    const FabricRouteSet current = prepare(routeSet, channel.Spec.TargetID, attemptAt);
     std::optional<FabricRoute> route = findFabricRoute(current, channel.RouteID);
     if (!route) return fail(ErrFabricRouteNotFound);
     tried.insert(route->RouteID);
@@ -123,17 +132,22 @@ Result<std::vector<std::uint8_t>> forwardRouteCore::sendWithRouteSet(
     std::optional<Error> failure;
     std::string_view reason;
     // While other routes are left to try, a dial gets only its equal share
-    // of the caller's remaining time: a candidate that swallows every
-    // datagram would otherwise hold the dial until the caller's deadline, and
-    // the send would end unrerouted, quarantining nothing, on every call.
+    // of the caller's remaining time, and never more than forwardConnectShare:
+    // a candidate that swallows every datagram would otherwise hold the dial
+    // for the carrier's whole handshake time-out (or until the caller's
+    // deadline), and every packet behind it would wait that long. A caller
+    // without a deadline (the gateway's downstream pump) gets the bounded
+    // share too. The last route left gets whatever time there is.
     Context connectCtx = ctx;
     CancelFunc endConnect;
-    if (const auto deadline = ctx.deadline()) {
-      const std::size_t left = untriedRoutes(current, channel.Spec, tried, attemptAt);
-      if (left > 0) {
-        std::tie(connectCtx, endConnect) = with_timeout(
-            ctx, (*deadline - Context::Clock::now()) / static_cast<std::int64_t>(left + 1));
+    if (const std::size_t left = untriedRoutes(current, channel.Spec, tried, attemptAt); left > 0) {
+      std::chrono::nanoseconds share = forwardConnectShare;
+      if (const auto deadline = ctx.deadline()) {
+        share = std::min(share, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    (*deadline - Context::Clock::now()) /
+                                    static_cast<std::int64_t>(left + 1)));
       }
+      std::tie(connectCtx, endConnect) = with_timeout(ctx, share);
     }
     auto session = transport_->Connect(connectCtx, *target);
     endConnect();
@@ -146,6 +160,7 @@ Result<std::vector<std::uint8_t>> forwardRouteCore::sendWithRouteSet(
       failure = session.error();
       reason = "connect_failed";
     } else {
+      endpoints_->MarkSuccess(*target, now());
       Result<reply> got = sendOnSession(ctx, **session, request);
       (void)(*session)->Close();  // the pooled connection stays; only this stream ends
       release();
@@ -174,14 +189,27 @@ Result<std::vector<std::uint8_t>> forwardRouteCore::sendWithRouteSet(
 
     const Time failedAt = now();
     health_->MarkFailure(route->RouteID, failure->message(), failedAt);
+    // Only a connect says something about the endpoint itself; what is
+    // learnt outlives this transport (see FabricEndpointMemory).
+    if (reason == "connect_failed") endpoints_->MarkFailure(*target, reason, failedAt);
+    // The channel is this send's alone: the router's hold-down between
+    // reroutes, meant for channels that live on, would end the send when a
+    // route fails at once right after the reroute away from a dead one
+    // (an unreachable address after a silent one) while routes are left.
+    const FabricRouteSet afterFailure = prepare(routeSet, channel.Spec.TargetID, failedAt);
+    Time observedAt = failedAt;
+    if (!channel.LastReroute.is_zero() && observedAt < channel.LastReroute + kRerouteHoldDown &&
+        untriedRoutes(afterFailure, channel.Spec, tried, failedAt) > 0) {
+      observedAt = channel.LastReroute + kRerouteHoldDown;
+    }
     FabricChannelOutcome observed =
-        router_.ObserveChannel(channel, prepare(routeSet, failedAt),
+        router_.ObserveChannel(channel, afterFailure,
                                FabricChannelObservation{.ChannelID = channel.Spec.ChannelID,
                                                         .RouteID = route->RouteID,
                                                         .Failed = true,
                                                         .Reason = std::string(reason),
-                                                        .ObservedAt = failedAt},
-                               failedAt);
+                                                        .ObservedAt = observedAt},
+                               observedAt);
     if (observed.Event.Type != FabricChannelRouteEventReroute) {
       if (!observed.Err) return fail(observed.Err.error());
       return fail(attemptError(*failure));

@@ -18,10 +18,17 @@
 // last attempt's error, so attempts that each outlast the quarantine cannot
 // alternate between two routes forever. While usable routes are still
 // untried, a connect may take only its equal share of the time left before
-// the caller's deadline, so a route whose dial never completes is
-// quarantined and left within the send instead of using the whole deadline.
+// the caller's deadline and at most forwardConnectShare (1 s), with or
+// without a deadline, so a route whose dial never completes is quarantined
+// and left within about a second instead of the carrier's handshake time-out.
 // A send whose caller has given up (its context ended) stops at once and
 // quarantines nothing.
+//
+// A failed connect also quarantines the route's endpoint (peer, address,
+// pin) in the endpoint memory, and a connect that works ends that
+// quarantine. The memory may be shared with other transports and outlive
+// this one, so a re-applied configuration does not dial a known-dead
+// candidate first again.
 //
 // Thread-safety: the core is safe for any number of sends at once; the route
 // sets, router and settings never change after construction, the counter is
@@ -39,6 +46,7 @@
 #include <vector>
 
 #include "internal/fabric/fabric_channel_router.h"
+#include "internal/fabric/fabric_endpoint_memory.h"
 #include "internal/fabric/fabric_route.h"
 #include "internal/fabric/fabric_route_health.h"
 #include "internal/fabric/fabric_route_pressure.h"
@@ -53,6 +61,9 @@ namespace qim::mesh {
 
 // The frame limit every forward target is dialled with (1 MiB).
 inline constexpr std::int64_t forwardMaxPayload = 1048576;
+// The most a connect may take while other routes of the set are untried: a
+// handshake that has not completed by then is treated as a dead candidate.
+inline constexpr std::chrono::seconds forwardConnectShare{1};
 
 // Settings a forward transport may be built with; zero values take the
 // transport's defaults. The production assembly leaves them all zero.
@@ -60,6 +71,10 @@ struct ForwardTransportOptions {
   std::chrono::nanoseconds Timeout{0};        // reply wait; 0: 30 s production, 10 s synthetic
   std::chrono::nanoseconds QuarantineTTL{0};  // route quarantine after a failure; 0: 30 s
   std::function<Time()> Now = {};  // clock of trackers, router and channel; empty: Time::now()
+  // What connects learnt about endpoints, shared with other transports and
+  // kept across configuration re-applications; empty: one of the transport's
+  // own (with QuarantineTTL as its base quarantine).
+  std::shared_ptr<FabricEndpointMemory> Endpoints = {};
 };
 
 // What differs between the two forward kinds inside the loop.
@@ -127,6 +142,7 @@ class forwardRouteCore {
   std::chrono::nanoseconds Timeout() const { return timeout_; }
   const std::shared_ptr<FabricRoutePressureTracker>& Pressure() const { return pressure_; }
   const std::shared_ptr<FabricRouteHealthTracker>& Health() const { return health_; }
+  const std::shared_ptr<FabricEndpointMemory>& Endpoints() const { return endpoints_; }
 
  private:
   struct reply {
@@ -134,7 +150,11 @@ class forwardRouteCore {
     std::int64_t latencyMs = 0;
   };
 
-  FabricRouteSet prepare(const FabricRouteSet& stored, const Time& at) const;
+  // The stored set with the health tracker's, the endpoint memory's and the
+  // pressure tracker's marks; `peerID` names the peer of routes whose
+  // target names none.
+  FabricRouteSet prepare(const FabricRouteSet& stored, std::string_view peerID,
+                         const Time& at) const;
   Result<reply> sendOnSession(const Context& ctx, FabricTransportSession& session,
                               fabricproto::Frame& request);
   Error attemptError(const Error& err) const;
@@ -147,6 +167,7 @@ class forwardRouteCore {
   const std::function<Time()> now_;
   const std::shared_ptr<FabricRoutePressureTracker> pressure_;
   const std::shared_ptr<FabricRouteHealthTracker> health_;
+  const std::shared_ptr<FabricEndpointMemory> endpoints_;
   std::atomic<std::uint64_t> sequence_{0};
 };
 

@@ -287,8 +287,8 @@ TEST(QUICProductionForwardTransport, CallerCancelEndsTheSendWithoutQuarantine) {
 
 // Both routes refuse the handshake (wrong pin); with the clock standing
 // still the second failure falls in the router's hold-down after the first
-// reroute and is not rerouted: the synthetic send wraps the connect error,
-// the production twin returns it alone.
+// reroute and, no route being left untried, is not rerouted: the synthetic
+// send wraps the connect error, the production twin returns it alone.
 TEST(QUICForwardTransports, ConnectFailureWithoutRerouteReadsPerKind) {
   ForwardTestPeer peer("node-b", answerWith(resultReply()));
   ForwardTestPeer other("node-x");
@@ -445,6 +445,36 @@ TEST(QUICSyntheticTransport, PeerErrorTextIsWrapped) {
   EXPECT_TRUE(t->Snapshot().RouteHealth.Quarantined.empty());
 }
 
+// Node-b as its discovery advertises it: first a private address whose
+// datagrams go nowhere, ranked first by the scheduler, then its real QUIC
+// listener.
+std::map<std::string, FabricRouteSet> setsWithADeadFirstCandidate(const std::string& deadEndpoint,
+                                                                  const ForwardTestPeer& peer,
+                                                                  const std::string& deadPin = "") {
+  const std::string pin = R"({"tls_cert_sha256":")" + peer.pin() + R"("})";
+  std::vector<PeerEndpointCandidate> candidates{
+      {.EndpointID = "node-b-if-qimvpn0",
+       .NodeID = "node-b",
+       .Transport = "quic",
+       .Address = "quic://" + deadEndpoint,
+       .Reachability = "private",
+       .ConnectivityMode = "private_lan",
+       .Priority = 10,
+       .Metadata = deadPin.empty() ? json::Raw{}
+                                   : json::Raw{R"({"tls_cert_sha256":")" + deadPin + R"("})"}},
+      {.EndpointID = "node-b-quic-fabric",
+       .NodeID = "node-b",
+       .Transport = "direct_quic",
+       .Address = "quic://" + peer.endpoint(),
+       .Reachability = "public",
+       .Priority = 5,
+       .Metadata = json::Raw{pin}},
+  };
+  return FabricRouteSetsForPeerEndpointCandidates(
+      {{"node-b", candidates}},
+      {.ClusterID = "cluster-1", .LocalNodeID = "node-a", .DefaultCapacity = 100});
+}
+
 // The peer as its discovery advertises it: a private address whose
 // datagrams go nowhere (a device address paired with another port), and its
 // real QUIC listener. The carrier keeps its own 10 s handshake
@@ -455,26 +485,7 @@ TEST(QUICSyntheticTransport, UnreachablePreferredCandidateIsLeftWithinTheCallers
   ForwardTestPeer peer(
       "node-b", answerWith(json::marshal(quicSyntheticForwardResponse{.Envelope = ack}).value()));
   test_support::UDPBlackHole dead("127.0.0.2");
-  const std::string pin = R"({"tls_cert_sha256":")" + peer.pin() + R"("})";
-  std::vector<PeerEndpointCandidate> candidates{
-      {.EndpointID = "node-b-if-qimvpn0",
-       .NodeID = "node-b",
-       .Transport = "quic",
-       .Address = "quic://" + dead.endpoint(),
-       .Reachability = "private",
-       .ConnectivityMode = "private_lan",
-       .Priority = 10},
-      {.EndpointID = "node-b-quic-fabric",
-       .NodeID = "node-b",
-       .Transport = "direct_quic",
-       .Address = "quic://" + peer.endpoint(),
-       .Reachability = "public",
-       .Priority = 5,
-       .Metadata = json::Raw{pin}},
-  };
-  auto sets = FabricRouteSetsForPeerEndpointCandidates(
-      {{"node-b", candidates}},
-      {.ClusterID = "cluster-1", .LocalNodeID = "node-a", .DefaultCapacity = 100});
+  auto sets = setsWithADeadFirstCandidate(dead.endpoint(), peer);
   // The private address's lower latency estimate makes it the scheduler's choice.
   ASSERT_EQ(flattenFabricRouteSet(sets["node-b"]).size(), 2u);
   auto t = NewQUICSyntheticTransportFromRouteSets(sets, std::make_shared<QUICFabricTransport>());
@@ -503,6 +514,153 @@ TEST(QUICSyntheticTransport, UnreachablePreferredCandidateIsLeftWithinTheCallers
   EXPECT_EQ(peer.received().size(), 4u);
   EXPECT_EQ(t->Snapshot().RouteHealth.Quarantined["node-b-if-qimvpn0"].Failures, 1u);
   EXPECT_LE(dead.swallowed(), dialled + 2);  // stray retransmits of the abandoned dial at most
+}
+
+// The gateway's downstream pump sends without a deadline of its own, and
+// other callers with one far longer than a handshake: a dead first-ranked
+// candidate costs such a send about a second, not the carrier's 10 s
+// handshake time-out, and the send still succeeds on the live candidate.
+TEST(QUICProductionForwardTransport, DeadFirstCandidateCostsASendWithoutADeadlineAboutASecond) {
+  for (const bool withDeadline : {false, true}) {
+    SCOPED_TRACE(withDeadline ? "60 s deadline" : "no deadline");
+    ForwardTestPeer peer("node-b", answerWith(resultReply()));
+    test_support::UDPBlackHole dead("127.0.0.2");
+    auto sets = setsWithADeadFirstCandidate(dead.endpoint(), peer);
+    auto t = NewQUICProductionForwardTransportFromRouteSets(
+        sets, std::make_shared<QUICFabricTransport>(), "node-a");
+    const Context ctx = withDeadline ? testCtx() : Context::background();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = t->SendProduction(ctx, "node-b", envelope());
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_GT(dead.swallowed(), 0);  // the dead candidate was dialled first
+    EXPECT_EQ(peer.received().size(), 1u);
+    // About 1 s; the bound leaves a loaded sanitizer build room, far below 10 s.
+    EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms";
+    EXPECT_EQ(t->Snapshot().RouteHealth.Quarantined.count("node-b-if-qimvpn0"), 1u);
+  }
+}
+
+// Waits until the black hole has had no datagram for a while (the
+// abandoned dial's last packets) and returns its count.
+int settled(const test_support::UDPBlackHole& dead) {
+  int seen = dead.swallowed();
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(100ms);
+    if (dead.swallowed() == seen) return seen;
+    seen = dead.swallowed();
+  }
+  return seen;
+}
+
+// A configuration re-application builds new forward transports (and may
+// build a new carrier); handed the same endpoint memory, they do not dial
+// the candidate just found dead first again, while a candidate whose
+// address or pin changed is a new endpoint with nothing held against it.
+TEST(QUICProductionForwardTransport, AReappliedTransportRemembersTheDeadCandidate) {
+  ForwardTestPeer peer("node-b", answerWith(resultReply()));
+  test_support::UDPBlackHole dead("127.0.0.2");
+  auto memory = std::make_shared<FabricEndpointMemory>();
+  auto build = [&](const std::map<std::string, FabricRouteSet>& sets) {
+    return NewQUICProductionForwardTransportFromRouteSets(
+        sets, std::make_shared<QUICFabricTransport>(), "node-a", {.Endpoints = memory});
+  };
+  const auto sets = setsWithADeadFirstCandidate(dead.endpoint(), peer, "aa11");
+  {
+    auto first = build(sets);
+    ASSERT_TRUE(first->SendProduction(Context::background(), "node-b", envelope()));
+    ASSERT_GT(dead.swallowed(), 0);
+  }
+  const int dialled = settled(dead);
+
+  auto again = build(sets);
+  EXPECT_EQ(again->Endpoints(), memory);
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = again->SendProduction(Context::background(), "node-b", envelope());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);  // no share spent on the dead one
+  }
+  EXPECT_EQ(settled(dead), dialled) << "the remembered dead candidate was dialled again";
+  EXPECT_TRUE(again->Snapshot().RouteHealth.Quarantined.empty());
+  EXPECT_EQ(peer.received().size(), 4u);
+
+  // The same address with another pin, and another address: fresh
+  // endpoints, not taken out (only placed after the one known to work).
+  auto deadRoute = [](const std::map<std::string, FabricRouteSet>& in,
+                      const FabricEndpointMemory& m) {
+    return findFabricRoute(m.Apply(in.at("node-b"), "node-b", {}), "node-b-if-qimvpn0").value();
+  };
+  EXPECT_FALSE(deadRoute(sets, *memory).Healthy);
+  test_support::UDPBlackHole moved("127.0.0.2");
+  for (const auto& changed : {setsWithADeadFirstCandidate(dead.endpoint(), peer, "bb22"),
+                              setsWithADeadFirstCandidate(moved.endpoint(), peer, "aa11")}) {
+    EXPECT_TRUE(deadRoute(changed, *memory).Healthy);
+  }
+}
+
+// Once a candidate has worked, untried or formerly dead ones come after it,
+// also when their quarantine is over: each would cost a packet its share.
+TEST(QUICProductionForwardTransport, ACandidateThatWorkedIsDialledBeforeOnesThatDidNot) {
+  ForwardTestPeer peer("node-b", answerWith(resultReply()));
+  test_support::UDPBlackHole dead("127.0.0.2");
+  std::atomic<std::int64_t> offset{0};
+  const Time base = Time::now();
+  auto t = NewQUICProductionForwardTransportFromRouteSets(
+      setsWithADeadFirstCandidate(dead.endpoint(), peer), std::make_shared<QUICFabricTransport>(),
+      "node-a", {.Now = [&] { return base + std::chrono::seconds(offset.load()); }});
+  ASSERT_TRUE(t->SendProduction(Context::background(), "node-b", envelope()));
+  ASSERT_GT(dead.swallowed(), 0);
+  const int dialled = settled(dead);
+  offset = 3600;  // every quarantine over
+  ASSERT_TRUE(t->Snapshot().RouteHealth.Quarantined.empty());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(t->SendProduction(Context::background(), "node-b", envelope()));
+  }
+  EXPECT_EQ(settled(dead), dialled) << "the dead candidate was dialled before the working one";
+  EXPECT_EQ(peer.received().size(), 4u);
+}
+
+// A route that fails at once (here a pin mismatch, like an unreachable
+// network) right after the send left a silent one still moves the send on
+// to the routes left.
+TEST(QUICProductionForwardTransport, AQuickFailureAfterADeadCandidateStillMovesOn) {
+  ForwardTestPeer peer("node-b", answerWith(resultReply()));
+  ForwardTestPeer other("node-x");
+  test_support::UDPBlackHole dead("127.0.0.2");
+  FabricRoute silent = directRoute("r-silent", "node-a", "node-b", dead.endpoint(), peer.pin());
+  FabricRoute refused = directRoute("r-refused", "node-a", "node-b", peer.endpoint(), other.pin());
+  FabricRoute live = directRoute("r-live", "node-a", "node-b", peer.endpoint(), peer.pin());
+  refused.BaseLatencyMs = 5;
+  live.BaseLatencyMs = 40;
+  auto t = NewQUICProductionForwardTransportFromRouteSets(
+      {{"node-b", routeSetOf("node-b", {silent, refused, live})}},
+      std::make_shared<QUICFabricTransport>(), "node-a");
+  auto r = t->SendProduction(Context::background(), "node-b", envelope());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(peer.received().size(), 1u);
+  const auto quarantined = t->Snapshot().RouteHealth.Quarantined;
+  EXPECT_EQ(quarantined.count("r-silent"), 1u);
+  EXPECT_EQ(quarantined.count("r-refused"), 1u);
+}
+
+// The last route left keeps the whole time: a peer reached only over a slow
+// handshake is not cut off by the bounded share.
+TEST(QUICProductionForwardTransport, TheOnlyRouteIsDialledWithoutTheBoundedShare) {
+  ForwardTestPeer peer("node-b", answerWith(resultReply()));
+  test_support::UDPBlackHole dead("127.0.0.2");
+  auto t = NewQUICProductionForwardTransportFromRouteSets(
+      {{"node-b", routeSetOf("node-b", {directRoute("r-b", "node-a", "node-b", dead.endpoint(),
+                                                    peer.pin())})}},
+      std::make_shared<QUICFabricTransport>(), "node-a");
+  auto [ctx, cancel] = with_timeout(Context::background(), 2500ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = t->SendProduction(ctx, "node-b", envelope());
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrDeadlineExceeded)) << r.error().message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
 }
 
 }  // namespace

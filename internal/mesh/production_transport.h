@@ -69,6 +69,8 @@ class QUICProductionForwardTransport final : public ProductionForwardTransport {
   // Route sets by trimmed next-node id.
   const std::map<std::string, FabricRouteSet>& RouteSets() const { return core_.RouteSets(); }
   std::chrono::nanoseconds Timeout() const { return core_.Timeout(); }
+  // What its connects learnt about endpoints (given in the options, or its own).
+  const std::shared_ptr<FabricEndpointMemory>& Endpoints() const { return core_.Endpoints(); }
   const std::string& LocalNodeID() const { return local_; }
 
  private:

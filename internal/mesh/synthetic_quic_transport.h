@@ -50,6 +50,8 @@ class QUICSyntheticTransport final : public SyntheticTransport {
   QUICSyntheticTransportSnapshot Snapshot() const { return core_.Snapshot(); }
   const std::map<std::string, FabricRouteSet>& RouteSets() const { return core_.RouteSets(); }
   std::chrono::nanoseconds Timeout() const { return core_.Timeout(); }
+  // What its connects learnt about endpoints (given in the options, or its own).
+  const std::shared_ptr<FabricEndpointMemory>& Endpoints() const { return core_.Endpoints(); }
 
  private:
   forwardRouteCore core_;

@@ -5,7 +5,8 @@
 // authority's public key and fingerprint (second line), then one line per
 // call. Stops on SIGINT or SIGTERM. With -mesh-nodes a,b,c it wires the
 // agents named so into a mesh as they enroll and heartbeat (mesh_nodes.h);
-// -mesh-candidates advertised takes their peers' advertised candidates.
+// -mesh-candidates advertised takes their peers' advertised loopback candidates,
+// advertised-any all of them.
 // PUT /api/v1/dev/mesh/up-route then serves the up route under a new id.
 #include <fmt/format.h>
 
@@ -55,8 +56,8 @@ void usage() {
                "\"a,b,c\" (empty: no mesh)\n");
   std::fputs(
       "  -mesh-candidates string\n\tpeer candidates in mesh mode: \"quic\" (each node's QUIC "
-      "endpoint) or \"advertised\" (each node's advertised loopback candidates) (default "
-      "\"quic\")\n",
+      "endpoint), \"advertised\" (each node's advertised loopback candidates) or "
+      "\"advertised-any\" (all its advertised candidates) (default \"quic\")\n",
       stderr);
   std::fputs(
       "  -mesh-direct-down string\n\t\"1\": mesh mode also routes the last node "
@@ -175,13 +176,16 @@ int main(int argc, char** argv) {
                    names.error().message().c_str());
       return 2;
     }
-    if (flags.mesh_candidates != "quic" && flags.mesh_candidates != "advertised") {
+    if (flags.mesh_candidates != "quic" && flags.mesh_candidates != "advertised" &&
+        flags.mesh_candidates != "advertised-any") {
       std::fprintf(stderr,
-                   "qim-dev-control-plane: -mesh-candidates: want \"quic\" or \"advertised\"\n");
+                   "qim-dev-control-plane: -mesh-candidates: want \"quic\", \"advertised\" or "
+                   "\"advertised-any\"\n");
       return 2;
     }
     mesh = std::make_unique<qim::devcp::MeshNodes>(mesh_config, std::move(*names), print_line);
     if (flags.mesh_candidates == "advertised") mesh->use_advertised_candidates();
+    if (flags.mesh_candidates == "advertised-any") mesh->use_advertised_candidates(false);
     mesh->attach(enrollment);
     if (flags.mesh_direct_down == "1") mesh->set_direct_down(true);
     core_options = mesh->core_route_options();

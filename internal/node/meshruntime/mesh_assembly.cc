@@ -150,7 +150,12 @@ meshStart startSyntheticMeshEndpoint(const Context& ctx, const config::Config& c
       productionForwardRouteSetsFromCandidates(loaded.PeerEndpointCandidates,
                                                loaded.PeerEndpointObservations, identity.ClusterID,
                                                identity.NodeID);
-  auto syntheticTransport = mesh::NewQUICSyntheticTransportFromRouteSets(routeSets, carrier);
+  // What connects learn about the peers' endpoints is shared by both
+  // forward transports and kept across re-applications, which build them
+  // afresh.
+  auto endpointMemory = std::make_shared<mesh::FabricEndpointMemory>();
+  auto syntheticTransport = mesh::NewQUICSyntheticTransportFromRouteSets(
+      routeSets, carrier, {.Endpoints = endpointMemory});
 
   // 13. The route generation tracker, given the loaded decisions.
   std::shared_ptr<meshRouteGenerationTracker> generations = newMeshRouteGenerationTracker(
@@ -186,8 +191,8 @@ meshStart startSyntheticMeshEndpoint(const Context& ctx, const config::Config& c
   // 17. The production forward transport, only with forwarding on.
   std::shared_ptr<mesh::ProductionForwardTransport> productionTransport;
   if (forwarding) {
-    productionTransport =
-        mesh::NewQUICProductionForwardTransportFromRouteSets(routeSets, carrier, identity.NodeID);
+    productionTransport = mesh::NewQUICProductionForwardTransportFromRouteSets(
+        routeSets, carrier, identity.NodeID, {.Endpoints = endpointMemory});
   }
 
   // 18-19. The packet inbox and the access statistics.
@@ -284,6 +289,7 @@ meshStart startSyntheticMeshEndpoint(const Context& ctx, const config::Config& c
   st->ProductionForwardTransport = productionTransport;
   st->ProductionForwardingEnabled = forwarding;
   st->SyntheticForwardTransport = syntheticTransport;
+  st->EndpointMemory = endpointMemory;
   st->VPNFabricInbox = inbox;
   st->VPNFabricIngress = ingress;
   st->VPNFabricSessionPeers = sessionPeers;

@@ -299,8 +299,14 @@ void applyRefreshedSyntheticMeshConfig(const Context& ctx, const config::Config&
       productionForwardRouteSetsFromCandidates(loaded.PeerEndpointCandidates,
                                                loaded.PeerEndpointObservations, identity.ClusterID,
                                                identity.NodeID);
-  state.SyntheticForwardTransport =
-      mesh::NewQUICSyntheticTransportFromRouteSets(routeSets, state.VPNFabricQUICTransport);
+  // The endpoint memory outlives the transports: an endpoint whose peer,
+  // address and pin are unchanged keeps its quarantine and last success;
+  // one no longer configured is forgotten.
+  if (!state.EndpointMemory)
+    state.EndpointMemory = std::make_shared<mesh::FabricEndpointMemory>();
+  state.EndpointMemory->Retain(mesh::FabricEndpointMemory::KeysOf(routeSets));
+  state.SyntheticForwardTransport = mesh::NewQUICSyntheticTransportFromRouteSets(
+      routeSets, state.VPNFabricQUICTransport, {.Endpoints = state.EndpointMemory});
   if (state.Runtime) {
     state.Runtime->UpdateConfig(loaded.Routes, state.SyntheticForwardTransport);
     state.Runtime->UpdateRouteHealthConfig(routeHealthRoutes);
@@ -308,7 +314,8 @@ void applyRefreshedSyntheticMeshConfig(const Context& ctx, const config::Config&
   state.ProductionForwardTransport = nullptr;
   if (state.ProductionForwardingEnabled) {
     state.ProductionForwardTransport = mesh::NewQUICProductionForwardTransportFromRouteSets(
-        routeSets, state.VPNFabricQUICTransport, identity.NodeID);
+        routeSets, state.VPNFabricQUICTransport, identity.NodeID,
+        {.Endpoints = state.EndpointMemory});
   }
   // The QUIC production handlers see the new flag, transport and routes
   // together from here on.

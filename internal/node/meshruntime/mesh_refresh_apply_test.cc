@@ -331,6 +331,42 @@ TEST_F(MeshRefreshTest, CandidatePriorityReplacesTheCarrierARegionDoesNot) {
   EXPECT_EQ(st().PeerEndpointCandidates.at("n2")[0].Priority, 20);
 }
 
+// Every re-application builds new forward transports (a changed candidate a
+// new carrier too); what their connects learnt about an endpoint stays while
+// its peer, address and pin stay, and is forgotten once it is no longer
+// configured.
+TEST_F(MeshRefreshTest, AReapplicationKeepsWhatConnectsLearntAboutUnchangedEndpoints) {
+  start();
+  auto memory = st().EndpointMemory;
+  ASSERT_TRUE(memory);
+  auto* production =
+      dynamic_cast<mesh::QUICProductionForwardTransport*>(st().ProductionForwardTransport.get());
+  ASSERT_NE(production, nullptr);
+  EXPECT_EQ(production->Endpoints(), memory);
+  EXPECT_EQ(st().SyntheticForwardTransport->Endpoints(), memory);
+  const mesh::FabricTransportTarget dead{.PeerID = "n2", .Endpoint = "127.0.0.1:9"};
+  memory->MarkFailure(dead, "connect_failed", {});
+
+  config_.PeerEndpointCandidates["n2"][0].Priority = 20;
+  serve();
+  auto carrier = st().VPNFabricQUICTransport;
+  ASSERT_TRUE(refreshNow());
+  ASSERT_NE(st().VPNFabricQUICTransport, carrier);  // everything below it was rebuilt
+  EXPECT_EQ(st().EndpointMemory, memory);
+  production =
+      dynamic_cast<mesh::QUICProductionForwardTransport*>(st().ProductionForwardTransport.get());
+  ASSERT_NE(production, nullptr);
+  EXPECT_EQ(production->Endpoints(), memory);
+  EXPECT_EQ(st().SyntheticForwardTransport->Endpoints(), memory);
+  EXPECT_TRUE(memory->Quarantined(dead, {}));
+
+  config_.PeerEndpointCandidates["n2"][0].Address = "127.0.0.1:10";
+  serve();
+  ASSERT_TRUE(refreshNow());
+  EXPECT_FALSE(memory->Quarantined(dead, {}));
+  EXPECT_TRUE(memory->Snapshot().empty());
+}
+
 TEST_F(MeshRefreshTest, ARegionOnlyListenerChangeRestartsTheListenerOnItsAddress) {
   const std::string addr = freeLoopbackAddr();
   cfg_.MeshListenAddr = addr;

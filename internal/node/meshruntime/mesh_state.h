@@ -181,6 +181,9 @@ class syntheticMeshState final : public HeartbeatMeshState {
   std::shared_ptr<mesh::ProductionForwardTransport> ProductionForwardTransport;
   bool ProductionForwardingEnabled = false;
   std::shared_ptr<mesh::QUICSyntheticTransport> SyntheticForwardTransport;
+  // What both forward transports' connects learnt about the peers'
+  // endpoints; made once and kept across refreshes.
+  std::shared_ptr<mesh::FabricEndpointMemory> EndpointMemory;
   vpnruntime::FabricPacketInboxPtr VPNFabricInbox;
   std::shared_ptr<vpnruntime::FabricClientPacketIngress> VPNFabricIngress;
   std::shared_ptr<mesh::FabricSessionPeerManager> VPNFabricSessionPeers;

@@ -235,7 +235,10 @@ fabricSessionGatewayTransportForAssignment(const Context& ctx, const config::Con
 
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const auto started = std::chrono::steady_clock::now();
-    auto [attempt, release] = with_timeout(ctx, vpnFabricSessionDialTimeout);
+    // A candidate that swallows every datagram would hold the whole dial
+    // time while better-known ones wait behind it; the last one left gets it.
+    auto [attempt, release] = with_timeout(
+        ctx, i + 1 < targets.size() ? vpnFabricSessionDialShare : vpnFabricSessionDialTimeout);
     mesh::FabricTransportTarget target = targets[i];
     target.Token = token;
     auto choice = mesh::FabricTransportForTarget(target, mesh->VPNFabricQUICTransport);

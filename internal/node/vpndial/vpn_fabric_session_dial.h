@@ -1,6 +1,7 @@
 // Dialling the next hop of a VPN route for the gateway's fabric-session
 // transport: rank the hop's endpoint candidates with what earlier dials
-// learned, try them in order (3 s each, over the shared QUIC carrier), open
+// learned, try them in order (1 s each while others are left, the last 3 s,
+// over the shared QUIC carrier), open
 // the interactive and bulk stream shards on the first session that
 // connects, and record every outcome in the dial statistics and the
 // endpoint observation store, which feed the next ranking.
@@ -38,6 +39,8 @@
 namespace qim::node_agent {
 
 inline constexpr std::chrono::seconds vpnFabricSessionDialTimeout{3};
+// A candidate's dial and stream opening while more candidates are left.
+inline constexpr std::chrono::seconds vpnFabricSessionDialShare{1};
 inline constexpr std::int64_t vpnFabricSessionOutboundBuffer = 256;
 inline constexpr std::int64_t vpnFabricSessionInboundBuffer = 256;
 inline constexpr std::int64_t vpnFabricSessionErrorBuffer = 16;

@@ -12,6 +12,7 @@
 #include "internal/node/spine/log_capture_test_util.h"
 #include "internal/platform/quic/node_cert.h"
 #include "internal/vpnruntime/fabric_session_delivery.h"
+#include "tests/support/udp_black_hole.h"
 
 namespace qim::node_agent {
 namespace {
@@ -312,6 +313,40 @@ TEST(VPNFabricSessionDialTest, ACapacityLimitedFirstCandidateFallsBackToTheSecon
   EXPECT_EQ(vpnruntime::transportName(t.get()), "fabric_session");
   EXPECT_TRUE(t->Close());
   EXPECT_TRUE((*held)->Close());
+}
+
+// A first-ranked candidate nothing answers costs the dial about a second,
+// not the 3 s a candidate gets when it is the last one left.
+TEST(VPNFabricSessionDialTest, ADeadFirstCandidateCostsTheDialAboutASecond) {
+  auto live = startServer({});
+  ASSERT_TRUE(live);
+  test_support::UDPBlackHole dead("127.0.0.2");
+  const json::Raw pin(fmt::format(R"({{"tls_cert_sha256":"{}"}})", cert().sha256));
+  auto first = candidate("ep-dead", dead.endpoint());
+  first.Metadata = pin;
+  auto second = candidate("ep-live", *live->Addr());
+  second.Priority = 20;  // ranked after the dead one
+  second.Metadata = pin;
+  vpnFabricSessionMeshState mesh{.VPNFabricInbox = vpnruntime::NewFabricPacketInbox(8),
+                                 .PeerEndpointCandidates = {{"node-b", {second, first}}},
+                                 .VPNFabricQUICTransport =
+                                     std::make_shared<mesh::QUICFabricTransport>()};
+  ASSERT_EQ(vpnFabricSessionTargets(&mesh, "node-b").front().EndpointID, "ep-dead");
+  config::Config cfg;
+  client::NodeVPNAssignment assignment{.VPNConnectionID = "vpn-1"};
+  testutil::StderrCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  auto t = fabricSessionGatewayTransportForAssignment(Context::background(), cfg, {}, assignment,
+                                                      &mesh, "node-b");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(t) << log.text();
+  EXPECT_GT(dead.swallowed(), 0);
+  // About 1 s; the bound leaves a loaded sanitizer build room, below the 3 s of before.
+  EXPECT_LT(took, 2500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                          << " ms";
+  EXPECT_NE(log.text().find("candidate=1 endpoint=" + *live->Addr()), std::string::npos)
+      << log.text();
+  EXPECT_TRUE(t->Close());
 }
 
 }  // namespace
