@@ -82,6 +82,9 @@ FabricPacketInbox::FabricPacketInbox(FabricPacketInboxOptions options)
     : options_([&] {
         if (options.Capacity < 1) options.Capacity = 1;
         if (options.MaxKeys < 1) options.MaxKeys = 1;
+        // A sweep per wake: no interval would spin the thread.
+        options.ReclaimInterval = std::max<std::chrono::nanoseconds>(options.ReclaimInterval,
+                                                                     std::chrono::milliseconds(1));
         return std::move(options);
       }()),
       priorityCapacity_(static_cast<std::size_t>(std::max<std::int64_t>(1, options_.Capacity / 4))),

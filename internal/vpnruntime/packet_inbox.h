@@ -119,7 +119,8 @@ struct FabricPacketInboxOptions {
   std::chrono::nanoseconds IdleKeyTimeout = inboxIdleKeyTimeout;
   std::size_t MaxQueuedBytes = inboxMaxQueuedBytes;
   std::size_t MaxKeyQueuedBytes = inboxMaxKeyQueuedBytes;
-  // How often the owned thread sweeps idle keys (real time, whatever `Now`).
+  // How often the owned thread sweeps idle keys (real time, whatever `Now`);
+  // at least 1 ms.
   std::chrono::nanoseconds ReclaimInterval = inboxReclaimInterval;
   std::function<std::chrono::steady_clock::time_point()> Now = {};  // empty: the steady clock
 };

@@ -954,5 +954,23 @@ TEST(PacketInbox, AWaitedKeyTakesRoomOnlyFromKeysReadBeforeItsWait) {
   }
 }
 
+// No interval, or a negative one, still sweeps at most once a millisecond:
+// the clock the sweeps read is read a bounded number of times.
+TEST(PacketInbox, ReclaimIntervalIsAtLeastAMillisecond) {
+  for (std::chrono::nanoseconds interval :
+       {std::chrono::nanoseconds(0), -std::chrono::nanoseconds(1s)}) {
+    SCOPED_TRACE(interval.count());
+    std::atomic<int> reads{0};
+    {
+      auto inbox = NewFabricPacketInbox({.Capacity = 8, .ReclaimInterval = interval, .Now = [&] {
+                                           ++reads;
+                                           return std::chrono::steady_clock::now();
+                                         }});
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_LE(reads.load(), 1000);
+  }
+}
+
 }  // namespace
 }  // namespace qim::vpnruntime
