@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <tuple>
 
 #include "internal/meshproto/errors.h"
 
@@ -33,7 +32,16 @@ bool validKey(std::string_view id, std::string_view direction) {
 
 // One key's two queues. Its own lock guards everything below; the inbox's
 // lock is taken before it, never after.
-struct FabricPacketInbox::fabricPacketInboxQueue {
+struct FabricPacketInbox::fabricPacketInboxQueue
+    : std::enable_shared_from_this<fabricPacketInboxQueue> {
+  explicit fabricPacketInboxQueue(FabricPacketInbox* o) : owner(o) {
+    // The key's place in the eviction order, made once: moving the key
+    // later reuses it and allocates nothing.
+    Order made;
+    made.insert(orderEntry{.rank = {}, .seq = 0, .q = this});
+    node = made.extract(made.begin());
+  }
+  FabricPacketInbox* const owner;  // used only while the key is not removed
   std::mutex mu;
   // Receivers sleep on one of two condition variables, each counted, so a
   // batch wakes one receiver that will take it and none that will not:
@@ -54,6 +62,12 @@ struct FabricPacketInbox::fabricPacketInboxQueue {
   bool held = false;     // a batch was queued here once
   Clock::time_point lastUsed;
   Clock::time_point lastReceived = Clock::time_point::min();
+  // The eviction order, changed under both `mu` and the inbox's orderMu_:
+  // the entry is in `node` or at `pos`.
+  bool listed = false;
+  Clock::time_point listedRank;
+  Order::node_type node;
+  Order::iterator pos;
 };
 
 FabricPacketInboxPtr NewFabricPacketInbox(std::int64_t capacity) {
@@ -68,12 +82,54 @@ FabricPacketInbox::FabricPacketInbox(FabricPacketInboxOptions options)
     : options_([&] {
         if (options.Capacity < 1) options.Capacity = 1;
         if (options.MaxKeys < 1) options.MaxKeys = 1;
+        // A sweep per wake: no interval would spin the thread.
+        options.ReclaimInterval = std::max<std::chrono::nanoseconds>(options.ReclaimInterval,
+                                                                     std::chrono::milliseconds(1));
         return std::move(options);
       }()),
       priorityCapacity_(static_cast<std::size_t>(std::max<std::int64_t>(1, options_.Capacity / 4))),
       reclaimer_([this](std::stop_token stop) { reclaimEvery(std::move(stop)); }) {}
 
-FabricPacketInbox::~FabricPacketInbox() = default;
+FabricPacketInbox::~FabricPacketInbox() {
+  // A watch may outlive the inbox: its key, marked removed, no longer
+  // reaches back here.
+  reclaimer_.request_stop();
+  reclaimCv_.notify_all();
+  if (reclaimer_.joinable()) reclaimer_.join();
+  std::lock_guard lk(mu_);
+  for (const auto& [key, q] : queues_) {
+    std::lock_guard qlk(q->mu);
+    q->removed = true;
+  }
+}
+
+void FabricPacketInbox::reorderLocked(fabricPacketInboxQueue& q) {
+  const bool want = !q.removed && q.bytes > 0 && q.waiters == 0;
+  if (q.listed == want && (!want || q.listedRank == q.lastReceived)) return;
+  std::lock_guard lk(orderMu_);
+  if (q.listed) q.node = order_.extract(q.pos);
+  q.listed = want;
+  q.listedRank = q.lastReceived;
+  if (!want) return;
+  q.node.value().rank = q.lastReceived;
+  q.node.value().seq = ++orderSeq_;
+  q.pos = order_.insert(std::move(q.node)).position;
+}
+
+void FabricPacketInbox::rememberLocked(const std::string& key, Clock::time_point lastReceived) {
+  if (lastReceived == Clock::time_point::min()) return;
+  if (auto it = rememberedIndex_.find(key); it != rememberedIndex_.end()) {
+    const Remembered::iterator entry = it->second;
+    rememberedIndex_.erase(it);
+    remembered_.erase(entry);
+  }
+  remembered_.emplace_back(key, lastReceived);
+  rememberedIndex_.emplace(remembered_.back().first, std::prev(remembered_.end()));
+  if (remembered_.size() > inboxRememberedReceivers) {
+    rememberedIndex_.erase(remembered_.front().first);
+    remembered_.pop_front();
+  }
+}
 
 void FabricPacketInbox::reclaimEvery(std::stop_token stop) {
   for (;;) {
@@ -113,6 +169,7 @@ FabricPacketInbox::Clock::time_point FabricPacketInbox::now() const {
 void FabricPacketInbox::removeLocked(QueueMap::iterator it) {
   fabricPacketInboxQueue& q = *it->second;
   q.removed = true;
+  reorderLocked(q);
   dropped_ += q.normal.size() + q.priority.size();
   queuedBytes_ -= q.bytes;
   q.bytes = 0;
@@ -126,6 +183,11 @@ void FabricPacketInbox::removeLocked(QueueMap::iterator it) {
 void FabricPacketInbox::reclaimLocked(Clock::time_point t, bool force) {
   if (!force && t - lastReclaim_ < std::chrono::seconds(1)) return;
   lastReclaim_ = t;
+  // What is older than an idle key would have gone with the key anyway.
+  while (!remembered_.empty() && t - remembered_.front().second >= options_.IdleKeyTimeout) {
+    rememberedIndex_.erase(remembered_.front().first);
+    remembered_.pop_front();
+  }
   for (auto it = queues_.begin(); it != queues_.end();) {
     auto next = std::next(it);
     // Held here: removing the key drops the map's reference to the queue.
@@ -149,6 +211,7 @@ bool FabricPacketInbox::evictLeastRecentlyUsedLocked() {
   if (victim == queues_.end()) return false;
   std::shared_ptr<fabricPacketInboxQueue> q = victim->second;
   std::lock_guard lk(q->mu);
+  rememberLocked(victim->first, q->lastReceived);
   removeLocked(victim);
   return true;
 }
@@ -161,40 +224,39 @@ void FabricPacketInbox::removeUnheld(std::string_view vpnConnectionID, std::stri
   if (it == queues_.end() || it->second != q) return;
   std::lock_guard qlk(q->mu);
   // Rechecked: a batch or another receiver may have come in meanwhile.
-  if (q->waiters == 0 && !q->held) removeLocked(it);
+  if (q->waiters == 0 && !q->held) {
+    rememberLocked(it->first, q->lastReceived);
+    removeLocked(it);
+  }
 }
 
 void FabricPacketInbox::evictUnreadFor(Clock::time_point rank, std::size_t bytes) {
-  // Unread longest first: never received from, oldest first, then by the
-  // last receive.
-  struct victim {
-    Clock::time_point received, used;
-    std::shared_ptr<fabricPacketInboxQueue> q;
-  };
-  std::vector<victim> victims;
-  {
-    std::shared_lock lk(mu_);
-    for (const auto& [key, q] : queues_) {
-      std::lock_guard qlk(q->mu);
-      if (q->bytes > 0 && receivedRank(*q) < rank)
-        victims.push_back({q->lastReceived, q->lastUsed, q});
-    }
-  }
-  std::stable_sort(victims.begin(), victims.end(), [](const victim& a, const victim& b) {
-    return std::tie(a.received, a.used) < std::tie(b.received, b.used);
-  });
   // Keys never received from also give room to spare, so a flood at the
-  // budget costs one look at every key per key's worth of bytes rather than
-  // one per batch; a key received from gives only what this batch needs.
+  // budget makes room once per key's worth of bytes rather than per batch;
+  // a key received from gives only what this batch needs.
   const std::size_t budget = options_.MaxQueuedBytes;
   const std::size_t need = budget - std::min(budget, bytes);
   const std::size_t spare = budget - std::min(budget, bytes + options_.MaxKeyQueuedBytes);
-  for (const victim& v : victims) {
-    fabricPacketInboxQueue* q = v.q.get();
+  // Each look either empties a key, leaves enough room, or finds the key
+  // changed since it was picked; the last is bounded so a busy key cannot
+  // keep this going.
+  for (int changed = 0; changed < 16;) {
+    std::shared_ptr<fabricPacketInboxQueue> q;
+    {
+      std::lock_guard lk(orderMu_);
+      // The front is unread longest: when it is not older, nobody is.
+      if (order_.empty() || order_.begin()->rank >= rank) return;
+      ++evictionVisits_;
+      // Listed keys are still in the key map, which holds them.
+      q = order_.begin()->q->shared_from_this();
+    }
     std::lock_guard qlk(q->mu);
-    // Rechecked: it may have been received from or removed meanwhile.
-    if (q->removed || receivedRank(*q) >= rank) continue;
+    if (!q->listed || q->lastReceived >= rank) {
+      ++changed;
+      continue;
+    }
     const std::size_t target = q->lastReceived == Clock::time_point::min() ? spare : need;
+    if (queuedBytes_.load() <= target) return;
     while (queuedBytes_.load() > target && (!q->normal.empty() || !q->priority.empty())) {
       const bool normal = !q->normal.empty();
       auto& lane = normal ? q->normal : q->priority;
@@ -205,7 +267,9 @@ void FabricPacketInbox::evictUnreadFor(Clock::time_point rank, std::size_t bytes
       laneBytes.pop_front();
       ++dropped_;
     }
-    if (queuedBytes_.load() <= spare) return;
+    reorderLocked(*q);
+    // Past a key received from, all are: none gives more than this one.
+    if (queuedBytes_.load() <= target) return;
   }
 }
 
@@ -224,8 +288,14 @@ std::shared_ptr<FabricPacketInbox::fabricPacketInboxQueue> FabricPacketInbox::qu
     reclaimLocked(t, true);
     if (queues_.size() >= options_.MaxKeys && !evictLeastRecentlyUsedLocked()) return nullptr;
   }
-  auto q = std::make_shared<fabricPacketInboxQueue>();
+  auto q = std::make_shared<fabricPacketInboxQueue>(this);
   q->lastUsed = t;
+  if (auto it = rememberedIndex_.find(key); it != rememberedIndex_.end()) {
+    const Remembered::iterator entry = it->second;
+    q->lastReceived = entry->second;
+    rememberedIndex_.erase(it);
+    remembered_.erase(entry);
+  }
   queues_.emplace(key, q);
   return q;
 }
@@ -277,7 +347,9 @@ Status FabricPacketInbox::enqueueInto(mesh::VPNPacketBatchPayload batch,
       }
       if (queuedBytes_.fetch_add(bytes) + bytes > options_.MaxQueuedBytes) {
         queuedBytes_ -= bytes;
-        const Clock::time_point rank = receivedRank(*q);
+        // Its own last receive, waited on or not: two served keys take each
+        // other's room only by which was received from later.
+        const Clock::time_point rank = q->lastReceived;
         // Only a key being received makes room, and only once per batch.
         if (evicted || rank == Clock::time_point::min()) {
           ++dropped_;
@@ -296,6 +368,7 @@ Status FabricPacketInbox::enqueueInto(mesh::VPNPacketBatchPayload batch,
         }
         q->bytes += bytes;
         q->held = true;
+        reorderLocked(*q);
         if (!q->watchers.empty()) notifyWatchers(*q, watched);
         wake = sleeperFor(*q, toPriority);
       }
@@ -358,9 +431,14 @@ Result<std::vector<Packet>> FabricPacketInbox::Receive(FabricPacketInbox* inbox,
     if (!q) {
       return fail(mesh::ErrForwardRuntimeUnavailable.wrap("packet inbox key limit reached"));
     }
+    const Clock::time_point started = inbox->now();
     std::unique_lock lk(q->mu);
     if (q->removed) continue;
     ++q->waiters;
+    // Received from as the wait begins: a first batch for a receiver
+    // already waiting is not one nobody reads.
+    q->lastReceived = std::max(q->lastReceived, started);
+    inbox->reorderLocked(*q);
     std::optional<mesh::VPNPacketBatchPayload> taken;
     std::size_t takenBytes = 0;
     auto takePriority = [&] {
@@ -424,6 +502,7 @@ Result<std::vector<Packet>> FabricPacketInbox::Receive(FabricPacketInbox* inbox,
     }
     --q->waiters;
     q->lastUsed = q->lastReceived = inbox->now();
+    inbox->reorderLocked(*q);
     // Leaving without a batch (its context ended, say) while one waits: the
     // wake this receiver may have taken goes on to another.
     std::condition_variable_any* passOn = !taken && (!q->priority.empty() || !q->normal.empty())
@@ -456,9 +535,12 @@ FabricPacketInbox::ArrivalWatch FabricPacketInbox::WatchArrivals(FabricPacketInb
   for (;;) {
     auto q = inbox->queue(vpnConnectionID, direction);
     if (!q) return w;
+    const Clock::time_point started = inbox->now();
     std::lock_guard lk(q->mu);
     if (q->removed) continue;
     ++q->waiters;
+    q->lastReceived = std::max(q->lastReceived, started);
+    inbox->reorderLocked(*q);
     w.notify_ = std::make_shared<const std::function<void()>>(std::move(notify));
     q->watchers.push_back(w.notify_);
     w.queue_ = std::move(q);
@@ -472,6 +554,15 @@ void FabricPacketInbox::ArrivalWatch::release() {
     std::lock_guard lk(queue_->mu);
     std::erase(queue_->watchers, notify_);
     --queue_->waiters;
+    // Watched until now: as recent as a receive that ends now.
+    if (!queue_->removed) {
+      try {
+        queue_->lastReceived = std::max(queue_->lastReceived, queue_->owner->now());
+      } catch (...) {
+        // A clock that throws leaves the key ranked by its last receive.
+      }
+      queue_->owner->reorderLocked(*queue_);
+    }
   }
   queue_.reset();
   notify_.reset();

@@ -23,11 +23,17 @@
 //   budget of all keys. A delivery past its key's share is dropped as into
 //   a full queue; one past the budget too, unless its key has been received
 //   from: then the keys unread longer than it (never received from first,
-//   oldest first, then by their last receive) give up their oldest batches,
-//   normal before priority ones, counted as dropped. A key with a waiting
-//   receiver or a watch counts as received from now and gives up nothing.
+//   in the order they began to hold batches, then by their last receive)
+//   give up their oldest batches, normal before priority ones, counted as
+//   dropped. A key with a waiting receiver or a watch gives up nothing; for
+//   the room its own batches may take it counts as received from when the
+//   wait or the watch began. The cost of making room does not grow with the
+//   number of keys.
 // - A Receive leaves no key behind: the key it waited on goes when the wait
-//   ends and no batch was ever queued there.
+//   ends and no batch was ever queued there. The last 4096 keys that had
+//   been received from and were removed so, or at the key limit, keep their
+//   last receive time for 10 minutes: a receiver that polls with gaps keeps
+//   its rank at the budget when its key comes back with the next batch.
 // - A key without a waiting receiver that nobody received from (or, never
 //   received from, that was created) for 10 minutes is removed with its
 //   batches (counted as dropped) by a sweep every 10 seconds on a thread
@@ -53,14 +59,17 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/meshproto/production_envelope.h"
@@ -83,6 +92,8 @@ inline constexpr std::size_t inboxMaxQueuedBytes = std::size_t{256} << 20;
 inline constexpr std::size_t inboxMaxKeyQueuedBytes = inboxMaxQueuedBytes / 16;
 inline constexpr std::chrono::minutes inboxIdleKeyTimeout{10};
 inline constexpr std::chrono::seconds inboxReclaimInterval{10};
+// At most 4096 keys of at most 513 bytes: about 2 MiB whatever ids arrive.
+inline constexpr std::size_t inboxRememberedReceivers = 4096;
 // The heartbeat carries the inbox report twice (alone and in the ingress
 // report), and the control plane refuses heartbeats past 1 MiB.
 inline constexpr std::size_t inboxReportQueueDepthsBytes = std::size_t{128} << 10;
@@ -108,7 +119,8 @@ struct FabricPacketInboxOptions {
   std::chrono::nanoseconds IdleKeyTimeout = inboxIdleKeyTimeout;
   std::size_t MaxQueuedBytes = inboxMaxQueuedBytes;
   std::size_t MaxKeyQueuedBytes = inboxMaxKeyQueuedBytes;
-  // How often the owned thread sweeps idle keys (real time, whatever `Now`).
+  // How often the owned thread sweeps idle keys (real time, whatever `Now`);
+  // at least 1 ms.
   std::chrono::nanoseconds ReclaimInterval = inboxReclaimInterval;
   std::function<std::chrono::steady_clock::time_point()> Now = {};  // empty: the steady clock
 };
@@ -198,6 +210,10 @@ class FabricPacketInbox {
   }
   FabricPacketInboxSnapshot Snapshot() const { return Snapshot(this); }
 
+  // Keys looked at by all the room-making so far: what a batch at a full
+  // budget costs, for tests and benches.
+  std::uint64_t evictionVisits() const { return evictionVisits_.load(); }
+
  private:
   struct coalesceLimits {
     std::size_t packets;
@@ -223,12 +239,30 @@ class FabricPacketInbox {
   // and nobody else waits on it.
   void removeUnheld(std::string_view vpnConnectionID, std::string_view direction,
                     const std::shared_ptr<fabricPacketInboxQueue>& q);
-  // Drops the oldest batches of keys unread longer than `rank` (see
-  // receivedRank) until `bytes` more fit the budget with room to spare.
+  // Drops the oldest batches of keys unread longer than `rank` (a last
+  // receive time) until `bytes` more fit the budget with room to spare.
   void evictUnreadFor(Clock::time_point rank, std::size_t bytes);
   // How recently the key was received from, under its lock: now for a key
   // waited on, the minimum for one never received from.
   static Clock::time_point receivedRank(const fabricPacketInboxQueue& q);
+  // Puts the key where the eviction order wants it after a change of its
+  // bytes, waiters or last receive (under its lock).
+  void reorderLocked(fabricPacketInboxQueue& q);
+  // Under mu_: keeps a removed key's last receive for its return.
+  void rememberLocked(const std::string& key, Clock::time_point lastReceived);
+
+  // Unread longest first: never received from (the minimum) in the order
+  // they began to hold batches, then by the last receive.
+  struct orderEntry {
+    Clock::time_point rank;
+    std::uint64_t seq;
+    fabricPacketInboxQueue* q;
+    bool operator<(const orderEntry& o) const {
+      return rank < o.rank || (rank == o.rank && seq < o.seq);
+    }
+  };
+  using Order = std::set<orderEntry>;
+  using Remembered = std::list<std::pair<std::string, Clock::time_point>>;
 
   const FabricPacketInboxOptions options_;
   const std::size_t priorityCapacity_;
@@ -236,6 +270,15 @@ class FabricPacketInbox {
   mutable std::shared_mutex mu_;
   QueueMap queues_;
   Clock::time_point lastReclaim_{};
+  // Under mu_, oldest first.
+  Remembered remembered_;
+  std::unordered_map<std::string_view, Remembered::iterator> rememberedIndex_;
+  // The keys that hold bytes and are not waited on, in eviction order.
+  // orderMu_ guards them; it is taken under a key's lock, never before one.
+  std::mutex orderMu_;
+  Order order_;
+  std::uint64_t orderSeq_ = 0;
+  std::atomic<std::uint64_t> evictionVisits_{0};
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::size_t> queuedBytes_{0};
   std::mutex reclaimMu_;

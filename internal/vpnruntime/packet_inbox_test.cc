@@ -768,5 +768,209 @@ TEST(PacketInbox, FabricSessionBatchesJoinWithinOneDownloadBody) {
   EXPECT_EQ(inbox->Snapshot().Dropped, 0u);
 }
 
+// At a full budget, making room for a batch looks at the keys that give
+// way and not at every key: the keys looked at per batch stay the same
+// from 64 keys to 4000, whether they were never read, read before the
+// served one, or none is older than it (then nothing is looked at).
+TEST(PacketInbox, MakingRoomLooksAtFewKeysWhateverTheirNumber) {
+  constexpr std::size_t kSize = 1000;
+  constexpr int kLive = 50;
+  enum class Others { unread, readBefore, readAfter };
+  struct Case {
+    const char* name;
+    Others others;
+    bool liveGetsIn;
+  };
+  for (const Case& c : {Case{"never read", Others::unread, true},
+                        Case{"read before the served key", Others::readBefore, true},
+                        Case{"read after the served key", Others::readAfter, false}}) {
+    for (int keys : {64, 4000}) {
+      SCOPED_TRACE(fmt::format("{}, {} keys", c.name, keys));
+      FakeClock clock;
+      auto inbox =
+          NewFabricPacketInbox({.Capacity = 64,
+                                // The others fill it, with room for the served key's first.
+                                .MaxQueuedBytes = keys * kSize + 100,
+                                .MaxKeyQueuedBytes = 4 * kSize,
+                                .Now = clock.fn()});
+      auto served = [&] {
+        ASSERT_TRUE(inbox->DeliverLocalPacketBatch("live", kC2G, std::vector<Packet>{{udp(1)}}));
+        EXPECT_EQ(receive(*inbox, "live", kC2G), std::vector<Packet>{udp(1)});
+        clock.advance(1ms);
+      };
+      if (c.others == Others::readAfter) served();
+      for (int i = 0; i < keys; ++i) {
+        const std::string id = fmt::format("k{}", i);
+        if (c.others != Others::unread) {
+          ASSERT_TRUE(inbox->DeliverLocalPacketBatch(id, kC2G, std::vector<Packet>{{udp(1)}}));
+          ASSERT_EQ(receive(*inbox, id, kC2G), std::vector<Packet>{udp(1)});
+          clock.advance(1ms);
+        }
+        ASSERT_TRUE(inbox->DeliverLocalPacketBatch(id, kC2G, std::vector<Packet>{{Packet(kSize)}}));
+      }
+      if (c.others != Others::readAfter) served();
+      ASSERT_EQ(inbox->Snapshot().Dropped, 0u);
+      const std::uint64_t before = inbox->evictionVisits();
+      int got = 0;
+      for (int i = 0; i < kLive; ++i) {
+        ASSERT_TRUE(
+            inbox->DeliverLocalPacketBatch("live", kC2G, std::vector<Packet>{{tagged(kSize, i)}}));
+        clock.advance(1ms);
+        // Received, the served key would be the latest read: only the
+        // batches that get in are taken.
+        if (!c.liveGetsIn) continue;
+        auto batch = receive(*inbox, "live", kC2G, 1ms);
+        if (!batch.empty()) {
+          EXPECT_EQ(batch, std::vector<Packet>{tagged(kSize, i)});
+          ++got;
+        }
+        // The others fill the budget again, so each batch needs room anew.
+        ASSERT_TRUE(inbox->DeliverLocalPacketBatch(fmt::format("k{}", i), kC2G,
+                                                   std::vector<Packet>{{Packet(kSize)}}));
+      }
+      EXPECT_EQ(got, c.liveGetsIn ? kLive : 0);
+      if (!c.liveGetsIn) {
+        EXPECT_EQ(inbox->Snapshot().Dropped, static_cast<std::uint64_t>(kLive));
+      }
+      // A key emptied costs one look, the key that had enough one more.
+      EXPECT_LE(inbox->evictionVisits() - before, 2u * kLive);
+    }
+  }
+}
+
+// Ids nobody reads fill the budget; a connection whose receiver polls with
+// gaps, each poll before its first batch ending empty and leaving no key,
+// still gets every batch that arrives between its polls, whether it began
+// before the flood or after it, and so does one whose first receiver waits.
+TEST(PacketInbox, AServedConnectionGetsInAtAFullBudgetWhateverItsPolls) {
+  constexpr std::size_t kSize = 1000;
+  const auto fill = [&](FabricPacketInbox& inbox, std::string_view prefix, int batches) {
+    for (int i = 0; i < batches; ++i) {
+      ASSERT_TRUE(inbox.DeliverLocalPacketBatch(fmt::format("{}-{}", prefix, i / 9 % 32), kC2G,
+                                                std::vector<Packet>{{Packet(kSize, 0x45)}}));
+    }
+  };
+  struct Case {
+    const char* name;
+    bool pollsBeforeTheFlood;
+  };
+  for (const Case& c :
+       {Case{"polls since before the flood", true}, Case{"starts after the flood", false}}) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    auto inbox = NewFabricPacketInbox({.Capacity = 4096,
+                                       .MaxQueuedBytes = 64 * kSize,
+                                       .MaxKeyQueuedBytes = 8 * kSize,
+                                       .Now = clock.fn()});
+    if (c.pollsBeforeTheFlood) {
+      EXPECT_TRUE(receive(*inbox, "gappy", kC2G, 1ms).empty());
+    }
+    fill(*inbox, "fill", 32 * 9);
+    EXPECT_TRUE(receive(*inbox, "gappy", kC2G, 1ms).empty());
+    EXPECT_EQ(inbox->Snapshot().QueueDepths.count("gappy:client_to_gateway"), 0u)
+        << "a receive leaves no key";
+    constexpr int kBatches = 20;
+    int got = 0;
+    for (int i = 0; i < kBatches; ++i) {
+      clock.advance(50ms);
+      ASSERT_TRUE(
+          inbox->DeliverLocalPacketBatch("gappy", kC2G, std::vector<Packet>{{tagged(kSize, i)}}));
+      fill(*inbox, fmt::format("more-{}", i), 9);
+      clock.advance(50ms);
+      auto batch = receive(*inbox, "gappy", kC2G, 1ms);
+      if (!batch.empty()) {
+        EXPECT_EQ(batch, std::vector<Packet>{tagged(kSize, i)});
+        ++got;
+      }
+      clock.advance(50ms);
+      EXPECT_TRUE(receive(*inbox, "gappy", kC2G, 1ms).empty());
+    }
+    EXPECT_EQ(got, kBatches);
+  }
+
+  SCOPED_TRACE("the first receiver waits");
+  auto inbox = NewFabricPacketInbox(
+      {.Capacity = 4096, .MaxQueuedBytes = 64 * kSize, .MaxKeyQueuedBytes = 8 * kSize});
+  fill(*inbox, "fill", 32 * 9);
+  auto [ctx, cancel] = with_cancel(Context::background());
+  std::atomic<int> got{0};
+  std::jthread receiver([&, ctx = ctx] {
+    for (;;) {
+      auto batch = inbox->Receive(ctx, "waited", kC2G, 1h);
+      if (!batch) return;
+      got += static_cast<int>(batch->size());
+    }
+  });
+  CancelOnExit stop{cancel};
+  std::this_thread::sleep_for(50ms);
+  const auto until = std::chrono::steady_clock::now() + sanitizer::sanitizerScaled(10s);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(
+        inbox->DeliverLocalPacketBatch("waited", kC2G, std::vector<Packet>{{tagged(kSize, i)}}));
+    while (got.load() < i + 1 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(100us);
+  }
+  EXPECT_EQ(got.load(), 5);
+}
+
+// Two served keys at a full budget: one being waited on (a watch here)
+// takes the other's room only when its wait began after the other's last
+// receive, and otherwise its batch is the one dropped.
+TEST(PacketInbox, AWaitedKeyTakesRoomOnlyFromKeysReadBeforeItsWait) {
+  constexpr std::size_t kSize = 1000;
+  struct Case {
+    const char* name;
+    bool waitFirst;
+    std::int64_t otherDepth;
+  };
+  for (const Case& c : {Case{"wait began before the other's receive", true, 4},
+                        Case{"wait began after the other's receive", false, 3}}) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    auto inbox =
+        NewFabricPacketInbox({.Capacity = 64, .MaxQueuedBytes = 4 * kSize, .Now = clock.fn()});
+    int seen = 0;
+    FabricPacketInbox::ArrivalWatch watch;
+    auto startWaiting = [&] {
+      watch = FabricPacketInbox::WatchArrivals(inbox.get(), "a", kC2G, [&] { ++seen; });
+      clock.advance(1ms);
+    };
+    ASSERT_TRUE(inbox->DeliverLocalPacketBatch("a", kC2G, std::vector<Packet>{{udp(1)}}));
+    EXPECT_EQ(receive(*inbox, "a", kC2G), std::vector<Packet>{udp(1)});
+    clock.advance(1ms);
+    if (c.waitFirst) startWaiting();
+    ASSERT_TRUE(inbox->DeliverLocalPacketBatch("b", kC2G, std::vector<Packet>{{udp(1)}}));
+    EXPECT_EQ(receive(*inbox, "b", kC2G), std::vector<Packet>{udp(1)});
+    clock.advance(1ms);
+    if (!c.waitFirst) startWaiting();
+    for (int i = 0; i < 4; ++i)
+      ASSERT_TRUE(inbox->DeliverLocalPacketBatch("b", kC2G, std::vector<Packet>{{Packet(kSize)}}));
+    ASSERT_TRUE(inbox->DeliverLocalPacketBatch("a", kC2G, std::vector<Packet>{{Packet(kSize)}}));
+    auto s = inbox->Snapshot();
+    EXPECT_EQ(s.QueueDepths.at("b:client_to_gateway"), c.otherDepth);
+    EXPECT_EQ(s.QueueDepths.at("a:client_to_gateway"), 4 - c.otherDepth);
+    EXPECT_EQ(s.Dropped, 1u);
+    EXPECT_EQ(seen, 4 - c.otherDepth);
+  }
+}
+
+// No interval, or a negative one, still sweeps at most once a millisecond:
+// the clock the sweeps read is read a bounded number of times.
+TEST(PacketInbox, ReclaimIntervalIsAtLeastAMillisecond) {
+  for (std::chrono::nanoseconds interval :
+       {std::chrono::nanoseconds(0), -std::chrono::nanoseconds(1s)}) {
+    SCOPED_TRACE(interval.count());
+    std::atomic<int> reads{0};
+    {
+      auto inbox = NewFabricPacketInbox({.Capacity = 8, .ReclaimInterval = interval, .Now = [&] {
+                                           ++reads;
+                                           return std::chrono::steady_clock::now();
+                                         }});
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_LE(reads.load(), 1000);
+  }
+}
+
 }  // namespace
 }  // namespace qim::vpnruntime
