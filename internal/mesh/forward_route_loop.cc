@@ -72,7 +72,9 @@ forwardRouteCore::forwardRouteCore(const std::map<std::string, FabricRouteSet>& 
       timeout_(options.Timeout.count() > 0 ? options.Timeout : kind.DefaultTimeout),
       now_(std::move(options.Now)),
       pressure_(std::make_shared<FabricRoutePressureTracker>()),
-      health_(std::make_shared<FabricRouteHealthTracker>(options.QuarantineTTL)) {}
+      health_(std::make_shared<FabricRouteHealthTracker>(options.QuarantineTTL)) {
+  for (const auto& [key, set] : routeSets_) lastResort_.try_emplace(key);
+}
 
 const FabricRouteSet* forwardRouteCore::routeSet(std::string_view nextNodeID) const {
   auto it = routeSets_.find(std::string(trimSpace(nextNodeID)));
@@ -81,6 +83,23 @@ const FabricRouteSet* forwardRouteCore::routeSet(std::string_view nextNodeID) co
 
 FabricRouteSet forwardRouteCore::prepare(const FabricRouteSet& stored, const Time& at) const {
   return pressure_->Apply(health_->Apply(stored, at));
+}
+
+forwardRouteCore::lastResortSlot* forwardRouteCore::claimLastResort(std::string_view nextNodeID,
+                                                                   const Time& at) {
+  auto it = lastResort_.find(trimSpace(nextNodeID));
+  if (it == lastResort_.end()) return nullptr;
+  lastResortSlot& slot = it->second;
+  if (slot.busy.exchange(true)) return nullptr;
+  const std::int64_t last = slot.lastNanos.load();
+  const std::int64_t interval =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(forwardLastResortInterval).count();
+  // A clock that went back does not hold the try off.
+  if (last != 0 && at.unix_nanos() >= last && at.unix_nanos() - last < interval) {
+    slot.busy.store(false);
+    return nullptr;
+  }
+  return &slot;
 }
 
 Error forwardRouteCore::attemptError(const Error& err) const {
@@ -92,7 +111,28 @@ Result<std::vector<std::uint8_t>> forwardRouteCore::sendWithRouteSet(
     std::vector<std::uint8_t> payload) {
   if (!transport_) return fail(*kind_.PeerUnavailable);
   const Time openedAt = now();
-  FabricChannelOutcome opened = router_.OpenChannel(spec, prepare(routeSet, openedAt), openedAt);
+  // Every route quarantined, none left out by the spec: this send may be the
+  // one that tries them all the same. It then sees the set without the
+  // quarantine's marks (the pressure still counts), and whatever fails is
+  // quarantined again as always.
+  lastResortSlot* lastResort = nullptr;
+  if (untriedRoutes(prepare(routeSet, openedAt), spec, {}, openedAt) == 0 &&
+      untriedRoutes(routeSet, spec, {}, openedAt) > 0) {
+    lastResort = claimLastResort(spec.TargetID, openedAt);
+  }
+  struct lastResortRelease {
+    forwardRouteCore* core;
+    lastResortSlot* slot;
+    ~lastResortRelease() {
+      if (!slot) return;
+      slot->lastNanos.store(core->now().unix_nanos());
+      slot->busy.store(false);
+    }
+  } releaseLastResort{this, lastResort};
+  auto view = [&](const Time& at) {
+    return lastResort ? pressure_->Apply(routeSet) : prepare(routeSet, at);
+  };
+  FabricChannelOutcome opened = router_.OpenChannel(spec, view(openedAt), openedAt);
   if (!opened.Err) return fail(opened.Err.error());
   FabricChannel channel = std::move(opened.Channel);
 
@@ -106,7 +146,7 @@ Result<std::vector<std::uint8_t>> forwardRouteCore::sendWithRouteSet(
 
   for (;;) {
     const Time attemptAt = now();
-    const FabricRouteSet current = prepare(routeSet, attemptAt);
+    const FabricRouteSet current = view(attemptAt);
     std::optional<FabricRoute> route = findFabricRoute(current, channel.RouteID);
     if (!route) return fail(ErrFabricRouteNotFound);
     tried.insert(route->RouteID);
@@ -135,7 +175,16 @@ Result<std::vector<std::uint8_t>> forwardRouteCore::sendWithRouteSet(
             ctx, (*deadline - Context::Clock::now()) / static_cast<std::int64_t>(left + 1));
       }
     }
+    // A last-resort try's connect is a probe of a route that has failed:
+    // held to forwardLastResortConnect, so a link that comes back is found
+    // within that and the interval, not after the carrier's handshake
+    // time-out.
+    CancelFunc endProbe;
+    if (lastResort) {
+      std::tie(connectCtx, endProbe) = with_timeout(connectCtx, forwardLastResortConnect);
+    }
     auto session = transport_->Connect(connectCtx, *target);
+    endProbe();
     endConnect();
     if (!session) {
       release();
@@ -174,8 +223,12 @@ Result<std::vector<std::uint8_t>> forwardRouteCore::sendWithRouteSet(
 
     const Time failedAt = now();
     health_->MarkFailure(route->RouteID, failure->message(), failedAt);
+    // The next last-resort try of this node comes an interval after this.
+    if (auto it = lastResort_.find(channel.Spec.TargetID); it != lastResort_.end()) {
+      it->second.lastNanos.store(failedAt.unix_nanos());
+    }
     FabricChannelOutcome observed =
-        router_.ObserveChannel(channel, prepare(routeSet, failedAt),
+        router_.ObserveChannel(channel, view(failedAt),
                                FabricChannelObservation{.ChannelID = channel.Spec.ChannelID,
                                                         .RouteID = route->RouteID,
                                                         .Failed = true,

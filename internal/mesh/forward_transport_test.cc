@@ -240,6 +240,75 @@ TEST(QUICProductionForwardTransport, DeadPrimaryFailsOverToTheStandby) {
   EXPECT_EQ(t->Snapshot().RouteHealth.Quarantined["r-primary"].Failures, 1u);
 }
 
+// The one route toward node-b failed (its reply never came) and is in
+// quarantine: with nowhere else to go, sends within a second of the failure
+// fail at once, but the first send after that tries the route again, and its
+// success ends the quarantine; the link back carries without waiting the
+// quarantine's 30 s out.
+TEST(QUICProductionForwardTransport, ALoneQuarantinedRouteIsTriedAgainEverySecond) {
+  std::atomic<int> frames{0};
+  ForwardTestPeer peer("node-b", [&](const Frame& f) {
+    if (frames.fetch_add(1) == 0) return std::vector<Frame>{};  // the first one goes unanswered
+    return std::vector<Frame>{ForwardTestPeer::replyTo(f, resultReply())};
+  });
+  std::atomic<std::int64_t> clock{Time::now().unix_nanos()};
+  auto t = NewQUICProductionForwardTransportFromRouteSets(
+      setsTo(peer), std::make_shared<QUICFabricTransport>(), "node-a",
+      {.Timeout = 250ms, .Now = [&] { return Time::from_unix_nanos(clock.load()); }});
+  auto advance = [&](std::chrono::milliseconds d) {
+    clock += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  };
+
+  ASSERT_FALSE(t->SendProduction(testCtx(), "node-b", envelope()));
+  ASSERT_EQ(t->Snapshot().RouteHealth.Quarantined.count("r-b"), 1u);
+
+  // Within the second: refused at once, the peer sees nothing.
+  advance(500ms);
+  auto soon = t->SendProduction(testCtx(), "node-b", envelope());
+  ASSERT_FALSE(soon);
+  EXPECT_TRUE(is(soon.error(), ErrFabricRouteNotFound)) << soon.error().message();
+  EXPECT_EQ(peer.received().size(), 1u);
+
+  // A second on: this send tries the route, and the route is back.
+  advance(600ms);
+  auto back = t->SendProduction(testCtx(), "node-b", envelope());
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(peer.received().size(), 2u);
+  EXPECT_TRUE(t->Snapshot().RouteHealth.Quarantined.empty());
+  ASSERT_TRUE(t->SendProduction(testCtx(), "node-b", envelope()));
+  EXPECT_EQ(peer.received().size(), 3u);
+}
+
+// A last-resort try that fails quarantines the route again, and the next
+// one waits its second from that failure.
+TEST(QUICProductionForwardTransport, AFailedLastResortTryWaitsItsSecondAgain) {
+  std::atomic<bool> answer{false};
+  ForwardTestPeer peer("node-b", [&](const Frame& f) {
+    if (!answer.load()) return std::vector<Frame>{};
+    return std::vector<Frame>{ForwardTestPeer::replyTo(f, resultReply())};
+  });
+  std::atomic<std::int64_t> clock{Time::now().unix_nanos()};
+  auto t = NewQUICProductionForwardTransportFromRouteSets(
+      setsTo(peer), std::make_shared<QUICFabricTransport>(), "node-a",
+      {.Timeout = 250ms, .Now = [&] { return Time::from_unix_nanos(clock.load()); }});
+  auto advance = [&](std::chrono::milliseconds d) {
+    clock += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  };
+
+  ASSERT_FALSE(t->SendProduction(testCtx(), "node-b", envelope()));
+  advance(1100ms);
+  ASSERT_FALSE(t->SendProduction(testCtx(), "node-b", envelope()));  // tried: still silent
+  EXPECT_EQ(peer.received().size(), 2u);
+  EXPECT_EQ(t->Snapshot().RouteHealth.Quarantined["r-b"].Failures, 2u);
+  advance(900ms);
+  ASSERT_FALSE(t->SendProduction(testCtx(), "node-b", envelope()));  // not tried
+  EXPECT_EQ(peer.received().size(), 2u);
+  answer = true;
+  advance(200ms);
+  ASSERT_TRUE(t->SendProduction(testCtx(), "node-b", envelope()));
+  EXPECT_EQ(peer.received().size(), 3u);
+}
+
 // A transport toward node-b over two routes to peers that never answer; the
 // first is preferred.
 std::shared_ptr<QUICProductionForwardTransport> transportOverSilentPeers(
