@@ -111,10 +111,10 @@ Result<std::vector<std::uint8_t>> forwardRouteCore::sendWithRouteSet(
     std::vector<std::uint8_t> payload) {
   if (!transport_) return fail(*kind_.PeerUnavailable);
   const Time openedAt = now();
-  // Every route quarantined, none left out by the spec: this send may be the
-  // one that tries them all the same. It then sees the set without the
-  // quarantine's marks (the pressure still counts), and whatever fails is
-  // quarantined again as always.
+  // Every route quarantined, some usable but for that (the channel's target
+  // and forbidden hops allow it): this send may be the one that tries them
+  // all the same. It then sees the set without the quarantine's marks (the
+  // pressure still counts), and whatever fails is quarantined again.
   lastResortSlot* lastResort = nullptr;
   if (untriedRoutes(prepare(routeSet, openedAt), spec, {}, openedAt) == 0 &&
       untriedRoutes(routeSet, spec, {}, openedAt) > 0) {
