@@ -183,12 +183,15 @@ double secondsOf(const std::string& err, const std::string& prefix) {
 
 // The tree the recovery cases run (the release one when scripts/test names
 // it: its figures are the ones the bounds are about) and the slack they
-// allow on top of a bound: measuring takes up to about half a second, and
-// a loaded sanitizer build is slower still.
+// allow on top of a bound. Measuring takes up to about half a second; a
+// neighbour may learn a restarted b's new endpoint only after its
+// route-health probe toward the old one has waited out its 5 s (as seen on
+// fabric_session: 7.2 s); a loaded sanitizer build is slower still. Before
+// the mends the restart took 20 s.
 std::string recoveryTree(double& slack) {
   const char* tree = std::getenv("QIM_ROAD_RELEASE_TREE");
   if (tree != nullptr && *tree != '\0') {
-    slack = 2;
+    slack = 5;
     return tree;
   }
   slack = 7;
