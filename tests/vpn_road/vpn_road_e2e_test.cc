@@ -114,6 +114,17 @@ RoadRun runRoad(const std::string& tree, std::vector<std::string> env, std::stri
   return run;
 }
 
+// The seconds a line "<prefix>N s after..." of `err` gives, or -1.
+double secondsOf(const std::string& err, const std::string& prefix) {
+  const std::string at = prefix;
+  const auto i = err.find(at);
+  if (i == std::string::npos) return -1;
+  std::smatch m;
+  const std::string rest = err.substr(i + at.size(), 32);
+  if (!std::regex_search(rest, m, std::regex(R"(^([0-9]+\.[0-9]) s after)"))) return -1;
+  return std::stod(m[1].str());
+}
+
 // One run of the demo script on `path` with the binaries of `tree`,
 // `bytes` of TCP each way per client mode; `restart` adds the exit's kill
 // and restart; `exitSessions` switches c's fabric-session transport on.
@@ -166,19 +177,13 @@ void checkRoad(const std::string& path, const std::string& tree, std::size_t byt
                                               path));
     EXPECT_THAT(
         err, HasSubstr("[restart] after the restart: ping target=10.203.0.2 answered=20 sent=20"));
+    // Within 3 s of c's start, with the sanitizer build's slack (it took
+    // 20 s: c waited for its first periodic refresh to take b's envelopes).
+    const double echo = secondsOf(err, "[restart] first echo ");
+    EXPECT_GE(echo, 0) << "no first echo line";
+    EXPECT_LE(echo, 3 + 7);
   }
   EXPECT_THAT(err, HasSubstr("the VPN road works both ways"));
-}
-
-// The seconds a line "<prefix>N s after..." of `err` gives, or -1.
-double secondsOf(const std::string& err, const std::string& prefix) {
-  const std::string at = prefix;
-  const auto i = err.find(at);
-  if (i == std::string::npos) return -1;
-  std::smatch m;
-  const std::string rest = err.substr(i + at.size(), 32);
-  if (!std::regex_search(rest, m, std::regex(R"(^([0-9]+\.[0-9]) s after)"))) return -1;
-  return std::stod(m[1].str());
 }
 
 // The tree the recovery cases run (the release one when scripts/test names
