@@ -60,8 +60,10 @@ function(qim_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
-# qim_test(<target> SOURCES ... [DEPS ...] [LABELS ...])
+# qim_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds] [RESOURCE_LOCK name])
 # A GoogleTest program; its cases are discovered when ctest runs, not at build time.
+# TIMEOUT replaces the 300 s limit of each case; cases that share a
+# RESOURCE_LOCK never run at the same time as each other.
 # Test names carry no parameter values or type names (a table's values would
 # show as raw object bytes): a parameterised suite names its cases with a name
 # generator, or they are numbered.
@@ -71,7 +73,7 @@ function(qim_test name)
   if(NOT QIM_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   qim_existing_sources(A_SOURCES ${A_SOURCES})
   if(NOT A_SOURCES)
     return()
@@ -87,12 +89,23 @@ function(qim_test name)
   if("load" IN_LIST labels)
     set(serial TRUE)
   endif()
+  set(timeout 300)
+  if(A_TIMEOUT)
+    set(timeout ${A_TIMEOUT})
+  endif()
+  set(lock)
+  if(A_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${A_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     NO_PRETTY_VALUES
     NO_PRETTY_TYPES
-    PROPERTIES TIMEOUT 300 LABELS "${labels}" RUN_SERIAL ${serial})
+    # LABELS last: the discovered cases' properties are written out as one
+    # flat list, so the labels after the first would be read as property
+    # names and take every property after them along.
+    PROPERTIES TIMEOUT ${timeout} RUN_SERIAL ${serial} ${lock} LABELS "${labels}")
 endfunction()
 
 # qim_bench(<target> SOURCES ... [DEPS ...])

@@ -79,7 +79,9 @@ forwardRouteCore::forwardRouteCore(const std::map<std::string, FabricRouteSet>& 
       health_(std::make_shared<FabricRouteHealthTracker>(options.QuarantineTTL)),
       endpoints_(options.Endpoints
                      ? std::move(options.Endpoints)
-                     : std::make_shared<FabricEndpointMemory>(options.QuarantineTTL)) {}
+                     : std::make_shared<FabricEndpointMemory>(options.QuarantineTTL)) {
+  for (const auto& [key, set] : routeSets_) lastResort_.try_emplace(key);
+}
 
 const FabricRouteSet* forwardRouteCore::routeSet(std::string_view nextNodeID) const {
   auto it = routeSets_.find(std::string(trimSpace(nextNodeID)));
@@ -91,6 +93,23 @@ FabricRouteSet forwardRouteCore::prepare(const FabricRouteSet& stored, std::stri
   return pressure_->Apply(endpoints_->Apply(health_->Apply(stored, at), peerID, at));
 }
 
+forwardRouteCore::lastResortSlot* forwardRouteCore::claimLastResort(std::string_view nextNodeID,
+                                                                    const Time& at) {
+  auto it = lastResort_.find(trimSpace(nextNodeID));
+  if (it == lastResort_.end()) return nullptr;
+  lastResortSlot& slot = it->second;
+  if (slot.busy.exchange(true)) return nullptr;
+  const std::int64_t last = slot.lastNanos.load();
+  const std::int64_t interval =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(forwardLastResortInterval).count();
+  // A clock that went back does not hold the try off.
+  if (last != 0 && at.unix_nanos() >= last && at.unix_nanos() - last < interval) {
+    slot.busy.store(false);
+    return nullptr;
+  }
+  return &slot;
+}
+
 Error forwardRouteCore::attemptError(const Error& err) const {
   return kind_.WrapAttemptErrors ? kind_.PeerUnavailable->wrap(err) : err;
 }
@@ -100,8 +119,28 @@ Result<std::vector<std::uint8_t>> forwardRouteCore::sendWithRouteSet(
     std::vector<std::uint8_t> payload) {
   if (!transport_) return fail(*kind_.PeerUnavailable);
   const Time openedAt = now();
-  FabricChannelOutcome opened =
-      router_.OpenChannel(spec, prepare(routeSet, spec.TargetID, openedAt), openedAt);
+  // Every route quarantined, some usable but for that (the channel's target
+  // and forbidden hops allow it): this send may be the one that tries them
+  // all the same. It then sees the set without the quarantine's marks (the
+  // pressure still counts), and whatever fails is quarantined again.
+  lastResortSlot* lastResort = nullptr;
+  if (untriedRoutes(prepare(routeSet, spec.TargetID, openedAt), spec, {}, openedAt) == 0 &&
+      untriedRoutes(routeSet, spec, {}, openedAt) > 0) {
+    lastResort = claimLastResort(spec.TargetID, openedAt);
+  }
+  struct lastResortRelease {
+    forwardRouteCore* core;
+    lastResortSlot* slot;
+    ~lastResortRelease() {
+      if (!slot) return;
+      slot->lastNanos.store(core->now().unix_nanos());
+      slot->busy.store(false);
+    }
+  } releaseLastResort{this, lastResort};
+  auto view = [&](const Time& at) {
+    return lastResort ? pressure_->Apply(routeSet) : prepare(routeSet, spec.TargetID, at);
+  };
+  FabricChannelOutcome opened = router_.OpenChannel(spec, view(openedAt), openedAt);
   if (!opened.Err) return fail(opened.Err.error());
   FabricChannel channel = std::move(opened.Channel);
 
@@ -115,7 +154,7 @@ Result<std::vector<std::uint8_t>> forwardRouteCore::sendWithRouteSet(
 
   for (;;) {
     const Time attemptAt = now();
-    const FabricRouteSet current = prepare(routeSet, channel.Spec.TargetID, attemptAt);
+    const FabricRouteSet current = view(attemptAt);
     std::optional<FabricRoute> route = findFabricRoute(current, channel.RouteID);
     if (!route) return fail(ErrFabricRouteNotFound);
     tried.insert(route->RouteID);
@@ -143,13 +182,22 @@ Result<std::vector<std::uint8_t>> forwardRouteCore::sendWithRouteSet(
     if (const std::size_t left = untriedRoutes(current, channel.Spec, tried, attemptAt); left > 0) {
       std::chrono::nanoseconds share = forwardConnectShare;
       if (const auto deadline = ctx.deadline()) {
-        share = std::min(share, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                    (*deadline - Context::Clock::now()) /
-                                    static_cast<std::int64_t>(left + 1)));
+        share = std::min(
+            share, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       (*deadline - Context::Clock::now()) / static_cast<std::int64_t>(left + 1)));
       }
       std::tie(connectCtx, endConnect) = with_timeout(ctx, share);
     }
+    // A last-resort try's connect is a probe of a route that has failed:
+    // held to forwardLastResortConnect, so a link that comes back is found
+    // within that and the interval, not after the carrier's handshake
+    // time-out.
+    CancelFunc endProbe;
+    if (lastResort) {
+      std::tie(connectCtx, endProbe) = with_timeout(connectCtx, forwardLastResortConnect);
+    }
     auto session = transport_->Connect(connectCtx, *target);
+    endProbe();
     endConnect();
     if (!session) {
       release();
@@ -196,7 +244,11 @@ Result<std::vector<std::uint8_t>> forwardRouteCore::sendWithRouteSet(
     // reroutes, meant for channels that live on, would end the send when a
     // route fails at once right after the reroute away from a dead one
     // (an unreachable address after a silent one) while routes are left.
-    const FabricRouteSet afterFailure = prepare(routeSet, channel.Spec.TargetID, failedAt);
+    // The next last-resort try of this node comes an interval after this.
+    if (auto it = lastResort_.find(channel.Spec.TargetID); it != lastResort_.end()) {
+      it->second.lastNanos.store(failedAt.unix_nanos());
+    }
+    const FabricRouteSet afterFailure = view(failedAt);
     Time observedAt = failedAt;
     if (!channel.LastReroute.is_zero() && observedAt < channel.LastReroute + kRerouteHoldDown &&
         untriedRoutes(afterFailure, channel.Spec, tried, failedAt) > 0) {

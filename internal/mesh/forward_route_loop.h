@@ -30,6 +30,14 @@
 // this one, so a re-applied configuration does not dial a known-dead
 // candidate first again.
 //
+// A next node whose every route is in quarantine is not cut off for the
+// quarantine's whole length: with nowhere else to steer, one send at a time,
+// once per forwardLastResortInterval after the last failure, tries its routes
+// regardless, its connect held to forwardLastResortConnect (a link back after
+// a cut carries again within seconds, not when the quarantine or the next
+// re-application ends); the other sends meanwhile fail at once, as the
+// quarantine has them.
+//
 // Thread-safety: the core is safe for any number of sends at once; the route
 // sets, router and settings never change after construction, the counter is
 // atomic and the trackers lock themselves. No lock is held across I/O.
@@ -64,6 +72,10 @@ inline constexpr std::int64_t forwardMaxPayload = 1048576;
 // The most a connect may take while other routes of the set are untried: a
 // handshake that has not completed by then is treated as a dead candidate.
 inline constexpr std::chrono::seconds forwardConnectShare{1};
+// How often a next node whose every route is quarantined is tried all the same.
+inline constexpr std::chrono::seconds forwardLastResortInterval{1};
+// The most such a try's connect may take.
+inline constexpr std::chrono::seconds forwardLastResortConnect{2};
 
 // Settings a forward transport may be built with; zero values take the
 // transport's defaults. The production assembly leaves them all zero.
@@ -155,6 +167,16 @@ class forwardRouteCore {
   // target names none.
   FabricRouteSet prepare(const FabricRouteSet& stored, std::string_view peerID,
                          const Time& at) const;
+  // One next node's last-resort try: whether one runs, and when the last
+  // one (or the last failure) ended.
+  struct lastResortSlot {
+    std::atomic<bool> busy{false};
+    std::atomic<std::int64_t> lastNanos{0};
+  };
+  // The slot of the trimmed next node id when the send may try its
+  // quarantined routes now (the caller then owns it until releaseLastResort);
+  // null otherwise.
+  lastResortSlot* claimLastResort(std::string_view nextNodeID, const Time& at);
   Result<reply> sendOnSession(const Context& ctx, FabricTransportSession& session,
                               fabricproto::Frame& request);
   Error attemptError(const Error& err) const;
@@ -169,6 +191,9 @@ class forwardRouteCore {
   const std::shared_ptr<FabricRouteHealthTracker> health_;
   const std::shared_ptr<FabricEndpointMemory> endpoints_;
   std::atomic<std::uint64_t> sequence_{0};
+  // One slot per stored set, made at construction and never added to, so
+  // lookups need no lock.
+  std::map<std::string, lastResortSlot, std::less<>> lastResort_;
 };
 
 // Parses a reply payload (strictly) into `Reply`; a reply whose `Error`

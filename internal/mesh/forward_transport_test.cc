@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <set>
@@ -238,6 +239,88 @@ TEST(QUICProductionForwardTransport, DeadPrimaryFailsOverToTheStandby) {
   ASSERT_TRUE(t->SendProduction(testCtx(), "node-b", envelope()));
   EXPECT_EQ(standby.received().size(), 2u);
   EXPECT_EQ(t->Snapshot().RouteHealth.Quarantined["r-primary"].Failures, 1u);
+}
+
+// A clock the test moves by hand, for the trackers of a transport.
+struct SteppedClock {
+  std::atomic<std::int64_t> nanos{Time::now().unix_nanos()};
+  void advance(std::chrono::milliseconds d) {
+    nanos += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  }
+  std::function<Time()> now() {
+    return [this] { return Time::from_unix_nanos(nanos.load()); };
+  }
+};
+
+// A peer for node-b's one route that answers only when `answer` says so.
+ForwardTestPeer::Handler answerWhen(std::function<bool()> answer) {
+  return [answer = std::move(answer)](const Frame& f) {
+    if (!answer()) return std::vector<Frame>{};
+    return std::vector<Frame>{ForwardTestPeer::replyTo(f, resultReply())};
+  };
+}
+
+// A transport with node-b's one route, to `peer`, on `clock`; replies are
+// waited for 250 ms.
+std::shared_ptr<QUICProductionForwardTransport> soleRouteTransport(const ForwardTestPeer& peer,
+                                                                   SteppedClock& clock) {
+  return NewQUICProductionForwardTransportFromRouteSets(
+      setsTo(peer), std::make_shared<QUICFabricTransport>(), "node-a",
+      {.Timeout = 250ms, .Now = clock.now()});
+}
+
+// The one route toward node-b failed (its reply never came) and is in
+// quarantine: with nowhere else to go, sends within a second of the failure
+// fail at once, but the first send after that tries the route again, and its
+// success ends the quarantine; the link back carries without waiting the
+// quarantine's 30 s out.
+TEST(QUICProductionForwardTransport, ALoneQuarantinedRouteIsTriedAgainEverySecond) {
+  std::atomic<int> frames{0};
+  // The first frame goes unanswered.
+  ForwardTestPeer peer("node-b", answerWhen([&] { return frames.fetch_add(1) > 0; }));
+  SteppedClock clock;
+  auto t = soleRouteTransport(peer, clock);
+
+  ASSERT_FALSE(t->SendProduction(testCtx(), "node-b", envelope()));
+  ASSERT_EQ(t->Snapshot().RouteHealth.Quarantined.count("r-b"), 1u);
+
+  // Within the second: refused at once, the peer sees nothing.
+  clock.advance(500ms);
+  auto soon = t->SendProduction(testCtx(), "node-b", envelope());
+  ASSERT_FALSE(soon);
+  EXPECT_TRUE(is(soon.error(), ErrFabricRouteNotFound)) << soon.error().message();
+  EXPECT_EQ(peer.received().size(), 1u);
+
+  // A second on: this send tries the route, and the route is back.
+  clock.advance(600ms);
+  auto back = t->SendProduction(testCtx(), "node-b", envelope());
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(peer.received().size(), 2u);
+  EXPECT_TRUE(t->Snapshot().RouteHealth.Quarantined.empty());
+  ASSERT_TRUE(t->SendProduction(testCtx(), "node-b", envelope()));
+  EXPECT_EQ(peer.received().size(), 3u);
+}
+
+// A last-resort try that fails quarantines the route again, and the next
+// one waits its second from that failure.
+TEST(QUICProductionForwardTransport, AFailedLastResortTryWaitsItsSecondAgain) {
+  std::atomic<bool> answer{false};
+  ForwardTestPeer peer("node-b", answerWhen([&] { return answer.load(); }));
+  SteppedClock clock;
+  auto t = soleRouteTransport(peer, clock);
+
+  ASSERT_FALSE(t->SendProduction(testCtx(), "node-b", envelope()));
+  clock.advance(1100ms);
+  ASSERT_FALSE(t->SendProduction(testCtx(), "node-b", envelope()));  // tried: still silent
+  EXPECT_EQ(peer.received().size(), 2u);
+  EXPECT_EQ(t->Snapshot().RouteHealth.Quarantined["r-b"].Failures, 2u);
+  clock.advance(900ms);
+  ASSERT_FALSE(t->SendProduction(testCtx(), "node-b", envelope()));  // not tried
+  EXPECT_EQ(peer.received().size(), 2u);
+  answer = true;
+  clock.advance(200ms);
+  ASSERT_TRUE(t->SendProduction(testCtx(), "node-b", envelope()));
+  EXPECT_EQ(peer.received().size(), 3u);
 }
 
 // A transport toward node-b over two routes to peers that never answer; the

@@ -4,18 +4,24 @@
 // over a fabric session c dials straight to a ("fabric_session", where c's
 // carrier must not pile up sessions). On the first path c is then killed and
 // restarted on its state folder: a keeps answering uploads, a and b live on,
-// c renews its lease and the road returns. The demo script makes the
-// namespaces and processes and removes them all at its end.
+// c renews its lease and the road returns. The recovery cases restart the
+// middle node b or cut the b-c link and bound how soon the road carries
+// again. The demo script makes the namespaces and processes and removes them
+// all at its end; its lines reach our stderr as it writes them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/process.h"
 
@@ -37,36 +43,104 @@ std::string netnsList() {
   return out;
 }
 
+// Namespaces an earlier run of the demo left behind (its process killed
+// before its cleanup ran): "qv<pid>-..." whose pid no longer exists.
+void removeStaleRoadNamespaces() {
+  std::istringstream lines(netnsList());
+  const std::regex tagged(R"(^(qv([0-9]{1,9})-[A-Za-z0-9-]+)(\s|$))");
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, tagged)) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(m[2].str()));
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::cerr << "removing namespace " << m[1].str() << " left by a run that is gone\n";
+    const std::string cmd = "ip netns del " + m[1].str() + " 2>/dev/null";
+    (void)std::system(cmd.c_str());
+  }
+}
+
+// What one run of the demo script printed and how it ended.
+struct RoadRun {
+  test_support::ExitStatus status;
+  std::string err;
+  pid_t pid = -1;
+};
+
+// Runs the demo script with `env` (on top of the settings every run has)
+// in a fresh TMPDIR, copying its lines to our stderr as they come. A run
+// still going after `bound` is stopped with SIGTERM to its whole group, so
+// the script's cleanup still removes what it made (a kill would leave the
+// namespaces behind); the bound stays well inside the test's time limit
+// (tests/vpn_road/CMakeLists.txt) so that cleanup has its time.
+RoadRun runRoad(const std::string& tree, std::vector<std::string> env, std::string_view done,
+                std::chrono::seconds bound = 600s) {
+  removeStaleRoadNamespaces();
+  TempDir tmp;
+  env.insert(env.end(), {"QIM_DEMO_PREBUILT=1", "QIM_BUILD_DIR=" + tree,
+                         "TMPDIR=" + tmp.path().string(), "QIM_VPN_DEMO_EXIT=1"});
+  auto p = Process::start({.program = "bash",
+                           .args = {QIM_RUN_VPN_DEMO_SCRIPT},
+                           .env = test_support::minimal_env(env)});
+  RoadRun run;
+  if (!p) {
+    ADD_FAILURE() << p.error().message();
+    return run;
+  }
+  run.pid = (*p)->pid();
+  std::size_t shown = 0;
+  auto show = [&] {
+    const std::string err = (*p)->stderr_text();
+    if (err.size() > shown) std::cerr << err.substr(shown) << std::flush;
+    shown = err.size();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  bool finished = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    finished = (*p)->wait_for_stderr(done, 1s);
+    show();
+    if (finished || (*p)->exited()) break;
+  }
+  if (!finished && !(*p)->exited()) {
+    std::cerr << "the road's run passed its " << bound.count() << " s; stopping it\n";
+    ::kill(-(*p)->pid(), SIGTERM);
+  }
+  run.status = (*p)->wait(60s);
+  show();
+  run.err = (*p)->stderr_text();
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "the work folder is removed";
+  const std::string ns = netnsList();
+  const std::string tag = "qv" + std::to_string(run.pid) + "-";
+  EXPECT_EQ(ns.find(tag), std::string::npos) << ns;
+  return run;
+}
+
+// The seconds a line "<prefix>N s after..." of `err` gives, or -1.
+double secondsOf(const std::string& err, const std::string& prefix) {
+  const std::string at = prefix;
+  const auto i = err.find(at);
+  if (i == std::string::npos) return -1;
+  std::smatch m;
+  const std::string rest = err.substr(i + at.size(), 32);
+  if (!std::regex_search(rest, m, std::regex(R"(^([0-9]+\.[0-9]) s after)"))) return -1;
+  return std::stod(m[1].str());
+}
+
 // One run of the demo script on `path` with the binaries of `tree`,
 // `bytes` of TCP each way per client mode; `restart` adds the exit's kill
 // and restart; `exitSessions` switches c's fabric-session transport on.
 void checkRoad(const std::string& path, const std::string& tree, std::size_t bytes, bool restart,
                bool exitSessions = false) {
-  TempDir tmp;
-  auto p = Process::start({.program = "bash",
-                           .args = {QIM_RUN_VPN_DEMO_SCRIPT},
-                           .env = test_support::minimal_env({
-                               "QIM_DEMO_PREBUILT=1",
-                               "QIM_BUILD_DIR=" + tree,
-                               "TMPDIR=" + tmp.path().string(),
-                               "QIM_VPN_DEMO_EXIT=1",
-                               "QIM_VPN_DEMO_BYTES=" + std::to_string(bytes),
-                               "QIM_VPN_DEMO_RESTART_EXIT=" + std::string(restart ? "1" : ""),
-                               "QIM_VPN_DEMO_PINGS=20",
-                               "QIM_VPN_DEMO_PATH=" + path,
-                               "QIM_VPN_DEMO_EXIT_SESSIONS=" + std::string(exitSessions ? "1" : ""),
-                           })});
-  ASSERT_TRUE(p) << p.error().message();
-  // A run past its bound is stopped with SIGTERM to its whole group, so the
-  // script's cleanup still removes what it made (a kill would leave the
-  // namespaces behind). The bound leaves a loaded sanitizer build about
-  // twice what a quiet one takes.
-  if (!(*p)->wait_for_stderr("the VPN road works both ways", 420s)) {
-    ::kill(-(*p)->pid(), SIGTERM);
-  }
-  auto status = (*p)->wait(40s);
-  const std::string err = (*p)->stderr_text();
-  ASSERT_TRUE(status.success()) << status.describe() << "\n" << err;
+  RoadRun run = runRoad(tree,
+                        {
+                            "QIM_VPN_DEMO_BYTES=" + std::to_string(bytes),
+                            "QIM_VPN_DEMO_RESTART_EXIT=" + std::string(restart ? "1" : ""),
+                            "QIM_VPN_DEMO_PINGS=20",
+                            "QIM_VPN_DEMO_PATH=" + path,
+                            "QIM_VPN_DEMO_EXIT_SESSIONS=" + std::string(exitSessions ? "1" : ""),
+                        },
+                        "the VPN road works both ways");
+  const std::string& err = run.err;
+  ASSERT_TRUE(run.status.success()) << run.status.describe() << "\n" << err;
   for (const char* mode : {"[plain]", "[websocket]"}) {
     SCOPED_TRACE(mode);
     EXPECT_THAT(err, HasSubstr(std::string(mode) + " ping target=10.203.0.2 answered=20 sent=20"));
@@ -103,13 +177,51 @@ void checkRoad(const std::string& path, const std::string& tree, std::size_t byt
                                               path));
     EXPECT_THAT(
         err, HasSubstr("[restart] after the restart: ping target=10.203.0.2 answered=20 sent=20"));
+    // Within 3 s of c's start, with the sanitizer build's slack (it took
+    // 20 s: c waited for its first periodic refresh to take b's envelopes).
+    const double echo = secondsOf(err, "[restart] first echo ");
+    EXPECT_GE(echo, 0) << "no first echo line";
+    EXPECT_LE(echo, 3 + 7);
   }
   EXPECT_THAT(err, HasSubstr("the VPN road works both ways"));
-  // Everything it made is gone.
-  EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "the work folder is removed";
-  const std::string ns = netnsList();
-  const std::string tag = "qv" + std::to_string((*p)->pid()) + "-";
-  EXPECT_EQ(ns.find(tag), std::string::npos) << ns;
+}
+
+// The tree the recovery cases run (the release one when scripts/test names
+// it: its figures are the ones the bounds are about) and the slack they
+// allow on top of a bound. Measuring takes up to about half a second; a
+// neighbour may learn a restarted b's new endpoint only after its
+// route-health probe toward the old one has waited out its 5 s (as seen on
+// fabric_session: 7.2 s); a loaded sanitizer build is slower still. Before
+// the mends the restart took 20 s.
+std::string recoveryTree(double& slack) {
+  const char* tree = std::getenv("QIM_ROAD_RELEASE_TREE");
+  if (tree != nullptr && *tree != '\0') {
+    slack = 5;
+    return tree;
+  }
+  slack = 7;
+  return QIM_BUILD_TREE;
+}
+
+// After the fault: the first echo and b's forwards each way it carries on
+// `path` within `bound` seconds of `label`'s reference, then the pings and
+// a transfer whole.
+void checkRecovery(const std::string& err, const std::string& label, const std::string& path,
+                   const std::string& firstEcho, double bound) {
+  SCOPED_TRACE(label);
+  const double echo = secondsOf(err, "[" + label + "] first echo ");
+  EXPECT_GE(echo, 0) << "no first echo line";
+  EXPECT_LE(echo, bound) << firstEcho;
+  std::vector<std::string> dirs = {"up (r-up)"};
+  if (path == "fabric_mesh") dirs.push_back("down (r-down)");
+  for (const std::string& dir : dirs) {
+    const double again = secondsOf(err, "[" + label + "] b forwards " + dir + " again ");
+    EXPECT_GE(again, 0) << dir << ": no line";
+    EXPECT_LE(again, bound) << dir;
+  }
+  EXPECT_THAT(err, HasSubstr("[" + label + "] then: ping target=10.203.0.2 answered=20 sent=20"));
+  EXPECT_THAT(err, ::testing::ContainsRegex("\\[" + label + "\\] then: tcp bytes=262144 .*equal=true"));
+  EXPECT_THAT(err, HasSubstr("the VPN road works both ways"));
 }
 
 bool canMakeRoad(std::string& why) {
@@ -159,6 +271,50 @@ TEST_P(VPNRoadReleaseTest, SixteenMebibytesCrossBothWaysPlainAndWebSocket) {
   }
   checkRoad(GetParam(), tree, 16 << 20, false);
 }
+
+// b killed and restarted 5 s later with the same command line and state
+// folder: the road carries through it within 3 s of its start (it used to
+// wait 20 s, for b's first periodic configuration refresh). On the mesh
+// path, where b carries both ways.
+TEST(VPNRoadRecoveryTest, RestartedMiddleNodeCarriesWithinThreeSeconds) {
+  std::string why;
+  if (!canMakeRoad(why)) GTEST_SKIP() << why;
+  double slack = 0;
+  const std::string tree = recoveryTree(slack);
+  const std::string path = "fabric_mesh";
+  RoadRun run = runRoad(tree,
+                        {"QIM_VPN_DEMO_MODES=", "QIM_VPN_DEMO_PINGS=20",
+                         "QIM_VPN_DEMO_BYTES=262144", "QIM_VPN_DEMO_PATH=" + path,
+                         "QIM_VPN_DEMO_RESTART_MIDDLE=5"},
+                        "the VPN road works both ways");
+  // The run's lines are on stderr above.
+  ASSERT_TRUE(run.status.success()) << run.status.describe();
+  checkRecovery(run.err, "restart-b", path, "first echo after b's restart", 3 + slack);
+}
+
+// The b-c link cut for 20 s (iptables in the exit's namespace), a ping a
+// second meanwhile: the road carries within 5 s of the link's return, with
+// either client mode.
+class VPNRoadCutTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(VPNRoadCutTest, CutLinkCarriesWithinFiveSecondsOfItsReturn) {
+  std::string why;
+  if (!canMakeRoad(why)) GTEST_SKIP() << why;
+  double slack = 0;
+  const std::string tree = recoveryTree(slack);
+  const std::string mode = GetParam();
+  RoadRun run = runRoad(tree,
+                        {"QIM_VPN_DEMO_MODES=", "QIM_VPN_DEMO_PINGS=20",
+                         "QIM_VPN_DEMO_BYTES=262144", "QIM_VPN_DEMO_PATH=fabric_mesh",
+                         "QIM_VPN_DEMO_FAULT_MODE=" + mode, "QIM_VPN_DEMO_CUT_LINK=20"},
+                        "the VPN road works both ways");
+  // The run's lines are on stderr above.
+  ASSERT_TRUE(run.status.success()) << run.status.describe();
+  checkRecovery(run.err, "cut", "fabric_mesh", "first echo after the link's return", 5 + slack);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, VPNRoadCutTest, ::testing::Values("plain", "websocket"),
+                         [](const auto& info) { return info.param; });
 
 INSTANTIATE_TEST_SUITE_P(Paths, VPNRoadReleaseTest,
                          ::testing::Values("fabric_mesh", "fabric_session"),

@@ -37,6 +37,10 @@ struct loadedSyntheticMeshConfig;
 
 // The periodic gate's interval.
 inline constexpr std::chrono::seconds meshConfigRefreshInterval{20};
+// The least time between two refreshes a route renewal brings forward
+// (meshRouteRenewal in mesh_state.h): what a peer's envelopes can make this
+// node fetch.
+inline constexpr std::chrono::seconds meshRouteRenewalRefreshBackoff{5};
 
 // Classifies the state's leases (the lease gate's input). Empty: the peer
 // reports' meshRendezvousLeasePostureForState over the state.
@@ -59,6 +63,10 @@ Status refreshRendezvousLeasesIfNeeded(const Context& ctx, const config::Config&
 // The periodic gate: every 20 s reloads and re-applies, logging "mesh
 // synthetic config refreshed: ..."; without a client or with a scoped file
 // it only stamps the time. A load error stamps the time and is returned.
+// A route renewal the forwarding view holds makes it due at once (at most
+// once per meshRouteRenewalRefreshBackoff), logged "mesh route renewed by a
+// peer: ..." first: a restarted node then serves its neighbours' envelopes
+// within a pass, not after 20 s.
 Status refreshSyntheticMeshConfigIfDue(const Context& ctx, const config::Config& cfg,
                                        const state::Identity& identity, const client::Client* api,
                                        syntheticMeshState* state, const Time& observedAt);

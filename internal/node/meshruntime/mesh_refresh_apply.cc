@@ -1,5 +1,7 @@
 // The two refresh gates and the re-application of a reloaded mesh
 // configuration to the running mesh state.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "internal/fabric/fabric_session_manager.h"
@@ -45,6 +47,29 @@ std::string firstNonEmpty(std::string_view a, std::string_view b) {
 bool controlPlaneRefreshSupported(const config::Config& cfg, const client::Client* api,
                                   const syntheticMeshState& state) {
   return api && state.Source == MeshConfigSourceControlPlane && cfg.MeshSyntheticConfigPath.empty();
+}
+
+// Takes the forwarding view's route renewal when it is due: not within
+// the backoff of the last one acted on (it then stays held), and only while
+// our copy of the route is still the one it was noted against (a refresh
+// since has loaded the renewed route, or withdrawn it). Logs what it acts on.
+bool takeDueRouteRenewal(syntheticMeshState& state, const Time& at) {
+  if (!state.LastRouteRenewalRefreshAt.is_zero() &&
+      (state.LastRouteRenewalRefreshAt + meshRouteRenewalRefreshBackoff).after(at)) {
+    return false;
+  }
+  std::optional<meshRouteRenewal> renewal = state.ForwardingView->takeRouteRenewal();
+  if (!renewal) return false;
+  const auto route = std::find_if(state.Routes.begin(), state.Routes.end(),
+                                  [&](const auto& r) { return r.RouteID == renewal->RouteID; });
+  if (route == state.Routes.end() || route->ExpiresAt != renewal->RouteExpiresAt) return false;
+  state.LastRouteRenewalRefreshAt = at;
+  logf(
+      "mesh route renewed by a peer: route_id={} route_expires_at={} envelope_expires_at={}; "
+      "refreshing the synthetic config now",
+      renewal->RouteID, renewal->RouteExpiresAt.format_rfc3339(),
+      renewal->EnvelopeExpiresAt.format_rfc3339());
+  return true;
 }
 
 }  // namespace
@@ -122,7 +147,11 @@ Status refreshSyntheticMeshConfigIfDue(const Context& ctx, const config::Config&
                                        syntheticMeshState* state, const Time& observedAt) {
   if (!state || !state->PeerCache) return ok();
   const Time at = observedAt.utc();
-  if (!state->LastConfigRefreshAt.is_zero() &&
+  // A route renewal (a neighbour's envelope outlived our copy of its route)
+  // makes the refresh due at once, at most once per backoff: until it is
+  // loaded, every envelope on that route is refused here.
+  const bool renewed = takeDueRouteRenewal(*state, at);
+  if (!renewed && !state->LastConfigRefreshAt.is_zero() &&
       (state->LastConfigRefreshAt + meshConfigRefreshInterval).after(at)) {
     return ok();
   }

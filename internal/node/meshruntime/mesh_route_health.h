@@ -63,6 +63,11 @@ std::map<std::string, client::RoutePathDecision> routePathDecisionsByRoute(
 
 // The least time between two feedback refresh attempts.
 inline constexpr std::chrono::seconds meshRouteHealthFeedbackRefreshBackoff{5};
+// ... after one that succeeded but loaded the version already held: the
+// control plane had not caught up yet (a restarted peer's new endpoint
+// reaches it with that peer's first heartbeat), so the next failing probe
+// asks again sooner, at most once a second while nothing changes.
+inline constexpr std::chrono::seconds meshRouteHealthFeedbackUnchangedBackoff{1};
 // Each probe's deadline.
 inline constexpr std::chrono::seconds meshRouteHealthProbeTimeout{5};
 

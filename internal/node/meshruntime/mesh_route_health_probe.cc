@@ -145,8 +145,14 @@ Status refreshSyntheticMeshConfigForRouteHealthFeedback(
     const meshRouteHealthFeedbackTrigger& trigger, const Time& observedAt,
     const meshConfigApplyFunc& apply) {
   if (!state || !state->PeerCache || trigger.RouteID.empty()) return ok();
+  const auto backoffAfter = [](const meshRouteHealthFeedbackRefreshState& last) {
+    const bool unchanged =
+        last.Status == "succeeded" && last.RefreshedConfigVersion == last.PreviousConfigVersion;
+    return std::chrono::nanoseconds(unchanged ? meshRouteHealthFeedbackUnchangedBackoff
+                                              : meshRouteHealthFeedbackRefreshBackoff);
+  };
   if (const auto& last = state->LastRouteHealthRefresh;
-      last && (last->AttemptedAt + meshRouteHealthFeedbackRefreshBackoff).after(observedAt)) {
+      last && (last->AttemptedAt + backoffAfter(*last)).after(observedAt)) {
     ++state->RouteHealthRefreshSuppressed;
     return ok();
   }

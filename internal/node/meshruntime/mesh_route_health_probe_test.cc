@@ -227,6 +227,36 @@ TEST_F(RouteHealthFeedbackTest, SucceedsThenSuppressesWithinTheBackoff) {
   EXPECT_EQ(configRequests(), 2u);
 }
 
+// A refresh that loaded the version already held holds the next one off
+// for a second only: while the route fails and the control plane has not
+// caught up (a restarted peer's endpoint not yet in), the node keeps asking,
+// and takes the new version as soon as it is there.
+TEST_F(RouteHealthFeedbackTest, AnUnchangedVersionIsAskedForAgainAfterASecond) {
+  const Time t0 = Time::now();
+  ASSERT_TRUE(refreshSyntheticMeshConfigForRouteHealthFeedback(
+      Context::background(), cfg_, id_, client_, &st_, trigger(), t0, recordingApply()));
+  ASSERT_TRUE(refreshSyntheticMeshConfigForRouteHealthFeedback(
+      Context::background(), cfg_, id_, client_, &st_, trigger(), t0 + 5s, recordingApply()));
+  EXPECT_EQ(st_.LastRouteHealthRefresh->RefreshedConfigVersion, "cfg-2");
+  EXPECT_EQ(st_.LastRouteHealthRefresh->PreviousConfigVersion, "cfg-2");
+  EXPECT_EQ(configRequests(), 2u);
+
+  ASSERT_TRUE(refreshSyntheticMeshConfigForRouteHealthFeedback(
+      Context::background(), cfg_, id_, client_, &st_, trigger(), t0 + 5999ms, recordingApply()));
+  EXPECT_EQ(st_.RouteHealthRefreshSuppressed, 1);
+  EXPECT_EQ(configRequests(), 2u);
+  serve("cfg-3");
+  ASSERT_TRUE(refreshSyntheticMeshConfigForRouteHealthFeedback(
+      Context::background(), cfg_, id_, client_, &st_, trigger(), t0 + 6s, recordingApply()));
+  EXPECT_EQ(configRequests(), 3u);
+  EXPECT_EQ(applied_, (Hops{"cfg-2", "cfg-2", "cfg-3"}));
+  // A changed version brings the whole backoff back.
+  ASSERT_TRUE(refreshSyntheticMeshConfigForRouteHealthFeedback(
+      Context::background(), cfg_, id_, client_, &st_, trigger(), t0 + 7s, recordingApply()));
+  EXPECT_EQ(st_.RouteHealthRefreshSuppressed, 2);
+  EXPECT_EQ(configRequests(), 3u);
+}
+
 TEST_F(RouteHealthFeedbackTest, UnsupportedWithoutTheControlPlanesConfiguration) {
   struct Case {
     const char* name;

@@ -16,6 +16,16 @@ void meshForwardingViewCell::publish(std::shared_ptr<const meshForwardingView> v
   std::atomic_store(&view_, std::move(view));
 }
 
+void meshForwardingViewCell::noteRouteRenewal(meshRouteRenewal renewal) {
+  std::lock_guard lk(renewalMu_);
+  renewal_ = std::move(renewal);
+}
+
+std::optional<meshRouteRenewal> meshForwardingViewCell::takeRouteRenewal() {
+  std::lock_guard lk(renewalMu_);
+  return std::exchange(renewal_, std::nullopt);
+}
+
 std::shared_ptr<const meshForwardingView> makeMeshForwardingView(
     mesh::PeerIdentity local, bool forwardingEnabled,
     std::shared_ptr<mesh::ProductionForwardTransport> transport,
@@ -61,7 +71,7 @@ void publishMeshForwardingView(syntheticMeshState& state) {
 }
 
 mesh::ProductionForwardHandlerFunc productionForwardHandlerFromForwardingView(
-    std::shared_ptr<const meshForwardingViewCell> views, bool logEvents) {
+    std::shared_ptr<meshForwardingViewCell> views, bool logEvents) {
   return [views = std::move(views), logEvents](
              const Context& ctx,
              const mesh::ProductionEnvelope& envelope) -> Result<mesh::ProductionForwardResult> {
@@ -69,7 +79,20 @@ mesh::ProductionForwardHandlerFunc productionForwardHandlerFromForwardingView(
     const std::shared_ptr<const meshForwardingView> view = views ? views->load() : nullptr;
     if (!view) return fail(mesh::ErrForwardRuntimeUnavailable);
     const mesh::Server& forwarder = logEvents ? view->LoggedForwarder : view->Forwarder;
-    return forwarder.ForwardProduction(ctx, envelope);
+    auto result = forwarder.ForwardProduction(ctx, envelope);
+    if (!result && is(result.error(), mesh::ErrRouteExpired)) {
+      const Time now = Time::now();
+      for (const mesh::SyntheticRoute& route : view->Routes) {
+        if (route.RouteID != envelope.RouteID) continue;
+        if (route.ExpiresAt.after(now) && envelope.ExpiresAt.after(route.ExpiresAt)) {
+          views->noteRouteRenewal({.RouteID = route.RouteID,
+                                   .RouteExpiresAt = route.ExpiresAt,
+                                   .EnvelopeExpiresAt = envelope.ExpiresAt});
+        }
+        break;
+      }
+    }
+    return result;
   };
 }
 

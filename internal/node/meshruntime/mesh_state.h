@@ -125,7 +125,21 @@ std::shared_ptr<const meshForwardingView> makeMeshForwardingView(
     std::shared_ptr<mesh::ProductionEnvelopeObservationSink> sink,
     vpnruntime::FabricPacketInboxPtr inbox);
 
-// The cell one forwarding view at a time is published in.
+// A route a peer holds for longer than this node does: a production
+// envelope on it, refused here only because it is valid past our copy's
+// expiry, says the control plane has issued the route again since we
+// loaded it. A restarted node loads its configuration before the control
+// plane has its new endpoint, and the control plane then issues every
+// route afresh, so the neighbours' envelopes outlive the restarted node's
+// routes until it loads them again.
+struct meshRouteRenewal {
+  std::string RouteID;      // our route's id
+  Time RouteExpiresAt;      // our copy's expiry when the envelope came
+  Time EnvelopeExpiresAt;   // the latest such envelope's expiry
+};
+
+// The cell one forwarding view at a time is published in, and where the
+// handlers leave a route renewal for the main thread (mesh_refresh.h).
 class meshForwardingViewCell {
  public:
   // The view last published; null before the first.
@@ -133,7 +147,14 @@ class meshForwardingViewCell {
   // Replaces the view; frames already being handled finish on theirs.
   void publish(std::shared_ptr<const meshForwardingView> view);
 
+  // Holds one renewal (a later one replaces it): bounded whatever peers send.
+  void noteRouteRenewal(meshRouteRenewal renewal);
+  // The renewal held, which is then gone.
+  std::optional<meshRouteRenewal> takeRouteRenewal();
+
  private:
+  std::mutex renewalMu_;
+  std::optional<meshRouteRenewal> renewal_;
   // Read and replaced only through std::atomic_load / std::atomic_store (as
   // the listener's handler): ThreadSanitizer follows those, not libstdc++
   // 12's lock bit inside std::atomic<std::shared_ptr>.
@@ -177,6 +198,8 @@ class syntheticMeshState final : public HeartbeatMeshState {
   std::int64_t RouteHealthRefreshSuccesses = 0;
   std::int64_t RouteHealthRefreshFailures = 0;
   std::int64_t RouteHealthRefreshSuppressed = 0;
+  // When a route renewal last made the periodic gate refresh early.
+  Time LastRouteRenewalRefreshAt;
   std::shared_ptr<mesh::ProductionEnvelopeObservationSink> ProductionObservationSink;
   std::shared_ptr<mesh::ProductionForwardTransport> ProductionForwardTransport;
   bool ProductionForwardingEnabled = false;
@@ -273,9 +296,11 @@ void publishMeshForwardingView(syntheticMeshState& state);
 // frame and returns ForwardProduction of its server record: the logged one
 // when `logEvents` (the start-up endpoint's), else the silent one (handlers
 // started by a refresh). Before a view is published it answers
-// ErrForwardRuntimeUnavailable.
+// ErrForwardRuntimeUnavailable. An envelope refused as expired although our
+// route still holds, only because the envelope is valid past our route's
+// expiry, is noted in `views` as a route renewal.
 mesh::ProductionForwardHandlerFunc productionForwardHandlerFromForwardingView(
-    std::shared_ptr<const meshForwardingViewCell> views, bool logEvents);
+    std::shared_ptr<meshForwardingViewCell> views, bool logEvents);
 
 // The QUIC synthetic handler: Receive of `runtime`; ErrMeshRuntimeDisabled
 // without one.

@@ -121,6 +121,50 @@ TEST(ForwardingView, EachViewDecidesWhatAFrameGets) {
   EXPECT_NE(events[0].find("\"message_id\":\"m-1\""), std::string::npos);
 }
 
+// A neighbour's envelope valid past our route's expiry is refused (as the
+// route check has it) and noted as a renewal for the main thread; refusals
+// for other reasons note nothing.
+TEST(ForwardingView, AnEnvelopeOutlivingOurRouteIsNotedAsARenewal) {
+  auto cell = std::make_shared<meshForwardingViewCell>();
+  auto handler = productionForwardHandlerFromForwardingView(cell, false);
+  auto transport = std::make_shared<TaggedTransport>(1);
+  mesh::SyntheticRoute ours = route("r1");
+  ours.ExpiresAt = Time::now() + std::chrono::minutes(10);
+  cell->publish(makeMeshForwardingView(kNodeB, true, transport, {ours}, nullptr, nullptr));
+  const Context ctx = Context::background();
+
+  mesh::ProductionEnvelope newer = batchAtB();
+  newer.ExpiresAt = ours.ExpiresAt + std::chrono::seconds(3);
+  auto refused = handler(ctx, newer);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(qim::is(refused.error(), mesh::ErrRouteExpired)) << refused.error().message();
+  auto renewal = cell->takeRouteRenewal();
+  ASSERT_TRUE(renewal.has_value());
+  EXPECT_EQ(renewal->RouteID, "r1");
+  EXPECT_EQ(renewal->RouteExpiresAt, ours.ExpiresAt);
+  EXPECT_EQ(renewal->EnvelopeExpiresAt, newer.ExpiresAt);
+  EXPECT_FALSE(cell->takeRouteRenewal().has_value()) << "taken once";
+  EXPECT_EQ(transport->sends.load(), 0);
+
+  // Within our route's time: carried on, nothing noted.
+  mesh::ProductionEnvelope within = batchAtB("m-2");
+  within.ExpiresAt = ours.ExpiresAt;
+  auto carried = handler(ctx, within);
+  ASSERT_FALSE(carried.has_value());
+  EXPECT_EQ(carried.error().message(), "transport-1");
+  // A route we do not hold, or one whose own time is up: no renewal either
+  // (the periodic refresh is the way to routes we lack).
+  mesh::ProductionEnvelope other = batchAtB("m-3");
+  other.RouteID = "r9";
+  other.ExpiresAt = ours.ExpiresAt + std::chrono::hours(1);
+  EXPECT_FALSE(handler(ctx, other).has_value());
+  mesh::SyntheticRoute expired = route("r1");
+  expired.ExpiresAt = Time::now() - std::chrono::seconds(1);
+  cell->publish(makeMeshForwardingView(kNodeB, true, transport, {expired}, nullptr, nullptr));
+  EXPECT_FALSE(handler(ctx, newer).has_value());
+  EXPECT_FALSE(cell->takeRouteRenewal().has_value());
+}
+
 TEST(ForwardingView, FramesWhileTheViewIsRepublishedEachSeeOneView) {
   // View k: kind k%3 decides flag and routes; its transport is tagged k.
   // Only kind 0 (forwarding on, route r1) may reach a transport, and only
