@@ -267,7 +267,7 @@ PlainConnections::PlainConnections(const Target& target, const TunnelOptions& o,
     : target_(target),
       maxBatchBytes_(maxBatchBytes),
       stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      queue_(2 * maxBatchBytes) {
+      queue_(4 * maxBatchBytes) {
   const std::string path = target.prefix + "/api/v1/clusters/" + o.ClusterID + "/vpn-connections/" +
                            o.VPNConnectionID + "/tunnel/client/packets";
   const std::string host = "Host: " + target.authority + "\r\n";

@@ -57,7 +57,7 @@ class PlainConnections {
   int uploads() const { return static_cast<int>(ups_.size()); }
   int downloads() const { return static_cast<int>(downs_.size()); }
 
-  // Queues a packet from the device (an UploadQueue of two batches), or with no upload in flight and an idle slot
+  // Queues a packet from the device (an UploadQueue of four batches), or with no upload in flight and an idle slot
   // sends it on that slot's connection at once.
   void push(client::Packet p);
   // Upload slot `slot`'s next batch: one the reader sent on it, or packets

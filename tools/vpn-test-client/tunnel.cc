@@ -56,7 +56,7 @@ struct Counters {
 };
 
 // Packets read from the device, waiting for the uploader: an UploadQueue
-// of two batches.
+// of four batches.
 class PacketQueue {
  public:
   void push(Packet p) {
@@ -92,7 +92,7 @@ class PacketQueue {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  UploadQueue q_{2 * kMaxBatchBytes};
+  UploadQueue q_{4 * kMaxBatchBytes};
 };
 
 bool run(platform::exec::Runner& r, const std::vector<std::string>& args) {
