@@ -3,6 +3,8 @@
 // for its completion.
 #include "internal/platform/http/websocket.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
@@ -427,6 +429,10 @@ Result<std::unique_ptr<WebSocket>> WebSocket::accept(ResponseWriter& w, Request&
   }
   if (!conn) return fail(conn.error());
 
+  if (options.receive_buffer_bytes > 0) {
+    const int bytes = options.receive_buffer_bytes;
+    ::setsockopt((*conn)->socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
   auto impl = std::make_shared<Impl>(std::move((*conn)->socket));
   impl->ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.erase(boost::beast::http::field::server); }));
