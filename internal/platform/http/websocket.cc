@@ -522,4 +522,14 @@ void WebSocket::close() { impl_->close_now(); }
 
 bool WebSocket::closed() const { return impl_->closed; }
 
+int WebSocket::receive_buffer_bytes() const {
+  int bytes = 0;
+  socklen_t len = sizeof bytes;
+  if (::getsockopt(impl_->ws.next_layer().socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &bytes,
+                   &len) != 0) {
+    return -1;
+  }
+  return bytes;
+}
+
 }  // namespace qim::platform::http

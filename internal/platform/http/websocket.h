@@ -91,6 +91,9 @@ class WebSocket {
   // later operations fail with ErrWebSocketClosed. Idempotent.
   void close();
   bool closed() const;
+  // The socket's receive buffer as the kernel reports it (SO_RCVBUF, twice
+  // what was asked); -1 once closed. From the handler's thread.
+  int receive_buffer_bytes() const;
 
   struct Impl;
 
