@@ -323,7 +323,8 @@ struct FakeClock {
 
 TEST(PacketInbox, IdleKeysAreReclaimedWithTheirBatches) {
   FakeClock clock;
-  auto inbox = NewFabricPacketInbox({.Capacity = 8, .Now = clock.fn()});
+  // No age bound: the batches here outlive it on the test's clock.
+  auto inbox = NewFabricPacketInbox({.Capacity = 8, .MaxBatchAge = {}, .Now = clock.fn()});
   ASSERT_TRUE(inbox->DeliverLocalPacketBatch("old", kC2G, std::vector<Packet>{{udp(1)}}));
   ASSERT_TRUE(inbox->DeliverLocalPacketBatch("old", kC2G, std::vector<Packet>{{udp(2)}}));
   ASSERT_TRUE(inbox->DeliverLocalPacketBatch("kept", kC2G, std::vector<Packet>{{udp(9)}}));
@@ -576,7 +577,8 @@ TEST(PacketInbox, IdleKeysAreReclaimedOnATimer) {
 // Download polls for ids nobody sends to, on several threads, beside a
 // connection that is served: no key is left but the served one's.
 TEST(PacketInbox, EmptyReceivesLeaveNoKeys) {
-  auto inbox = NewFabricPacketInbox(4096);
+  // No age bound: every batch must arrive, however long the churn holds it.
+  auto inbox = NewFabricPacketInbox({.Capacity = 4096, .MaxBatchAge = {}});
   constexpr int kLive = 500;
   std::atomic<int> received{0};
   {
