@@ -21,6 +21,12 @@
 //     the measured seconds after the warm-up (echoed IPv4 packet bytes, one
 //     direction); with -cpu-pids also each named process's CPU time (user
 //     and system, from /proc) over those seconds as cpu_ms_NAME=..
+//   qim_vpn_road_bench overload -target 10.203.0.2:7100 -rate-mbps 20 [-flows 8]
+//       [-size 1000] [-seconds 8] [-drain 3]
+//     sends `rate-mbps` MB/s from `flows` sockets whatever comes back, each
+//     packet stamped with its send time, then receives for `drain` more
+//     seconds; prints "overload .. echo_p99_ms=.. echo_max_ms=.. late_2s=N"
+//     (echoes answered 2 s or more after their send).
 //   qim_vpn_road_bench ping -target 10.213.0.2 [-count 100] [-interval-ms 20]
 //       [-timeout-ms 1000]
 //     ICMP echo over a raw socket (root); prints "ping target=.. answered=N
@@ -302,6 +308,113 @@ int runLoad(const std::string& target, int flows, int size, int window, double w
   return echoed > 0 ? 0 : 1;
 }
 
+// Open-loop load: `flows` sockets send `rateMbps` MB/s of `size`-byte
+// packets in all, whatever comes back, each stamped with its send time, for
+// `seconds`; then only receives for `drain` seconds, so late echoes are
+// seen too. An echo's delay is its arrival less its stamp.
+int runOverload(const std::string& target, int flows, int size, double rateMbps, double seconds,
+                double drain) {
+  sockaddr_in dst{};
+  if (!parseHostPort(target, dst) || flows < 1 || flows > 64 || size < kHeaders + 24 ||
+      size > 1400 || rateMbps <= 0 || rateMbps > 10000 || seconds <= 0 || seconds > 120 ||
+      drain < 0 || drain > 60) {
+    std::fprintf(stderr, "qim_vpn_road_bench: bad overload flags\n");
+    return 2;
+  }
+  constexpr int kPerCall = 64;
+  std::vector<int> fds;
+  std::vector<pollfd> pfds;
+  for (int i = 0; i < flows; ++i) {
+    const int fd = udpSocket(SOCK_NONBLOCK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+      std::perror("qim_vpn_road_bench: overload socket");
+      return 1;
+    }
+    fds.push_back(fd);
+    pfds.push_back({.fd = fd, .events = POLLIN, .revents = 0});
+  }
+  const std::size_t payload = static_cast<std::size_t>(size - kHeaders);
+  Batch out(kPerCall, payload, false), in(kPerCall, kSlot, false);
+  std::fill(out.data.begin(), out.data.end(), 0x5a);
+  // Delays in 1 ms buckets; the last holds everything later.
+  std::vector<std::uint64_t> delays(120001, 0);
+  std::uint64_t sent = 0, unsent = 0, echoed = 0, echoedBytes = 0;
+  double maxMs = 0;
+  const double perSecond = rateMbps * 1e6 / static_cast<double>(size);
+  const auto start = Clock::now();
+  const auto stopSending = start + std::chrono::duration<double>(seconds);
+  const auto end = stopSending + std::chrono::duration<double>(drain);
+  std::uint64_t due = 0, seq = 0;
+  std::size_t next = 0;  // the flow whose turn it is
+  for (auto now = start; now < end; now = Clock::now()) {
+    if (now < stopSending) {
+      due = static_cast<std::uint64_t>(std::chrono::duration<double>(now - start).count() *
+                                       perSecond);
+      while (sent + unsent < due) {
+        const int k = static_cast<int>(std::min<std::uint64_t>(kPerCall, due - sent - unsent));
+        const std::int64_t stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       Clock::now().time_since_epoch())
+                                       .count();
+        for (int j = 0; j < k; ++j) {
+          const std::uint64_t s = seq + static_cast<std::uint64_t>(j);
+          std::memcpy(out.slotData(j), &s, sizeof s);
+          std::memcpy(out.slotData(j) + 8, &stamp, sizeof stamp);
+        }
+        const int n = ::sendmmsg(fds[next], out.msgs.data(), static_cast<unsigned>(k), 0);
+        const int done = std::max(n, 0);
+        sent += static_cast<std::uint64_t>(done);
+        // What the local socket does not take is not sent: the schedule goes on.
+        unsent += static_cast<std::uint64_t>(k - done);
+        seq += static_cast<std::uint64_t>(k);
+        next = (next + 1) % fds.size();
+      }
+    }
+    if (::poll(pfds.data(), pfds.size(), 1) <= 0) continue;
+    const auto at = Clock::now();
+    const std::int64_t atNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (!(pfds[i].revents & POLLIN)) continue;
+      for (;;) {
+        const int n = ::recvmmsg(fds[i], in.msgs.data(), kPerCall, MSG_DONTWAIT, nullptr);
+        if (n <= 0) break;
+        for (int j = 0; j < n; ++j) {
+          if (in.msgs[j].msg_len < 16) continue;
+          std::int64_t stamp = 0;
+          std::memcpy(&stamp, in.slotData(j) + 8, sizeof stamp);
+          const double ms = static_cast<double>(atNs - stamp) / 1e6;
+          maxMs = std::max(maxMs, ms);
+          const auto bucket = static_cast<std::size_t>(std::clamp(ms, 0.0, 120000.0));
+          ++delays[bucket];
+          ++echoed;
+          echoedBytes += in.msgs[j].msg_len + kHeaders;
+        }
+        if (n < kPerCall) break;
+      }
+    }
+  }
+  for (const int fd : fds) ::close(fd);
+  auto pct = [&](double q) {
+    const auto want = static_cast<std::uint64_t>(q * static_cast<double>(echoed));
+    std::uint64_t seen = 0;
+    for (std::size_t b = 0; b < delays.size(); ++b) {
+      seen += delays[b];
+      if (seen > want) return static_cast<double>(b);
+    }
+    return 0.0;
+  };
+  std::uint64_t late = 0;
+  for (std::size_t b = 2000; b < delays.size(); ++b) late += delays[b];
+  std::printf(
+      "overload flows=%d size=%d rate_mbps=%.2f seconds=%.1f sent=%llu unsent=%llu echoed=%llu "
+      "echoed_mbps=%.2f echo_p50_ms=%.0f echo_p99_ms=%.0f echo_max_ms=%.1f late_2s=%llu\n",
+      flows, size, rateMbps, seconds, static_cast<unsigned long long>(sent),
+      static_cast<unsigned long long>(unsent), static_cast<unsigned long long>(echoed),
+      static_cast<double>(echoedBytes) / seconds / 1e6, pct(0.5), pct(0.99), maxMs,
+      static_cast<unsigned long long>(late));
+  return echoed > 0 ? 0 : 1;
+}
+
 int runPing(const std::string& target, int count, int intervalMs, int timeoutMs) {
   sockaddr_in dst{};
   dst.sin_family = AF_INET;
@@ -460,6 +573,11 @@ int main(int argc, char** argv) {
                      std::stod(get("warmup", "1")), std::stod(get("seconds", "5")),
                      std::stoi(get("batch", "64")), get("cpu-pids", ""));
     }
+    if (cmd == "overload") {
+      return runOverload(get("target", ""), std::stoi(get("flows", "8")),
+                         std::stoi(get("size", "1000")), std::stod(get("rate-mbps", "0")),
+                         std::stod(get("seconds", "8")), std::stod(get("drain", "3")));
+    }
     if (cmd == "ping") {
       return runPing(get("target", ""), std::stoi(get("count", "100")),
                      std::stoi(get("interval-ms", "20")), std::stoi(get("timeout-ms", "1000")));
@@ -472,6 +590,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qim_vpn_road_bench: bad flag value: %s\n", e.what());
     return 2;
   }
-  std::fprintf(stderr, "usage: qim_vpn_road_bench echo|load|ping|relay -flag value ...\n");
+  std::fprintf(stderr, "usage: qim_vpn_road_bench echo|load|overload|ping|relay -flag value ...\n");
   return 2;
 }

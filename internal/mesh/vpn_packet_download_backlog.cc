@@ -39,6 +39,18 @@ void VPNPacketDownloadBacklog::expireLocked(Clock::time_point t) {
   while (!order_.empty() && order_.front().expires <= t) dropEntry(order_.begin());
 }
 
+void VPNPacketDownloadBacklog::expirePacketsLocked(Entry& e, Clock::time_point t) {
+  if (options_.max_age <= std::chrono::milliseconds::zero()) return;
+  while (!e.stored.empty() && t - e.stored.front() > options_.max_age) {
+    e.bytes -= e.packets.front().size();
+    total_bytes_ -= e.packets.front().size();
+    e.packets.pop_front();
+    e.stored.pop_front();
+    dropped_.fetch_add(1);
+    expired_.fetch_add(1);
+  }
+}
+
 void VPNPacketDownloadBacklog::put(std::string_view clusterID, std::string_view vpnConnectionID,
                                    std::vector<VPNPacket> packets) {
   std::erase_if(packets, [](const VPNPacket& p) { return p.empty(); });
@@ -53,6 +65,8 @@ void VPNPacketDownloadBacklog::put(std::string_view clusterID, std::string_view 
   if (found != index_.end()) {
     it = found->second;
     order_.splice(order_.end(), order_, it);
+    // Stale packets give up their bytes before the fresh ones are judged.
+    expirePacketsLocked(*it, t);
   } else {
     while (order_.size() >= options_.max_entries) dropEntry(order_.begin());
     it = order_.insert(order_.end(), Entry{.key = key});
@@ -67,6 +81,7 @@ void VPNPacketDownloadBacklog::put(std::string_view clusterID, std::string_view 
     it->bytes += p.size();
     total_bytes_ += p.size();
     it->packets.push_back(std::move(p));
+    it->stored.push_back(t);
   }
   while (total_bytes_ > options_.max_total_bytes && order_.begin() != it) {
     dropEntry(order_.begin());
@@ -101,6 +116,7 @@ std::vector<VPNPacket> VPNPacketDownloadBacklog::takeWithin(std::string_view clu
   auto found = index_.find(key);
   if (found == index_.end()) return out;
   Entry& e = *found->second;
+  expirePacketsLocked(e, t);
   std::size_t batchBytes = 0;
   while (!e.packets.empty() && out.size() < maxPackets) {
     const std::size_t more = vpnPacketBatchBytes(e.packets.front());
@@ -110,6 +126,7 @@ std::vector<VPNPacket> VPNPacketDownloadBacklog::takeWithin(std::string_view clu
     total_bytes_ -= e.packets.front().size();
     out.push_back(std::move(e.packets.front()));
     e.packets.pop_front();
+    e.stored.pop_front();
   }
   if (e.packets.empty()) {
     order_.erase(found->second);

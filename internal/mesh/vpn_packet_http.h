@@ -114,7 +114,9 @@ class VPNPacketIngressRoutePreference {
 // Bounded: at most `max_entries` connections (the least recently stored is
 // evicted), `max_entry_bytes` per connection (later packets dropped) and
 // `max_total_bytes` in all (oldest connections evicted); an entry lives
-// `ttl` after it was last stored to. Every packet dropped is counted.
+// `ttl` after it was last stored to; a packet held longer than `max_age`
+// (vpnPacketQueueMaxAge) is dropped rather than answered. Every packet
+// dropped is counted.
 //
 // Thread-safety: every operation may be called from any thread.
 class VPNPacketDownloadBacklog {
@@ -125,6 +127,7 @@ class VPNPacketDownloadBacklog {
     std::chrono::milliseconds ttl{30000};
     std::size_t max_entry_bytes = 4 * maxVPNIngressBodyBytes;
     std::size_t max_total_bytes = 64u << 20;
+    std::chrono::milliseconds max_age = vpnPacketQueueMaxAge;  // zero or less: no bound
     std::function<Clock::time_point()> now = {};  // the steady clock when empty
   };
 
@@ -147,11 +150,14 @@ class VPNPacketDownloadBacklog {
   std::size_t size() const;
   // Packets dropped by eviction, expiry or the byte limits.
   std::uint64_t dropped() const { return dropped_.load(); }
+  // Of those, packets dropped for waiting past `max_age`.
+  std::uint64_t expired() const { return expired_.load(); }
 
  private:
   struct Entry {
     std::string key = {};
     std::deque<VPNPacket> packets = {};
+    std::deque<Clock::time_point> stored = {};  // each packet's, oldest first
     std::size_t bytes = 0;
     Clock::time_point expires = {};
   };
@@ -160,6 +166,7 @@ class VPNPacketDownloadBacklog {
                                     std::size_t maxPackets, std::size_t maxBatchBytes);
   void dropEntry(std::list<Entry>::iterator it);
   void expireLocked(Clock::time_point now);
+  void expirePacketsLocked(Entry& e, Clock::time_point now);
 
   Options options_;
   mutable std::mutex mu_;
@@ -167,6 +174,7 @@ class VPNPacketDownloadBacklog {
   std::unordered_map<std::string, std::list<Entry>::iterator> index_;
   std::size_t total_bytes_ = 0;
   std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> expired_{0};
 };
 
 // The identifiers of a VPN packet path; ChannelID empty on direct routes.

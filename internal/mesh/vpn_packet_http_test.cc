@@ -180,7 +180,8 @@ TEST(VPNPacketDownloadBacklogTest, TakesOldestFirstPerConnection) {
 
 TEST(VPNPacketDownloadBacklogTest, EntriesExpireAfterTheirLastStore) {
   FakeClock clock;
-  VPNPacketDownloadBacklog b({.ttl = 30s, .now = clock.fn()});
+  // No age bound here: the entry's time to live alone.
+  VPNPacketDownloadBacklog b({.ttl = 30s, .max_age = 0ms, .now = clock.fn()});
   b.put("c", "v1", {pkt("a"), pkt("b")});
   clock.t += 20s;
   b.put("c", "v2", {pkt("z")});
@@ -188,6 +189,29 @@ TEST(VPNPacketDownloadBacklogTest, EntriesExpireAfterTheirLastStore) {
   EXPECT_TRUE(b.take("c", "v1", 10).empty());
   EXPECT_EQ(b.dropped(), 2u);
   EXPECT_EQ(b.take("c", "v2", 10), std::vector<VPNPacket>{pkt("z")});
+}
+
+TEST(VPNPacketDownloadBacklogTest, PacketsOlderThanTheAgeAreDroppedAndCounted) {
+  FakeClock clock;
+  VPNPacketDownloadBacklog b({.max_entry_bytes = 4, .max_age = 2s, .now = clock.fn()});
+  b.put("c", "v1", {pkt("a"), pkt("b")});
+  clock.t += 1500ms;
+  b.put("c", "v1", {pkt("c")});
+  clock.t += 501ms;
+  // "a" and "b" waited past 2 s, and their bytes make room for "d" and "e".
+  b.put("c", "v1", {pkt("d"), pkt("e")});
+  EXPECT_EQ(b.dropped(), 2u);
+  EXPECT_EQ(b.expired(), 2u);
+  EXPECT_EQ(b.take("c", "v1", 1), std::vector<VPNPacket>{pkt("c")});
+  clock.t += 1600ms;
+  b.put("c", "v2", {pkt("f")});
+  clock.t += 401ms;
+  // "d" and "e" are 2.001 s old when asked for; "f" is fresh.
+  EXPECT_TRUE(b.takeBatch("c", "v1", 1 << 20).empty());
+  EXPECT_EQ(b.takeBatch("c", "v2", 1 << 20), std::vector<VPNPacket>{pkt("f")});
+  EXPECT_EQ(b.expired(), 4u);
+  EXPECT_EQ(b.dropped(), 4u);
+  EXPECT_EQ(b.size(), 0u);
 }
 
 TEST(VPNPacketDownloadBacklogTest, BoundsEvictOldestAndCountDrops) {

@@ -327,7 +327,13 @@ void handleVPNPacketWebSocket(const Server& s, http::ResponseWriter& w, http::Re
     http::error(w, ErrForwardRuntimeUnavailable.message(), 503);
     return;
   }
-  auto ws = http::WebSocket::accept(w, r, {.read_limit = maxVPNWebSocketMessageBytes});
+  // The receive buffer holds about one message: what the client streams
+  // faster than the road takes it waits in the client's own queue, which
+  // bounds it by age, not for seconds in this socket.
+  auto ws = http::WebSocket::accept(w, r,
+                                    {.read_limit = maxVPNWebSocketMessageBytes,
+                                     .receive_buffer_bytes =
+                                         static_cast<int>(maxVPNWebSocketMessageBytes)});
   if (!ws) return;
   http::WebSocket& conn = **ws;
 

@@ -32,6 +32,11 @@ inline constexpr std::string_view VPNPacketDirectionClientToGateway = "client_to
 inline constexpr std::string_view VPNPacketDirectionGatewayToClient = "gateway_to_client";
 inline constexpr std::int64_t defaultProductionVPNPacketTTL = 8;
 inline constexpr std::chrono::seconds defaultProductionVPNPacketValidity{15};
+// The longest a VPN packet may wait in any one queue of a node (the inbox,
+// the download backlog): one that waited longer is dropped, not delivered.
+// A round trip crosses several such queues, and a reply older than a
+// couple of seconds is worth nothing to the ping or TCP that sent it.
+inline constexpr std::chrono::milliseconds vpnPacketQueueMaxAge{500};
 
 using VPNPacket = std::vector<std::uint8_t>;
 

@@ -10,7 +10,7 @@
 //
 // A run has a device-to-client pump (reads, repairs checksums, offers each
 // packet to a priority lane of 1024 for TCP control segments or a normal lane
-// of 32768, dropping it when the lane is full), an uploader (batches of at
+// of 4096, dropping it when the lane is full), an uploader (batches of at
 // most 2048 packets or 8388608 bytes counting 4 per packet; a normal batch
 // leaves at most 3 ms after its first packet, a priority batch collects for
 // 20 ms and never shares a batch with normal packets) and a client-to-device
@@ -67,7 +67,10 @@ inline constexpr std::chrono::milliseconds vpnGatewayBatchFlushTimeout{3};
 inline constexpr std::chrono::milliseconds vpnGatewayPriorityBatchWait{20};
 inline constexpr std::size_t vpnGatewayReadBufferBytes = 65535;
 inline constexpr std::size_t vpnGatewayPriorityLanePackets = 1024;
-inline constexpr std::size_t vpnGatewayNormalLanePackets = 32768;
+// Some 4 MB of the exit's 1000-byte packets: a fraction of a second of
+// the road. A deeper lane only holds packets longer, seconds under a bulk
+// download, ahead of every ping and acknowledgement in it.
+inline constexpr std::size_t vpnGatewayNormalLanePackets = 4096;
 inline constexpr std::chrono::seconds vpnGatewayReceiveErrorPause{1};
 inline constexpr std::uint64_t vpnGatewayLoggedEvents = 5;
 inline constexpr std::chrono::seconds vpnGatewayStartWaitForOldRun{5};

@@ -250,6 +250,19 @@ TEST_F(GatewayRun, FullLanesDropAndSayWhich) {
   transport->openGate();
 }
 
+TEST_F(GatewayRun, TheNormalLaneHoldsAFractionOfASecondOfTheRoad) {
+  start();
+  transport->gateSend(1);
+  write(udpPacket(0));
+  ASSERT_TRUE(transport->waitSends(1));
+  // 5000 packets of 1000 bytes while the uploader is held: 5 MB, over a
+  // second of a 4 MB/s road; the lane takes 4096 and drops the rest.
+  for (std::size_t i = 0; i < 5000; ++i) write(udpPacket(1, 1000 - 28));
+  ASSERT_TRUE(eventually([&] { return counter("tun_read_packets") == 5001; }));
+  EXPECT_EQ(counter("upload_queue_drops"), 5000u - 4096u);
+  transport->openGate();
+}
+
 TEST_F(GatewayRun, FailedUploadIsCountedAndTheNextPacketsFormANewBatch) {
   transport->failSend(1);
   start();

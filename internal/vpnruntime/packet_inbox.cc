@@ -55,6 +55,9 @@ struct FabricPacketInbox::fabricPacketInboxQueue
   std::deque<mesh::VPNPacketBatchPayload> priority;
   std::deque<std::size_t> normalBytes;
   std::deque<std::size_t> priorityBytes;
+  // When each batch was queued, oldest first (a join keeps the first time).
+  std::deque<Clock::time_point> normalAt;
+  std::deque<Clock::time_point> priorityAt;
   std::size_t bytes = 0;  // of both queues
   int waiters = 0;        // receivers and watches: the key is in use
   std::vector<std::shared_ptr<const std::function<void()>>> watchers;
@@ -177,7 +180,30 @@ void FabricPacketInbox::removeLocked(QueueMap::iterator it) {
   q.priority.clear();
   q.normalBytes.clear();
   q.priorityBytes.clear();
+  q.normalAt.clear();
+  q.priorityAt.clear();
   queues_.erase(it);
+}
+
+void FabricPacketInbox::expireLocked(fabricPacketInboxQueue& q, Clock::time_point t) {
+  if (options_.MaxBatchAge <= std::chrono::nanoseconds::zero()) return;
+  bool any = false;
+  auto expire = [&](std::deque<mesh::VPNPacketBatchPayload>& lane, std::deque<std::size_t>& bytes,
+                    std::deque<Clock::time_point>& at) {
+    while (!at.empty() && t - at.front() > options_.MaxBatchAge) {
+      queuedBytes_ -= bytes.front();
+      q.bytes -= bytes.front();
+      any = true;
+      lane.pop_front();
+      bytes.pop_front();
+      at.pop_front();
+      ++dropped_;
+      ++expired_;
+    }
+  };
+  expire(q.priority, q.priorityBytes, q.priorityAt);
+  expire(q.normal, q.normalBytes, q.normalAt);
+  if (any) reorderLocked(q);
 }
 
 void FabricPacketInbox::reclaimLocked(Clock::time_point t, bool force) {
@@ -265,6 +291,7 @@ void FabricPacketInbox::evictUnreadFor(Clock::time_point rank, std::size_t bytes
       q->bytes -= laneBytes.front();
       lane.pop_front();
       laneBytes.pop_front();
+      (normal ? q->normalAt : q->priorityAt).pop_front();
       ++dropped_;
     }
     reorderLocked(*q);
@@ -318,6 +345,7 @@ Status FabricPacketInbox::enqueueInto(mesh::VPNPacketBatchPayload batch,
   const bool toPriority = batch.Direction == mesh::VPNPacketDirectionGatewayToClient &&
                           batchHasTCPControlPacket(batch.Packets);
   const std::size_t bytes = packetBytes(batch.Packets);
+  const Clock::time_point t = now();
   std::vector<std::shared_ptr<const std::function<void()>>> watched;
   for (bool evicted = false;;) {
     auto q = queue(batch.VPNConnectionID, batch.Direction);
@@ -330,17 +358,22 @@ Status FabricPacketInbox::enqueueInto(mesh::VPNPacketBatchPayload batch,
     {
       std::lock_guard lk(q->mu);
       if (q->removed) continue;
+      // Stale batches give up their places before the fresh one is judged.
+      expireLocked(*q, t);
       auto& target = toPriority ? q->priority : q->normal;
       const std::size_t room =
           toPriority ? priorityCapacity_ : static_cast<std::size_t>(options_.Capacity);
       auto& targetBytes = toPriority ? q->priorityBytes : q->normalBytes;
+      auto& targetAt = toPriority ? q->priorityAt : q->normalAt;
       // Joining the waiting tail takes no place in a full queue. The byte
       // limit is on the batch body a download carries: each packet adds its
       // 4-byte length to its bytes.
       const std::size_t joinedPackets =
           coalesce && !target.empty() ? target.back().Packets.size() + batch.Packets.size() : 0;
       const bool join = coalesce && !target.empty() && joinedPackets <= coalesce->packets &&
-                        targetBytes.back() + bytes + 4 * joinedPackets <= coalesce->bytes;
+                        targetBytes.back() + bytes + 4 * joinedPackets <= coalesce->bytes &&
+                        (options_.MaxBatchAge <= std::chrono::nanoseconds::zero() ||
+                         t - targetAt.back() < options_.MaxBatchAge / 2);
       if ((!join && target.size() >= room) || q->bytes + bytes > options_.MaxKeyQueuedBytes) {
         ++dropped_;
         return ok();
@@ -365,6 +398,7 @@ Status FabricPacketInbox::enqueueInto(mesh::VPNPacketBatchPayload batch,
         } else {
           target.push_back(std::move(batch));
           targetBytes.push_back(bytes);
+          targetAt.push_back(t);
         }
         q->bytes += bytes;
         q->held = true;
@@ -446,15 +480,18 @@ Result<std::vector<Packet>> FabricPacketInbox::Receive(FabricPacketInbox* inbox,
       takenBytes = q->priorityBytes.front();
       q->priority.pop_front();
       q->priorityBytes.pop_front();
+      q->priorityAt.pop_front();
     };
     auto takeNormal = [&] {
       taken = std::move(q->normal.front());
       takenBytes = q->normalBytes.front();
       q->normal.pop_front();
       q->normalBytes.pop_front();
+      q->normalAt.pop_front();
     };
     std::optional<Error> err;
     for (;;) {
+      inbox->expireLocked(*q, inbox->now());
       if (!q->priority.empty()) {
         takePriority();
       } else if (!q->normal.empty() && grace) {
@@ -586,6 +623,7 @@ FabricPacketInboxSnapshot FabricPacketInbox::Snapshot(const FabricPacketInbox* i
   std::shared_lock lk(inbox->mu_);
   s.Capacity = inbox->options_.Capacity;
   s.Dropped = inbox->dropped_.load();
+  s.Expired = inbox->expired_.load();
   s.QueueCount = static_cast<std::int64_t>(inbox->queues_.size());
   struct entry {
     Clock::time_point rank;
@@ -624,7 +662,8 @@ void write_json(json::Writer& w, const FabricPacketInboxSnapshot& s) {
       .field("capacity", s.Capacity)
       .field("dropped", s.Dropped)
       .field("queue_depths", s.QueueDepths)
-      .field("queue_count", s.QueueCount);
+      .field("queue_count", s.QueueCount)
+      .field("expired", s.Expired);
 }
 
 }  // namespace qim::vpnruntime

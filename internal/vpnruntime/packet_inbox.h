@@ -13,6 +13,10 @@
 // ones; a batch that arrives while a receiver waits on an empty queue goes
 // at once.
 // Deliveries never wait: a batch for a full queue is dropped and counted.
+// A batch that waited longer than the inbox's age (vpnPacketQueueMaxAge)
+// is dropped when a receiver reaches it, counted as dropped and expired;
+// a coalesced batch ages from its first part, and nothing joins a batch
+// older than half the age.
 // Each queued batch goes to exactly one receiver.
 //
 // What ids chosen by remote parties can make it hold is bounded:
@@ -107,6 +111,7 @@ struct FabricPacketInboxSnapshot {
   // within inboxReportQueueDepthsBytes of JSON.
   std::map<std::string, std::int64_t> QueueDepths = {};
   std::int64_t QueueCount = 0;  // "queue_count": every key, listed or not
+  std::uint64_t Expired = 0;  // "expired": batches dropped for their age, also in Dropped
 
   bool operator==(const FabricPacketInboxSnapshot&) const = default;
 };
@@ -122,6 +127,7 @@ struct FabricPacketInboxOptions {
   // How often the owned thread sweeps idle keys (real time, whatever `Now`);
   // at least 1 ms.
   std::chrono::nanoseconds ReclaimInterval = inboxReclaimInterval;
+  std::chrono::nanoseconds MaxBatchAge = mesh::vpnPacketQueueMaxAge;  // zero or less: no bound
   std::function<std::chrono::steady_clock::time_point()> Now = {};  // empty: the steady clock
 };
 
@@ -228,6 +234,9 @@ class FabricPacketInbox {
   // The key's queue pair, created when missing; null at the key limit.
   std::shared_ptr<fabricPacketInboxQueue> queue(std::string_view vpnConnectionID,
                                                 std::string_view direction);
+  // Drops the batches at the fronts of the key's queues that waited past
+  // the age (under the queue's lock).
+  void expireLocked(fabricPacketInboxQueue& q, Clock::time_point now);
   // Removes idle keys (under mu_); at most once a second unless `force`.
   void reclaimLocked(Clock::time_point now, bool force);
   void reclaimEvery(std::stop_token stop);
@@ -280,6 +289,7 @@ class FabricPacketInbox {
   std::uint64_t orderSeq_ = 0;
   std::atomic<std::uint64_t> evictionVisits_{0};
   std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> expired_{0};
   std::atomic<std::size_t> queuedBytes_{0};
   std::mutex reclaimMu_;
   std::condition_variable_any reclaimCv_;

@@ -132,7 +132,7 @@ TEST(PacketInbox, KeysAppearOnFirstDeliveryAndSnapshotWritesEveryField) {
   auto inbox = NewFabricPacketInbox(4096);
   EXPECT_EQ(
       json::marshal(inbox->Snapshot()).value(),
-      R"({"schema_version":"qim.fabric_packet_inbox.v1","capacity":4096,"dropped":0,"queue_depths":{},"queue_count":0})");
+      R"({"schema_version":"qim.fabric_packet_inbox.v1","capacity":4096,"dropped":0,"queue_depths":{},"queue_count":0,"expired":0})");
   // A receive alone leaves no key; one received from after a delivery stays.
   (void)inbox->Receive(Context::background(), "vpn-2", kC2G, 1ms);
   ASSERT_TRUE(inbox->DeliverLocalPacketBatch("vpn-1", kC2G, std::vector<Packet>{{udp(1)}}));
@@ -140,10 +140,10 @@ TEST(PacketInbox, KeysAppearOnFirstDeliveryAndSnapshotWritesEveryField) {
   ASSERT_TRUE(inbox->DeliverLocalPacketBatch("vpn-1", kG2C, std::vector<Packet>{{udp(1)}}));
   EXPECT_EQ(
       json::marshal(inbox->Snapshot()).value(),
-      R"({"schema_version":"qim.fabric_packet_inbox.v1","capacity":4096,"dropped":0,"queue_depths":{"vpn-1:client_to_gateway":0,"vpn-1:gateway_to_client":1},"queue_count":2})");
+      R"({"schema_version":"qim.fabric_packet_inbox.v1","capacity":4096,"dropped":0,"queue_depths":{"vpn-1:client_to_gateway":0,"vpn-1:gateway_to_client":1},"queue_count":2,"expired":0})");
   EXPECT_EQ(
       json::marshal(FabricPacketInbox::Snapshot(nullptr)).value(),
-      R"({"schema_version":"qim.fabric_packet_inbox.v1","capacity":0,"dropped":0,"queue_depths":{},"queue_count":0})");
+      R"({"schema_version":"qim.fabric_packet_inbox.v1","capacity":0,"dropped":0,"queue_depths":{},"queue_count":0,"expired":0})");
 }
 
 TEST(PacketInbox, DeliveriesAndTheirFailures) {
@@ -323,7 +323,8 @@ struct FakeClock {
 
 TEST(PacketInbox, IdleKeysAreReclaimedWithTheirBatches) {
   FakeClock clock;
-  auto inbox = NewFabricPacketInbox({.Capacity = 8, .Now = clock.fn()});
+  // No age bound: the batches here outlive it on the test's clock.
+  auto inbox = NewFabricPacketInbox({.Capacity = 8, .MaxBatchAge = {}, .Now = clock.fn()});
   ASSERT_TRUE(inbox->DeliverLocalPacketBatch("old", kC2G, std::vector<Packet>{{udp(1)}}));
   ASSERT_TRUE(inbox->DeliverLocalPacketBatch("old", kC2G, std::vector<Packet>{{udp(2)}}));
   ASSERT_TRUE(inbox->DeliverLocalPacketBatch("kept", kC2G, std::vector<Packet>{{udp(9)}}));
@@ -379,7 +380,9 @@ TEST(PacketInbox, ArrivalWatchesSeeTheirKeyOnlyAndKeepIt) {
 
 TEST(PacketInbox, KeyLimitEvictsLeastRecentlyUsedElseRefuses) {
   FakeClock clock;
-  auto inbox = NewFabricPacketInbox({.Capacity = 8, .MaxKeys = 3, .Now = clock.fn()});
+  // No age bound: the batches here outlive it on the test's clock.
+  auto inbox = NewFabricPacketInbox(
+      {.Capacity = 8, .MaxKeys = 3, .MaxBatchAge = {}, .Now = clock.fn()});
   for (std::string id : {"a", "b", "c"}) {
     ASSERT_TRUE(inbox->DeliverLocalPacketBatch(id, kC2G, std::vector<Packet>{{udp(1)}}));
     clock.advance(1s);
@@ -574,7 +577,8 @@ TEST(PacketInbox, IdleKeysAreReclaimedOnATimer) {
 // Download polls for ids nobody sends to, on several threads, beside a
 // connection that is served: no key is left but the served one's.
 TEST(PacketInbox, EmptyReceivesLeaveNoKeys) {
-  auto inbox = NewFabricPacketInbox(4096);
+  // No age bound: every batch must arrive, however long the churn holds it.
+  auto inbox = NewFabricPacketInbox({.Capacity = 4096, .MaxBatchAge = {}});
   constexpr int kLive = 500;
   std::atomic<int> received{0};
   {
@@ -664,6 +668,60 @@ TEST(PacketInbox, ReportStaysSmallWhateverIDsArrive) {
 
 // Pieces of one batch arriving one after another leave as one batch while
 // they wait together and fit the limits; order and the priority split hold.
+TEST(PacketInbox, BatchesOlderThanTheAgeAreDroppedAndCounted) {
+  FakeClock clock;
+  auto inbox = NewFabricPacketInbox({.Capacity = 8, .MaxBatchAge = 2s, .Now = clock.fn()});
+  ASSERT_TRUE(inbox->DeliverLocalPacketBatch("v", kC2G, std::vector<Packet>{{udp(1)}}));
+  ASSERT_TRUE(inbox->DeliverLocalPacketBatch("v", kG2C, std::vector<Packet>{{ack()}}));
+  clock.advance(1500ms);
+  ASSERT_TRUE(inbox->DeliverLocalPacketBatch("v", kC2G, std::vector<Packet>{{udp(2)}}));
+  ASSERT_TRUE(inbox->DeliverLocalPacketBatch("v", kC2G, std::vector<Packet>{{udp(3)}}));
+  clock.advance(501ms);
+  // The first batches of both lanes waited past 2 s; the later ones did not.
+  EXPECT_EQ(receive(*inbox, "v", kC2G), std::vector<Packet>{udp(2)});
+  EXPECT_EQ(receive(*inbox, "v", kC2G), std::vector<Packet>{udp(3)});
+  EXPECT_TRUE(receive(*inbox, "v", kG2C, 1ms).empty());
+  auto s = inbox->Snapshot();
+  EXPECT_EQ(s.Expired, 2u);
+  EXPECT_EQ(s.Dropped, 2u);
+  EXPECT_EQ(s.QueueDepths["v:client_to_gateway"], 0);
+}
+
+TEST(PacketInbox, StaleBatchesFreeTheirPlacesForFreshOnes) {
+  FakeClock clock;
+  auto inbox = NewFabricPacketInbox({.Capacity = 2, .MaxBatchAge = 1s, .Now = clock.fn()});
+  ASSERT_TRUE(inbox->DeliverLocalPacketBatch("v", kC2G, std::vector<Packet>{{udp(1)}}));
+  ASSERT_TRUE(inbox->DeliverLocalPacketBatch("v", kC2G, std::vector<Packet>{{udp(2)}}));
+  clock.advance(1001ms);
+  // The queue is full of stale batches: the fresh one takes their place.
+  ASSERT_TRUE(inbox->DeliverLocalPacketBatch("v", kC2G, std::vector<Packet>{{udp(3)}}));
+  auto s = inbox->Snapshot();
+  EXPECT_EQ(s.Expired, 2u);
+  EXPECT_EQ(s.QueueDepths["v:client_to_gateway"], 1);
+  EXPECT_EQ(receive(*inbox, "v", kC2G), std::vector<Packet>{udp(3)});
+}
+
+TEST(PacketInbox, NothingJoinsABatchPastHalfTheAge) {
+  FakeClock clock;
+  auto inbox = NewFabricPacketInbox({.Capacity = 8, .MaxBatchAge = 2s, .Now = clock.fn()});
+  auto batch = [](Packet p) {
+    return mesh::VPNPacketBatchPayload{
+        .SchemaVersion = std::string(mesh::VPNPacketBatchSchemaVersion),
+        .VPNConnectionID = "v",
+        .Direction = kG2C,
+        .Packets = {std::move(p)}};
+  };
+  ASSERT_TRUE(inbox->enqueueCoalesced(batch(udp(1)), 64, 1 << 20));
+  clock.advance(900ms);
+  ASSERT_TRUE(inbox->enqueueCoalesced(batch(udp(2)), 64, 1 << 20));  // joins
+  clock.advance(200ms);
+  ASSERT_TRUE(inbox->enqueueCoalesced(batch(udp(3)), 64, 1 << 20));  // a batch of its own
+  clock.advance(1000ms);
+  // The joined batch ages from its first packet; the last one is fresh.
+  EXPECT_EQ(receive(*inbox, "v", kG2C), std::vector<Packet>{udp(3)});
+  EXPECT_EQ(inbox->Snapshot().Expired, 1u);
+}
+
 TEST(PacketInbox, CoalescedBatchesJoinTheWaitingTailWithinTheLimits) {
   auto batch = [](std::vector<Packet> packets) {
     return mesh::VPNPacketBatchPayload{

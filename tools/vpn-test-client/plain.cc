@@ -266,7 +266,8 @@ PlainConnections::PlainConnections(const Target& target, const TunnelOptions& o,
                                    std::size_t maxBatchBytes)
     : target_(target),
       maxBatchBytes_(maxBatchBytes),
-      stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+      stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      queue_(4 * maxBatchBytes) {
   const std::string path = target.prefix + "/api/v1/clusters/" + o.ClusterID + "/vpn-connections/" +
                            o.VPNConnectionID + "/tunnel/client/packets";
   const std::string host = "Host: " + target.authority + "\r\n";
@@ -308,24 +309,19 @@ void PlainConnections::push(client::Packet p) {
       return;
     }
   }
-  if (queuedBytes_ > 8 * maxBatchBytes_) return;
-  queuedBytes_ += p.size();
-  queue_.push_back(std::move(p));
+  if (!queue_.push(std::move(p), UploadQueue::Clock::now())) return;
   lk.unlock();
   cv_.notify_all();
 }
 
-std::vector<client::Packet> takeBatch(std::deque<client::Packet>& q, std::size_t& queuedBytes,
-                                      std::size_t maxBytes) {
-  std::vector<client::Packet> out;
-  std::size_t size = 0;
-  while (!q.empty() && size + q.front().size() + 4 <= maxBytes) {
-    size += q.front().size() + 4;
-    queuedBytes -= q.front().size();
-    out.push_back(std::move(q.front()));
-    q.pop_front();
-  }
-  return out;
+std::uint64_t PlainConnections::queueDropped() {
+  std::lock_guard lk(mu_);
+  return queue_.dropped();
+}
+
+std::uint64_t PlainConnections::queueExpired() {
+  std::lock_guard lk(mu_);
+  return queue_.expired();
 }
 
 std::optional<PlainConnections::Upload> PlainConnections::nextUpload(
@@ -343,9 +339,9 @@ std::optional<PlainConnections::Upload> PlainConnections::nextUpload(
   s.busy = true;
   if (inFlight_ > 0) {
     cv_.wait_for(lk, std::chrono::microseconds(500),
-                 [&] { return queuedBytes_ >= maxBatchBytes_ / 2 || stop || stopped_; });
+                 [&] { return queue_.bytes() >= maxBatchBytes_ / 2 || stop || stopped_; });
   }
-  Upload u{.batch = takeBatch(queue_, queuedBytes_, maxBatchBytes_)};
+  Upload u{.batch = queue_.take(maxBatchBytes_, UploadQueue::Clock::now())};
   if (u.batch.empty()) {
     s.busy = false;
     return std::nullopt;

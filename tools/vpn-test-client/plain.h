@@ -21,13 +21,9 @@
 
 #include "internal/client/packet_batch.h"
 #include "tools/vpn-test-client/tunnel.h"
+#include "tools/vpn-test-client/upload_queue.h"
 
 namespace qim::vpntestclient {
-
-// Takes at most one batch of `maxBytes` (packets and their 4-byte framing)
-// from the front of `q`, lowering `queuedBytes` by the packets' sizes.
-std::vector<client::Packet> takeBatch(std::deque<client::Packet>& q, std::size_t& queuedBytes,
-                                      std::size_t maxBytes);
 
 // A reply read to its end; its absence means the request failed (refused,
 // cut off, timed out or stopped).
@@ -61,8 +57,7 @@ class PlainConnections {
   int uploads() const { return static_cast<int>(ups_.size()); }
   int downloads() const { return static_cast<int>(downs_.size()); }
 
-  // Queues a packet from the device (bounded; a full queue drops it, as a
-  // congested link would), or with no upload in flight and an idle slot
+  // Queues a packet from the device (an UploadQueue of four batches), or with no upload in flight and an idle slot
   // sends it on that slot's connection at once.
   void push(client::Packet p);
   // Upload slot `slot`'s next batch: one the reader sent on it, or packets
@@ -77,6 +72,9 @@ class PlainConnections {
   std::optional<PlainReply> poll(int slot);
   // Ends blocked reads, writes and connects, and wakes waiting uploaders.
   void stop();
+  // The queue's drops: all, and those for their age.
+  std::uint64_t queueDropped();
+  std::uint64_t queueExpired();
 
   class Connection;
 
@@ -92,8 +90,7 @@ class PlainConnections {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<client::Packet> queue_;
-  std::size_t queuedBytes_ = 0;
+  UploadQueue queue_;
   int inFlight_ = 0;
   bool stopped_ = false;
 };

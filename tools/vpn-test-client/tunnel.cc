@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -42,22 +43,25 @@ using Packet = client::Packet;
 
 constexpr std::size_t kMaxBatchBytes = 200000;  // under the ingress's body limit
 constexpr std::string_view kBatchType = "application/vnd.qim.vpn-packet-batch.v1";
+// WebSocket mode: messages written or waiting to be, and the unsent bytes
+// the socket may hold. Past them packets wait in the upload queue, whose
+// bounds drop what is stale; a deeper queue here or in the kernel would
+// only hold packets longer, unbounded by age.
+constexpr int kWebSocketMessagesInFlight = 2;
+constexpr int kWebSocketNotSentBytes = 128 * 1024;
 
 struct Counters {
   std::atomic<std::uint64_t> upPackets{0}, upBytes{0}, upBatches{0}, upErrors{0};
   std::atomic<std::uint64_t> downPackets{0}, downBytes{0}, downBatches{0}, downErrors{0};
 };
 
-// Packets read from the device, waiting for the uploader; bounded (a full
-// queue drops the packet, as a congested link would).
+// Packets read from the device, waiting for the uploader: an UploadQueue
+// of four batches.
 class PacketQueue {
  public:
   void push(Packet p) {
     std::lock_guard lk(mu_);
-    if (bytes_ > 8 * kMaxBatchBytes) return;
-    bytes_ += p.size();
-    q_.push_back(std::move(p));
-    cv_.notify_one();
+    if (q_.push(std::move(p), UploadQueue::Clock::now())) cv_.notify_one();
   }
   // Waits for packets (or the stop) and takes at most one upload's batch of
   // them. While another upload is in flight (`uploadsInFlight` above zero
@@ -71,17 +75,24 @@ class PacketQueue {
     std::unique_lock lk(mu_);
     cv_.wait_for(lk, std::chrono::milliseconds(200), [&] { return !q_.empty() || stop.load(); });
     if (linger > std::chrono::microseconds::zero() && !q_.empty()) {
-      cv_.wait_for(lk, linger, [&] { return bytes_ >= kMaxBatchBytes / 2 || stop.load(); });
+      cv_.wait_for(lk, linger, [&] { return q_.bytes() >= kMaxBatchBytes / 2 || stop.load(); });
     }
-    return takeBatch(q_, bytes_, kMaxBatchBytes);
+    return q_.take(kMaxBatchBytes, UploadQueue::Clock::now());
   }
   void wake() { cv_.notify_all(); }
+  std::uint64_t dropped() {
+    std::lock_guard lk(mu_);
+    return q_.dropped();
+  }
+  std::uint64_t expired() {
+    std::lock_guard lk(mu_);
+    return q_.expired();
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Packet> q_;
-  std::size_t bytes_ = 0;
+  UploadQueue q_{4 * kMaxBatchBytes};
 };
 
 bool run(platform::exec::Runner& r, const std::vector<std::string>& args) {
@@ -239,6 +250,11 @@ void runWebSocket(const TunnelOptions& o, platform::tun::Device& dev, PacketQueu
     // Without it a batch written while the last is unacknowledged waits for
     // the entry's delayed ACK (some 40 ms a message).
     if (!ec) beast::get_lowest_layer(ws).socket().set_option(asio::ip::tcp::no_delay(true), ec);
+    if (!ec) {
+      const int lowat = kWebSocketNotSentBytes;
+      ::setsockopt(beast::get_lowest_layer(ws).socket().native_handle(), IPPROTO_TCP,
+                   TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+    }
     if (!ec) ws.handshake(rest, path, ec);
     if (ec) {
       std::fprintf(stderr, "qim-vpn-test-client: websocket %s: %s\n", path.c_str(),
@@ -278,6 +294,13 @@ void runWebSocket(const TunnelOptions& o, platform::tun::Device& dev, PacketQueu
     std::deque<std::pair<std::shared_ptr<std::string>, std::size_t>> pending;
     bool writing = false;
     std::atomic<int> uploading{0};
+    std::mutex flightMu;
+    std::condition_variable flightCv;
+    auto landed = [&] {
+      --uploading;
+      { std::lock_guard lk(flightMu); }
+      flightCv.notify_one();
+    };
     std::function<void()> writeNext = [&] {
       if (writing || pending.empty()) return;
       writing = true;
@@ -285,7 +308,7 @@ void runWebSocket(const TunnelOptions& o, platform::tun::Device& dev, PacketQueu
       ws.async_write(asio::buffer(*body), [&, body, count](beast::error_code e, std::size_t) {
         writing = false;
         pending.pop_front();
-        --uploading;
+        landed();
         if (e) {
           c.upErrors++;
           broken = true;
@@ -302,6 +325,13 @@ void runWebSocket(const TunnelOptions& o, platform::tun::Device& dev, PacketQueu
       ioc.run();
     });
     while (!stop && !broken) {
+      {
+        std::unique_lock lk(flightMu);
+        flightCv.wait_for(lk, std::chrono::milliseconds(200), [&] {
+          return uploading.load() < kWebSocketMessagesInFlight || stop || broken;
+        });
+      }
+      if (uploading.load() >= kWebSocketMessagesInFlight) continue;
       std::vector<Packet> batch = queue.takeUpload(stop, uploading);
       if (batch.empty()) continue;
       auto body = std::make_shared<std::string>();
@@ -425,13 +455,17 @@ int runTunnel(const TunnelOptions& o) {
   (*dev)->Wake();
   reader.join();
   (void)(*dev)->Close();
+  const std::uint64_t queueDropped = own ? own->queueDropped() : queue.dropped();
+  const std::uint64_t queueExpired = own ? own->queueExpired() : queue.expired();
   std::printf(
       "tunnel up_batches=%llu up_packets=%llu up_bytes=%llu up_errors=%llu down_batches=%llu "
-      "down_packets=%llu down_bytes=%llu down_errors=%llu\n",
+      "down_packets=%llu down_bytes=%llu down_errors=%llu up_queue_dropped=%llu "
+      "up_queue_expired=%llu\n",
       (unsigned long long)c.upBatches.load(), (unsigned long long)c.upPackets.load(),
       (unsigned long long)c.upBytes.load(), (unsigned long long)c.upErrors.load(),
       (unsigned long long)c.downBatches.load(), (unsigned long long)c.downPackets.load(),
-      (unsigned long long)c.downBytes.load(), (unsigned long long)c.downErrors.load());
+      (unsigned long long)c.downBytes.load(), (unsigned long long)c.downErrors.load(),
+      (unsigned long long)queueDropped, (unsigned long long)queueExpired);
   return 0;
 }
 

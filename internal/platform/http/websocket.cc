@@ -3,6 +3,8 @@
 // for its completion.
 #include "internal/platform/http/websocket.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
@@ -427,6 +429,10 @@ Result<std::unique_ptr<WebSocket>> WebSocket::accept(ResponseWriter& w, Request&
   }
   if (!conn) return fail(conn.error());
 
+  if (options.receive_buffer_bytes > 0) {
+    const int bytes = options.receive_buffer_bytes;
+    ::setsockopt((*conn)->socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
   auto impl = std::make_shared<Impl>(std::move((*conn)->socket));
   impl->ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.erase(boost::beast::http::field::server); }));
@@ -515,5 +521,15 @@ Status WebSocket::write_ping(std::string_view payload, std::chrono::milliseconds
 void WebSocket::close() { impl_->close_now(); }
 
 bool WebSocket::closed() const { return impl_->closed; }
+
+int WebSocket::receive_buffer_bytes() const {
+  int bytes = 0;
+  socklen_t len = sizeof bytes;
+  if (::getsockopt(impl_->ws.next_layer().socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &bytes,
+                   &len) != 0) {
+    return -1;
+  }
+  return bytes;
+}
 
 }  // namespace qim::platform::http

@@ -53,6 +53,10 @@ extern const Error ErrWebSocketMessageTooBig;  // "websocket: read limit exceede
 struct WebSocketOptions {
   // Largest message read(); zero: Beast's default (16 MiB).
   size_t read_limit = 0;
+  // The socket's receive buffer (SO_RCVBUF, which the kernel doubles);
+  // zero: the kernel's, which grows to megabytes while the reader keeps up
+  // only in part, and holds what the peer sent that long.
+  int receive_buffer_bytes = 0;
 };
 
 class WebSocket {
@@ -87,6 +91,9 @@ class WebSocket {
   // later operations fail with ErrWebSocketClosed. Idempotent.
   void close();
   bool closed() const;
+  // The socket's receive buffer as the kernel reports it (SO_RCVBUF, twice
+  // what was asked); -1 once closed. From the handler's thread.
+  int receive_buffer_bytes() const;
 
   struct Impl;
 

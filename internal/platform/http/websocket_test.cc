@@ -83,6 +83,21 @@ TEST(WebSocket, EchoesBinaryAndReportsTextMessages) {
   EXPECT_TRUE(c.ws.got_binary());
 }
 
+TEST(WebSocket, TheReceiveBufferIsTheOneAsked) {
+  std::atomic<int> seen{0};
+  WsServer srv(
+      [&](WebSocket& ws) {
+        seen = ws.receive_buffer_bytes();
+        (void)ws.read();
+      },
+      {.receive_buffer_bytes = 32768});
+  Client c(srv.port);
+  for (int i = 0; i < 500 && seen == 0; ++i) std::this_thread::sleep_for(10ms);
+  // Linux doubles what is asked, for its own bookkeeping; the kernel's own
+  // starting buffer is 128 KiB and grows from there.
+  EXPECT_EQ(seen.load(), 2 * 32768);
+}
+
 TEST(WebSocket, ReadLimitPassesTheLimitAndClosesPastIt) {
   std::promise<std::string> second;
   WsServer srv(
