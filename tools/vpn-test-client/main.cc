@@ -17,12 +17,18 @@
 //     ICMP echo; prints "ping answered=N sent=M p50_ms=.. p99_ms=.."; exit 1
 //     unless every echo was answered.
 //   qim-vpn-test-client tcp-serve -listen 10.203.0.2:7000
-//     per connection: "U <n>\n" then n bytes: answers the bytes' SHA-256 in
-//     hex; "D <n>\n": sends n bytes of the fixed pattern.
+//     per connection: "U <n>\n" then n bytes: answers "<SHA-256 in hex>
+//     <bytes received> <end>\n"; "D <n>\n": sends n bytes of the fixed
+//     pattern.
 //   qim-vpn-test-client tcp-check -target 10.203.0.2:7000 -bytes 4194304
 //     uploads then downloads that many bytes and compares SHA-256 both ways;
 //     prints "tcp bytes=.. upload_sha256=.. remote_sha256=.. download_sha256=..
-//     equal=true upload_ms=.. download_ms=.." (each direction's wall time).
+//     equal=true complete=true intact=true upload_bytes=.. upload_end=whole
+//     download_bytes=.. download_end=whole upload_ms=.. download_ms=.." (each
+//     direction's wall time). complete: both directions carried every byte;
+//     intact: the bytes that arrived are those sent (complete=false
+//     intact=true is a short transfer, not changed data); *_end: whole, eof,
+//     stalled (no byte for 120 s), error or no_answer.
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -66,8 +72,9 @@ bool inFlight(const std::string& text, int& out) {
 int main(int argc, char** argv) {
   std::map<std::string, std::string> f;
   if (argc < 2 || !parseFlags(argc, argv, f)) {
-    std::fprintf(stderr,
-                 "usage: qim-vpn-test-client tunnel|post|ping|tcp-serve|tcp-check -flag value ...\n");
+    std::fprintf(
+        stderr,
+        "usage: qim-vpn-test-client tunnel|post|ping|tcp-serve|tcp-check -flag value ...\n");
     return 2;
   }
   auto get = [&](const char* k, const char* d) { return f.count(k) ? f[k] : std::string(d); };

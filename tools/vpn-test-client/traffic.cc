@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,6 +25,37 @@
 namespace qim::vpntestclient {
 
 namespace {
+
+// How long either end of a transfer waits for the other's next bytes. TCP
+// carries a connection through a cut of a minute (it retries for about 15
+// minutes), but its retransmission back-off means the first bytes after the
+// cut may come as long again after it: a shorter wait here ended transfers
+// TCP would have finished, and the truncated upload's hash read as if the
+// road had changed bytes.
+constexpr int kStallSeconds = 120;
+
+void setStallTimeouts(int fd) {
+  timeval tv{.tv_sec = kStallSeconds, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// A whole decimal number, nothing else; nullopt otherwise.
+std::optional<std::int64_t> parseCount(std::string_view text) {
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
+}
+
+// Why a receive loop stopped: all it wanted came, the peer closed, no byte
+// for kStallSeconds, or another error.
+const char* endOf(std::int64_t got, std::int64_t want, ssize_t lastRecv, int lastErrno) {
+  if (got >= want) return "whole";
+  if (lastRecv == 0) return "eof";
+  if (lastErrno == EAGAIN || lastErrno == EWOULDBLOCK) return "stalled";
+  return "error";
+}
 
 bool parseHostPort(const std::string& text, sockaddr_in& out) {
   auto colon = text.rfind(':');
@@ -41,10 +76,10 @@ bool sendAll(int fd, const std::uint8_t* p, std::size_t n) {
   return true;
 }
 
-std::string readLine(int fd) {
+std::string readLine(int fd, std::size_t most = 64) {
   std::string line;
   char ch;
-  while (line.size() < 64 && ::recv(fd, &ch, 1, 0) == 1 && ch != '\n') line.push_back(ch);
+  while (line.size() < most && ::recv(fd, &ch, 1, 0) == 1 && ch != '\n') line.push_back(ch);
   return line;
 }
 
@@ -55,10 +90,10 @@ std::vector<std::uint8_t> pattern(std::int64_t n) {
 }
 
 void serveOne(int fd) {
-  timeval tv{.tv_sec = 30, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setStallTimeouts(fd);
   const std::string line = readLine(fd);
-  const std::int64_t n = line.size() > 2 ? std::stoll(line.substr(2)) : 0;
+  const auto count = line.size() > 2 ? parseCount(std::string_view(line).substr(2)) : std::nullopt;
+  const std::int64_t n = count.value_or(-1);
   if (n < 0 || n > (std::int64_t{256} << 20)) {
     ::close(fd);
     return;
@@ -67,14 +102,22 @@ void serveOne(int fd) {
     std::vector<std::uint8_t> data;
     data.reserve(static_cast<std::size_t>(n));
     std::uint8_t buf[65536];
+    ssize_t r = 1;
+    int err = 0;
     while (static_cast<std::int64_t>(data.size()) < n) {
-      ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-      if (r <= 0) break;
+      r = ::recv(fd, buf, sizeof buf, 0);
+      if (r <= 0) {
+        err = errno;
+        break;
+      }
       data.insert(data.end(), buf, buf + r);
     }
+    // The hash, then how many bytes it covers and why the upload ended, so
+    // the client tells a short upload from changed bytes.
+    const auto got = static_cast<std::int64_t>(data.size());
     const std::string hex = crypto::sha256_hex(std::string_view(
                                 reinterpret_cast<const char*>(data.data()), data.size())) +
-                            "\n";
+                            " " + std::to_string(got) + " " + endOf(got, n, r, err) + "\n";
     sendAll(fd, reinterpret_cast<const std::uint8_t*>(hex.data()), hex.size());
   } else if (line.starts_with("D ")) {
     auto data = pattern(n);
@@ -89,9 +132,7 @@ void serveOne(int fd) {
 
 int connectTo(const sockaddr_in& addr) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{.tv_sec = 30, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  setStallTimeouts(fd);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return -1;
@@ -230,9 +271,20 @@ int runTCPCheck(const std::string& target, std::int64_t bytes) {
   const std::string head = "U " + std::to_string(bytes) + "\n";
   sendAll(fd, reinterpret_cast<const std::uint8_t*>(head.data()), head.size());
   const bool sent = sendAll(fd, up.data(), up.size());
-  const std::string remote = readLine(fd);
+  // "<sha256> <bytes> <end>" from the server.
+  const std::string answer = readLine(fd, 160);
   ::close(fd);
   const long long upMs = msSince(upStart);
+  std::string remote = answer, upEnd = "unknown";
+  std::int64_t upGot = -1;
+  if (auto sp = answer.find(' '); sp != std::string::npos) {
+    remote = answer.substr(0, sp);
+    std::string_view rest = std::string_view(answer).substr(sp + 1);
+    const auto sp2 = rest.find(' ');
+    if (auto v = parseCount(rest.substr(0, sp2)); v && *v >= 0 && *v <= bytes) upGot = *v;
+    if (sp2 != std::string_view::npos) upEnd = std::string(rest.substr(sp2 + 1));
+  }
+  if (answer.empty()) upEnd = "no_answer";
 
   const auto downStart = Clock::now();
   fd = connectTo(addr);
@@ -245,24 +297,42 @@ int runTCPCheck(const std::string& target, std::int64_t bytes) {
   std::vector<std::uint8_t> down;
   down.reserve(static_cast<std::size_t>(bytes));
   std::uint8_t buf[65536];
+  ssize_t r = 1;
+  int err = 0;
   while (static_cast<std::int64_t>(down.size()) < bytes) {
-    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-    if (r <= 0) break;
+    r = ::recv(fd, buf, sizeof buf, 0);
+    if (r <= 0) {
+      err = errno;
+      break;
+    }
+    // More than asked for is as wrong as a changed byte, and kept so.
     down.insert(down.end(), buf, buf + r);
   }
   ::close(fd);
   const long long downMs = msSince(downStart);
+  const auto downGot = static_cast<std::int64_t>(down.size());
+  const char* downEnd = endOf(std::min(downGot, bytes), bytes, r, err);
   const auto want = pattern(bytes);
   const std::string downHash =
       crypto::sha256_hex(std::string_view(reinterpret_cast<const char*>(down.data()), down.size()));
   const std::string wantHash =
       crypto::sha256_hex(std::string_view(reinterpret_cast<const char*>(want.data()), want.size()));
   const bool equal = sent && remote == upHash && downHash == wantHash;
+  const bool complete = upGot == bytes && downGot == bytes;
+  // Whether the bytes that did arrive are the ones sent: a short transfer
+  // with intact=true lost time, not data; intact=false means changed bytes.
+  const bool upIntact = upGot >= 0 && remote == crypto::sha256_hex(std::string_view(
+                                                    reinterpret_cast<const char*>(up.data()),
+                                                    static_cast<std::size_t>(upGot)));
+  const bool downIntact = downGot <= bytes && std::equal(down.begin(), down.end(), want.begin());
   std::printf(
-      "tcp bytes=%lld upload_sha256=%s remote_sha256=%s download_sha256=%s equal=%s upload_ms=%lld "
-      "download_ms=%lld\n",
+      "tcp bytes=%lld upload_sha256=%s remote_sha256=%s download_sha256=%s equal=%s complete=%s "
+      "intact=%s upload_bytes=%lld upload_end=%s download_bytes=%lld download_end=%s "
+      "upload_ms=%lld download_ms=%lld\n",
       static_cast<long long>(bytes), upHash.c_str(), remote.c_str(), downHash.c_str(),
-      equal ? "true" : "false", upMs, downMs);
+      equal ? "true" : "false", complete ? "true" : "false",
+      upIntact && downIntact ? "true" : "false", static_cast<long long>(upGot), upEnd.c_str(),
+      static_cast<long long>(downGot), downEnd, upMs, downMs);
   return equal ? 0 : 1;
 }
 
