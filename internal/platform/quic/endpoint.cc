@@ -315,25 +315,27 @@ void EndpointCore::refused(const std::vector<SockAddr>& to) {
   for (const SockAddr& a : to) {
     for (auto& c : conns) {
       if (c->ended || !same_host_port(c->remote, a)) continue;
-      if (!c->server && !c->heard && c->state == ConnState::kHandshaking) {
-        set_ended(*c,
-                  ErrHandshake.wrap(fmt::format("connection refused: nothing listens at {} "
-                                                "(ICMP port unreachable)",
-                                                c->remote_text)),
-                  {CloseInfo::Kind::kHandshake, false, 0, ""});
-        c->state = ConnState::kDead;
-        continue;
+      bool dialling = !c->server && !c->heard && c->state == ConnState::kHandshaking;
+      if (!dialling) {
+        if (!c->conn ||
+            (c->state != ConnState::kEstablished && c->state != ConnState::kHandshaking))
+          continue;
+        ngtcp2_conn_stat cs;
+        ngtcp2_conn_get_conn_stat(c->conn, &cs);
+        if (cs.pto_count < 2) continue;
       }
-      if (!c->conn || (c->state != ConnState::kEstablished && c->state != ConnState::kHandshaking))
-        continue;
-      ngtcp2_conn_stat cs;
-      ngtcp2_conn_get_conn_stat(c->conn, &cs);
-      if (cs.pto_count < 2) continue;
-      set_ended(*c,
-                ErrTransport.wrap(fmt::format("peer gone: nothing listens at {} any more "
-                                              "(ICMP port unreachable, no answer)",
-                                              c->remote_text)),
-                {CloseInfo::Kind::kTransport, false, 0, ""});
+      // No close to send: nothing is there to read it.
+      std::string why =
+          dialling
+              ? fmt::format("connection refused: nothing listens at {} (ICMP port unreachable)",
+                            c->remote_text)
+              : fmt::format(
+                    "peer gone: nothing listens at {} any more (ICMP port "
+                    "unreachable, no answer)",
+                    c->remote_text);
+      set_ended(
+          *c, (dialling ? ErrHandshake : ErrTransport).wrap(why),
+          {dialling ? CloseInfo::Kind::kHandshake : CloseInfo::Kind::kTransport, false, 0, ""});
       c->state = ConnState::kDead;
     }
   }

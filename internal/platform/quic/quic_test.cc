@@ -742,20 +742,38 @@ TEST(QuicListen, SeveralLoopsShareThePortAndTheCap) {
       << second.error().message();
 }
 
+// A UDP socket bound to a loopback address of `family` at a port the kernel
+// picks; `port` gets it.
+int loopback_udp(uint16_t* port, int family = AF_INET) {
+  int fd = ::socket(family, SOCK_DGRAM, 0);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof(*a);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof(*a);
+  }
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len), 0);
+  *port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                  : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return fd;
+}
+
 // A client's first Initial datagram, caught on a plain UDP socket.
 std::vector<unsigned char> client_initial() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  uint16_t port = 0;
+  int fd = loopback_udp(&port);
   std::vector<unsigned char> pkt(2048);
   {
-    std::jthread dialer([port = ntohs(a.sin_port)] {
-      (void)Dial(timeout_ctx(300ms), "127.0.0.1:" + std::to_string(port), pinned());
-    });
+    std::jthread dialer(
+        [port] { (void)Dial(timeout_ctx(300ms), "127.0.0.1:" + std::to_string(port), pinned()); });
     pollfd p{fd, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 5000), 1);
     auto n = ::recv(fd, pkt.data(), pkt.size(), 0);
@@ -810,25 +828,9 @@ TEST(QuicListen, SilentHandshakeFreesItsSlot) {
 
 // A UDP port on loopback that nothing listens on (bound, read, closed).
 uint16_t closed_udp_port(int family) {
-  int fd = ::socket(family, SOCK_DGRAM, 0);
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof(*a);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_addr = in6addr_loopback;
-    len = sizeof(*a);
-  }
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len), 0);
-  ::close(fd);
-  return ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
-                                 : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  uint16_t port = 0;
+  ::close(loopback_udp(&port, family));
+  return port;
 }
 
 // A dial to a port nobody listens on draws ICMP port unreachable: it fails
@@ -862,9 +864,9 @@ TEST(QuicDial, ClosedPortFailsAtOnce) {
 class Relay {
  public:
   explicit Relay(uint16_t to) : to_(to) {
-    front_ = bound_socket(&port_);
+    front_ = loopback_udp(&port_);
     uint16_t unused;
-    back_ = bound_socket(&unused);
+    back_ = loopback_udp(&unused);
     thread_ = std::jthread([this](std::stop_token st) { run(st); });
   }
   ~Relay() { kill(); }
@@ -880,17 +882,6 @@ class Relay {
   }
 
  private:
-  static int bound_socket(uint16_t* port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    *port = ntohs(a.sin_port);
-    return fd;
-  }
   void run(std::stop_token st) {
     sockaddr_in server{};
     server.sin_family = AF_INET;
@@ -1000,17 +991,8 @@ int forge_port_unreachable(uint16_t from, uint16_t to) {
 
 // A UDP socket on loopback that takes datagrams and never answers.
 struct SilentPeer {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   uint16_t port = 0;
-  SilentPeer() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port = ntohs(a.sin_port);
-  }
+  int fd = loopback_udp(&port);
   ~SilentPeer() { ::close(fd); }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
   // Waits for a datagram (the dial's Initial).
