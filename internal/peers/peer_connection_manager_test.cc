@@ -46,18 +46,25 @@ struct Peer {
   std::string endpoint() const { return "quic://" + addr; }
 };
 
-// A loopback UDP port nothing listens on.
-std::string unusedUDPEndpoint() {
+// A loopback UDP port that takes datagrams and never answers, for as long as
+// it lives: a dial to it waits out its time-out (a closed port would draw
+// ICMP port unreachable and fail the dial at once).
+struct SilentUDPPort {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return "quic://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
+  std::string endpoint;
+  SilentUDPPort() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    socklen_t len = sizeof(a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    endpoint = "quic://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  ~SilentUDPPort() { ::close(fd); }
+  SilentUDPPort(const SilentUDPPort&) = delete;
+  SilentUDPPort& operator=(const SilentUDPPort&) = delete;
+};
 
 json::Raw pinMetadata(std::string_view pin) {
   return json::Raw(std::string(R"({"tls_cert_sha256":")") + std::string(pin) + "\"}");
@@ -163,7 +170,8 @@ TEST(PeerConnectionManager, WrongPinIsAFingerprintMismatch) {
 }
 
 TEST(PeerConnectionManager, SilentPortFailsAtTheProbeTimeout) {
-  Fixture f = Fixture::direct({candidate("b-quic", unusedUDPEndpoint(), cert().sha256)});
+  SilentUDPPort silent;
+  Fixture f = Fixture::direct({candidate("b-quic", silent.endpoint, cert().sha256)});
   PeerConnectionManagerCycle cycle = *f.manager->ProbeOnce(Context::background());
   ASSERT_EQ(cycle.Results.size(), 1u);
   const PeerConnectionProbeResult& r = cycle.Results[0];
@@ -403,7 +411,8 @@ TEST(PeerConnectionManager, EmptyCacheAndAbsentParts) {
 // Nothing holds the manager's lock across a dial: the report and the refresh
 // get through while a probe waits out its time-out.
 TEST(PeerConnectionManager, SnapshotAndUpdatesDuringADial) {
-  Fixture f = Fixture::direct({candidate("b-quic", unusedUDPEndpoint(), cert().sha256)});
+  SilentUDPPort silent;
+  Fixture f = Fixture::direct({candidate("b-quic", silent.endpoint, cert().sha256)});
   std::atomic<bool> done{false};
   std::jthread cycle([&] {
     f.manager->ProbeOnce(Context::background());

@@ -191,10 +191,11 @@ void checkRoad(const std::string& path, const std::string& tree, std::size_t byt
 // The tree the recovery cases run (the release one when scripts/test names
 // it: its figures are the ones the bounds are about) and the slack they
 // allow on top of a bound. Measuring takes up to about half a second; a
-// neighbour may learn a restarted b's new endpoint only after its
-// route-health probe toward the old one has waited out its 5 s (as seen on
-// fabric_session: 7.2 s); a loaded sanitizer build is slower still. Before
-// the mends the restart took 20 s.
+// neighbour learns a restarted b's new endpoint only at its next
+// route-health feedback refresh (up to a one-second round late); a loaded
+// sanitizer build is slower still. Before the mends the restart took 20 s
+// (fabric_session: still 7.2 s while a's probes toward b's old endpoint
+// waited out their 5 s).
 std::string recoveryTree(double& slack) {
   const char* tree = std::getenv("QIM_ROAD_RELEASE_TREE");
   if (tree != nullptr && *tree != '\0') {
@@ -222,7 +223,8 @@ void checkRecovery(const std::string& err, const std::string& label, const std::
     EXPECT_LE(again, bound) << dir;
   }
   EXPECT_THAT(err, HasSubstr("[" + label + "] then: ping target=10.203.0.2 answered=20 sent=20"));
-  EXPECT_THAT(err, ::testing::ContainsRegex("\\[" + label + "\\] then: tcp bytes=262144 .*equal=true"));
+  EXPECT_THAT(err,
+              ::testing::ContainsRegex("\\[" + label + "\\] then: tcp bytes=262144 .*equal=true"));
   EXPECT_THAT(err, HasSubstr("the VPN road works both ways"));
 }
 
@@ -277,18 +279,21 @@ TEST_P(VPNRoadReleaseTest, SixteenMebibytesCrossBothWaysPlainAndWebSocket) {
 // b killed and restarted 5 s later with the same command line and state
 // folder: the road carries through it within 3 s of its start (it used to
 // wait 20 s, for b's first periodic configuration refresh). On the mesh
-// path, where b carries both ways.
-TEST(VPNRoadRecoveryTest, RestartedMiddleNodeCarriesWithinThreeSeconds) {
+// path b carries both ways; on fabric_session only up, and a must see its
+// probes toward b's old endpoint fail at once (ICMP port unreachable).
+class VPNRoadRecoveryTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(VPNRoadRecoveryTest, RestartedMiddleNodeCarriesWithinThreeSeconds) {
   std::string why;
   if (!canMakeRoad(why)) GTEST_SKIP() << why;
   double slack = 0;
   const std::string tree = recoveryTree(slack);
-  const std::string path = "fabric_mesh";
-  RoadRun run = runRoad(tree,
-                        {"QIM_VPN_DEMO_MODES=", "QIM_VPN_DEMO_PINGS=20",
-                         "QIM_VPN_DEMO_BYTES=262144", "QIM_VPN_DEMO_PATH=" + path,
-                         "QIM_VPN_DEMO_RESTART_MIDDLE=5"},
-                        "the VPN road works both ways");
+  const std::string path = GetParam();
+  RoadRun run =
+      runRoad(tree,
+              {"QIM_VPN_DEMO_MODES=", "QIM_VPN_DEMO_PINGS=20", "QIM_VPN_DEMO_BYTES=262144",
+               "QIM_VPN_DEMO_PATH=" + path, "QIM_VPN_DEMO_RESTART_MIDDLE=5"},
+              "the VPN road works both ways");
   // The run's lines are on stderr above.
   ASSERT_TRUE(run.status.success()) << run.status.describe();
   checkRecovery(run.err, "restart-b", path, "first echo after b's restart", 3 + slack);
@@ -335,6 +340,10 @@ TEST(VPNRoadDeadCandidateTest, PingsCrossEveryRefreshWithADeadFirstCandidate) {
   EXPECT_EQ(m[1].str(), m[2].str()) << "every ping answered";
   EXPECT_GE(std::stoi(m[2].str()), 10);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, VPNRoadRecoveryTest,
+                         ::testing::Values("fabric_mesh", "fabric_session"),
+                         [](const auto& info) { return info.param; });
 
 INSTANTIATE_TEST_SUITE_P(Modes, VPNRoadCutTest, ::testing::Values("plain", "websocket"),
                          [](const auto& info) { return info.param; });

@@ -66,8 +66,10 @@ inline constexpr std::chrono::seconds meshRouteHealthFeedbackRefreshBackoff{5};
 // ... after one that succeeded but loaded the version already held: the
 // control plane had not caught up yet (a restarted peer's new endpoint
 // reaches it with that peer's first heartbeat), so the next failing probe
-// asks again sooner, at most once a second while nothing changes.
-inline constexpr std::chrono::seconds meshRouteHealthFeedbackUnchangedBackoff{1};
+// asks again sooner, about once a second while nothing changes. A little
+// under the one-second round of the quickest heartbeat: a round that comes
+// a hair early must not lose a whole round.
+inline constexpr std::chrono::milliseconds meshRouteHealthFeedbackUnchangedBackoff{900};
 // Each probe's deadline.
 inline constexpr std::chrono::seconds meshRouteHealthProbeTimeout{5};
 

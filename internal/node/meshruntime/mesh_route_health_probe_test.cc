@@ -228,9 +228,10 @@ TEST_F(RouteHealthFeedbackTest, SucceedsThenSuppressesWithinTheBackoff) {
 }
 
 // A refresh that loaded the version already held holds the next one off
-// for a second only: while the route fails and the control plane has not
-// caught up (a restarted peer's endpoint not yet in), the node keeps asking,
-// and takes the new version as soon as it is there.
+// for under a second only: while the route fails and the control plane has
+// not caught up (a restarted peer's endpoint not yet in), the node keeps
+// asking each one-second round (even one that comes a hair early), and takes
+// the new version as soon as it is there.
 TEST_F(RouteHealthFeedbackTest, AnUnchangedVersionIsAskedForAgainAfterASecond) {
   const Time t0 = Time::now();
   ASSERT_TRUE(refreshSyntheticMeshConfigForRouteHealthFeedback(
@@ -242,12 +243,13 @@ TEST_F(RouteHealthFeedbackTest, AnUnchangedVersionIsAskedForAgainAfterASecond) {
   EXPECT_EQ(configRequests(), 2u);
 
   ASSERT_TRUE(refreshSyntheticMeshConfigForRouteHealthFeedback(
-      Context::background(), cfg_, id_, client_, &st_, trigger(), t0 + 5999ms, recordingApply()));
+      Context::background(), cfg_, id_, client_, &st_, trigger(), t0 + 5500ms, recordingApply()));
   EXPECT_EQ(st_.RouteHealthRefreshSuppressed, 1);
   EXPECT_EQ(configRequests(), 2u);
   serve("cfg-3");
+  // The next round, a millisecond short of a second after the last attempt.
   ASSERT_TRUE(refreshSyntheticMeshConfigForRouteHealthFeedback(
-      Context::background(), cfg_, id_, client_, &st_, trigger(), t0 + 6s, recordingApply()));
+      Context::background(), cfg_, id_, client_, &st_, trigger(), t0 + 5999ms, recordingApply()));
   EXPECT_EQ(configRequests(), 3u);
   EXPECT_EQ(applied_, (Hops{"cfg-2", "cfg-2", "cfg-3"}));
   // A changed version brings the whole backoff back.

@@ -648,6 +648,7 @@ void conn_read(ConnCore& c, const RxDatagram& d, unsigned char* data, TimePoint 
     on_error(c, rv, now);
     return;
   }
+  if (rv == 0) c.heard = true;
   c.ep->wake(&c);
 }
 

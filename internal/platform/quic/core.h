@@ -262,6 +262,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   bool verify_missing_cert = false;
   bool alpn_failed = false;
   bool stateless_reset = false;
+  // A packet from the peer was accepted: ICMP errors no longer end the dial.
+  bool heard = false;
   std::string alpn;
 
   // Spare stream-buffer blocks, at most what the receive window can fill.
@@ -420,6 +422,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void arm(Clock::duration d);
   TimePoint next_event();
   void process(RxBatch* rx, size_t nrx, TimePoint now, StreamCore* reader = nullptr);
+  // Under lock: ICMP port unreachable came back for datagrams to `to`; ends
+  // the connections to it that cannot be answering (see the definition).
+  void refused(const std::vector<SockAddr>& to);
   void take_flush(Flush& f);
 };
 

@@ -1,6 +1,7 @@
 // Driving an endpoint: socket I/O, demultiplexing datagrams by connection id,
 // accepting new server connections, answering unknown ids with stateless
 // resets, timers and writes; done by a waiting reader or by the loop thread.
+#include <fmt/format.h>
 #include <gnutls/crypto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -304,6 +305,42 @@ void EndpointCore::process(RxBatch* rx, size_t nrx, TimePoint now, StreamCore* r
   }
 }
 
+void EndpointCore::refused(const std::vector<SockAddr>& to) {
+  // A report names the destination of the datagram that drew it, so it only
+  // touches connections to that address. Anyone who can send us ICMP could
+  // forge one, so it ends only a dial that has heard nothing back yet, or a
+  // connection whose peer has also left two probe time-outs in a row
+  // unanswered (any packet from the peer resets that count): a peer that
+  // answers is never cut off by it.
+  for (const SockAddr& a : to) {
+    for (auto& c : conns) {
+      if (c->ended || !same_host_port(c->remote, a)) continue;
+      bool dialling = !c->server && !c->heard && c->state == ConnState::kHandshaking;
+      if (!dialling) {
+        if (!c->conn ||
+            (c->state != ConnState::kEstablished && c->state != ConnState::kHandshaking))
+          continue;
+        ngtcp2_conn_stat cs;
+        ngtcp2_conn_get_conn_stat(c->conn, &cs);
+        if (cs.pto_count < 2) continue;
+      }
+      // No close to send: nothing is there to read it.
+      std::string why =
+          dialling
+              ? fmt::format("connection refused: nothing listens at {} (ICMP port unreachable)",
+                            c->remote_text)
+              : fmt::format(
+                    "peer gone: nothing listens at {} any more (ICMP port "
+                    "unreachable, no answer)",
+                    c->remote_text);
+      set_ended(
+          *c, (dialling ? ErrHandshake : ErrTransport).wrap(why),
+          {dialling ? CloseInfo::Kind::kHandshake : CloseInfo::Kind::kTransport, false, 0, ""});
+      c->state = ConnState::kDead;
+    }
+  }
+}
+
 void EndpointCore::take_flush(Flush& f) {
   // Readers are woken once the lock is free, so they do not wake only to
   // sleep again on the mutex.
@@ -368,9 +405,12 @@ void EndpointCore::drive_once(Lock& lk, TimePoint deadline, TxQueue& out, Stream
   ppoll(fds, 2, to_timeout(next, ts), nullptr);
   size_t nrx = (fds[0].revents & POLLIN) ? user_rx->receive(sock) : 0;
   user_more_rx = user_rx->full();
+  std::vector<SockAddr> unreachable;
+  if (fds[0].revents & POLLERR) take_refused(sock, unreachable);
   if (fds[1].revents & POLLIN) drain(efd);
   lk.lock();
   wake_pending = true;
+  refused(unreachable);
   tx = &out;
   process(user_rx.get(), nrx, Clock::now(), reader);
   tx = &loop_tx;
@@ -471,10 +511,13 @@ void EndpointCore::run(std::stop_token st) {
     ppoll(fds, 3, tsp, nullptr);
     size_t nrx = (fds[0].revents & POLLIN) ? rx.receive(sock) : 0;
     more_rx = rx.full();
+    std::vector<SockAddr> unreachable;
+    if (fds[0].revents & POLLERR) take_refused(sock, unreachable);
     if (fds[1].revents & POLLIN) drain(efd);
     if (fds[2].revents & POLLIN) drain(tfd);
 
     lk.lock();
+    refused(unreachable);
     if (fds[2].revents & POLLIN) lease_armed = false;
     if (driver == Driver::kLoop) {
       // The driver's own wakes (a connection that read packets) need no eventfd.

@@ -742,20 +742,38 @@ TEST(QuicListen, SeveralLoopsShareThePortAndTheCap) {
       << second.error().message();
 }
 
+// A UDP socket bound to a loopback address of `family` at a port the kernel
+// picks; `port` gets it.
+int loopback_udp(uint16_t* port, int family = AF_INET) {
+  int fd = ::socket(family, SOCK_DGRAM, 0);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof(*a);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof(*a);
+  }
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len), 0);
+  *port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                  : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return fd;
+}
+
 // A client's first Initial datagram, caught on a plain UDP socket.
 std::vector<unsigned char> client_initial() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  uint16_t port = 0;
+  int fd = loopback_udp(&port);
   std::vector<unsigned char> pkt(2048);
   {
-    std::jthread dialer([port = ntohs(a.sin_port)] {
-      (void)Dial(timeout_ctx(300ms), "127.0.0.1:" + std::to_string(port), pinned());
-    });
+    std::jthread dialer(
+        [port] { (void)Dial(timeout_ctx(300ms), "127.0.0.1:" + std::to_string(port), pinned()); });
     pollfd p{fd, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 5000), 1);
     auto n = ::recv(fd, pkt.data(), pkt.size(), 0);
@@ -806,6 +824,240 @@ TEST(QuicListen, SilentHandshakeFreesItsSlot) {
   ASSERT_TRUE(conn) << "the silent handshake still holds the slot";
   auto st = conn->open_stream(timeout_ctx(5s));
   EXPECT_TRUE(st) << st.error().message();
+}
+
+// A UDP port on loopback that nothing listens on (bound, read, closed).
+uint16_t closed_udp_port(int family) {
+  uint16_t port = 0;
+  ::close(loopback_udp(&port, family));
+  return port;
+}
+
+// A dial to a port nobody listens on draws ICMP port unreachable: it fails
+// at once, saying so, instead of at its (here long) handshake time-out.
+TEST(QuicDial, ClosedPortFailsAtOnce) {
+  Config cfg;
+  cfg.handshake_timeout = 30s;
+  auto client = Endpoint::client(cfg);
+  ASSERT_TRUE(client) << client.error().message();
+  struct Case {
+    int family;
+    std::string host;
+  } cases[] = {{AF_INET, "127.0.0.1"}, {AF_INET6, "[::1]"}};
+  for (const auto& tc : cases) {
+    std::string addr = tc.host + ":" + std::to_string(closed_udp_port(tc.family));
+    SCOPED_TRACE(addr);
+    auto start = Clock::now();
+    auto conn = client->dial(timeout_ctx(30s), addr, pinned());
+    auto took = Clock::now() - start;
+    ASSERT_FALSE(conn);
+    EXPECT_TRUE(is(conn.error(), ErrHandshake)) << conn.error().message();
+    EXPECT_NE(conn.error().message().find("port unreachable"), std::string::npos)
+        << conn.error().message();
+    EXPECT_LT(took, 5s * sanitizer::kSanitizerSlowdown);
+  }
+}
+
+// A UDP relay on loopback between a client and `to`: what the client sends
+// to its port goes to `to`, and the answers back. kill() closes its port at
+// once, as a peer killed without a word would leave it.
+class Relay {
+ public:
+  explicit Relay(uint16_t to) : to_(to) {
+    front_ = loopback_udp(&port_);
+    uint16_t unused;
+    back_ = loopback_udp(&unused);
+    thread_ = std::jthread([this](std::stop_token st) { run(st); });
+  }
+  ~Relay() { kill(); }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  void kill() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+    if (front_ >= 0) ::close(front_);
+    if (back_ >= 0) ::close(back_);
+    front_ = back_ = -1;
+  }
+
+ private:
+  void run(std::stop_token st) {
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server.sin_port = htons(to_);
+    sockaddr_in client{};
+    bool have_client = false;
+    std::vector<unsigned char> buf(65536);
+    while (!st.stop_requested()) {
+      pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+      if (::poll(p, 2, 20) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        socklen_t len = sizeof(client);
+        auto n = ::recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&client),
+                            &len);
+        have_client = true;
+        if (n > 0)
+          ::sendto(back_, buf.data(), static_cast<size_t>(n), 0,
+                   reinterpret_cast<sockaddr*>(&server), sizeof(server));
+      }
+      if (p[1].revents & POLLIN) {
+        auto n = ::recv(back_, buf.data(), buf.size(), 0);
+        if (n > 0 && have_client)
+          ::sendto(front_, buf.data(), static_cast<size_t>(n), 0,
+                   reinterpret_cast<sockaddr*>(&client), sizeof(client));
+      }
+    }
+  }
+
+  uint16_t to_;
+  uint16_t port_ = 0;
+  int front_ = -1, back_ = -1;
+  std::jthread thread_;
+};
+
+// A peer that vanishes without a word (its port closed: our packets draw ICMP
+// port unreachable) ends the connection soon after its probes go unanswered,
+// not at the idle time-out; a reader waiting on it learns why.
+TEST(QuicDial, VanishedPeerEndsTheConnectionSoon) {
+  EchoServer echo;
+  Relay relay(echo.server().ep.port());
+  Config cfg;
+  cfg.idle_timeout = 60s;
+  auto client = Endpoint::client(cfg);
+  ASSERT_TRUE(client) << client.error().message();
+  auto conn = client->dial(timeout_ctx(5s * sanitizer::kSanitizerSlowdown), relay.addr(), pinned());
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto st = conn->open_stream(timeout_ctx(5s));
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(st->write("ping"));
+  std::string back(4, '\0');
+  ASSERT_TRUE(st->read_exact(bytes(back)));
+  relay.kill();
+  auto start = Clock::now();
+  ASSERT_TRUE(st->write("more"));
+  st->set_read_deadline(Clock::now() + 30s);
+  auto n = st->read(bytes(back));
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(is(n.error(), ErrTransport)) << n.error().message();
+  EXPECT_NE(n.error().message().find("port unreachable"), std::string::npos) << n.error().message();
+  EXPECT_LT(took, 5s * sanitizer::kSanitizerSlowdown) << n.error().message();
+  EXPECT_EQ(conn->close_info().kind, CloseInfo::Kind::kTransport);
+}
+
+// Internet checksum (RFC 1071) over `n` bytes.
+uint16_t inet_checksum(const unsigned char* p, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
+  if (n % 2) sum += static_cast<uint32_t>(p[n - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return htons(static_cast<uint16_t>(~sum));
+}
+
+// Sends 127.0.0.1 an ICMP port unreachable as if a datagram from
+// 127.0.0.1:`from` to 127.0.0.1:`to` had drawn it. -1: no raw sockets here.
+int forge_port_unreachable(uint16_t from, uint16_t to) {
+  int fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  if (fd < 0) return -1;
+  unsigned char m[36] = {};
+  m[0] = 3;  // destination unreachable
+  m[1] = 3;  // port unreachable
+  unsigned char* ip = m + 8;
+  ip[0] = 0x45;
+  ip[3] = 28;  // total length: header and UDP header
+  ip[8] = 64;  // TTL
+  ip[9] = IPPROTO_UDP;
+  uint32_t lo = htonl(INADDR_LOOPBACK);
+  std::memcpy(ip + 12, &lo, 4);
+  std::memcpy(ip + 16, &lo, 4);
+  uint16_t ipsum = inet_checksum(ip, 20);
+  std::memcpy(ip + 10, &ipsum, 2);
+  unsigned char* udp = ip + 20;
+  uint16_t f = htons(from), t = htons(to), l = htons(8);
+  std::memcpy(udp, &f, 2);
+  std::memcpy(udp + 2, &t, 2);
+  std::memcpy(udp + 4, &l, 2);
+  uint16_t sum = inet_checksum(m, sizeof(m));
+  std::memcpy(m + 2, &sum, 2);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_addr.s_addr = lo;
+  auto n = ::sendto(fd, m, sizeof(m), 0, reinterpret_cast<sockaddr*>(&dst), sizeof(dst));
+  ::close(fd);
+  return n == static_cast<ssize_t>(sizeof(m)) ? 1 : 0;
+}
+
+// A UDP socket on loopback that takes datagrams and never answers.
+struct SilentPeer {
+  uint16_t port = 0;
+  int fd = loopback_udp(&port);
+  ~SilentPeer() { ::close(fd); }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
+  // Waits for a datagram (the dial's Initial).
+  bool heard() const {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return false;
+    unsigned char b[2048];
+    return ::recv(fd, b, sizeof(b), 0) > 0;
+  }
+};
+
+// An ICMP report ends only the dial to the address it names, and only while
+// that peer has not answered: one naming another address, or a peer that
+// answered, leaves the connection alone (anyone who can send us ICMP could
+// forge one).
+TEST(QuicDial, PortUnreachableEndsOnlyTheDialItNames) {
+  if (forge_port_unreachable(1, 1) < 0) GTEST_SKIP() << "needs raw sockets (root)";
+  Config cfg;
+  cfg.handshake_timeout = 30s;
+  cfg.loop_threads = 1;  // one socket: the port the reports are forged for
+  auto client = Endpoint::client(cfg);
+  ASSERT_TRUE(client) << client.error().message();
+  struct Case {
+    const char* name;
+    bool names_dialled;  // the report names the dialled address, not another
+  } cases[] = {{"another address", false}, {"the dialled address", true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // Fresh peers each time: what an earlier dial sent must not pass for
+    // this dial's Initial.
+    SilentPeer silent, other;
+    std::optional<Result<Connection>> got;
+    auto start = Clock::now();
+    {
+      std::jthread dialer(
+          [&] { got.emplace(client->dial(timeout_ctx(3s), silent.addr(), pinned())); });
+      ASSERT_TRUE(silent.heard());
+      ASSERT_EQ(forge_port_unreachable(client->port(), tc.names_dialled ? silent.port : other.port),
+                1);
+    }
+    auto took = Clock::now() - start;
+    ASSERT_FALSE(*got);
+    const std::string msg = got->error().message();
+    EXPECT_EQ(msg.find("port unreachable") != std::string::npos, tc.names_dialled) << msg;
+    if (tc.names_dialled) {
+      EXPECT_LT(took, 2500ms) << msg;
+    } else {
+      EXPECT_TRUE(is(got->error(), ErrDeadlineExceeded)) << msg;
+    }
+  }
+
+  // An established connection: a report naming its very peer changes nothing.
+  EchoServer echo;
+  auto conn =
+      client->dial(timeout_ctx(5s * sanitizer::kSanitizerSlowdown), echo.server().addr, pinned());
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_EQ(forge_port_unreachable(client->port(), echo.server().ep.port()), 1);
+  std::this_thread::sleep_for(200ms);
+  auto st = conn->open_stream(timeout_ctx(5s));
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(st->write("ping"));
+  std::string back(4, '\0');
+  ASSERT_TRUE(st->read_exact(bytes(back))) << conn->close_info().reason;
+  EXPECT_EQ(back, "ping");
+  EXPECT_EQ(conn->close_info().kind, CloseInfo::Kind::kNone);
 }
 
 // Two readers share one stream while the data streams in: together they get

@@ -1,5 +1,6 @@
 #include "internal/platform/quic/udp.h"
 
+#include <linux/errqueue.h>
 #include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -75,6 +76,11 @@ Status UdpSocket::bind(const std::string& text, const SockAddr& want, bool share
       setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
     }
   }
+  // ICMP errors for our datagrams into the error queue, so a dial to a port
+  // nobody listens on can fail at once instead of at its handshake time-out.
+  // A dual-stack socket sends IPv4 too and needs both.
+  setsockopt(fd_, IPPROTO_IP, IP_RECVERR, &on, sizeof(on));
+  if (family_ == AF_INET6) setsockopt(fd_, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof(on));
   // Offloads: coalesced receive, and segmented send where the kernel has it
   // (a failed probe leaves plain per-datagram batches).
   setsockopt(fd_, IPPROTO_UDP, UDP_GRO, &on, sizeof(on));
@@ -178,6 +184,64 @@ int steering_byte(const unsigned char* data, size_t len) {
 
 bool same_addr(const SockAddr& a, const SockAddr& b) {
   return a.len == b.len && std::memcmp(&a.ss, &b.ss, a.len) == 0;
+}
+
+bool same_host_port(const SockAddr& a, const SockAddr& b) {
+  if (a.family() == AF_INET && b.family() == AF_INET) {
+    auto* x = reinterpret_cast<const sockaddr_in*>(&a.ss);
+    auto* y = reinterpret_cast<const sockaddr_in*>(&b.ss);
+    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+  }
+  if ((a.family() != AF_INET && a.family() != AF_INET6) ||
+      (b.family() != AF_INET && b.family() != AF_INET6))
+    return false;
+  SockAddr m = to_v6(a), n = to_v6(b);
+  auto* x = reinterpret_cast<const sockaddr_in6*>(&m.ss);
+  auto* y = reinterpret_cast<const sockaddr_in6*>(&n.ss);
+  return x->sin6_port == y->sin6_port && IN6_ARE_ADDR_EQUAL(&x->sin6_addr, &y->sin6_addr);
+}
+
+bool take_refused(const UdpSocket& sock, std::vector<SockAddr>& out, size_t max) {
+  bool any = false;
+  for (size_t i = 0; i < max; ++i) {
+    SockAddr to;
+    unsigned char data[64];  // the start of our datagram; not needed
+    iovec iov{data, sizeof(data)};
+    alignas(cmsghdr) unsigned char ctrl[512];
+    msghdr h{};
+    h.msg_name = &to.ss;
+    h.msg_namelen = sizeof(to.ss);
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    h.msg_control = ctrl;
+    h.msg_controllen = sizeof(ctrl);
+    if (recvmsg(sock.fd(), &h, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    any = true;
+    to.len = h.msg_namelen;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+      bool v4 = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR;
+      bool v6 = c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR;
+      if ((!v4 && !v6) || c->cmsg_len < CMSG_LEN(sizeof(sock_extended_err))) continue;
+      sock_extended_err ee;
+      std::memcpy(&ee, CMSG_DATA(c), sizeof(ee));
+      // Port unreachable, for ICMP (type 3 code 3) and ICMPv6 (type 1 code 4).
+      bool refused = ee.ee_errno == ECONNREFUSED &&
+                     ((ee.ee_origin == SO_EE_ORIGIN_ICMP && ee.ee_type == 3 && ee.ee_code == 3) ||
+                      (ee.ee_origin == SO_EE_ORIGIN_ICMP6 && ee.ee_type == 1 && ee.ee_code == 4));
+      if (refused && to.len > 0) out.push_back(to);
+      break;
+    }
+  }
+  // The pending socket error that came with the reports would keep poll
+  // reporting POLLERR even once the queue is empty (a report the full queue
+  // could not take): reading it clears it.
+  int err = 0;
+  socklen_t len = sizeof(err);
+  getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &err, &len);
+  return any;
 }
 
 namespace {

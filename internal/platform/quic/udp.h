@@ -118,5 +118,14 @@ int steering_byte(const unsigned char* data, size_t len);
 
 // Whether two addresses are the same (family, address, port, scope).
 bool same_addr(const SockAddr& a, const SockAddr& b);
+// The same address and port, an IPv4 address and its IPv4-mapped IPv6 form
+// alike (the error queue of a dual-stack socket reports the mapped form).
+bool same_host_port(const SockAddr& a, const SockAddr& b);
+
+// Drains up to `max` entries of the socket's error queue and appends to `out`
+// the destinations an ICMP "port unreachable" came back for: nothing listens
+// there. Other reports (host unreachable, too big) are dropped, as a lost
+// datagram would be. Returns false when the queue was empty.
+bool take_refused(const UdpSocket& sock, std::vector<SockAddr>& out, size_t max = 64);
 
 }  // namespace qim::platform::quic::detail
