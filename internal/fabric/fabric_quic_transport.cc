@@ -560,6 +560,14 @@ Status QUICFabricTransport::Close() {
   for (auto& [key, e] : old) {
     if (e.conn) e.conn->conn.close(0, "closed");
   }
+  // A replaced carrier may stay referenced for minutes by work begun on it;
+  // its endpoint's threads, sockets and timers should not stay with it. A
+  // dial under way holds its own handle and ends with it.
+  std::optional<quic::Endpoint> endpoint;
+  {
+    std::lock_guard lk(core_->endpoint_mu);
+    endpoint.swap(core_->endpoint);
+  }
   return ok();
 }
 

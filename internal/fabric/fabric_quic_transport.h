@@ -104,8 +104,11 @@ class QUICFabricTransport final : public FabricTransport {
   // slot released.
   Result<std::shared_ptr<FabricTransportSession>> Connect(
       const Context& ctx, const FabricTransportTarget& target) override;
-  // Closes every pooled connection with 0 "closed"; the transport stays
-  // usable. Sessions on them end at their next wait or send.
+  // Closes every pooled connection with 0 "closed" and lets the client
+  // endpoint go (its loop threads and sockets end now, not when the last
+  // holder of this transport lets go of it); the transport stays usable and
+  // its next dial makes a new endpoint. Sessions on them end at their next
+  // wait or send.
   Status Close() override;
 
   // The pool report; prunes idle entries and drops ended ones first.

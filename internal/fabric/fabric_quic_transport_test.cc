@@ -488,6 +488,39 @@ TEST(QUICFabricTransport, SessionsOwnNoThreads) {
   EXPECT_LE(testing::processThreads(), before + 2);
 }
 
+// A closed carrier gives its endpoint's threads back at once, although it is
+// still held (a replaced carrier may be, by work begun on it), and dials
+// again when used.
+TEST(QUICFabricTransport, CloseEndsTheEndpointsThreadsAndTheNextDialMakesANewOne) {
+  EchoPeer peer;
+  auto ctx = test_ctx();
+  const int idle = testing::processThreads();
+  auto tr = std::make_shared<QUICFabricTransport>();
+  {
+    auto s = tr->Connect(ctx, target_for(peer));
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE((*s)->Send(ctx, data_frame("one")));
+    ASSERT_TRUE((*s)->Receive(ctx));
+    (void)(*s)->Close();
+  }
+  ASSERT_EQ(peer.wait_accepted(1), 1);
+  const int dialled = testing::processThreads();
+  ASSERT_TRUE(tr->Close());
+  // The peer keeps its connection task until it reads the close; the
+  // endpoint's loops (one per core) are what must go.
+  int now = testing::processThreads();
+  for (int i = 0; i < 200 && now > idle + 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+    now = testing::processThreads();
+  }
+  EXPECT_LE(now, idle + 2) << "idle " << idle << ", dialled " << dialled;
+  auto again = tr->Connect(ctx, target_for(peer));
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_TRUE((*again)->Send(ctx, data_frame("two")));
+  auto f = (*again)->Receive(ctx);
+  ASSERT_TRUE(f) << f.error().message();
+}
+
 // A waiter whose context ends takes nothing from the session: it stays open
 // and the next waiter gets the frame. Frames an error waiter reads on the way
 // are queued, in order, for the frame waiters.

@@ -14,7 +14,7 @@
 //     one batch upload holding one ICMP echo, no TUN device; prints
 //     "post status=202 body=\"\"" (or "post error=..."); exit 1 unless 2xx.
 //   qim-vpn-test-client ping -target 10.203.0.2 [-count 20] [-timeout-ms 2000]
-//     ICMP echo; prints "ping answered=N sent=M p50_ms=.. p99_ms=.."; exit 1
+//     ICMP echo; prints "ping answered=N sent=M p50_ms=.. p99_ms=.. max_ms=.."; exit 1
 //     unless every echo was answered.
 //   qim-vpn-test-client tcp-serve -listen 10.203.0.2:7000
 //     per connection: "U <n>\n" then n bytes: answers "<SHA-256 in hex>

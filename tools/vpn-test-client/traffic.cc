@@ -218,8 +218,8 @@ int runPing(const std::string& target, int count, int timeoutMs) {
   auto pct = [&](double q) {
     return rtts.empty() ? 0.0 : rtts[std::min(rtts.size() - 1, std::size_t(q * rtts.size()))];
   };
-  std::printf("ping target=%s answered=%d sent=%d p50_ms=%.2f p99_ms=%.2f\n", target.c_str(),
-              answered, count, pct(0.5), pct(0.99));
+  std::printf("ping target=%s answered=%d sent=%d p50_ms=%.2f p99_ms=%.2f max_ms=%.2f\n",
+              target.c_str(), answered, count, pct(0.5), pct(0.99), rtts.empty() ? 0.0 : rtts.back());
   return answered == count ? 0 : 1;
 }
 
