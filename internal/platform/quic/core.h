@@ -422,9 +422,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void arm(Clock::duration d);
   TimePoint next_event();
   void process(RxBatch* rx, size_t nrx, TimePoint now, StreamCore* reader = nullptr);
-  // Under lock: ICMP port unreachable came back for datagrams to `to`; ends
-  // the connections to it that cannot be answering (see the definition).
-  void refused(const std::vector<SockAddr>& to);
+  // Under lock: ICMP port unreachable came back for these datagrams; ends
+  // the connections they were for that cannot be answering (see the definition).
+  void refused(const std::vector<PortUnreachable>& reports);
   void take_flush(Flush& f);
 };
 

@@ -305,21 +305,23 @@ void EndpointCore::process(RxBatch* rx, size_t nrx, TimePoint now, StreamCore* r
   }
 }
 
-void EndpointCore::refused(const std::vector<SockAddr>& to) {
+void EndpointCore::refused(const std::vector<PortUnreachable>& reports) {
   // A report names the destination of the datagram that drew it, so it only
-  // touches connections to that address. Anyone who can send us ICMP could
-  // forge one, so it ends only a dial that has heard nothing back yet, or a
-  // connection whose peer has also left two probe time-outs in a row
-  // unanswered (any packet from the peer resets that count): a peer that
-  // answers is never cut off by it.
-  for (const SockAddr& a : to) {
+  // touches connections to that address, and came from that host
+  // (take_refused). Where it quotes enough of the datagram, only the
+  // connection whose id the datagram carries. Reports can still be forged by
+  // whoever can send as that host, so one ends only a dial that has heard
+  // nothing back yet, or a connection whose peer has also left two probe
+  // time-outs in a row unanswered (any packet from the peer resets that
+  // count): a peer that answers is never cut off by it.
+  for (const PortUnreachable& r : reports) {
     for (auto& c : conns) {
-      if (c->ended || !same_host_port(c->remote, a)) continue;
+      if (c->ended || !c->conn || !same_host_port(c->remote, r.to)) continue;
+      const ngtcp2_cid* dcid = ngtcp2_conn_get_dcid(c->conn);
+      if (quote_carries_id(r, dcid->data, dcid->datalen) == false) continue;
       bool dialling = !c->server && !c->heard && c->state == ConnState::kHandshaking;
       if (!dialling) {
-        if (!c->conn ||
-            (c->state != ConnState::kEstablished && c->state != ConnState::kHandshaking))
-          continue;
+        if (c->state != ConnState::kEstablished && c->state != ConnState::kHandshaking) continue;
         ngtcp2_conn_stat cs;
         ngtcp2_conn_get_conn_stat(c->conn, &cs);
         if (cs.pto_count < 2) continue;
@@ -405,7 +407,7 @@ void EndpointCore::drive_once(Lock& lk, TimePoint deadline, TxQueue& out, Stream
   ppoll(fds, 2, to_timeout(next, ts), nullptr);
   size_t nrx = (fds[0].revents & POLLIN) ? user_rx->receive(sock) : 0;
   user_more_rx = user_rx->full();
-  std::vector<SockAddr> unreachable;
+  std::vector<PortUnreachable> unreachable;
   if (fds[0].revents & POLLERR) take_refused(sock, unreachable);
   if (fds[1].revents & POLLIN) drain(efd);
   lk.lock();
@@ -511,7 +513,7 @@ void EndpointCore::run(std::stop_token st) {
     ppoll(fds, 3, tsp, nullptr);
     size_t nrx = (fds[0].revents & POLLIN) ? rx.receive(sock) : 0;
     more_rx = rx.full();
-    std::vector<SockAddr> unreachable;
+    std::vector<PortUnreachable> unreachable;
     if (fds[0].revents & POLLERR) take_refused(sock, unreachable);
     if (fds[1].revents & POLLIN) drain(efd);
     if (fds[2].revents & POLLIN) drain(tfd);
