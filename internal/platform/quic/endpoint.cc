@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "internal/platform/quic/core.h"
 
@@ -65,10 +66,23 @@ void send_stateless_reset(EndpointCore& ep, const RxDatagram& d, const ngtcp2_ve
   t.local = d.local;
 }
 
-void refuse(EndpointCore& ep, const RxDatagram& d, const ngtcp2_pkt_hd& hd) {
+// Handshakes from one remote host that may hold a slot before its address
+// is validated: a few dials at once from a node are the usual; beyond them
+// each new one is asked to prove its address with a Retry first.
+constexpr size_t kMaxHandshakesPerAddress = 4;
+// At most max_connections / kHandshakeSlotsShare slots are held by
+// handshakes from addresses not validated (spoofed sources included); the
+// rest are kept for clients that answered a Retry and for established ones.
+constexpr size_t kHandshakeSlotsShare = 2;
+// How long a Retry token stays good: the client returns it at once.
+constexpr auto kRetryTokenLifetime = std::chrono::seconds(10);
+
+// A CONNECTION_CLOSE for a client Initial, without making a connection.
+void refuse(EndpointCore& ep, const RxDatagram& d, const ngtcp2_pkt_hd& hd,
+            uint64_t code = NGTCP2_CONNECTION_REFUSED) {
   TxDatagram& t = tx_slot(ep);
   auto n = ngtcp2_crypto_write_connection_close(t.data.data(), t.data.size(), hd.version, &hd.scid,
-                                                &hd.dcid, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+                                                &hd.dcid, code, nullptr, 0);
   if (n <= 0) {
     tx_unslot(ep);
     return;
@@ -78,31 +92,116 @@ void refuse(EndpointCore& ep, const RxDatagram& d, const ngtcp2_pkt_hd& hd) {
   t.local = d.local;
 }
 
-std::shared_ptr<ConnCore> make_server_conn(EndpointCore& ep, const RxDatagram& d,
-                                           const ngtcp2_pkt_hd& hd);
-
-// A client Initial for an unknown connection id: make a server connection.
-std::shared_ptr<ConnCore> accept_new(EndpointCore& ep, const RxDatagram& d, unsigned char* data) {
-  ngtcp2_pkt_hd hd;
-  if (ngtcp2_accept(&hd, data, d.len) != 0) return nullptr;
-  if (ep.closing) return nullptr;
-  // Counted for the whole endpoint before the connection exists, so loops
-  // accepting at once cannot pass the bound together.
-  if (ep.group->conns.fetch_add(1) >= ep.cfg.max_connections) {
-    ep.group->conns.fetch_sub(1);
-    refuse(ep, d, hd);
-    return nullptr;
+// A Retry for a client Initial: the client sends its Initial again with the
+// token, which proves it receives at its address. Smaller than the Initial
+// that drew it, so a spoofed source gains nothing by it.
+void send_retry(EndpointCore& ep, const RxDatagram& d, const ngtcp2_pkt_hd& hd, TimePoint now) {
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  gnutls_rnd(GNUTLS_RND_NONCE, scid.data, scid.datalen);
+  steer_cid(ep, scid.data);
+  uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  auto tokenlen = ngtcp2_crypto_generate_retry_token(
+      token, ep.token_secret, sizeof(ep.token_secret), hd.version, d.remote.sa(), d.remote.len,
+      &scid, &hd.dcid, now_ns(now));
+  if (tokenlen < 0) return;
+  TxDatagram& t = tx_slot(ep);
+  auto n = ngtcp2_crypto_write_retry(t.data.data(), t.data.size(), hd.version, &hd.scid, &scid,
+                                     &hd.dcid, token, static_cast<size_t>(tokenlen));
+  if (n <= 0) {
+    tx_unslot(ep);
+    return;
   }
-  auto made = make_server_conn(ep, d, hd);
-  if (!made) ep.group->conns.fetch_sub(1);
-  return made;
+  t.len = static_cast<size_t>(n);
+  t.remote = d.remote;
+  t.local = d.local;
+}
+
+// The remote host a listener counts connections by: its address, an IPv4
+// one and its IPv4-mapped form alike, whatever the port.
+std::string address_key(const SockAddr& a) {
+  SockAddr m = to_v6(a);
+  const auto& in6 = reinterpret_cast<const sockaddr_in6*>(&m.ss)->sin6_addr;
+  return std::string(reinterpret_cast<const char*>(in6.s6_addr), sizeof(in6.s6_addr));
+}
+
+enum class Admission { kAdmit, kRetry, kRefuse };
+
+// Whether a new client from `key` gets a slot (counted at once, for every
+// loop of the endpoint), must first validate its address (`validated`: it
+// returned a Retry token), or is refused.
+Admission admit(EndpointCore& ep, const std::string& key, bool validated) {
+  EndpointGroup& g = *ep.group;
+  std::lock_guard lk(g.mu);
+  auto it = g.by_address.find(key);
+  size_t here = it == g.by_address.end() ? 0 : it->second.conns;
+  size_t handshaking_here = it == g.by_address.end() ? 0 : it->second.handshakes;
+  if (g.conns >= ep.cfg.max_connections || here >= connections_per_address(ep.cfg))
+    return Admission::kRefuse;
+  size_t handshake_slots = std::max<size_t>(1, ep.cfg.max_connections / kHandshakeSlotsShare);
+  if (!validated &&
+      (handshaking_here >= kMaxHandshakesPerAddress || g.handshakes >= handshake_slots))
+    return Admission::kRetry;
+  ++g.conns;
+  ++g.handshakes;
+  EndpointGroup::AddressUse& use = g.by_address[key];
+  ++use.conns;
+  ++use.handshakes;
+  return Admission::kAdmit;
 }
 
 std::shared_ptr<ConnCore> make_server_conn(EndpointCore& ep, const RxDatagram& d,
-                                           const ngtcp2_pkt_hd& hd) {
+                                           const ngtcp2_pkt_hd& hd, std::string key,
+                                           const ngtcp2_cid* odcid);
+
+// A client Initial for an unknown connection id: make a server connection,
+// send a Retry, or refuse.
+std::shared_ptr<ConnCore> accept_new(EndpointCore& ep, const RxDatagram& d, unsigned char* data,
+                                     TimePoint now) {
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, d.len) != 0) return nullptr;
+  if (ep.closing) return nullptr;
+  // A token of ours other than a Retry's is never issued; any other is no
+  // token at all.
+  std::optional<ngtcp2_cid> odcid;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    ngtcp2_cid orig;
+    if (ngtcp2_crypto_verify_retry_token(
+            &orig, hd.token.base, hd.token.len, ep.token_secret, sizeof(ep.token_secret),
+            hd.version, d.remote.sa(), d.remote.len, &hd.dcid,
+            static_cast<ngtcp2_duration>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(kRetryTokenLifetime).count()),
+            now_ns(now)) != 0) {
+      // A client that sent a Retry token takes no second Retry.
+      refuse(ep, d, hd, NGTCP2_INVALID_TOKEN);
+      return nullptr;
+    }
+    odcid = orig;
+  }
+  std::string key = address_key(d.remote);
+  switch (admit(ep, key, odcid.has_value())) {
+    case Admission::kRefuse:
+      refuse(ep, d, hd);
+      return nullptr;
+    case Admission::kRetry:
+      send_retry(ep, d, hd, now);
+      return nullptr;
+    case Admission::kAdmit:
+      break;
+  }
+  return make_server_conn(ep, d, hd, std::move(key), odcid ? &*odcid : nullptr);
+}
+
+// `odcid`: the client's first destination id, when it answered a Retry
+// (the id it sends to now is the Retry's).
+std::shared_ptr<ConnCore> make_server_conn(EndpointCore& ep, const RxDatagram& d,
+                                           const ngtcp2_pkt_hd& hd, std::string key,
+                                           const ngtcp2_cid* odcid) {
   auto c = std::make_shared<ConnCore>();
   c->ep = ep.shared_from_this();
   c->server = true;
+  c->address_key = std::move(key);
+  c->counts_handshake = true;
   c->cfg = ep.cfg;
   c->local = d.local;
   c->remote = d.remote;
@@ -114,17 +213,24 @@ std::shared_ptr<ConnCore> make_server_conn(EndpointCore& ep, const RxDatagram& d
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   conn_settings(c->cfg, settings, params);
-  params.original_dcid = hd.dcid;
+  if (odcid) {
+    params.original_dcid = *odcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  } else {
+    params.original_dcid = hd.dcid;
+  }
   params.stateless_reset_token_present = 1;
   ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, ep.reset_secret,
                                                sizeof(ep.reset_secret), &scid);
   ngtcp2_path path{{c->local.sa(), c->local.len}, {c->remote.sa(), c->remote.len}, nullptr};
   ngtcp2_callbacks cb = make_callbacks(true);
   if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params,
-                             nullptr, c.get()) != 0)
-    return nullptr;
-  if (!setup_server_tls(*c, ep.server_tls)) {
+                             nullptr, c.get()) != 0 ||
+      !setup_server_tls(*c, ep.server_tls)) {
     conn_reap(*c);
+    ep.group->conns.fetch_sub(1);
     return nullptr;
   }
   register_cid(*c, scid);
@@ -177,7 +283,7 @@ void on_datagram(EndpointCore& ep, const RxDatagram& d, unsigned char* data, Tim
     return;
   }
   if (!ep.server) return;
-  if (auto c = accept_new(ep, d, data)) conn_read(*c, d, data, now);
+  if (auto c = accept_new(ep, d, data, now)) conn_read(*c, d, data, now);
 }
 
 }  // namespace

@@ -726,6 +726,7 @@ TEST(QuicListen, SeveralLoopsShareThePortAndTheCap) {
 
   Config capped = four;
   capped.max_connections = 3;
+  capped.max_connections_per_address = 3;  // all come from one host
   auto srv = Server::start(capped);
   std::vector<Connection> kept;
   for (int i = 0; i < 3; ++i) {
@@ -1078,8 +1079,9 @@ TEST(QuicDial, PortUnreachableEndsOnlyTheDialItNames) {
     auto start = Clock::now();
     Clock::time_point ended;
     {
+      // A dial the reports leave alone runs to its deadline: a short one.
       std::jthread dialer([&] {
-        got.emplace(client->dial(timeout_ctx(3s), silent.addr(), pinned()));
+        got.emplace(client->dial(timeout_ctx(tc.ends ? 3000ms : 1000ms), silent.addr(), pinned()));
         ended = Clock::now();
       });
       std::vector<unsigned char> initial = silent.heard();
@@ -1089,10 +1091,10 @@ TEST(QuicDial, PortUnreachableEndsOnlyTheDialItNames) {
       if (tc.quote != Quote::kNone) quote = initial;
       // Twice, a while apart: a report the endpoint takes is taken at once.
       for (int i = 0; i < 2; ++i) {
-        ASSERT_EQ(forge_port_unreachable(client->port(),
-                                         tc.names_dialled ? silent.port : other.port, tc.offender,
-                                         quote),
-                  1);
+        ASSERT_EQ(
+            forge_port_unreachable(client->port(), tc.names_dialled ? silent.port : other.port,
+                                   tc.offender, quote),
+            1);
         if (i == 0) std::this_thread::sleep_for(300ms);
       }
     }
@@ -1160,6 +1162,137 @@ TEST(QuicDial, ForgedReportsDuringABlackoutLeaveTheConnectionAlone) {
   ASSERT_TRUE(st->read_exact(bytes(back))) << why();
   EXPECT_EQ(back, "more");
   EXPECT_EQ(conn->close_info().kind, CloseInfo::Kind::kNone);
+}
+
+// Each host holds at most its share of a listener's connections (a quarter
+// of them unless set); past it a new connection from that host is refused
+// with CONNECTION_REFUSED, while another host is still served.
+TEST(QuicListen, ConnectionsPerAddressAreBounded) {
+  struct Case {
+    const char* name;
+    size_t per_address;  // set; 0: the default
+    size_t expect;
+  } cases[] = {{"the default, a quarter", 0, 2}, {"set", 3, 3}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Config cfg;
+    cfg.max_connections = 8;
+    cfg.max_connections_per_address = tc.per_address;
+    EchoServer echo(cfg);
+    std::vector<Connection> kept;
+    for (size_t i = 0; i < tc.expect; ++i) {
+      auto c = dial(echo.server());
+      ASSERT_TRUE(c) << c.error().message();
+      kept.push_back(std::move(*c));
+    }
+    auto extra = dial(echo.server());
+    ASSERT_FALSE(extra);
+    EXPECT_NE(extra.error().message().find("0x2"), std::string::npos) << extra.error().message();
+    Relay other_host(echo.server().ep.port(), "127.0.0.2");
+    auto c = Dial(timeout_ctx(5s * sanitizer::kSanitizerSlowdown), other_host.addr(), pinned());
+    ASSERT_TRUE(c) << c.error().message();
+    auto st = c->open_stream(timeout_ctx(5s));
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_TRUE(st->write("ping"));
+    std::string back(4, '\0');
+    EXPECT_TRUE(st->read_exact(bytes(back)));
+  }
+}
+
+// `n` distinct client Initials (each with its own connection id), caught on
+// plain UDP sockets from dials that give up at once.
+std::vector<std::vector<unsigned char>> client_initials(size_t n) {
+  constexpr size_t kThreads = 8;
+  auto client = Endpoint::client();
+  EXPECT_TRUE(client) << client.error().message();
+  std::mutex mu;
+  std::vector<std::vector<unsigned char>> out;
+  {
+    std::vector<std::jthread> workers;
+    for (size_t t = 0; t < kThreads; ++t) {
+      workers.emplace_back([&] {
+        uint16_t port = 0;
+        int fd = loopback_udp(&port);
+        std::string addr = "127.0.0.1:" + std::to_string(port);
+        for (size_t i = 0; i < (n + kThreads - 1) / kThreads; ++i) {
+          (void)client->dial(timeout_ctx(20ms), addr, pinned());
+          // The Initial came first; the close of the abandoned dial after it.
+          std::vector<unsigned char> first;
+          unsigned char b[2048];
+          for (ssize_t got; (got = ::recv(fd, b, sizeof(b), MSG_DONTWAIT)) > 0;)
+            if (first.empty()) first.assign(b, b + got);
+          if (first.size() < 1200) continue;
+          std::lock_guard lk(mu);
+          if (out.size() < n) out.push_back(std::move(first));
+        }
+        ::close(fd);
+      });
+    }
+  }
+  return out;
+}
+
+// A flood of client Initials that never go on with their handshakes, about
+// 100 a second from fresh ports, leaves the listener's slots to others: a
+// host that sends no flood dials as usual, and a real client on a flooding
+// host still gets in once it answers the Retry it is sent. Each host holds
+// only a few slots in handshake, and floods from many hosts together only
+// half of them.
+TEST(QuicListen, InitialFloodLeavesRoomForOtherHostsAndValidatedClients) {
+  Config cfg;
+  cfg.max_connections = 64;
+  auto initials = client_initials(240);
+  ASSERT_GE(initials.size(), 200u);
+  struct Case {
+    const char* name;
+    int flood_hosts;  // 127.0.0.2 onwards
+  } cases[] = {{"one flooding host", 1}, {"many flooding hosts", 32}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EchoServer echo(cfg);
+    std::atomic<size_t> sent{0};
+    std::jthread flood([&](std::stop_token st) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(echo.server().ep.port());
+      std::vector<int> fds;  // kept open: no ICMP tells the server they left
+      for (size_t i = 0; i < initials.size() && !st.stop_requested(); ++i) {
+        std::string host = "127.0.0." + std::to_string(2 + i % static_cast<size_t>(tc.flood_hosts));
+        uint16_t unused;
+        int fd = loopback_udp(&unused, AF_INET, host.c_str());
+        ::sendto(fd, initials[i].data(), initials[i].size(), 0, reinterpret_cast<sockaddr*>(&to),
+                 sizeof(to));
+        fds.push_back(fd);
+        ++sent;
+        std::this_thread::sleep_for(10ms);
+      }
+      while (!st.stop_requested()) std::this_thread::sleep_for(10ms);
+      for (int fd : fds) ::close(fd);
+    });
+    // Past the slot count before any real client comes.
+    while (sent < cfg.max_connections * 2 && sent < initials.size())
+      std::this_thread::sleep_for(10ms);
+    int answered = 0;
+    constexpr int kDials = 4;
+    for (int i = 0; i < kDials; ++i) {
+      if (auto c = dial(echo.server())) {
+        ++answered;
+      } else {
+        ADD_FAILURE() << "from 127.0.0.1: " << c.error().message();
+      }
+    }
+    Relay flooding_host(echo.server().ep.port(), "127.0.0.2");
+    auto c = Dial(timeout_ctx(5s * sanitizer::kSanitizerSlowdown), flooding_host.addr(), pinned());
+    ASSERT_TRUE(c) << "from 127.0.0.2 (" << answered << " of " << kDials
+                   << " from 127.0.0.1 answered): " << c.error().message();
+    EXPECT_TRUE(flooding_host.saw_retry());
+    auto st = c->open_stream(timeout_ctx(5s));
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_TRUE(st->write("ping"));
+    std::string back(4, '\0');
+    EXPECT_TRUE(st->read_exact(bytes(back)));
+  }
 }
 
 // Two readers share one stream while the data streams in: together they get
