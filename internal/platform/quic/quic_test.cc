@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -1207,6 +1209,7 @@ std::vector<std::vector<unsigned char>> client_initials(size_t n) {
   EXPECT_TRUE(client) << client.error().message();
   std::mutex mu;
   std::vector<std::vector<unsigned char>> out;
+  std::set<std::string> seen;  // destination ids
   {
     std::vector<std::jthread> workers;
     for (size_t t = 0; t < kThreads; ++t) {
@@ -1214,16 +1217,22 @@ std::vector<std::vector<unsigned char>> client_initials(size_t n) {
         uint16_t port = 0;
         int fd = loopback_udp(&port);
         std::string addr = "127.0.0.1:" + std::to_string(port);
-        for (size_t i = 0; i < (n + kThreads - 1) / kThreads; ++i) {
+        for (size_t i = 0; i < 2 * n / kThreads + 1; ++i) {
+          {
+            std::lock_guard lk(mu);
+            if (out.size() >= n) break;
+          }
           (void)client->dial(timeout_ctx(20ms), addr, pinned());
           // The Initial came first; the close of the abandoned dial after it.
           std::vector<unsigned char> first;
           unsigned char b[2048];
           for (ssize_t got; (got = ::recv(fd, b, sizeof(b), MSG_DONTWAIT)) > 0;)
             if (first.empty()) first.assign(b, b + got);
-          if (first.size() < 1200) continue;
+          if (first.size() < 1200 || first.size() < 6 + size_t{first[5]}) continue;
+          // A late datagram of the previous dial (its close) is not a new Initial.
+          std::string dcid(first.begin() + 6, first.begin() + 6 + first[5]);
           std::lock_guard lk(mu);
-          if (out.size() < n) out.push_back(std::move(first));
+          if (out.size() < n && seen.insert(dcid).second) out.push_back(std::move(first));
         }
         ::close(fd);
       });
