@@ -161,8 +161,8 @@ std::shared_ptr<ConnCore> accept_new(EndpointCore& ep, const RxDatagram& d, unsi
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, d.len) != 0) return nullptr;
   if (ep.closing) return nullptr;
-  // A token of ours other than a Retry's is never issued; any other is no
-  // token at all.
+  // Retry tokens are the only ones this listener issues: any other token
+  // counts as none.
   std::optional<ngtcp2_cid> odcid;
   if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
     ngtcp2_cid orig;
