@@ -20,13 +20,12 @@ namespace {
 
 constexpr int kMaxResetsPerSecond = 200;
 
-void send_version_negotiation(EndpointCore& ep, const RxDatagram& d, const ngtcp2_version_cid& vc) {
+// Queues an answer to `d`, written by `write` into the datagram's buffer
+// (it returns the length, or 0 or less when it wrote none).
+template <typename Write>
+void answer(EndpointCore& ep, const RxDatagram& d, Write write) {
   TxDatagram& t = tx_slot(ep);
-  uint8_t unused = 0;
-  gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
-  uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
-  auto n = ngtcp2_pkt_write_version_negotiation(t.data.data(), t.data.size(), unused, vc.scid,
-                                                vc.scidlen, vc.dcid, vc.dcidlen, versions, 1);
+  auto n = write(t.data.data(), t.data.size());
   if (n <= 0) {
     tx_unslot(ep);
     return;
@@ -34,6 +33,16 @@ void send_version_negotiation(EndpointCore& ep, const RxDatagram& d, const ngtcp
   t.len = static_cast<size_t>(n);
   t.remote = d.remote;
   t.local = d.local;
+}
+
+void send_version_negotiation(EndpointCore& ep, const RxDatagram& d, const ngtcp2_version_cid& vc) {
+  uint8_t unused = 0;
+  gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
+  uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+  answer(ep, d, [&](uint8_t* buf, size_t len) {
+    return ngtcp2_pkt_write_version_negotiation(buf, len, unused, vc.scid, vc.scidlen, vc.dcid,
+                                                vc.dcidlen, versions, 1);
+  });
 }
 
 void send_stateless_reset(EndpointCore& ep, const RxDatagram& d, const ngtcp2_version_cid& vc,
@@ -55,15 +64,9 @@ void send_stateless_reset(EndpointCore& ep, const RxDatagram& d, const ngtcp2_ve
   uint8_t rand[64];
   size_t randlen = std::min(sizeof(rand), d.len - 1 - NGTCP2_STATELESS_RESET_TOKENLEN);
   gnutls_rnd(GNUTLS_RND_NONCE, rand, randlen);
-  TxDatagram& t = tx_slot(ep);
-  auto n = ngtcp2_pkt_write_stateless_reset(t.data.data(), t.data.size(), token, rand, randlen);
-  if (n <= 0) {
-    tx_unslot(ep);
-    return;
-  }
-  t.len = static_cast<size_t>(n);
-  t.remote = d.remote;
-  t.local = d.local;
+  answer(ep, d, [&](uint8_t* buf, size_t len) {
+    return ngtcp2_pkt_write_stateless_reset(buf, len, token, rand, randlen);
+  });
 }
 
 // Handshakes from one remote host that may hold a slot before its address
@@ -80,16 +83,10 @@ constexpr auto kRetryTokenLifetime = std::chrono::seconds(10);
 // A CONNECTION_CLOSE for a client Initial, without making a connection.
 void refuse(EndpointCore& ep, const RxDatagram& d, const ngtcp2_pkt_hd& hd,
             uint64_t code = NGTCP2_CONNECTION_REFUSED) {
-  TxDatagram& t = tx_slot(ep);
-  auto n = ngtcp2_crypto_write_connection_close(t.data.data(), t.data.size(), hd.version, &hd.scid,
-                                                &hd.dcid, code, nullptr, 0);
-  if (n <= 0) {
-    tx_unslot(ep);
-    return;
-  }
-  t.len = static_cast<size_t>(n);
-  t.remote = d.remote;
-  t.local = d.local;
+  answer(ep, d, [&](uint8_t* buf, size_t len) {
+    return ngtcp2_crypto_write_connection_close(buf, len, hd.version, &hd.scid, &hd.dcid, code,
+                                                nullptr, 0);
+  });
 }
 
 // A Retry for a client Initial: the client sends its Initial again with the
@@ -105,16 +102,10 @@ void send_retry(EndpointCore& ep, const RxDatagram& d, const ngtcp2_pkt_hd& hd, 
       token, ep.token_secret, sizeof(ep.token_secret), hd.version, d.remote.sa(), d.remote.len,
       &scid, &hd.dcid, now_ns(now));
   if (tokenlen < 0) return;
-  TxDatagram& t = tx_slot(ep);
-  auto n = ngtcp2_crypto_write_retry(t.data.data(), t.data.size(), hd.version, &hd.scid, &scid,
-                                     &hd.dcid, token, static_cast<size_t>(tokenlen));
-  if (n <= 0) {
-    tx_unslot(ep);
-    return;
-  }
-  t.len = static_cast<size_t>(n);
-  t.remote = d.remote;
-  t.local = d.local;
+  answer(ep, d, [&](uint8_t* buf, size_t len) {
+    return ngtcp2_crypto_write_retry(buf, len, hd.version, &hd.scid, &scid, &hd.dcid, token,
+                                     static_cast<size_t>(tokenlen));
+  });
 }
 
 // The remote host a listener counts connections by: its address, an IPv4

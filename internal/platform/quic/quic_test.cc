@@ -944,6 +944,36 @@ class Relay {
   std::jthread thread_;
 };
 
+// A connection to `addr` (dialled from `client`, or through Dial) and a
+// stream on it that has echoed "ping".
+struct Echoed {
+  Connection conn;
+  Stream st;
+};
+std::optional<Echoed> dial_echoed(const std::string& addr, Endpoint* client = nullptr) {
+  auto ctx = timeout_ctx(5s * sanitizer::kSanitizerSlowdown);
+  auto conn = client ? client->dial(ctx, addr, pinned()) : Dial(ctx, addr, pinned());
+  if (!conn) {
+    ADD_FAILURE() << conn.error().message();
+    return std::nullopt;
+  }
+  auto st = conn->open_stream(timeout_ctx(5s));
+  if (!st) {
+    ADD_FAILURE() << st.error().message();
+    return std::nullopt;
+  }
+  std::string back(4, '\0');
+  if (auto w = st->write("ping"); !w) {
+    ADD_FAILURE() << w.error().message();
+    return std::nullopt;
+  }
+  if (auto r = st->read_exact(bytes(back)); !r || back != "ping") {
+    ADD_FAILURE() << (r ? "echoed " + back : r.error().message());
+    return std::nullopt;
+  }
+  return Echoed{std::move(*conn), std::move(*st)};
+}
+
 // A peer that vanishes without a word (its port closed: our packets draw ICMP
 // port unreachable) ends the connection soon after its probes go unanswered,
 // not at the idle time-out; a reader waiting on it learns why.
@@ -954,24 +984,22 @@ TEST(QuicDial, VanishedPeerEndsTheConnectionSoon) {
   cfg.idle_timeout = 60s;
   auto client = Endpoint::client(cfg);
   ASSERT_TRUE(client) << client.error().message();
-  auto conn = client->dial(timeout_ctx(5s * sanitizer::kSanitizerSlowdown), relay.addr(), pinned());
-  ASSERT_TRUE(conn) << conn.error().message();
-  auto st = conn->open_stream(timeout_ctx(5s));
-  ASSERT_TRUE(st) << st.error().message();
-  ASSERT_TRUE(st->write("ping"));
+  auto echoed = dial_echoed(relay.addr(), &*client);
+  ASSERT_TRUE(echoed);
+  Connection& conn = echoed->conn;
+  Stream& st = echoed->st;
   std::string back(4, '\0');
-  ASSERT_TRUE(st->read_exact(bytes(back)));
   relay.kill();
   auto start = Clock::now();
-  ASSERT_TRUE(st->write("more"));
-  st->set_read_deadline(Clock::now() + 30s);
-  auto n = st->read(bytes(back));
+  ASSERT_TRUE(st.write("more"));
+  st.set_read_deadline(Clock::now() + 30s);
+  auto n = st.read(bytes(back));
   auto took = Clock::now() - start;
   ASSERT_FALSE(n);
   EXPECT_TRUE(is(n.error(), ErrTransport)) << n.error().message();
   EXPECT_NE(n.error().message().find("port unreachable"), std::string::npos) << n.error().message();
   EXPECT_LT(took, 5s * sanitizer::kSanitizerSlowdown) << n.error().message();
-  EXPECT_EQ(conn->close_info().kind, CloseInfo::Kind::kTransport);
+  EXPECT_EQ(conn.close_info().kind, CloseInfo::Kind::kTransport);
 }
 
 // Internet checksum (RFC 1071) over `n` bytes.
@@ -1139,16 +1167,14 @@ TEST(QuicDial, ForgedReportsDuringABlackoutLeaveTheConnectionAlone) {
   cfg.loop_threads = 1;  // one socket: the port the reports are forged for
   auto client = Endpoint::client(cfg);
   ASSERT_TRUE(client) << client.error().message();
-  auto conn = client->dial(timeout_ctx(5s * sanitizer::kSanitizerSlowdown), relay.addr(), pinned());
-  ASSERT_TRUE(conn) << conn.error().message();
-  auto st = conn->open_stream(timeout_ctx(5s));
-  ASSERT_TRUE(st) << st.error().message();
-  ASSERT_TRUE(st->write("ping"));
+  auto echoed = dial_echoed(relay.addr(), &*client);
+  ASSERT_TRUE(echoed);
+  Connection& conn = echoed->conn;
+  Stream& st = echoed->st;
   std::string back(4, '\0');
-  ASSERT_TRUE(st->read_exact(bytes(back)));
 
   relay.set_dark(true);
-  ASSERT_TRUE(st->write("more"));
+  ASSERT_TRUE(st.write("more"));
   // Probes go out every probe time-out, doubling: on loopback two of them
   // pass in well under half a second.
   for (auto until = Clock::now() + 600ms; Clock::now() < until;) {
@@ -1157,13 +1183,13 @@ TEST(QuicDial, ForgedReportsDuringABlackoutLeaveTheConnectionAlone) {
                                      relay.last_from_client()),
               1);
   }
-  auto why = [&] { return conn->err() ? conn->err()->message() : std::string("not ended"); };
-  EXPECT_FALSE(conn->ended()) << why();
+  auto why = [&] { return conn.err() ? conn.err()->message() : std::string("not ended"); };
+  EXPECT_FALSE(conn.ended()) << why();
   relay.set_dark(false);
-  st->set_read_deadline(Clock::now() + 20s);
-  ASSERT_TRUE(st->read_exact(bytes(back))) << why();
+  st.set_read_deadline(Clock::now() + 20s);
+  ASSERT_TRUE(st.read_exact(bytes(back))) << why();
   EXPECT_EQ(back, "more");
-  EXPECT_EQ(conn->close_info().kind, CloseInfo::Kind::kNone);
+  EXPECT_EQ(conn.close_info().kind, CloseInfo::Kind::kNone);
 }
 
 // Each host holds at most its share of a listener's connections (a quarter
@@ -1191,13 +1217,7 @@ TEST(QuicListen, ConnectionsPerAddressAreBounded) {
     ASSERT_FALSE(extra);
     EXPECT_NE(extra.error().message().find("0x2"), std::string::npos) << extra.error().message();
     Relay other_host(echo.server().ep.port(), "127.0.0.2");
-    auto c = Dial(timeout_ctx(5s * sanitizer::kSanitizerSlowdown), other_host.addr(), pinned());
-    ASSERT_TRUE(c) << c.error().message();
-    auto st = c->open_stream(timeout_ctx(5s));
-    ASSERT_TRUE(st) << st.error().message();
-    ASSERT_TRUE(st->write("ping"));
-    std::string back(4, '\0');
-    EXPECT_TRUE(st->read_exact(bytes(back)));
+    EXPECT_TRUE(dial_echoed(other_host.addr()));
   }
 }
 
@@ -1292,15 +1312,9 @@ TEST(QuicListen, InitialFloodLeavesRoomForOtherHostsAndValidatedClients) {
       }
     }
     Relay flooding_host(echo.server().ep.port(), "127.0.0.2");
-    auto c = Dial(timeout_ctx(5s * sanitizer::kSanitizerSlowdown), flooding_host.addr(), pinned());
-    ASSERT_TRUE(c) << "from 127.0.0.2 (" << answered << " of " << kDials
-                   << " from 127.0.0.1 answered): " << c.error().message();
+    EXPECT_TRUE(dial_echoed(flooding_host.addr()))
+        << "from 127.0.0.2, with " << answered << " of " << kDials << " from 127.0.0.1 answered";
     EXPECT_TRUE(flooding_host.saw_retry());
-    auto st = c->open_stream(timeout_ctx(5s));
-    ASSERT_TRUE(st) << st.error().message();
-    ASSERT_TRUE(st->write("ping"));
-    std::string back(4, '\0');
-    EXPECT_TRUE(st->read_exact(bytes(back)));
   }
 }
 
