@@ -300,8 +300,9 @@ Result<std::shared_ptr<EndpointOwner>> start_endpoint(bool server, const std::st
   }
   auto owner = std::make_shared<EndpointOwner>();
   owner->group = std::make_shared<EndpointGroup>();
-  unsigned char secret[32];
-  if (gnutls_rnd(GNUTLS_RND_KEY, secret, sizeof(secret)) != 0)
+  unsigned char secret[32], token_secret[32];
+  if (gnutls_rnd(GNUTLS_RND_KEY, secret, sizeof(secret)) != 0 ||
+      gnutls_rnd(GNUTLS_RND_KEY, token_secret, sizeof(token_secret)) != 0)
     return fail("quic endpoint: random source failed");
   for (size_t i = 0; i < n; ++i) {
     auto core = std::make_shared<EndpointCore>();
@@ -312,6 +313,7 @@ Result<std::shared_ptr<EndpointOwner>> start_endpoint(bool server, const std::st
     core->index = i;
     // One secret for all loops: any of them may answer for another's ids.
     std::memcpy(core->reset_secret, secret, sizeof(secret));
+    std::memcpy(core->token_secret, token_secret, sizeof(token_secret));
     core->efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (core->efd < 0) return fail(errorf("quic endpoint: eventfd: {}", std::strerror(errno)));
     core->tfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);

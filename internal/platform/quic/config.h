@@ -25,12 +25,26 @@ struct Config {
   // Bytes a stream may hold unacknowledged before write blocks.
   size_t stream_send_buffer = 1u << 20;
   // Listener only: connections (handshaking or established) kept at once;
-  // further clients are refused with CONNECTION_REFUSED.
+  // further clients are refused with CONNECTION_REFUSED. At most half of
+  // them may be in a handshake from an address not yet validated, and only
+  // a few from any one address (see endpoint.cc); past that a new client
+  // is sent a Retry and gets a slot once it returns the token.
   size_t max_connections = 256;
+  // Listener only: connections kept at once from one remote host (any of
+  // its ports); further ones from it are refused with CONNECTION_REFUSED.
+  // 0 takes a quarter of max_connections.
+  size_t max_connections_per_address = 0;
   // Loop threads (each with its own socket) an endpoint spreads its
   // connections over; 0 takes one per core, from 1 to 8. Applies where the
   // endpoint is made (client or listen), not per dial.
   size_t loop_threads = 0;
 };
+
+// The bound on connections from one remote host that `cfg` sets (at least 1).
+inline size_t connections_per_address(const Config& cfg) {
+  size_t n = cfg.max_connections_per_address > 0 ? cfg.max_connections_per_address
+                                                 : cfg.max_connections / 4;
+  return n > 0 ? n : 1;
+}
 
 }  // namespace qim::platform::quic

@@ -92,6 +92,7 @@ int handshake_completed_cb(ngtcp2_conn*, void* ud) {
   }
   c->alpn.assign(reinterpret_cast<const char*>(proto.data), proto.size);
   c->state = ConnState::kEstablished;
+  handshake_done(*c);
   if (c->server && !c->ended) {
     EndpointGroup& g = *c->ep->group;
     std::lock_guard lk(g.mu);
@@ -734,6 +735,27 @@ void conn_reap(ConnCore& c) {
   if (c.tls) gnutls_deinit(c.tls);
   c.tls = nullptr;
   c.state = ConnState::kDead;
+  release_address(c);
+}
+
+void handshake_done(ConnCore& c) {
+  if (!c.counts_handshake) return;
+  c.counts_handshake = false;
+  EndpointGroup& g = *c.ep->group;
+  std::lock_guard lk(g.mu);
+  --g.handshakes;
+  if (auto it = g.by_address.find(c.address_key); it != g.by_address.end()) --it->second.handshakes;
+}
+
+void release_address(ConnCore& c) {
+  if (c.address_key.empty()) return;
+  handshake_done(c);
+  EndpointGroup& g = *c.ep->group;
+  std::lock_guard lk(g.mu);
+  if (auto it = g.by_address.find(c.address_key);
+      it != g.by_address.end() && --it->second.conns == 0)
+    g.by_address.erase(it);
+  c.address_key.clear();
 }
 
 }  // namespace qim::platform::quic::detail

@@ -101,6 +101,15 @@ struct EndpointGroup {
   std::unordered_map<std::string, size_t> cid_shard;
   // Connections of all loops (a listener's max_connections bounds them).
   std::atomic<size_t> conns{0};
+  // Listener: its connections by remote host (see admit in endpoint.cc),
+  // and how many of them are in their handshake. An entry lives as long as
+  // a connection from its host, so there are at most max_connections.
+  struct AddressUse {
+    size_t conns = 0;
+    size_t handshakes = 0;
+  };
+  std::unordered_map<std::string, AddressUse> by_address;
+  size_t handshakes = 0;
   // A dialer's next first byte of an initial destination id: a listener
   // steers by it, so consecutive dials spread over its loops.
   std::atomic<uint8_t> next_dcid{0};
@@ -264,6 +273,10 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   bool stateless_reset = false;
   // A packet from the peer was accepted: ICMP errors no longer end the dial.
   bool heard = false;
+  // Listener: the remote host this connection counts against
+  // (EndpointGroup::by_address), and whether it still counts as handshaking.
+  std::string address_key;
+  bool counts_handshake = false;
   std::string alpn;
 
   // Spare stream-buffer blocks, at most what the receive window can fill.
@@ -328,6 +341,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   ServerTls server_tls;
   Config cfg;
   unsigned char reset_secret[32];
+  unsigned char token_secret[32];  // seals Retry tokens
 
   std::shared_ptr<EndpointGroup> group;
   size_t index = 0;  // in group->shards
@@ -422,9 +436,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void arm(Clock::duration d);
   TimePoint next_event();
   void process(RxBatch* rx, size_t nrx, TimePoint now, StreamCore* reader = nullptr);
-  // Under lock: ICMP port unreachable came back for datagrams to `to`; ends
-  // the connections to it that cannot be answering (see the definition).
-  void refused(const std::vector<SockAddr>& to);
+  // Under lock: ICMP port unreachable came back for these datagrams; ends
+  // the connections they were for that cannot be answering (see the definition).
+  void refused(const std::vector<PortUnreachable>& reports);
   void take_flush(Flush& f);
 };
 
@@ -467,6 +481,10 @@ void conn_on_expiry(ConnCore& c, TimePoint now);
 TimePoint conn_next_event(ConnCore& c);
 // Drops the ngtcp2 state and the endpoint's references.
 void conn_reap(ConnCore& c);
+// Listener (under the endpoint lock): the connection's handshake is done,
+// or it is gone; its place in the counts of EndpointGroup is given back.
+void handshake_done(ConnCore& c);
+void release_address(ConnCore& c);
 // Credits `n` consumed or discarded bytes of stream `s` back to the peer.
 void credit(ConnCore& c, StreamCore* s, uint64_t n);
 // A read of `s` took `n` bytes: credits them; true when enough credit has

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "internal/platform/quic/core.h"
 
@@ -19,13 +20,12 @@ namespace {
 
 constexpr int kMaxResetsPerSecond = 200;
 
-void send_version_negotiation(EndpointCore& ep, const RxDatagram& d, const ngtcp2_version_cid& vc) {
+// Queues an answer to `d`, written by `write` into the datagram's buffer
+// (it returns the length, or 0 or less when it wrote none).
+template <typename Write>
+void answer(EndpointCore& ep, const RxDatagram& d, Write write) {
   TxDatagram& t = tx_slot(ep);
-  uint8_t unused = 0;
-  gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
-  uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
-  auto n = ngtcp2_pkt_write_version_negotiation(t.data.data(), t.data.size(), unused, vc.scid,
-                                                vc.scidlen, vc.dcid, vc.dcidlen, versions, 1);
+  auto n = write(t.data.data(), t.data.size());
   if (n <= 0) {
     tx_unslot(ep);
     return;
@@ -33,6 +33,16 @@ void send_version_negotiation(EndpointCore& ep, const RxDatagram& d, const ngtcp
   t.len = static_cast<size_t>(n);
   t.remote = d.remote;
   t.local = d.local;
+}
+
+void send_version_negotiation(EndpointCore& ep, const RxDatagram& d, const ngtcp2_version_cid& vc) {
+  uint8_t unused = 0;
+  gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
+  uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+  answer(ep, d, [&](uint8_t* buf, size_t len) {
+    return ngtcp2_pkt_write_version_negotiation(buf, len, unused, vc.scid, vc.scidlen, vc.dcid,
+                                                vc.dcidlen, versions, 1);
+  });
 }
 
 void send_stateless_reset(EndpointCore& ep, const RxDatagram& d, const ngtcp2_version_cid& vc,
@@ -54,55 +64,135 @@ void send_stateless_reset(EndpointCore& ep, const RxDatagram& d, const ngtcp2_ve
   uint8_t rand[64];
   size_t randlen = std::min(sizeof(rand), d.len - 1 - NGTCP2_STATELESS_RESET_TOKENLEN);
   gnutls_rnd(GNUTLS_RND_NONCE, rand, randlen);
-  TxDatagram& t = tx_slot(ep);
-  auto n = ngtcp2_pkt_write_stateless_reset(t.data.data(), t.data.size(), token, rand, randlen);
-  if (n <= 0) {
-    tx_unslot(ep);
-    return;
-  }
-  t.len = static_cast<size_t>(n);
-  t.remote = d.remote;
-  t.local = d.local;
+  answer(ep, d, [&](uint8_t* buf, size_t len) {
+    return ngtcp2_pkt_write_stateless_reset(buf, len, token, rand, randlen);
+  });
 }
 
-void refuse(EndpointCore& ep, const RxDatagram& d, const ngtcp2_pkt_hd& hd) {
-  TxDatagram& t = tx_slot(ep);
-  auto n = ngtcp2_crypto_write_connection_close(t.data.data(), t.data.size(), hd.version, &hd.scid,
-                                                &hd.dcid, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
-  if (n <= 0) {
-    tx_unslot(ep);
-    return;
-  }
-  t.len = static_cast<size_t>(n);
-  t.remote = d.remote;
-  t.local = d.local;
+// Handshakes from one remote host that may hold a slot before its address
+// is validated: a few dials at once from a node are the usual; beyond them
+// each new one is asked to prove its address with a Retry first.
+constexpr size_t kMaxHandshakesPerAddress = 4;
+// At most max_connections / kHandshakeSlotsShare slots are held by
+// handshakes from addresses not validated (spoofed sources included); the
+// rest are kept for clients that answered a Retry and for established ones.
+constexpr size_t kHandshakeSlotsShare = 2;
+// How long a Retry token stays good: the client returns it at once.
+constexpr auto kRetryTokenLifetime = std::chrono::seconds(10);
+
+// A CONNECTION_CLOSE for a client Initial, without making a connection.
+void refuse(EndpointCore& ep, const RxDatagram& d, const ngtcp2_pkt_hd& hd,
+            uint64_t code = NGTCP2_CONNECTION_REFUSED) {
+  answer(ep, d, [&](uint8_t* buf, size_t len) {
+    return ngtcp2_crypto_write_connection_close(buf, len, hd.version, &hd.scid, &hd.dcid, code,
+                                                nullptr, 0);
+  });
+}
+
+// A Retry for a client Initial: the client sends its Initial again with the
+// token, which proves it receives at its address. Smaller than the Initial
+// that drew it, so a spoofed source gains nothing by it.
+void send_retry(EndpointCore& ep, const RxDatagram& d, const ngtcp2_pkt_hd& hd, TimePoint now) {
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  gnutls_rnd(GNUTLS_RND_NONCE, scid.data, scid.datalen);
+  steer_cid(ep, scid.data);
+  uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  auto tokenlen = ngtcp2_crypto_generate_retry_token(
+      token, ep.token_secret, sizeof(ep.token_secret), hd.version, d.remote.sa(), d.remote.len,
+      &scid, &hd.dcid, now_ns(now));
+  if (tokenlen < 0) return;
+  answer(ep, d, [&](uint8_t* buf, size_t len) {
+    return ngtcp2_crypto_write_retry(buf, len, hd.version, &hd.scid, &scid, &hd.dcid, token,
+                                     static_cast<size_t>(tokenlen));
+  });
+}
+
+// The remote host a listener counts connections by: its address, an IPv4
+// one and its IPv4-mapped form alike, whatever the port.
+std::string address_key(const SockAddr& a) {
+  SockAddr m = to_v6(a);
+  const auto& in6 = reinterpret_cast<const sockaddr_in6*>(&m.ss)->sin6_addr;
+  return std::string(reinterpret_cast<const char*>(in6.s6_addr), sizeof(in6.s6_addr));
+}
+
+enum class Admission { kAdmit, kRetry, kRefuse };
+
+// Whether a new client from `key` gets a slot (counted at once, for every
+// loop of the endpoint), must first validate its address (`validated`: it
+// returned a Retry token), or is refused.
+Admission admit(EndpointCore& ep, const std::string& key, bool validated) {
+  EndpointGroup& g = *ep.group;
+  std::lock_guard lk(g.mu);
+  auto it = g.by_address.find(key);
+  size_t here = it == g.by_address.end() ? 0 : it->second.conns;
+  size_t handshaking_here = it == g.by_address.end() ? 0 : it->second.handshakes;
+  if (g.conns >= ep.cfg.max_connections || here >= connections_per_address(ep.cfg))
+    return Admission::kRefuse;
+  size_t handshake_slots = std::max<size_t>(1, ep.cfg.max_connections / kHandshakeSlotsShare);
+  if (!validated &&
+      (handshaking_here >= kMaxHandshakesPerAddress || g.handshakes >= handshake_slots))
+    return Admission::kRetry;
+  ++g.conns;
+  ++g.handshakes;
+  EndpointGroup::AddressUse& use = g.by_address[key];
+  ++use.conns;
+  ++use.handshakes;
+  return Admission::kAdmit;
 }
 
 std::shared_ptr<ConnCore> make_server_conn(EndpointCore& ep, const RxDatagram& d,
-                                           const ngtcp2_pkt_hd& hd);
+                                           const ngtcp2_pkt_hd& hd, std::string key,
+                                           const ngtcp2_cid* odcid);
 
-// A client Initial for an unknown connection id: make a server connection.
-std::shared_ptr<ConnCore> accept_new(EndpointCore& ep, const RxDatagram& d, unsigned char* data) {
+// A client Initial for an unknown connection id: make a server connection,
+// send a Retry, or refuse.
+std::shared_ptr<ConnCore> accept_new(EndpointCore& ep, const RxDatagram& d, unsigned char* data,
+                                     TimePoint now) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, d.len) != 0) return nullptr;
   if (ep.closing) return nullptr;
-  // Counted for the whole endpoint before the connection exists, so loops
-  // accepting at once cannot pass the bound together.
-  if (ep.group->conns.fetch_add(1) >= ep.cfg.max_connections) {
-    ep.group->conns.fetch_sub(1);
-    refuse(ep, d, hd);
-    return nullptr;
+  // Retry tokens are the only ones this listener issues: any other token
+  // counts as none.
+  std::optional<ngtcp2_cid> odcid;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    ngtcp2_cid orig;
+    if (ngtcp2_crypto_verify_retry_token(
+            &orig, hd.token.base, hd.token.len, ep.token_secret, sizeof(ep.token_secret),
+            hd.version, d.remote.sa(), d.remote.len, &hd.dcid,
+            static_cast<ngtcp2_duration>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(kRetryTokenLifetime).count()),
+            now_ns(now)) != 0) {
+      // A client that sent a Retry token takes no second Retry.
+      refuse(ep, d, hd, NGTCP2_INVALID_TOKEN);
+      return nullptr;
+    }
+    odcid = orig;
   }
-  auto made = make_server_conn(ep, d, hd);
-  if (!made) ep.group->conns.fetch_sub(1);
-  return made;
+  std::string key = address_key(d.remote);
+  switch (admit(ep, key, odcid.has_value())) {
+    case Admission::kRefuse:
+      refuse(ep, d, hd);
+      return nullptr;
+    case Admission::kRetry:
+      send_retry(ep, d, hd, now);
+      return nullptr;
+    case Admission::kAdmit:
+      break;
+  }
+  return make_server_conn(ep, d, hd, std::move(key), odcid ? &*odcid : nullptr);
 }
 
+// `odcid`: the client's first destination id, when it answered a Retry
+// (the id it sends to now is the Retry's).
 std::shared_ptr<ConnCore> make_server_conn(EndpointCore& ep, const RxDatagram& d,
-                                           const ngtcp2_pkt_hd& hd) {
+                                           const ngtcp2_pkt_hd& hd, std::string key,
+                                           const ngtcp2_cid* odcid) {
   auto c = std::make_shared<ConnCore>();
   c->ep = ep.shared_from_this();
   c->server = true;
+  c->address_key = std::move(key);
+  c->counts_handshake = true;
   c->cfg = ep.cfg;
   c->local = d.local;
   c->remote = d.remote;
@@ -114,17 +204,24 @@ std::shared_ptr<ConnCore> make_server_conn(EndpointCore& ep, const RxDatagram& d
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   conn_settings(c->cfg, settings, params);
-  params.original_dcid = hd.dcid;
+  if (odcid) {
+    params.original_dcid = *odcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  } else {
+    params.original_dcid = hd.dcid;
+  }
   params.stateless_reset_token_present = 1;
   ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, ep.reset_secret,
                                                sizeof(ep.reset_secret), &scid);
   ngtcp2_path path{{c->local.sa(), c->local.len}, {c->remote.sa(), c->remote.len}, nullptr};
   ngtcp2_callbacks cb = make_callbacks(true);
   if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params,
-                             nullptr, c.get()) != 0)
-    return nullptr;
-  if (!setup_server_tls(*c, ep.server_tls)) {
+                             nullptr, c.get()) != 0 ||
+      !setup_server_tls(*c, ep.server_tls)) {
     conn_reap(*c);
+    ep.group->conns.fetch_sub(1);
     return nullptr;
   }
   register_cid(*c, scid);
@@ -177,7 +274,7 @@ void on_datagram(EndpointCore& ep, const RxDatagram& d, unsigned char* data, Tim
     return;
   }
   if (!ep.server) return;
-  if (auto c = accept_new(ep, d, data)) conn_read(*c, d, data, now);
+  if (auto c = accept_new(ep, d, data, now)) conn_read(*c, d, data, now);
 }
 
 }  // namespace
@@ -305,21 +402,23 @@ void EndpointCore::process(RxBatch* rx, size_t nrx, TimePoint now, StreamCore* r
   }
 }
 
-void EndpointCore::refused(const std::vector<SockAddr>& to) {
+void EndpointCore::refused(const std::vector<PortUnreachable>& reports) {
   // A report names the destination of the datagram that drew it, so it only
-  // touches connections to that address. Anyone who can send us ICMP could
-  // forge one, so it ends only a dial that has heard nothing back yet, or a
-  // connection whose peer has also left two probe time-outs in a row
-  // unanswered (any packet from the peer resets that count): a peer that
-  // answers is never cut off by it.
-  for (const SockAddr& a : to) {
+  // touches connections to that address, and came from that host
+  // (take_refused). Where it quotes enough of the datagram, only the
+  // connection whose id the datagram carries. Reports can still be forged by
+  // whoever can send as that host, so one ends only a dial that has heard
+  // nothing back yet, or a connection whose peer has also left two probe
+  // time-outs in a row unanswered (any packet from the peer resets that
+  // count): a peer that answers is never cut off by it.
+  for (const PortUnreachable& r : reports) {
     for (auto& c : conns) {
-      if (c->ended || !same_host_port(c->remote, a)) continue;
+      if (c->ended || !c->conn || !same_host_port(c->remote, r.to)) continue;
+      const ngtcp2_cid* dcid = ngtcp2_conn_get_dcid(c->conn);
+      if (quote_carries_id(r, dcid->data, dcid->datalen) == false) continue;
       bool dialling = !c->server && !c->heard && c->state == ConnState::kHandshaking;
       if (!dialling) {
-        if (!c->conn ||
-            (c->state != ConnState::kEstablished && c->state != ConnState::kHandshaking))
-          continue;
+        if (c->state != ConnState::kEstablished && c->state != ConnState::kHandshaking) continue;
         ngtcp2_conn_stat cs;
         ngtcp2_conn_get_conn_stat(c->conn, &cs);
         if (cs.pto_count < 2) continue;
@@ -405,7 +504,7 @@ void EndpointCore::drive_once(Lock& lk, TimePoint deadline, TxQueue& out, Stream
   ppoll(fds, 2, to_timeout(next, ts), nullptr);
   size_t nrx = (fds[0].revents & POLLIN) ? user_rx->receive(sock) : 0;
   user_more_rx = user_rx->full();
-  std::vector<SockAddr> unreachable;
+  std::vector<PortUnreachable> unreachable;
   if (fds[0].revents & POLLERR) take_refused(sock, unreachable);
   if (fds[1].revents & POLLIN) drain(efd);
   lk.lock();
@@ -511,7 +610,7 @@ void EndpointCore::run(std::stop_token st) {
     ppoll(fds, 3, tsp, nullptr);
     size_t nrx = (fds[0].revents & POLLIN) ? rx.receive(sock) : 0;
     more_rx = rx.full();
-    std::vector<SockAddr> unreachable;
+    std::vector<PortUnreachable> unreachable;
     if (fds[0].revents & POLLERR) take_refused(sock, unreachable);
     if (fds[1].revents & POLLIN) drain(efd);
     if (fds[2].revents & POLLIN) drain(tfd);

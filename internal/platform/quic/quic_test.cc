@@ -10,6 +10,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -725,6 +728,7 @@ TEST(QuicListen, SeveralLoopsShareThePortAndTheCap) {
 
   Config capped = four;
   capped.max_connections = 3;
+  capped.max_connections_per_address = 3;  // all come from one host
   auto srv = Server::start(capped);
   std::vector<Connection> kept;
   for (int i = 0; i < 3; ++i) {
@@ -742,16 +746,16 @@ TEST(QuicListen, SeveralLoopsShareThePortAndTheCap) {
       << second.error().message();
 }
 
-// A UDP socket bound to a loopback address of `family` at a port the kernel
-// picks; `port` gets it.
-int loopback_udp(uint16_t* port, int family = AF_INET) {
+// A UDP socket bound to a loopback address of `family` (for IPv4, `host`
+// of 127/8) at a port the kernel picks; `port` gets it.
+int loopback_udp(uint16_t* port, int family = AF_INET, const char* host = "127.0.0.1") {
   int fd = ::socket(family, SOCK_DGRAM, 0);
   sockaddr_storage ss{};
   socklen_t len;
   if (family == AF_INET) {
     auto* a = reinterpret_cast<sockaddr_in*>(&ss);
     a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, host, &a->sin_addr);
     len = sizeof(*a);
   } else {
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
@@ -859,18 +863,21 @@ TEST(QuicDial, ClosedPortFailsAtOnce) {
 }
 
 // A UDP relay on loopback between a client and `to`: what the client sends
-// to its port goes to `to`, and the answers back. kill() closes its port at
-// once, as a peer killed without a word would leave it.
+// to its port goes to `to` from `back_host` (so the server sees that
+// address), and the answers back. kill() closes its port at once, as a peer
+// killed without a word would leave it; set_dark(true) drops everything
+// both ways (a blackout) until set_dark(false).
 class Relay {
  public:
-  explicit Relay(uint16_t to) : to_(to) {
+  explicit Relay(uint16_t to, const char* back_host = "127.0.0.1") : to_(to) {
     front_ = loopback_udp(&port_);
     uint16_t unused;
-    back_ = loopback_udp(&unused);
+    back_ = loopback_udp(&unused, AF_INET, back_host);
     thread_ = std::jthread([this](std::stop_token st) { run(st); });
   }
   ~Relay() { kill(); }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  uint16_t port() const { return port_; }
   void kill() {
     if (thread_.joinable()) {
       thread_.request_stop();
@@ -880,6 +887,14 @@ class Relay {
     if (back_ >= 0) ::close(back_);
     front_ = back_ = -1;
   }
+  void set_dark(bool dark) { dark_ = dark; }
+  // The client's latest datagram (relayed or not).
+  std::vector<unsigned char> last_from_client() {
+    std::lock_guard lk(mu_);
+    return last_up_;
+  }
+  // A Retry packet came back from `to`.
+  bool saw_retry() const { return saw_retry_; }
 
  private:
   void run(std::stop_token st) {
@@ -898,13 +913,21 @@ class Relay {
         auto n = ::recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&client),
                             &len);
         have_client = true;
-        if (n > 0)
-          ::sendto(back_, buf.data(), static_cast<size_t>(n), 0,
-                   reinterpret_cast<sockaddr*>(&server), sizeof(server));
+        if (n > 0) {
+          {
+            std::lock_guard lk(mu_);
+            last_up_.assign(buf.begin(), buf.begin() + n);
+          }
+          if (!dark_)
+            ::sendto(back_, buf.data(), static_cast<size_t>(n), 0,
+                     reinterpret_cast<sockaddr*>(&server), sizeof(server));
+        }
       }
       if (p[1].revents & POLLIN) {
         auto n = ::recv(back_, buf.data(), buf.size(), 0);
-        if (n > 0 && have_client)
+        // A long header of type 3 (Retry).
+        if (n > 0 && (buf[0] & 0xf0) == 0xf0) saw_retry_ = true;
+        if (n > 0 && have_client && !dark_)
           ::sendto(front_, buf.data(), static_cast<size_t>(n), 0,
                    reinterpret_cast<sockaddr*>(&client), sizeof(client));
       }
@@ -914,8 +937,42 @@ class Relay {
   uint16_t to_;
   uint16_t port_ = 0;
   int front_ = -1, back_ = -1;
+  std::atomic<bool> dark_{false};
+  std::atomic<bool> saw_retry_{false};
+  std::mutex mu_;
+  std::vector<unsigned char> last_up_;
   std::jthread thread_;
 };
+
+// A connection to `addr` (dialled from `client`, or through Dial) and a
+// stream on it that has echoed "ping".
+struct Echoed {
+  Connection conn;
+  Stream st;
+};
+std::optional<Echoed> dial_echoed(const std::string& addr, Endpoint* client = nullptr) {
+  auto ctx = timeout_ctx(5s * sanitizer::kSanitizerSlowdown);
+  auto conn = client ? client->dial(ctx, addr, pinned()) : Dial(ctx, addr, pinned());
+  if (!conn) {
+    ADD_FAILURE() << conn.error().message();
+    return std::nullopt;
+  }
+  auto st = conn->open_stream(timeout_ctx(5s));
+  if (!st) {
+    ADD_FAILURE() << st.error().message();
+    return std::nullopt;
+  }
+  std::string back(4, '\0');
+  if (auto w = st->write("ping"); !w) {
+    ADD_FAILURE() << w.error().message();
+    return std::nullopt;
+  }
+  if (auto r = st->read_exact(bytes(back)); !r || back != "ping") {
+    ADD_FAILURE() << (r ? "echoed " + back : r.error().message());
+    return std::nullopt;
+  }
+  return Echoed{std::move(*conn), std::move(*st)};
+}
 
 // A peer that vanishes without a word (its port closed: our packets draw ICMP
 // port unreachable) ends the connection soon after its probes go unanswered,
@@ -927,24 +984,22 @@ TEST(QuicDial, VanishedPeerEndsTheConnectionSoon) {
   cfg.idle_timeout = 60s;
   auto client = Endpoint::client(cfg);
   ASSERT_TRUE(client) << client.error().message();
-  auto conn = client->dial(timeout_ctx(5s * sanitizer::kSanitizerSlowdown), relay.addr(), pinned());
-  ASSERT_TRUE(conn) << conn.error().message();
-  auto st = conn->open_stream(timeout_ctx(5s));
-  ASSERT_TRUE(st) << st.error().message();
-  ASSERT_TRUE(st->write("ping"));
+  auto echoed = dial_echoed(relay.addr(), &*client);
+  ASSERT_TRUE(echoed);
+  Connection& conn = echoed->conn;
+  Stream& st = echoed->st;
   std::string back(4, '\0');
-  ASSERT_TRUE(st->read_exact(bytes(back)));
   relay.kill();
   auto start = Clock::now();
-  ASSERT_TRUE(st->write("more"));
-  st->set_read_deadline(Clock::now() + 30s);
-  auto n = st->read(bytes(back));
+  ASSERT_TRUE(st.write("more"));
+  st.set_read_deadline(Clock::now() + 30s);
+  auto n = st.read(bytes(back));
   auto took = Clock::now() - start;
   ASSERT_FALSE(n);
   EXPECT_TRUE(is(n.error(), ErrTransport)) << n.error().message();
   EXPECT_NE(n.error().message().find("port unreachable"), std::string::npos) << n.error().message();
   EXPECT_LT(took, 5s * sanitizer::kSanitizerSlowdown) << n.error().message();
-  EXPECT_EQ(conn->close_info().kind, CloseInfo::Kind::kTransport);
+  EXPECT_EQ(conn.close_info().kind, CloseInfo::Kind::kTransport);
 }
 
 // Internet checksum (RFC 1071) over `n` bytes.
@@ -956,17 +1011,28 @@ uint16_t inet_checksum(const unsigned char* p, size_t n) {
   return htons(static_cast<uint16_t>(~sum));
 }
 
-// Sends 127.0.0.1 an ICMP port unreachable as if a datagram from
-// 127.0.0.1:`from` to 127.0.0.1:`to` had drawn it. -1: no raw sockets here.
-int forge_port_unreachable(uint16_t from, uint16_t to) {
+// Sends 127.0.0.1, from `offender`, an ICMP port unreachable as if a
+// datagram from 127.0.0.1:`from` to 127.0.0.1:`to` had drawn it, quoting
+// `quote` as the start of that datagram's payload. -1: no raw sockets here.
+int forge_port_unreachable(uint16_t from, uint16_t to, const char* offender = "127.0.0.1",
+                           std::span<const unsigned char> quote = {}) {
   int fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
   if (fd < 0) return -1;
-  unsigned char m[36] = {};
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, offender, &src.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof(src)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  quote = quote.first(std::min<size_t>(quote.size(), 512));
+  std::vector<unsigned char> m(36 + quote.size());
   m[0] = 3;  // destination unreachable
   m[1] = 3;  // port unreachable
-  unsigned char* ip = m + 8;
+  unsigned char* ip = m.data() + 8;
   ip[0] = 0x45;
-  ip[3] = 28;  // total length: header and UDP header
+  uint16_t total = htons(static_cast<uint16_t>(28 + quote.size()));
+  std::memcpy(ip + 2, &total, 2);
   ip[8] = 64;  // TTL
   ip[9] = IPPROTO_UDP;
   uint32_t lo = htonl(INADDR_LOOPBACK);
@@ -975,18 +1041,19 @@ int forge_port_unreachable(uint16_t from, uint16_t to) {
   uint16_t ipsum = inet_checksum(ip, 20);
   std::memcpy(ip + 10, &ipsum, 2);
   unsigned char* udp = ip + 20;
-  uint16_t f = htons(from), t = htons(to), l = htons(8);
+  uint16_t f = htons(from), t = htons(to), l = htons(static_cast<uint16_t>(8 + quote.size()));
   std::memcpy(udp, &f, 2);
   std::memcpy(udp + 2, &t, 2);
   std::memcpy(udp + 4, &l, 2);
-  uint16_t sum = inet_checksum(m, sizeof(m));
-  std::memcpy(m + 2, &sum, 2);
+  if (!quote.empty()) std::memcpy(udp + 8, quote.data(), quote.size());
+  uint16_t sum = inet_checksum(m.data(), m.size());
+  std::memcpy(m.data() + 2, &sum, 2);
   sockaddr_in dst{};
   dst.sin_family = AF_INET;
   dst.sin_addr.s_addr = lo;
-  auto n = ::sendto(fd, m, sizeof(m), 0, reinterpret_cast<sockaddr*>(&dst), sizeof(dst));
+  auto n = ::sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof(dst));
   ::close(fd);
-  return n == static_cast<ssize_t>(sizeof(m)) ? 1 : 0;
+  return n == static_cast<ssize_t>(m.size()) ? 1 : 0;
 }
 
 // A UDP socket on loopback that takes datagrams and never answers.
@@ -995,19 +1062,21 @@ struct SilentPeer {
   int fd = loopback_udp(&port);
   ~SilentPeer() { ::close(fd); }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
-  // Waits for a datagram (the dial's Initial).
-  bool heard() const {
+  // Waits for a datagram (the dial's Initial) and returns it; empty: none came.
+  std::vector<unsigned char> heard() const {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) return false;
-    unsigned char b[2048];
-    return ::recv(fd, b, sizeof(b), 0) > 0;
+    if (::poll(&p, 1, 5000) != 1) return {};
+    std::vector<unsigned char> b(2048);
+    auto n = ::recv(fd, b.data(), b.size(), 0);
+    b.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return b;
   }
 };
 
-// An ICMP report ends only the dial to the address it names, and only while
-// that peer has not answered: one naming another address, or a peer that
-// answered, leaves the connection alone (anyone who can send us ICMP could
-// forge one).
+// An ICMP report ends only the dial to the address it names, only when that
+// host sent it, only when the datagram it quotes (if it quotes enough) is the
+// dial's, and only while that peer has not answered: anyone who can send us
+// ICMP could forge one, and a forged one is no more than a lost datagram.
 TEST(QuicDial, PortUnreachableEndsOnlyTheDialItNames) {
   if (forge_port_unreachable(1, 1) < 0) GTEST_SKIP() << "needs raw sockets (root)";
   Config cfg;
@@ -1015,10 +1084,22 @@ TEST(QuicDial, PortUnreachableEndsOnlyTheDialItNames) {
   cfg.loop_threads = 1;  // one socket: the port the reports are forged for
   auto client = Endpoint::client(cfg);
   ASSERT_TRUE(client) << client.error().message();
+  enum class Quote { kNone, kTheDials, kAnothers };
   struct Case {
     const char* name;
-    bool names_dialled;  // the report names the dialled address, not another
-  } cases[] = {{"another address", false}, {"the dialled address", true}};
+    bool names_dialled;    // the report names the dialled address, not another
+    const char* offender;  // who sends it
+    Quote quote;
+    bool ends;
+  } cases[] = {
+      {"another address", false, "127.0.0.1", Quote::kNone, false},
+      {"the dialled address", true, "127.0.0.1", Quote::kNone, true},
+      {"the dialled address, quoting the dial's packet", true, "127.0.0.1", Quote::kTheDials, true},
+      {"the dialled address, quoting another connection's packet", true, "127.0.0.1",
+       Quote::kAnothers, false},
+      {"a third host, quoting the dial's packet", true, "127.0.0.77", Quote::kTheDials, false},
+      {"a third host, quoting nothing", true, "127.0.0.77", Quote::kNone, false},
+  };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     // Fresh peers each time: what an earlier dial sent must not pass for
@@ -1026,18 +1107,33 @@ TEST(QuicDial, PortUnreachableEndsOnlyTheDialItNames) {
     SilentPeer silent, other;
     std::optional<Result<Connection>> got;
     auto start = Clock::now();
+    Clock::time_point ended;
     {
-      std::jthread dialer(
-          [&] { got.emplace(client->dial(timeout_ctx(3s), silent.addr(), pinned())); });
-      ASSERT_TRUE(silent.heard());
-      ASSERT_EQ(forge_port_unreachable(client->port(), tc.names_dialled ? silent.port : other.port),
-                1);
+      // A dial the reports leave alone runs to its deadline: a short one.
+      std::jthread dialer([&] {
+        got.emplace(client->dial(timeout_ctx(tc.ends ? 3000ms : 1000ms), silent.addr(), pinned()));
+        ended = Clock::now();
+      });
+      std::vector<unsigned char> initial = silent.heard();
+      ASSERT_GE(initial.size(), 64u);
+      if (tc.quote == Quote::kAnothers) initial[10] ^= 0xff;  // inside its destination id
+      std::span<const unsigned char> quote;
+      if (tc.quote != Quote::kNone) quote = initial;
+      // Twice, a while apart: a report the endpoint takes is taken at once.
+      for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(
+            forge_port_unreachable(client->port(), tc.names_dialled ? silent.port : other.port,
+                                   tc.offender, quote),
+            1);
+        if (i == 0) std::this_thread::sleep_for(300ms);
+      }
     }
-    auto took = Clock::now() - start;
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - start);
     ASSERT_FALSE(*got);
     const std::string msg = got->error().message();
-    EXPECT_EQ(msg.find("port unreachable") != std::string::npos, tc.names_dialled) << msg;
-    if (tc.names_dialled) {
+    EXPECT_EQ(msg.find("port unreachable") != std::string::npos, tc.ends)
+        << msg << " after " << took.count() << " ms";
+    if (tc.ends) {
       EXPECT_LT(took, 2500ms) << msg;
     } else {
       EXPECT_TRUE(is(got->error(), ErrDeadlineExceeded)) << msg;
@@ -1058,6 +1154,168 @@ TEST(QuicDial, PortUnreachableEndsOnlyTheDialItNames) {
   ASSERT_TRUE(st->read_exact(bytes(back))) << conn->close_info().reason;
   EXPECT_EQ(back, "ping");
   EXPECT_EQ(conn->close_info().kind, CloseInfo::Kind::kNone);
+}
+
+// A blackout long enough for two probe time-outs, with reports forged by a
+// third host quoting the connection's own packets all the while, is only a
+// blackout: the connection carries on once the path is back.
+TEST(QuicDial, ForgedReportsDuringABlackoutLeaveTheConnectionAlone) {
+  if (forge_port_unreachable(1, 1) < 0) GTEST_SKIP() << "needs raw sockets (root)";
+  EchoServer echo;
+  Relay relay(echo.server().ep.port());
+  Config cfg;
+  cfg.loop_threads = 1;  // one socket: the port the reports are forged for
+  auto client = Endpoint::client(cfg);
+  ASSERT_TRUE(client) << client.error().message();
+  auto echoed = dial_echoed(relay.addr(), &*client);
+  ASSERT_TRUE(echoed);
+  Connection& conn = echoed->conn;
+  Stream& st = echoed->st;
+  std::string back(4, '\0');
+
+  relay.set_dark(true);
+  ASSERT_TRUE(st.write("more"));
+  // Probes go out every probe time-out, doubling: on loopback two of them
+  // pass in well under half a second.
+  for (auto until = Clock::now() + 600ms; Clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(forge_port_unreachable(client->port(), relay.port(), "127.0.0.77",
+                                     relay.last_from_client()),
+              1);
+  }
+  auto why = [&] { return conn.err() ? conn.err()->message() : std::string("not ended"); };
+  EXPECT_FALSE(conn.ended()) << why();
+  relay.set_dark(false);
+  st.set_read_deadline(Clock::now() + 20s);
+  ASSERT_TRUE(st.read_exact(bytes(back))) << why();
+  EXPECT_EQ(back, "more");
+  EXPECT_EQ(conn.close_info().kind, CloseInfo::Kind::kNone);
+}
+
+// Each host holds at most its share of a listener's connections (a quarter
+// of them unless set); past it a new connection from that host is refused
+// with CONNECTION_REFUSED, while another host is still served.
+TEST(QuicListen, ConnectionsPerAddressAreBounded) {
+  struct Case {
+    const char* name;
+    size_t per_address;  // set; 0: the default
+    size_t expect;
+  } cases[] = {{"the default, a quarter", 0, 2}, {"set", 3, 3}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Config cfg;
+    cfg.max_connections = 8;
+    cfg.max_connections_per_address = tc.per_address;
+    EchoServer echo(cfg);
+    std::vector<Connection> kept;
+    for (size_t i = 0; i < tc.expect; ++i) {
+      auto c = dial(echo.server());
+      ASSERT_TRUE(c) << c.error().message();
+      kept.push_back(std::move(*c));
+    }
+    auto extra = dial(echo.server());
+    ASSERT_FALSE(extra);
+    EXPECT_NE(extra.error().message().find("0x2"), std::string::npos) << extra.error().message();
+    Relay other_host(echo.server().ep.port(), "127.0.0.2");
+    EXPECT_TRUE(dial_echoed(other_host.addr()));
+  }
+}
+
+// `n` distinct client Initials (each with its own connection id), caught on
+// plain UDP sockets from dials that give up at once.
+std::vector<std::vector<unsigned char>> client_initials(size_t n) {
+  constexpr size_t kThreads = 8;
+  auto client = Endpoint::client();
+  EXPECT_TRUE(client) << client.error().message();
+  std::mutex mu;
+  std::vector<std::vector<unsigned char>> out;
+  std::set<std::string> seen;  // destination ids
+  {
+    std::vector<std::jthread> workers;
+    for (size_t t = 0; t < kThreads; ++t) {
+      workers.emplace_back([&] {
+        uint16_t port = 0;
+        int fd = loopback_udp(&port);
+        std::string addr = "127.0.0.1:" + std::to_string(port);
+        for (size_t i = 0; i < 2 * n / kThreads + 1; ++i) {
+          {
+            std::lock_guard lk(mu);
+            if (out.size() >= n) break;
+          }
+          (void)client->dial(timeout_ctx(20ms), addr, pinned());
+          // The Initial came first; the close of the abandoned dial after it.
+          std::vector<unsigned char> first;
+          unsigned char b[2048];
+          for (ssize_t got; (got = ::recv(fd, b, sizeof(b), MSG_DONTWAIT)) > 0;)
+            if (first.empty()) first.assign(b, b + got);
+          if (first.size() < 1200 || first.size() < 6 + size_t{first[5]}) continue;
+          // A late datagram of the previous dial (its close) is not a new Initial.
+          std::string dcid(first.begin() + 6, first.begin() + 6 + first[5]);
+          std::lock_guard lk(mu);
+          if (out.size() < n && seen.insert(dcid).second) out.push_back(std::move(first));
+        }
+        ::close(fd);
+      });
+    }
+  }
+  return out;
+}
+
+// A flood of client Initials that never go on with their handshakes, about
+// 100 a second from fresh ports, leaves the listener's slots to others: a
+// host that sends no flood dials as usual, and a real client on a flooding
+// host still gets in once it answers the Retry it is sent. Each host holds
+// only a few slots in handshake, and floods from many hosts together only
+// half of them.
+TEST(QuicListen, InitialFloodLeavesRoomForOtherHostsAndValidatedClients) {
+  Config cfg;
+  cfg.max_connections = 64;
+  auto initials = client_initials(240);
+  ASSERT_GE(initials.size(), 200u);
+  struct Case {
+    const char* name;
+    int flood_hosts;  // 127.0.0.2 onwards
+  } cases[] = {{"one flooding host", 1}, {"many flooding hosts", 32}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EchoServer echo(cfg);
+    std::atomic<size_t> sent{0};
+    std::jthread flood([&](std::stop_token st) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(echo.server().ep.port());
+      std::vector<int> fds;  // kept open: no ICMP tells the server they left
+      for (size_t i = 0; i < initials.size() && !st.stop_requested(); ++i) {
+        std::string host = "127.0.0." + std::to_string(2 + i % static_cast<size_t>(tc.flood_hosts));
+        uint16_t unused;
+        int fd = loopback_udp(&unused, AF_INET, host.c_str());
+        ::sendto(fd, initials[i].data(), initials[i].size(), 0, reinterpret_cast<sockaddr*>(&to),
+                 sizeof(to));
+        fds.push_back(fd);
+        ++sent;
+        std::this_thread::sleep_for(10ms);
+      }
+      while (!st.stop_requested()) std::this_thread::sleep_for(10ms);
+      for (int fd : fds) ::close(fd);
+    });
+    // Past the slot count before any real client comes.
+    while (sent < cfg.max_connections * 2 && sent < initials.size())
+      std::this_thread::sleep_for(10ms);
+    int answered = 0;
+    constexpr int kDials = 4;
+    for (int i = 0; i < kDials; ++i) {
+      if (auto c = dial(echo.server())) {
+        ++answered;
+      } else {
+        ADD_FAILURE() << "from 127.0.0.1: " << c.error().message();
+      }
+    }
+    Relay flooding_host(echo.server().ep.port(), "127.0.0.2");
+    EXPECT_TRUE(dial_echoed(flooding_host.addr()))
+        << "from 127.0.0.2, with " << answered << " of " << kDials << " from 127.0.0.1 answered";
+    EXPECT_TRUE(flooding_host.saw_retry());
+  }
 }
 
 // Two readers share one stream while the data streams in: together they get

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -187,40 +188,54 @@ bool same_addr(const SockAddr& a, const SockAddr& b) {
 }
 
 bool same_host_port(const SockAddr& a, const SockAddr& b) {
-  if (a.family() == AF_INET && b.family() == AF_INET) {
-    auto* x = reinterpret_cast<const sockaddr_in*>(&a.ss);
-    auto* y = reinterpret_cast<const sockaddr_in*>(&b.ss);
-    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
-  }
+  return same_host(a, b) && a.port() == b.port();
+}
+
+bool same_host(const SockAddr& a, const SockAddr& b) {
   if ((a.family() != AF_INET && a.family() != AF_INET6) ||
       (b.family() != AF_INET && b.family() != AF_INET6))
     return false;
   SockAddr m = to_v6(a), n = to_v6(b);
-  auto* x = reinterpret_cast<const sockaddr_in6*>(&m.ss);
-  auto* y = reinterpret_cast<const sockaddr_in6*>(&n.ss);
-  return x->sin6_port == y->sin6_port && IN6_ARE_ADDR_EQUAL(&x->sin6_addr, &y->sin6_addr);
+  return IN6_ARE_ADDR_EQUAL(&reinterpret_cast<const sockaddr_in6*>(&m.ss)->sin6_addr,
+                            &reinterpret_cast<const sockaddr_in6*>(&n.ss)->sin6_addr);
 }
 
-bool take_refused(const UdpSocket& sock, std::vector<SockAddr>& out, size_t max) {
+std::optional<bool> quote_carries_id(const PortUnreachable& r, const unsigned char* id,
+                                     size_t idlen) {
+  const unsigned char* q = r.quote.data();
+  size_t n = r.quote_len;
+  if (n == 0) return std::nullopt;
+  if (q[0] & 0x80) {
+    // Long header: flags, version, the id's length, the id.
+    if (n < 6 || n < 6 + size_t{q[5]}) return std::nullopt;
+    return q[5] == idlen && std::memcmp(q + 6, id, idlen) == 0;
+  }
+  // Short header: flags, then the id, whose length only the connection knows.
+  if (n < 1 + idlen) return std::nullopt;
+  return std::memcmp(q + 1, id, idlen) == 0;
+}
+
+bool take_refused(const UdpSocket& sock, std::vector<PortUnreachable>& out, size_t max) {
   bool any = false;
   for (size_t i = 0; i < max; ++i) {
-    SockAddr to;
-    unsigned char data[64];  // the start of our datagram; not needed
-    iovec iov{data, sizeof(data)};
+    PortUnreachable r;
+    iovec iov{r.quote.data(), r.quote.size()};
     alignas(cmsghdr) unsigned char ctrl[512];
     msghdr h{};
-    h.msg_name = &to.ss;
-    h.msg_namelen = sizeof(to.ss);
+    h.msg_name = &r.to.ss;
+    h.msg_namelen = sizeof(r.to.ss);
     h.msg_iov = &iov;
     h.msg_iovlen = 1;
     h.msg_control = ctrl;
     h.msg_controllen = sizeof(ctrl);
-    if (recvmsg(sock.fd(), &h, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+    auto got = recvmsg(sock.fd(), &h, MSG_ERRQUEUE | MSG_DONTWAIT);
+    if (got < 0) {
       if (errno == EINTR) continue;
       break;
     }
     any = true;
-    to.len = h.msg_namelen;
+    r.to.len = h.msg_namelen;
+    r.quote_len = std::min(static_cast<size_t>(got), r.quote.size());
     for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
       bool v4 = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR;
       bool v6 = c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR;
@@ -231,7 +246,13 @@ bool take_refused(const UdpSocket& sock, std::vector<SockAddr>& out, size_t max)
       bool refused = ee.ee_errno == ECONNREFUSED &&
                      ((ee.ee_origin == SO_EE_ORIGIN_ICMP && ee.ee_type == 3 && ee.ee_code == 3) ||
                       (ee.ee_origin == SO_EE_ORIGIN_ICMP6 && ee.ee_type == 1 && ee.ee_code == 4));
-      if (refused && to.len > 0) out.push_back(to);
+      // The report's sender (SO_EE_OFFENDER) follows the extended error.
+      SockAddr offender;
+      size_t room = c->cmsg_len - CMSG_LEN(sizeof(ee));
+      offender.len = static_cast<socklen_t>(std::min(room, sizeof(offender.ss)));
+      std::memcpy(&offender.ss, CMSG_DATA(c) + sizeof(ee), offender.len);
+      if (offender.len < sizeof(sa_family_t)) offender.ss.ss_family = AF_UNSPEC;
+      if (refused && r.to.len > 0 && same_host(offender, r.to)) out.push_back(r);
       break;
     }
   }

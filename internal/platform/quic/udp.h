@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,10 +123,30 @@ bool same_addr(const SockAddr& a, const SockAddr& b);
 // alike (the error queue of a dual-stack socket reports the mapped form).
 bool same_host_port(const SockAddr& a, const SockAddr& b);
 
+// Whether two addresses name the same host, whatever their ports; an IPv4
+// address and its IPv4-mapped IPv6 form alike.
+bool same_host(const SockAddr& a, const SockAddr& b);
+
+// An ICMP "port unreachable" that came back for one of our datagrams.
+struct PortUnreachable {
+  SockAddr to;  // the datagram's destination
+  // The start of the datagram's payload as the report quotes it: often a
+  // few hundred bytes, but a report may quote none of it.
+  std::array<unsigned char, 64> quote{};
+  size_t quote_len = 0;
+};
+
+// Whether the datagram a report quotes is a QUIC packet to connection id
+// `id` (long or short header); nothing when the quote is too short to tell.
+std::optional<bool> quote_carries_id(const PortUnreachable& r, const unsigned char* id,
+                                     size_t idlen);
+
 // Drains up to `max` entries of the socket's error queue and appends to `out`
-// the destinations an ICMP "port unreachable" came back for: nothing listens
-// there. Other reports (host unreachable, too big) are dropped, as a lost
-// datagram would be. Returns false when the queue was empty.
-bool take_refused(const UdpSocket& sock, std::vector<SockAddr>& out, size_t max = 64);
+// the ICMP "port unreachable" reports sent by the very host the datagram
+// went to: nothing listens at its port. Anyone can send ICMP, so a report
+// from another address is dropped, as are other reports (host unreachable,
+// too big): each is no more than a lost datagram. Returns false when the
+// queue was empty.
+bool take_refused(const UdpSocket& sock, std::vector<PortUnreachable>& out, size_t max = 64);
 
 }  // namespace qim::platform::quic::detail
