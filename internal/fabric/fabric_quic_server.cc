@@ -206,7 +206,8 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
   // handlers: each holds a worker while it runs. The listener admits at most
   // max_connections connections and `streams` counts the stream tasks up to
   // maxStreams (each connection's own up to maxStreamsPerConn in its
-  // connTasks), so the pool, bounded by their sum, never
+  // connTasks, each address's up to maxStreamsPerAddr in addrStreams), so
+  // the pool, bounded by their sum, never
   // refuses a task for want of room. A connection task that accepts a
   // stream takes a stream slot, carries itself on to another worker and
   // serves the stream on its own thread: the request reaches its task with

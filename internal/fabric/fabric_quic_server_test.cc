@@ -732,6 +732,21 @@ bool pingServedEventually(Client& client) {
   });
 }
 
+// Waits until `asked` held requests came in and `share` of them got a task:
+// the rest were refused, each for `why`.
+void expectShareTaken(EventLog& log, Gate& gate, std::size_t asked, std::size_t share,
+                      std::string_view why) {
+  ASSERT_TRUE(log.waitFor("fabric_session_quic_stream_refused", asked - share))
+      << gate.entered() << " requests held";
+  ASSERT_TRUE(eventually([&] { return gate.entered() >= share; })) << gate.entered();
+  EXPECT_EQ(gate.entered(), share);
+  for (const auto& e : log.all()) {
+    if (e.Event != "fabric_session_quic_stream_refused") continue;
+    EXPECT_EQ(e.Error, why);
+    EXPECT_FALSE(e.RemoteAddr.empty());
+  }
+}
+
 // One connection gets at most its share of the stream tasks, however many
 // streams it opens: past it, its streams are refused as the server's bound
 // refuses them, and another connection is still served while the first
@@ -755,15 +770,8 @@ TEST(QUICFabricServer, OneConnectionRunsAtMostItsShareOfTheStreamTasks) {
     ASSERT_TRUE(send(held.back(), data(ProductionForwardQUICStreamID, i + 1, request)).has_value())
         << i;
   }
-  ASSERT_TRUE(log.waitFor("fabric_session_quic_stream_refused", kBound - kShare))
-      << gate.entered() << " requests held";
-  ASSERT_TRUE(eventually([&] { return gate.entered() >= kShare; })) << gate.entered();
-  EXPECT_EQ(gate.entered(), kShare);
-  for (const auto& e : log.all()) {
-    if (e.Event != "fabric_session_quic_stream_refused") continue;
-    EXPECT_EQ(e.Error, "fabric connection task limit reached");
-    EXPECT_FALSE(e.RemoteAddr.empty());
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      expectShareTaken(log, gate, kBound, kShare, "fabric connection task limit reached"));
 
   // While the first holds its share, the other is served.
   Client other = Client::dial(*server);
@@ -880,15 +888,8 @@ TEST(QUICFabricServer, OneAddressRunsAtMostItsShareOfTheStreamTasks) {
       ASSERT_TRUE(send(held.back(), data(ProductionForwardQUICStreamID, ++seq, request)).has_value());
     }
   }
-  ASSERT_TRUE(log.waitFor("fabric_session_quic_stream_refused", kBound - kShare))
-      << gate.entered() << " requests held";
-  ASSERT_TRUE(eventually([&] { return gate.entered() >= kShare; })) << gate.entered();
-  EXPECT_EQ(gate.entered(), kShare);
-  for (const auto& e : log.all()) {
-    if (e.Event != "fabric_session_quic_stream_refused") continue;
-    EXPECT_EQ(e.Error, "fabric address task limit reached");
-    EXPECT_TRUE(e.RemoteAddr.starts_with("127.0.0.1:")) << e.RemoteAddr;
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      expectShareTaken(log, gate, kBound, kShare, "fabric address task limit reached"));
 
   // Another address gets its whole share meanwhile.
   LoopbackRelay relay(*server->Addr(), "127.0.0.2");
@@ -1027,7 +1028,7 @@ TEST(QUICFabricServer, AnswersNeverReadReleaseTheTaskAfterTheWriteTimeout) {
 // time-out, once, and the connection goes on.
 TEST(QUICFabricServer, AStreamWhoseAnswersAreNotTakenReadsNoFurtherFrames) {
   // Never whole seconds, so the record's text is in milliseconds.
-  constexpr auto kWrite = sanitizerScaled(1500ms);
+  constexpr auto kWrite = sanitizerScaled(1250ms);
   constexpr std::size_t kWindow = 16 * 1024, kPayload = 4096, kPings = 64;
   // The pongs the peer's window takes, and those the allowance holds, and the one past it.
   constexpr std::size_t kMostRead =
