@@ -377,15 +377,23 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
         return fail(ErrFabricTaskLimitReached);
       }
     } while (!streams.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
-    std::lock_guard lk(addrMu);
-    auto [held, _] = addrStreams.try_emplace(share.host, 0);
-    if (held->second >= maxStreamsPerAddr) {
-      if (held->second == 0) addrStreams.erase(held);
+    auto giveBack = [&] {
       streams.fetch_sub(1, std::memory_order_acq_rel);
       share.n.fetch_sub(1, std::memory_order_acq_rel);
-      return fail(ErrFabricAddressTaskLimitReached);
+    };
+    std::lock_guard lk(addrMu);
+    try {
+      auto [held, _] = addrStreams.try_emplace(share.host, 0);
+      if (held->second >= maxStreamsPerAddr) {
+        if (held->second == 0) addrStreams.erase(held);
+        giveBack();
+        return fail(ErrFabricAddressTaskLimitReached);
+      }
+      ++held->second;
+    } catch (...) {
+      giveBack();  // no entry could be made: nothing stays taken
+      throw;
     }
-    ++held->second;
     return ok();
   }
 
