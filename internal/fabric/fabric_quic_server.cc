@@ -26,14 +26,14 @@ namespace quic = platform::quic;
 
 const Error ErrFabricConnectionTaskLimitReached =
     Error::sentinel("fabric connection task limit reached");
-const Error ErrFabricAddressTaskLimitReached =
-    Error::sentinel("fabric address task limit reached");
+const Error ErrFabricAddressTaskLimitReached = Error::sentinel("fabric address task limit reached");
 
 // The listener's stream credit bounds a peer's streams before the share of
 // its connection does, and our transport's sessions on one connection stay
 // under both, the tasks of sessions just closed included.
 static_assert(quicFabricServerMaxStreamTasksPerConnection > defaultQUICFabricMaxStreamsPerConn);
-static_assert(quicFabricServerMaxStreamTasksPerAddress >= quicFabricServerMaxStreamTasksPerConnection);
+static_assert(quicFabricServerMaxStreamTasksPerAddress >=
+              quicFabricServerMaxStreamTasksPerConnection);
 static_assert(quicFabricServerStreamIdleTimeout > quicFabricServerFrameTimeout);
 
 namespace {
@@ -572,8 +572,8 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
     }
   }
 
-  static Status reply(QUICStreamIO& io, const fabricproto::Frame& request,
-                      Result<std::string> body, answerBacklog& untaken) {
+  static Status reply(QUICStreamIO& io, const fabricproto::Frame& request, Result<std::string> body,
+                      answerBacklog& untaken) {
     if (!body) return ok();  // an answer that cannot be encoded is not sent
     fabricproto::Frame out{.Type = fabricproto::FrameData,
                            .Flags = 0,
@@ -682,12 +682,12 @@ Result<std::shared_ptr<QUICFabricServer>> StartQUICFabricServer(const Context& c
   core->sessionData = std::move(cfg.SessionDataHandler);
   const QUICFabricServerLimits& limits = cfg.Limits;
   core->maxStreams = orDefault(limits.MaxStreamTasks, quicFabricServerMaxStreamTasks);
-  core->maxStreamsPerConn = orDefault(
-      limits.MaxStreamTasksPerConnection,
-      static_cast<std::size_t>(std::max<std::uint64_t>(qcfg.max_incoming_streams, 1)));
-  core->maxStreamsPerAddr =
-      orDefault(limits.MaxStreamTasksPerAddress,
-                std::max<std::size_t>(core->maxStreams / quicFabricServerAddressTaskShareDivisor, 1));
+  core->maxStreamsPerConn =
+      orDefault(limits.MaxStreamTasksPerConnection,
+                static_cast<std::size_t>(std::max<std::uint64_t>(qcfg.max_incoming_streams, 1)));
+  core->maxStreamsPerAddr = orDefault(
+      limits.MaxStreamTasksPerAddress,
+      std::max<std::size_t>(core->maxStreams / quicFabricServerAddressTaskShareDivisor, 1));
   core->frameTimeout = orDefault(limits.FrameTimeout, quicFabricServerFrameTimeout);
   core->idleTimeout = orDefault(limits.StreamIdleTimeout, quicFabricServerStreamIdleTimeout);
   core->answerTimeout = orDefault(limits.AnswerWriteTimeout, quicFabricServerAnswerWriteTimeout);

@@ -33,10 +33,11 @@
 // goes on on another worker, so a request waits for one thread wake-up, not
 // two (streams already queued behind it go to workers of their own at once).
 // A stream that arrives while every stream task is busy at that bound, while
-// its connection or its address runs its share of them, or whose connection task cannot be
-// carried on, is reset and logged as "fabric_session_quic_stream_refused" (with
-// "error"); a connection whose task cannot be started is closed with the
-// error's text and logged as "fabric_session_quic_connection_refused". A frame
+// its connection or its address runs its share of them, or whose connection
+// task cannot be carried on, is reset and logged as
+// "fabric_session_quic_stream_refused" (with "error"); a connection whose
+// task cannot be started is closed with the error's text and logged as
+// "fabric_session_quic_connection_refused". A frame
 // not complete quicFabricServerFrameTimeout after its first bytes, a stream on
 // which no frame began for quicFabricServerStreamIdleTimeout, and an answer
 // whose write waited quicFabricServerAnswerWriteTimeout for the peer to take
@@ -164,7 +165,7 @@ using FabricSessionDataHandlerFunc = std::function<void(const Context&, const fa
 struct QUICFabricServerLimits {
   std::size_t MaxStreamTasks = 0;                  // quicFabricServerMaxStreamTasks
   std::size_t MaxStreamTasksPerConnection = 0;     // the listener's max_incoming_streams
-  std::size_t MaxStreamTasksPerAddress = 0;        // MaxStreamTasks / quicFabricServerAddressTaskShareDivisor
+  std::size_t MaxStreamTasksPerAddress = 0;        // a quarter of MaxStreamTasks
   std::chrono::nanoseconds FrameTimeout{0};        // quicFabricServerFrameTimeout
   std::chrono::nanoseconds StreamIdleTimeout{0};   // quicFabricServerStreamIdleTimeout
   std::chrono::nanoseconds AnswerWriteTimeout{0};  // quicFabricServerAnswerWriteTimeout

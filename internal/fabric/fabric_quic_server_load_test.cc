@@ -32,18 +32,17 @@ TEST(QUICFabricServerLoad, FullPoolOfOurTransportIsNeverRefused) {
     SCOPED_TRACE(fmt::format("{} sessions per connection", perConn));
     std::mutex mu;
     std::vector<std::string> refusals;
-    auto server = StartQUICFabricServer(
-        Context::background(),
-        {.ListenAddr = "127.0.0.1:0",
-         .TLSConfig = quic::node_server_tls(cert, {}),
-         .Logger = [&](const FabricSessionEventLogEntry& e) {
-           if (e.Event != "fabric_session_quic_stream_refused" &&
-               e.Event != "fabric_session_quic_stream_reset") {
-             return;
-           }
-           std::lock_guard lk(mu);
-           refusals.push_back(e.Event + ": " + e.Error);
-         }});
+    auto server = StartQUICFabricServer(Context::background(),
+                                        {.ListenAddr = "127.0.0.1:0",
+                                         .TLSConfig = quic::node_server_tls(cert, {}),
+                                         .Logger = [&](const FabricSessionEventLogEntry& e) {
+                                           if (e.Event != "fabric_session_quic_stream_refused" &&
+                                               e.Event != "fabric_session_quic_stream_reset") {
+                                             return;
+                                           }
+                                           std::lock_guard lk(mu);
+                                           refusals.push_back(e.Event + ": " + e.Error);
+                                         }});
     ASSERT_TRUE(server.has_value()) << server.error().message();
     QUICFabricTransport transport;
     transport.SetMaxStreamsPerConn(perConn);
@@ -87,13 +86,14 @@ TEST(QUICFabricServerLoad, FullPoolOfOurTransportIsNeverRefused) {
         });
       }
     }
-    EXPECT_EQ(failures.load(), 0u) << "of " << sessions.load() << " sessions; first: " << firstError;
+    EXPECT_EQ(failures.load(), 0u)
+        << "of " << sessions.load() << " sessions; first: " << firstError;
     EXPECT_GT(sessions.load(), static_cast<std::uint64_t>(kWorkers));
     RecordProperty(fmt::format("sessions_at_{}", perConn), static_cast<int>(sessions.load()));
     (void)(*server)->Close();
     std::lock_guard lk(mu);
-    EXPECT_TRUE(refusals.empty()) << refusals.size() << " streams refused or reset, first: "
-                                  << refusals.front();
+    EXPECT_TRUE(refusals.empty()) << refusals.size()
+                                  << " streams refused or reset, first: " << refusals.front();
   }
 }
 

@@ -1,9 +1,8 @@
 #include "internal/fabric/fabric_quic_server.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -755,12 +754,11 @@ TEST(QUICFabricServer, OneConnectionRunsAtMostItsShareOfTheStreamTasks) {
   constexpr std::size_t kBound = 12, kShare = 8;
   EventLog log;
   Gate gate;
-  auto server =
-      start({.Logger = log.logger(),
-             .ProductionForwardHandler = gate.handler(),
-             .Limits = {.MaxStreamTasks = kBound,
-                        .MaxStreamTasksPerConnection = kShare,
-                        .MaxStreamTasksPerAddress = kBound}});
+  auto server = start({.Logger = log.logger(),
+                       .ProductionForwardHandler = gate.handler(),
+                       .Limits = {.MaxStreamTasks = kBound,
+                                  .MaxStreamTasksPerConnection = kShare,
+                                  .MaxStreamTasksPerAddress = kBound}});
   ASSERT_TRUE(server);
   Client hog = Client::dial(*server);
   const std::string request = json::marshal(testing::validEnvelope()).value();
@@ -845,7 +843,8 @@ class LoopbackRelay {
       for (;;) {
         sockaddr_in from{};
         socklen_t len = sizeof from;
-        ssize_t n = recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        ssize_t n =
+            recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0) break;
         client = from;
         clientLen = len;
@@ -885,7 +884,8 @@ TEST(QUICFabricServer, OneAddressRunsAtMostItsShareOfTheStreamTasks) {
     hogs.push_back(Client::dial(*server));
     for (std::size_t i = 0; i < kBound / kConns; ++i) {
       held.push_back(hogs.back().open());
-      ASSERT_TRUE(send(held.back(), data(ProductionForwardQUICStreamID, ++seq, request)).has_value());
+      ASSERT_TRUE(
+          send(held.back(), data(ProductionForwardQUICStreamID, ++seq, request)).has_value());
     }
   }
   ASSERT_NO_FATAL_FAILURE(
@@ -896,8 +896,9 @@ TEST(QUICFabricServer, OneAddressRunsAtMostItsShareOfTheStreamTasks) {
   auto ep = quic::Endpoint::client();
   ASSERT_TRUE(ep.has_value());
   auto [ctx, cancel] = with_timeout(Context::background(), kWait);
-  auto conn = ep->dial(ctx, relay.addr(),
-                       quic::ClientTls{.alpn = {FabricQUICALPN}, .pin_sha256 = cert().sha256, .server_name = {}});
+  auto conn = ep->dial(
+      ctx, relay.addr(),
+      quic::ClientTls{.alpn = {FabricQUICALPN}, .pin_sha256 = cert().sha256, .server_name = {}});
   ASSERT_TRUE(conn.has_value()) << conn.error().message();
   Client other{*ep, *conn};
   for (std::size_t i = 0; i < kShare; ++i) {
@@ -908,7 +909,8 @@ TEST(QUICFabricServer, OneAddressRunsAtMostItsShareOfTheStreamTasks) {
   EXPECT_EQ(countOf(log, "fabric_session_quic_stream_refused"), kBound - kShare);
   std::size_t fromOther = 0;
   for (const auto& e : log.all()) {
-    fromOther += e.Event == "fabric_session_quic_stream_opened" && e.RemoteAddr.starts_with("127.0.0.2:");
+    fromOther +=
+        e.Event == "fabric_session_quic_stream_opened" && e.RemoteAddr.starts_with("127.0.0.2:");
   }
   EXPECT_EQ(fromOther, kShare);
 
@@ -983,11 +985,11 @@ TEST(QUICFabricServer, AnswersNeverReadReleaseTheTaskAfterTheWriteTimeout) {
   EventLog log;
   quic::Config small;
   small.stream_send_buffer = 4096;
-  auto server = start({.QUICConfig = small,
-                       .Logger = log.logger(),
-                       .Limits = {.MaxStreamTasks = 2,
-                                  .MaxStreamTasksPerAddress = 2,
-                                  .AnswerWriteTimeout = kWrite}});
+  auto server = start(
+      {.QUICConfig = small,
+       .Logger = log.logger(),
+       .Limits = {
+           .MaxStreamTasks = 2, .MaxStreamTasksPerAddress = 2, .AnswerWriteTimeout = kWrite}});
   ASSERT_TRUE(server);
   quic::Config window;
   window.stream_receive_window = 4096;
@@ -1088,10 +1090,9 @@ TEST(QUICFabricServer, AStreamWhoseAnswersAreNotTakenReadsNoFurtherFrames) {
 TEST(QUICFabricServer, ThreadsOfStreamsLeftByTheirPeersGoBackSoon) {
   constexpr std::size_t kConns = 4, kPerConn = 90;
   EventLog log;
-  auto server =
-      start({.Logger = log.logger(),
-             .Limits = {.MaxStreamTasksPerConnection = kPerConn,
-                        .MaxStreamTasksPerAddress = kConns * kPerConn}});
+  auto server = start({.Logger = log.logger(),
+                       .Limits = {.MaxStreamTasksPerConnection = kPerConn,
+                                  .MaxStreamTasksPerAddress = kConns * kPerConn}});
   ASSERT_TRUE(server);
   std::vector<Client> clients;
   for (std::size_t c = 0; c < kConns; ++c) clients.push_back(Client::dial(*server));
