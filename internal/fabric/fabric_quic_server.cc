@@ -8,6 +8,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/fabric/fabric_quic_transport.h"
@@ -16,6 +17,7 @@
 #include "internal/fabricproto/frame.h"
 #include "internal/meshproto/errors.h"
 #include "internal/meshproto/record_fields.h"
+#include "internal/platform/netaddr.h"
 #include "internal/platform/quic/quic.h"
 
 namespace qim::mesh {
@@ -24,9 +26,14 @@ namespace quic = platform::quic;
 
 const Error ErrFabricConnectionTaskLimitReached =
     Error::sentinel("fabric connection task limit reached");
+const Error ErrFabricAddressTaskLimitReached = Error::sentinel("fabric address task limit reached");
 
-// A peer running our transport never needs more than the share on one connection.
-static_assert(quicFabricServerMaxStreamTasksPerConnection >= defaultQUICFabricMaxStreamsPerConn);
+// The listener's stream credit bounds a peer's streams before the share of
+// its connection does, and our transport's sessions on one connection stay
+// under both, the tasks of sessions just closed included.
+static_assert(quicFabricServerMaxStreamTasksPerConnection > defaultQUICFabricMaxStreamsPerConn);
+static_assert(quicFabricServerMaxStreamTasksPerAddress >=
+              quicFabricServerMaxStreamTasksPerConnection);
 static_assert(quicFabricServerStreamIdleTimeout > quicFabricServerFrameTimeout);
 
 namespace {
@@ -110,6 +117,32 @@ std::string_view payloadText(const std::vector<std::uint8_t>& p) {
   return {reinterpret_cast<const char*>(p.data()), p.size()};
 }
 
+// The host of a peer's "host:port" (its whole text if it has no port).
+std::string hostOf(const std::string& remote) {
+  auto parts = netaddr::SplitHostPort(remote);
+  return parts ? std::move(parts->first) : remote;
+}
+
+// The answer bytes of one stream its peer may not have taken yet: an upper
+// bound, kept without asking the stream, which is asked (and waited on) only
+// once the bound passes quicFabricServerMaxUnackedAnswerBytes.
+class answerBacklog {
+ public:
+  void wrote(const fabricproto::Frame& f) { bytes_ += fabricproto::HeaderSize + f.Payload.size(); }
+  // Returns once the peer left at most the allowance untaken; ErrDeadline
+  // when it did not within the stream's write time limit.
+  Status drain(quic::Stream& stream) {
+    if (bytes_ <= quicFabricServerMaxUnackedAnswerBytes) return ok();
+    auto left = stream.wait_unacked(quicFabricServerMaxUnackedAnswerBytes);
+    if (!left) return fail(left.error());
+    bytes_ = *left;
+    return ok();
+  }
+
+ private:
+  std::size_t bytes_ = 0;
+};
+
 }  // namespace
 
 void write_json(json::Writer& w, const FabricSessionEventLogEntry& e) {
@@ -159,6 +192,7 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
   FabricSessionDataHandlerFunc sessionData;
   std::size_t maxStreams = quicFabricServerMaxStreamTasks;
   std::size_t maxStreamsPerConn = quicFabricServerMaxStreamTasksPerConnection;
+  std::size_t maxStreamsPerAddr = quicFabricServerMaxStreamTasksPerAddress;
   std::chrono::nanoseconds frameTimeout = quicFabricServerFrameTimeout;
   std::chrono::nanoseconds idleTimeout = quicFabricServerStreamIdleTimeout;
   std::chrono::nanoseconds answerTimeout = quicFabricServerAnswerWriteTimeout;
@@ -172,7 +206,8 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
   // handlers: each holds a worker while it runs. The listener admits at most
   // max_connections connections and `streams` counts the stream tasks up to
   // maxStreams (each connection's own up to maxStreamsPerConn in its
-  // connTasks), so the pool, bounded by their sum, never
+  // connTasks, each address's up to maxStreamsPerAddr in addrStreams), so
+  // the pool, bounded by their sum, never
   // refuses a task for want of room. A connection task that accepts a
   // stream takes a stream slot, carries itself on to another worker and
   // serves the stream on its own thread: the request reaches its task with
@@ -181,11 +216,15 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
   fabricWorkerPool tasks;
   std::atomic<std::size_t> streams{0};
   std::jthread acceptor;
+  // Stream tasks per remote host, entries only while it runs some.
+  std::mutex addrMu;
+  std::unordered_map<std::string, std::size_t> addrStreams;
 
   // The stream tasks of one connection, shared by its connection and stream
   // tasks: a stream task may outlive the connection's task.
   struct connTasks {
     std::atomic<std::size_t> n{0};
+    std::string host;  // the peer's address without its port
   };
   using connShare = std::shared_ptr<connTasks>;
 
@@ -246,7 +285,10 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
         entry = conns.insert(conns.end(), *conn);
       }
       Status started = tasks.Submit([self = shared_from_this(), c = *conn, entry] {
-        self->connectionLoop(c, entry, c.remote_addr(), std::make_shared<connTasks>());
+        auto share = std::make_shared<connTasks>();
+        const std::string remote = c.remote_addr();
+        share->host = hostOf(remote);
+        self->connectionLoop(c, entry, remote, share);
       });
       if (!started) {
         // Refused: the peer learns it from the close, the operator from the log.
@@ -296,7 +338,7 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
           continue;
         }
         handedOn = true;
-        streamSlot slot{streams, share};
+        streamSlot slot{*this, share};
         streamTask(conn, *stream, remote);
         return;
       }
@@ -310,20 +352,18 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
     conns.erase(entry);
   }
 
-  // Gives back a stream slot, the server's and the connection's, when the
-  // stream's task ends.
+  // Gives back a stream slot, the server's, the address's and the
+  // connection's, when the stream's task ends.
   struct streamSlot {
-    std::atomic<std::size_t>& n;
+    Core& core;
     connShare share;
-    ~streamSlot() {
-      share->n.fetch_sub(1, std::memory_order_acq_rel);
-      n.fetch_sub(1, std::memory_order_acq_rel);
-    }
+    ~streamSlot() { core.giveStreamSlot(*share); }
   };
 
-  // Takes a stream slot of the server and one of `share`:
-  // ErrFabricConnectionTaskLimitReached when the connection holds its share,
-  // ErrFabricTaskLimitReached when the server's are all taken.
+  // Takes a stream slot of `share`, of the server and of the connection's
+  // address: ErrFabricConnectionTaskLimitReached when the connection holds
+  // its share, ErrFabricTaskLimitReached when the server's are all taken,
+  // ErrFabricAddressTaskLimitReached when the address holds its share.
   Status takeStreamSlot(connTasks& share) {
     // Only the connection's own task takes its slots, one at a time.
     if (share.n.fetch_add(1, std::memory_order_acq_rel) >= maxStreamsPerConn) {
@@ -337,7 +377,36 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
         return fail(ErrFabricTaskLimitReached);
       }
     } while (!streams.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
+    auto giveBack = [&] {
+      streams.fetch_sub(1, std::memory_order_acq_rel);
+      share.n.fetch_sub(1, std::memory_order_acq_rel);
+    };
+    std::lock_guard lk(addrMu);
+    try {
+      auto [held, _] = addrStreams.try_emplace(share.host, 0);
+      if (held->second >= maxStreamsPerAddr) {
+        if (held->second == 0) addrStreams.erase(held);
+        giveBack();
+        return fail(ErrFabricAddressTaskLimitReached);
+      }
+      ++held->second;
+    } catch (...) {
+      giveBack();  // no entry could be made: nothing stays taken
+      throw;
+    }
     return ok();
+  }
+
+  void giveStreamSlot(connTasks& share) {
+    share.n.fetch_sub(1, std::memory_order_acq_rel);
+    giveAddressSlot(share.host);
+    streams.fetch_sub(1, std::memory_order_acq_rel);
+  }
+
+  void giveAddressSlot(const std::string& host) {
+    std::lock_guard lk(addrMu);
+    auto it = addrStreams.find(host);
+    if (it != addrStreams.end() && --it->second == 0) addrStreams.erase(it);
   }
 
   // Runs `task` on a worker (an idle one only, with `idleOnly`) holding a
@@ -347,10 +416,7 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
   Status submitWithSlot(connTasks& share, std::function<void()> task, bool idleOnly = false) {
     if (auto st = takeStreamSlot(share); !st) return st;
     Status started = idleOnly ? tasks.SubmitToIdle(std::move(task)) : tasks.Submit(std::move(task));
-    if (!started) {
-      share.n.fetch_sub(1, std::memory_order_acq_rel);
-      streams.fetch_sub(1, std::memory_order_acq_rel);
-    }
+    if (!started) giveStreamSlot(share);
     return started;
   }
 
@@ -358,7 +424,7 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
   Status startStreamTask(const quic::Connection& conn, const quic::Stream& stream,
                          const std::string& remote, const connShare& share) {
     return submitWithSlot(*share, [self = shared_from_this(), conn, stream, remote, share] {
-      streamSlot slot{self->streams, share};
+      streamSlot slot{*self, share};
       self->streamTask(conn, stream, remote);
     });
   }
@@ -420,8 +486,12 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
     stream.set_write_timeout(answerTimeout);
     QUICStreamIO io(stream);
     frameDeadlineReader frames(stream, io, frameTimeout);
+    answerBacklog untaken;
     for (;;) {
       if (ctx.done()) break;
+      // No next request while the peer leaves the answers to the last ones
+      // untaken: it cannot make the stream hold more than the allowance.
+      if (!answered(stream, remote, untaken.drain(stream))) break;
       auto frame = fabricproto::ReadFrame(frames, quicFabricServerMaxFramePayload);
       if (!frame) {
         if (frames.expired(frame.error())) {
@@ -436,11 +506,11 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
       }
       frames.nextFrame();
       if (frame->Type == fabricproto::FrameData && frame->StreamID == ProductionForwardQUICStreamID) {
-        if (!answered(stream, remote, answerProduction(hctx, io, *frame))) break;
+        if (!answered(stream, remote, answerProduction(hctx, io, *frame, untaken))) break;
         continue;
       }
       if (frame->Type == fabricproto::FrameData && frame->StreamID == SyntheticForwardQUICStreamID) {
-        if (!answered(stream, remote, answerSynthetic(hctx, io, *frame))) break;
+        if (!answered(stream, remote, answerSynthetic(hctx, io, *frame, untaken))) break;
         continue;
       }
       auto handled = session->HandleFrame(std::move(*frame));
@@ -458,6 +528,7 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
              .RemoteAddr = remote});
       }
       if (handled->Reply) {
+        untaken.wrote(*handled->Reply);
         Status wrote = fabricproto::WriteFrame(io, *handled->Reply);
         if (!wrote) {
           (void)answered(stream, remote, wrote);
@@ -501,8 +572,8 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
     }
   }
 
-  static Status reply(QUICStreamIO& io, const fabricproto::Frame& request,
-                      Result<std::string> body) {
+  static Status reply(QUICStreamIO& io, const fabricproto::Frame& request, Result<std::string> body,
+                      answerBacklog& untaken) {
     if (!body) return ok();  // an answer that cannot be encoded is not sent
     fabricproto::Frame out{.Type = fabricproto::FrameData,
                            .Flags = 0,
@@ -510,6 +581,7 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
                            .StreamID = request.StreamID,
                            .Sequence = request.Sequence};
     out.Payload.assign(body->begin(), body->end());
+    untaken.wrote(out);
     return fabricproto::WriteFrame(io, out);
   }
 
@@ -529,7 +601,8 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
   // undecodable: `invalid`) and writes the one reply frame; the write's error.
   template <class Envelope, class Response, class Handler>
   static Status answer(const Context& hctx, QUICStreamIO& io, const fabricproto::Frame& request,
-                       const Handler& handler, const Error& missing, std::string_view invalid) {
+                       answerBacklog& untaken, const Handler& handler, const Error& missing,
+                       std::string_view invalid) {
     Response resp;
     Envelope envelope;
     if (!handler) {
@@ -543,20 +616,21 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
     } else {
       resp.Envelope = std::move(*out);
     }
-    return reply(io, request, json::marshal(resp));
+    return reply(io, request, json::marshal(resp), untaken);
   }
 
-  Status answerProduction(const Context& hctx, QUICStreamIO& io,
-                          const fabricproto::Frame& request) const {
+  Status answerProduction(const Context& hctx, QUICStreamIO& io, const fabricproto::Frame& request,
+                          answerBacklog& untaken) const {
     return answer<ProductionEnvelope, quicProductionForwardResponse>(
-        hctx, io, request, production, ErrForwardRuntimeUnavailable,
+        hctx, io, request, untaken, production, ErrForwardRuntimeUnavailable,
         "invalid production mesh envelope");
   }
 
-  Status answerSynthetic(const Context& hctx, QUICStreamIO& io,
-                         const fabricproto::Frame& request) const {
+  Status answerSynthetic(const Context& hctx, QUICStreamIO& io, const fabricproto::Frame& request,
+                         answerBacklog& untaken) const {
     return answer<SyntheticEnvelope, quicSyntheticForwardResponse>(
-        hctx, io, request, synthetic, ErrMeshRuntimeDisabled, "invalid synthetic mesh envelope");
+        hctx, io, request, untaken, synthetic, ErrMeshRuntimeDisabled,
+        "invalid synthetic mesh envelope");
   }
 };
 
@@ -609,7 +683,11 @@ Result<std::shared_ptr<QUICFabricServer>> StartQUICFabricServer(const Context& c
   const QUICFabricServerLimits& limits = cfg.Limits;
   core->maxStreams = orDefault(limits.MaxStreamTasks, quicFabricServerMaxStreamTasks);
   core->maxStreamsPerConn =
-      orDefault(limits.MaxStreamTasksPerConnection, quicFabricServerMaxStreamTasksPerConnection);
+      orDefault(limits.MaxStreamTasksPerConnection,
+                static_cast<std::size_t>(std::max<std::uint64_t>(qcfg.max_incoming_streams, 1)));
+  core->maxStreamsPerAddr = orDefault(
+      limits.MaxStreamTasksPerAddress,
+      std::max<std::size_t>(core->maxStreams / quicFabricServerAddressTaskShareDivisor, 1));
   core->frameTimeout = orDefault(limits.FrameTimeout, quicFabricServerFrameTimeout);
   core->idleTimeout = orDefault(limits.StreamIdleTimeout, quicFabricServerStreamIdleTimeout);
   core->answerTimeout = orDefault(limits.AnswerWriteTimeout, quicFabricServerAnswerWriteTimeout);

@@ -12,3 +12,8 @@ qim_test(qim_fabric_quic_server_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fabric_quic_server_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/fabric_worker_pool_test.cc
   DEPS qim_fabric_quic_server qim_test_support)
+
+qim_test(qim_fabric_quic_server_load_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fabric_quic_server_load_test.cc
+  DEPS qim_fabric_quic_server qim_test_support
+  LABELS load)

@@ -26,16 +26,18 @@
 // bounded pool of reused threads (no thread is made per stream once the
 // pool has grown to the load): connection tasks up to the listener's
 // Config::max_connections, stream tasks up to quicFabricServerMaxStreamTasks
-// in total over all connections and up to
-// quicFabricServerMaxStreamTasksPerConnection for one connection. The thread
+// in total over all connections, up to a quarter of that for all connections
+// from one remote address (host, any port) and up to the listener's stream
+// credit (Config::max_incoming_streams) for one connection. The thread
 // whose connection task accepts a stream serves it, and the connection task
 // goes on on another worker, so a request waits for one thread wake-up, not
 // two (streams already queued behind it go to workers of their own at once).
 // A stream that arrives while every stream task is busy at that bound, while
-// its connection runs its share of them, or whose connection task cannot be
-// carried on, is reset and logged as "fabric_session_quic_stream_refused" (with
-// "error"); a connection whose task cannot be started is closed with the
-// error's text and logged as "fabric_session_quic_connection_refused". A frame
+// its connection or its address runs its share of them, or whose connection
+// task cannot be carried on, is reset and logged as
+// "fabric_session_quic_stream_refused" (with "error"); a connection whose
+// task cannot be started is closed with the error's text and logged as
+// "fabric_session_quic_connection_refused". A frame
 // not complete quicFabricServerFrameTimeout after its first bytes, a stream on
 // which no frame began for quicFabricServerStreamIdleTimeout, and an answer
 // whose write waited quicFabricServerAnswerWriteTimeout for the peer to take
@@ -43,6 +45,10 @@
 // "fabric_session_quic_stream_reset" (with "error" saying which) before the
 // stream's closed record; the connection goes on. So a peer that stops sending
 // frames or reading answers gives its stream tasks back within those times.
+// While more than quicFabricServerMaxUnackedAnswerBytes of a stream's answers
+// are not yet taken by the peer, its next frame is not read (a peer that
+// sends requests and never reads their answers makes the server hold at most
+// that and one answer per stream); that wait, too, ends in the answer reset.
 // Workers idle for a couple of seconds end, so threads a burst made are given
 // back soon after it. An exception inside a stream task (an allocation failure, say) resets that
 // stream only. A handler receives the server's context joined with its
@@ -88,12 +94,27 @@ inline constexpr std::size_t quicFabricServerMaxStreamTasks = 1024;
 // stops inside a frame cannot hold a stream task. Between frames a stream may
 // stay silent up to quicFabricServerStreamIdleTimeout.
 inline constexpr std::chrono::seconds quicFabricServerFrameTimeout{10};
-// Stream tasks one connection may run at once: a sixteenth of the bound, and
-// as many sessions as our transport opens on one connection by default, so
-// one connection never takes every task. Its streams past it are refused
-// ("fabric connection task limit reached") as the bound refuses them.
+// Stream tasks one connection may run at once: the streams the listener lets
+// a peer have open at once (Config::max_incoming_streams; this is its
+// default), so a peer that opens more waits for stream credit instead of
+// being refused. It is above the sessions our transport opens on one
+// connection, so the task of a session just closed (it ends once it read the
+// close) never costs the next one its place. Streams past it (a peer that
+// resets its streams gets their credit back before their tasks end) are
+// refused ("fabric connection task limit reached") as the bound refuses them.
 inline constexpr std::size_t quicFabricServerMaxStreamTasksPerConnection =
-    quicFabricServerMaxStreamTasks / 16;
+    platform::quic::Config{}.max_incoming_streams;
+// The fraction (one in this many) of the stream tasks that all connections
+// from one remote address may run at once, so that one host with many
+// connections never takes every task; its streams past it are refused
+// ("fabric address task limit reached").
+inline constexpr std::size_t quicFabricServerAddressTaskShareDivisor = 4;
+inline constexpr std::size_t quicFabricServerMaxStreamTasksPerAddress =
+    quicFabricServerMaxStreamTasks / quicFabricServerAddressTaskShareDivisor;
+// Answer bytes of one stream the peer may leave untaken before the server
+// reads its next frame: a peer that never reads makes each of its streams
+// hold this and one answer, not a whole send buffer.
+inline constexpr std::size_t quicFabricServerMaxUnackedAnswerBytes = 64 * 1024;
 // A stream on which no frame begins for this long is reset: between frames
 // it holds a task doing nothing. Thirty times the fabric session's keep-alive
 // (a VPN session with nothing to send pings every second), so a live
@@ -107,6 +128,9 @@ inline constexpr std::chrono::seconds quicFabricServerAnswerWriteTimeout{10};
 // "fabric connection task limit reached": the stream's connection runs its
 // share of the stream tasks.
 extern const Error ErrFabricConnectionTaskLimitReached;
+// "fabric address task limit reached": the connections from the stream's
+// remote address run their share of the stream tasks.
+extern const Error ErrFabricAddressTaskLimitReached;
 
 // One server event. "observed_at" is always written, every other key only
 // when not empty or 0.
@@ -140,7 +164,8 @@ using FabricSessionDataHandlerFunc = std::function<void(const Context&, const fa
 // The server's bounds; each 0 (the default) takes the constant named beside it.
 struct QUICFabricServerLimits {
   std::size_t MaxStreamTasks = 0;                  // quicFabricServerMaxStreamTasks
-  std::size_t MaxStreamTasksPerConnection = 0;     // quicFabricServerMaxStreamTasksPerConnection
+  std::size_t MaxStreamTasksPerConnection = 0;     // the listener's max_incoming_streams
+  std::size_t MaxStreamTasksPerAddress = 0;        // a quarter of MaxStreamTasks
   std::chrono::nanoseconds FrameTimeout{0};        // quicFabricServerFrameTimeout
   std::chrono::nanoseconds StreamIdleTimeout{0};   // quicFabricServerStreamIdleTimeout
   std::chrono::nanoseconds AnswerWriteTimeout{0};  // quicFabricServerAnswerWriteTimeout

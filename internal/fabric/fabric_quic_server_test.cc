@@ -1,7 +1,12 @@
 #include "internal/fabric/fabric_quic_server.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -524,8 +529,8 @@ class Gate {
 // 2,000 streams at once, each with a request its handler holds: the server
 // runs exactly its bound of stream tasks, refuses the rest cleanly (reset,
 // logged), and the process's thread count never passes the bound, whatever
-// the number of streams. Once released, every task answers. (The share of
-// one connection is lifted here: its own test is below.)
+// the number of streams. Once released, every task answers. (The shares of
+// one connection and of one address are lifted here: their own tests are below.)
 TEST(QUICFabricServer, StreamsPastTheTaskBoundAreRefusedAndThreadsStayBounded) {
   constexpr std::size_t kConns = 4, kPerConn = 500, kStreams = kConns * kPerConn;
   static_assert(kStreams > quicFabricServerMaxStreamTasks);
@@ -539,7 +544,8 @@ TEST(QUICFabricServer, StreamsPastTheTaskBoundAreRefusedAndThreadsStayBounded) {
   auto server = start({.QUICConfig = qcfg,
                        .Logger = log.logger(),
                        .ProductionForwardHandler = gate.handler(),
-                       .Limits = {.MaxStreamTasksPerConnection = quicFabricServerMaxStreamTasks}});
+                       .Limits = {.MaxStreamTasksPerConnection = quicFabricServerMaxStreamTasks,
+                                  .MaxStreamTasksPerAddress = quicFabricServerMaxStreamTasks}});
   ASSERT_TRUE(server);
   std::vector<Client> clients;
   for (std::size_t c = 0; c < kConns; ++c) {
@@ -725,6 +731,21 @@ bool pingServedEventually(Client& client) {
   });
 }
 
+// Waits until `asked` held requests came in and `share` of them got a task:
+// the rest were refused, each for `why`.
+void expectShareTaken(EventLog& log, Gate& gate, std::size_t asked, std::size_t share,
+                      std::string_view why) {
+  ASSERT_TRUE(log.waitFor("fabric_session_quic_stream_refused", asked - share))
+      << gate.entered() << " requests held";
+  ASSERT_TRUE(eventually([&] { return gate.entered() >= share; })) << gate.entered();
+  EXPECT_EQ(gate.entered(), share);
+  for (const auto& e : log.all()) {
+    if (e.Event != "fabric_session_quic_stream_refused") continue;
+    EXPECT_EQ(e.Error, why);
+    EXPECT_FALSE(e.RemoteAddr.empty());
+  }
+}
+
 // One connection gets at most its share of the stream tasks, however many
 // streams it opens: past it, its streams are refused as the server's bound
 // refuses them, and another connection is still served while the first
@@ -733,10 +754,11 @@ TEST(QUICFabricServer, OneConnectionRunsAtMostItsShareOfTheStreamTasks) {
   constexpr std::size_t kBound = 12, kShare = 8;
   EventLog log;
   Gate gate;
-  auto server =
-      start({.Logger = log.logger(),
-             .ProductionForwardHandler = gate.handler(),
-             .Limits = {.MaxStreamTasks = kBound, .MaxStreamTasksPerConnection = kShare}});
+  auto server = start({.Logger = log.logger(),
+                       .ProductionForwardHandler = gate.handler(),
+                       .Limits = {.MaxStreamTasks = kBound,
+                                  .MaxStreamTasksPerConnection = kShare,
+                                  .MaxStreamTasksPerAddress = kBound}});
   ASSERT_TRUE(server);
   Client hog = Client::dial(*server);
   const std::string request = json::marshal(testing::validEnvelope()).value();
@@ -746,15 +768,8 @@ TEST(QUICFabricServer, OneConnectionRunsAtMostItsShareOfTheStreamTasks) {
     ASSERT_TRUE(send(held.back(), data(ProductionForwardQUICStreamID, i + 1, request)).has_value())
         << i;
   }
-  ASSERT_TRUE(log.waitFor("fabric_session_quic_stream_refused", kBound - kShare))
-      << gate.entered() << " requests held";
-  ASSERT_TRUE(eventually([&] { return gate.entered() >= kShare; })) << gate.entered();
-  EXPECT_EQ(gate.entered(), kShare);
-  for (const auto& e : log.all()) {
-    if (e.Event != "fabric_session_quic_stream_refused") continue;
-    EXPECT_EQ(e.Error, "fabric connection task limit reached");
-    EXPECT_FALSE(e.RemoteAddr.empty());
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      expectShareTaken(log, gate, kBound, kShare, "fabric connection task limit reached"));
 
   // While the first holds its share, the other is served.
   Client other = Client::dial(*server);
@@ -778,6 +793,134 @@ TEST(QUICFabricServer, OneConnectionRunsAtMostItsShareOfTheStreamTasks) {
   held.clear();  // their tasks end
   ASSERT_TRUE(log.waitFor("fabric_session_quic_stream_closed", kShare));
   EXPECT_TRUE(pingServedEventually(hog));
+}
+
+// Forwards UDP datagrams between clients on 127.0.0.1 and a server, sending
+// from another loopback address, so that a client dialling it reaches the
+// server from that address.
+class LoopbackRelay {
+ public:
+  LoopbackRelay(const std::string& server, const char* from) {
+    front_ = udpSocket("127.0.0.1");
+    back_ = udpSocket(from);
+    const auto colon = server.rfind(':');
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(server.substr(colon + 1))));
+    inet_pton(AF_INET, server.substr(0, colon).c_str(), &to.sin_addr);
+    EXPECT_EQ(connect(back_, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    sockaddr_in self{};
+    socklen_t len = sizeof self;
+    getsockname(front_, reinterpret_cast<sockaddr*>(&self), &len);
+    addr_ = fmt::format("127.0.0.1:{}", ntohs(self.sin_port));
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  ~LoopbackRelay() {
+    thread_.request_stop();
+    thread_.join();
+    close(front_);
+    close(back_);
+  }
+  const std::string& addr() const { return addr_; }
+
+ private:
+  static int udpSocket(const char* ip) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << ip;
+    return fd;
+  }
+  void run(const std::stop_token& stop) {
+    std::vector<char> buf(65536);
+    sockaddr_in client{};
+    socklen_t clientLen = 0;
+    while (!stop.stop_requested()) {
+      pollfd fds[] = {{.fd = front_, .events = POLLIN, .revents = 0},
+                      {.fd = back_, .events = POLLIN, .revents = 0}};
+      if (poll(fds, 2, 20) <= 0) continue;
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n =
+            recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) break;
+        client = from;
+        clientLen = len;
+        (void)::send(back_, buf.data(), static_cast<std::size_t>(n), 0);
+      }
+      for (ssize_t n; (n = recv(back_, buf.data(), buf.size(), 0)) >= 0;) {
+        if (clientLen == 0) continue;
+        (void)sendto(front_, buf.data(), static_cast<std::size_t>(n), 0,
+                     reinterpret_cast<sockaddr*>(&client), clientLen);
+      }
+    }
+  }
+  int front_ = -1, back_ = -1;
+  std::string addr_;
+  std::jthread thread_;
+};
+
+// The connections from one address run at most that address's share of the
+// stream tasks, however many connections it spreads its streams over: past
+// it, its streams are refused, and a peer from another address still gets
+// its own share. Once the first address's tasks end, it is served again.
+TEST(QUICFabricServer, OneAddressRunsAtMostItsShareOfTheStreamTasks) {
+  constexpr std::size_t kBound = 16, kShare = kBound / quicFabricServerAddressTaskShareDivisor;
+  constexpr std::size_t kConns = 4;
+  EventLog log;
+  Gate gate;
+  auto server = start({.Logger = log.logger(),
+                       .ProductionForwardHandler = gate.handler(),
+                       .Limits = {.MaxStreamTasks = kBound}});
+  ASSERT_TRUE(server);
+  const std::string request = json::marshal(testing::validEnvelope()).value();
+  std::uint64_t seq = 0;
+  // Every task the server has, asked for over several connections.
+  std::vector<Client> hogs;
+  std::vector<quic::Stream> held;
+  for (std::size_t c = 0; c < kConns; ++c) {
+    hogs.push_back(Client::dial(*server));
+    for (std::size_t i = 0; i < kBound / kConns; ++i) {
+      held.push_back(hogs.back().open());
+      ASSERT_TRUE(
+          send(held.back(), data(ProductionForwardQUICStreamID, ++seq, request)).has_value());
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(
+      expectShareTaken(log, gate, kBound, kShare, "fabric address task limit reached"));
+
+  // Another address gets its whole share meanwhile.
+  LoopbackRelay relay(*server->Addr(), "127.0.0.2");
+  auto ep = quic::Endpoint::client();
+  ASSERT_TRUE(ep.has_value());
+  auto [ctx, cancel] = with_timeout(Context::background(), kWait);
+  auto conn = ep->dial(
+      ctx, relay.addr(),
+      quic::ClientTls{.alpn = {FabricQUICALPN}, .pin_sha256 = cert().sha256, .server_name = {}});
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  Client other{*ep, *conn};
+  for (std::size_t i = 0; i < kShare; ++i) {
+    held.push_back(other.open());
+    ASSERT_TRUE(send(held.back(), data(ProductionForwardQUICStreamID, ++seq, request)).has_value());
+  }
+  ASSERT_TRUE(eventually([&] { return gate.entered() >= 2 * kShare; })) << gate.entered();
+  EXPECT_EQ(countOf(log, "fabric_session_quic_stream_refused"), kBound - kShare);
+  std::size_t fromOther = 0;
+  for (const auto& e : log.all()) {
+    fromOther +=
+        e.Event == "fabric_session_quic_stream_opened" && e.RemoteAddr.starts_with("127.0.0.2:");
+  }
+  EXPECT_EQ(fromOther, kShare);
+
+  gate.open();
+  std::size_t answered = 0;
+  for (auto& h : held) answered += receive(h).has_value();
+  EXPECT_EQ(answered, 2 * kShare);
+  held.clear();  // their tasks end
+  ASSERT_TRUE(log.waitFor("fabric_session_quic_stream_closed", 2 * kShare));
+  EXPECT_TRUE(pingServedEventually(hogs.front()));
 }
 
 // A stream on which no frame begins for the idle time is reset, once, and
@@ -842,9 +985,11 @@ TEST(QUICFabricServer, AnswersNeverReadReleaseTheTaskAfterTheWriteTimeout) {
   EventLog log;
   quic::Config small;
   small.stream_send_buffer = 4096;
-  auto server = start({.QUICConfig = small,
-                       .Logger = log.logger(),
-                       .Limits = {.MaxStreamTasks = 2, .AnswerWriteTimeout = kWrite}});
+  auto server = start(
+      {.QUICConfig = small,
+       .Logger = log.logger(),
+       .Limits = {
+           .MaxStreamTasks = 2, .MaxStreamTasksPerAddress = 2, .AnswerWriteTimeout = kWrite}});
   ASSERT_TRUE(server);
   quic::Config window;
   window.stream_receive_window = 4096;
@@ -878,14 +1023,76 @@ TEST(QUICFabricServer, AnswersNeverReadReleaseTheTaskAfterTheWriteTimeout) {
   EXPECT_EQ(countOf(log, "fabric_session_quic_stream_reset"), std::size(cases));
 }
 
+// A peer that sends requests and leaves their answers untaken makes its
+// stream hold at most the allowance and one answer: past that the server
+// reads no further frame until the peer takes the answers, and then serves
+// the rest in order. A peer that never takes them is reset after the answer
+// time-out, once, and the connection goes on.
+TEST(QUICFabricServer, AStreamWhoseAnswersAreNotTakenReadsNoFurtherFrames) {
+  // Never whole seconds, so the record's text is in milliseconds.
+  constexpr auto kWrite = sanitizerScaled(1250ms);
+  constexpr std::size_t kWindow = 16 * 1024, kPayload = 4096, kPings = 64;
+  // The pongs the peer's window takes, and those the allowance holds, and the one past it.
+  constexpr std::size_t kMostRead =
+      (kWindow + quicFabricServerMaxUnackedAnswerBytes) / (fabricproto::HeaderSize + kPayload) + 2;
+  static_assert(kMostRead < kPings / 2);
+  EventLog log;
+  auto server = start({.Logger = log.logger(), .Limits = {.AnswerWriteTimeout = kWrite}});
+  ASSERT_TRUE(server);
+  quic::Config window;
+  window.stream_receive_window = kWindow;
+  Client client = Client::dial(*server, window);
+  std::uint64_t seq = 0;
+  const auto sendPings = [&](quic::Stream& s) {
+    for (std::size_t i = 0; i < kPings; ++i) {
+      ASSERT_TRUE(send(s, Frame{.Type = fabricproto::FramePing,
+                                .Sequence = ++seq,
+                                .Payload = std::vector<std::uint8_t>(kPayload, 'p')})
+                      .has_value());
+    }
+  };
+  const auto pingsRead = [&] {
+    std::size_t n = 0;
+    for (const auto& e : log.all()) n += e.SessionEvent == fabricproto::SessionEventPing;
+    return n;
+  };
+
+  quic::Stream taken = client.open();
+  sendPings(taken);
+  ASSERT_TRUE(eventually([&] { return pingsRead() >= kMostRead - 4; })) << pingsRead();
+  // Reading every ping takes the server a few milliseconds.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(pingsRead(), kMostRead);
+  for (std::uint64_t i = 1; i <= kPings; ++i) {
+    auto pong = receive(taken);
+    ASSERT_TRUE(pong.has_value()) << i << ": " << pong.error().message();
+    EXPECT_EQ(pong->Sequence, i);
+  }
+  EXPECT_EQ(pingsRead(), kPings);
+
+  const std::size_t before = pingsRead();
+  quic::Stream untaken = client.open();
+  sendPings(untaken);
+  ASSERT_TRUE(log.waitFor("fabric_session_quic_stream_reset", 1));
+  EXPECT_LE(pingsRead() - before, kMostRead);
+  for (const auto& e : log.all()) {
+    if (e.Event != "fabric_session_quic_stream_reset") continue;
+    EXPECT_EQ(e.Error, fmt::format("fabric answer not read within {}ms",
+                                   std::chrono::milliseconds(kWrite).count()));
+  }
+  EXPECT_TRUE(pingServedEventually(client));
+  EXPECT_EQ(countOf(log, "fabric_session_quic_stream_reset"), 1u);
+}
+
 // Peers that open many streams, each holding a task, and then leave: the
 // threads those tasks took go back within seconds, down to the pool's warm
 // floor (one worker per core), not after a long idle time.
 TEST(QUICFabricServer, ThreadsOfStreamsLeftByTheirPeersGoBackSoon) {
   constexpr std::size_t kConns = 4, kPerConn = 90;
   EventLog log;
-  auto server =
-      start({.Logger = log.logger(), .Limits = {.MaxStreamTasksPerConnection = kPerConn}});
+  auto server = start({.Logger = log.logger(),
+                       .Limits = {.MaxStreamTasksPerConnection = kPerConn,
+                                  .MaxStreamTasksPerAddress = kConns * kPerConn}});
   ASSERT_TRUE(server);
   std::vector<Client> clients;
   for (std::size_t c = 0; c < kConns; ++c) clients.push_back(Client::dial(*server));

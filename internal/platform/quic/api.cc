@@ -549,6 +549,28 @@ Status Stream::writev(std::span<const std::span<const unsigned char>> parts) {
   return ok();
 }
 
+Result<size_t> Stream::wait_unacked(size_t at_most) {
+  StreamCore& s = *o_->core;
+  ConnCore& c = *s.conn;
+  Lock lk(c.ep->mu);
+  auto held = [&] { return static_cast<size_t>(s.tx_end - s.tx_acked); };
+  auto settled = [&] {
+    return held() <= at_most || c.ended || s.peer_stopped || s.write_canceled || s.closed;
+  };
+  if (!settled()) {
+    // Acknowledgements wake waiting writers once the buffer is half empty
+    // and at each one after that, which is when this wait can end.
+    c.ep->need_driver();
+    auto st = wait_stream(s.write_cv, lk, s.write_deadline,
+                          call_limit(Clock::now(), s.write_timeout), s.writers, settled);
+    if (!st) return fail(st.error());
+  }
+  if (held() <= at_most || s.closed) return held();
+  if (c.ended) return fail(*c.err);
+  if (s.peer_stopped) return fail(reset_error(s, s.stop_code, "stopped (STOP_SENDING)"));
+  return fail(ErrStreamCanceled.wrap("write side canceled"));
+}
+
 namespace {
 
 // Queues FIN after the queued data (under lock); the caller sends it.

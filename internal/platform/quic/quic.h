@@ -73,6 +73,12 @@ class Stream {
     return write(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(data.data()),
                                                 data.size()));
   }
+  // Blocks while more than `at_most` bytes written to the stream are not yet
+  // acknowledged by the peer (bytes a peer that does not read has no window
+  // for are never sent, so stay unacknowledged), then returns how many are.
+  // Bounded by the write deadline and write time limit (ErrDeadline); other
+  // errors as write.
+  Result<size_t> wait_unacked(size_t at_most);
   // Sends FIN after the queued data. Idempotent. Fails only when the write
   // side was reset or the connection ended.
   Status close_write();
