@@ -18,8 +18,8 @@
 
 #include "internal/node/spine/log_capture_test_util.h"
 #include "internal/platform/http/raw_client_test_util.h"
-#include "internal/platform/sanitizer_test_util.h"
 #include "internal/platform/http/response.h"
+#include "internal/platform/sanitizer_test_util.h"
 
 namespace qim::node_agent {
 namespace {
@@ -702,7 +702,6 @@ TEST(StartSyntheticMeshHTTPServer, StalledBodyIsAnswered408) {
   started.Stop();
 }
 
-
 // Thousands of connections from one address whose bodies trickle, each within
 // the body time-outs, hold no more than that address's share of the bound: a
 // client from another address is answered at once. (The bound is made small;
@@ -711,7 +710,8 @@ TEST(StartSyntheticMeshHTTPServer, TricklingBodiesFromOneAddressLeaveRoomForAnot
   constexpr size_t kTricklers = 4200;
   rlimit lim{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
-  if (lim.rlim_max < kTricklers + 512) GTEST_SKIP() << "needs " << kTricklers + 512 << " descriptors";
+  if (lim.rlim_max < kTricklers + 512)
+    GTEST_SKIP() << "needs " << kTricklers + 512 << " descriptors";
   lim.rlim_cur = std::max<rlim_t>(lim.rlim_cur, kTricklers + 512);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
   auto options = meshListenerServerOptions();
@@ -721,9 +721,9 @@ TEST(StartSyntheticMeshHTTPServer, TricklingBodiesFromOneAddressLeaveRoomForAnot
     auto body = r.read_body(1 << 20);
     (void)w.write(body ? "read" : body.error().message());
   });
-  auto started = startSyntheticMeshHTTPServer(Context::background(), listenerConfig("127.0.0.1:0"),
-                                              identity(), newDynamicHTTPHandler(echo), 2, 3, true,
-                                              false, options);
+  auto started =
+      startSyntheticMeshHTTPServer(Context::background(), listenerConfig("127.0.0.1:0"), identity(),
+                                   newDynamicHTTPHandler(echo), 2, 3, true, false, options);
   const std::string addr = started.Report.EffectiveListenAddr;
   std::vector<int> tricklers;
   tricklers.reserve(kTricklers);

@@ -135,11 +135,11 @@ struct Conn::Impl : GiveWay {
   // Under gw_mu: body bytes as they arrived, the oldest dropped once the
   // rest make the minimum or are older than the window.
   std::deque<std::pair<Clock::time_point, size_t>> body_arrivals;
-  size_t body_arrived = 0;                   // under gw_mu: their sum
-  bool waiting = false;                      // under gw_mu: on wait_ctx, no reply yet
-  bool gw_asked = false;                     // under gw_mu
-  std::optional<Context> wait_ctx;           // under gw_mu
-  std::optional<CancelFunc> wait_cancel;     // under gw_mu
+  size_t body_arrived = 0;                // under gw_mu: their sum
+  bool waiting = false;                   // under gw_mu: on wait_ctx, no reply yet
+  bool gw_asked = false;                  // under gw_mu
+  std::optional<Context> wait_ctx;        // under gw_mu
+  std::optional<CancelFunc> wait_cancel;  // under gw_mu
 
   void begin_give_way_state() {
     std::lock_guard lk(gw_mu);

@@ -119,7 +119,7 @@ class ConnSocket {
   bool open_ = true;
   std::atomic<bool> aborted_{false};
   std::atomic<bool> reads_ended_{false};
-  bool reset_ = false;  // abort() ran: close() resets
+  bool reset_ = false;      // abort() ran: close() resets
   std::vector<iovec> iov_;  // write()'s, kept for the next call
 };
 

@@ -19,8 +19,7 @@ namespace qim::platform::http::testing {
 // address `source` (another client host to the server), with the receive
 // buffer `rcvbuf` asked for before connecting (0: the system's); -1 when it
 // fails.
-inline int raw_connect(const std::string& addr, const char* source = "127.0.0.1",
-                       int rcvbuf = 0) {
+inline int raw_connect(const std::string& addr, const char* source = "127.0.0.1", int rcvbuf = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);

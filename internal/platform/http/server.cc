@@ -138,11 +138,13 @@ void Server::Core::add_conn(tcp::socket s) {
   {
     std::lock_guard lk(mu);
     if (shutting_down) return;  // the socket closes here
-    if (opts.max_connections_per_address && per_address[address] >= opts.max_connections_per_address) {
+    if (opts.max_connections_per_address &&
+        per_address[address] >= opts.max_connections_per_address) {
       // Past its share: refused at once, without a thread or a wait.
       static constexpr std::string_view kRefused =
           "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-      (void)::send(s.native_handle(), kRefused.data(), kRefused.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      (void)::send(s.native_handle(), kRefused.data(), kRefused.size(),
+                   MSG_DONTWAIT | MSG_NOSIGNAL);
       return;
     }
     ++per_address[address];

@@ -68,10 +68,10 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   std::unordered_map<std::string, size_t> per_address;
   std::vector<uint64_t> finished;
   uint64_t next_id = 1;
-  size_t live = 0;    // connections not yet finished (hijacked ones included)
-  size_t active = 0;  // connections inside a request
-  size_t hijacked = 0;  // connections in State::hijacked
-  size_t evicting = 0;  // evicted connections whose threads have not ended yet
+  size_t live = 0;               // connections not yet finished (hijacked ones included)
+  size_t active = 0;             // connections inside a request
+  size_t hijacked = 0;           // connections in State::hijacked
+  size_t evicting = 0;           // evicted connections whose threads have not ended yet
   size_t closing_acceptors = 0;  // closes posted to the loop and not yet run
   // A listening socket broke: serving ended with this.
   std::optional<Error> accept_error;

@@ -12,10 +12,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <future>
 #include <latch>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1367,7 +1367,7 @@ TEST(Server, AtTheBoundASlowBodyOrAWaitingPollGivesWay) {
                     .slow_body_min_bytes = 1024});
   struct Case {
     std::string name, request;
-    std::string feed;  // sent each 100 ms
+    std::string feed;         // sent each 100 ms
     std::string reply_start;  // of the request giving way; empty: it keeps its slot
   };
   const std::vector<Case> cases = {
@@ -1375,8 +1375,7 @@ TEST(Server, AtTheBoundASlowBodyOrAWaitingPollGivesWay) {
        "HTTP/1.1 408 Request Timeout\r\n"},
       {"a waiting poll", "GET /poll HTTP/1.1\r\nHost: x\r\n\r\n", "",
        "HTTP/1.1 204 No Content\r\nConnection: close\r\n"},
-      {"a body at a fair rate",
-       "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n",
+      {"a body at a fair rate", "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n",
        std::string(1024, 'f'), ""},
   };
   for (const auto& tc : cases) {
