@@ -135,8 +135,14 @@ class VPNPacketExchange {
                       : backlog.take(p_.ClusterID, p_.VPNConnectionID, 1);
     }
     if (packets.empty()) {
+      // At the listener's connection bound the wait may be cut short: the
+      // poll then ends as one that waited in vain, with 204.
       auto received = s_.VPNPacketIngress->ReceiveClientPacketBatch(
-          r_.context(), p_.ClusterID, p_.VPNConnectionID, vpnIngressTimeout(r_));
+          r_.give_way_context(), p_.ClusterID, p_.VPNConnectionID, vpnIngressTimeout(r_));
+      if (r_.gave_way() && (!received || received->empty())) {
+        w_.write_header(204);
+        return;
+      }
       if (!received) {
         http::error(w_, received.error().message(), vpnIngressStatusCode(received.error()));
         return;

@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include "internal/mesh/http_surface_test_util.h"
 #include "internal/meshproto/errors.h"
+#include "internal/platform/http/raw_client_test_util.h"
 #include "tools/dev-control-plane/control_plane.h"
 
 namespace qim::mesh {
@@ -551,6 +553,34 @@ TEST_F(VPNPacketRoutesTest, DeliveredPacketsWakeAParkedDownload) {
   deliver.join();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "late");
+}
+
+// At the server's connection bound, with every slot in a waiting download
+// poll, the poll that began first gives way: answered 204 as a poll that
+// waited in vain, so a new client is served.
+TEST_F(VPNPacketRoutesTest, AWaitingDownloadGivesWayAtTheConnectionBound) {
+  ingress->set_max_wait(60s);
+  loop = std::make_unique<Loopback>(
+      surfaceHandler(Server{.VPNPacketIngress = ingress, .VPNPacketDownloadBacklog = backlog}),
+      http::ServerOptions{.max_connections = 2});
+  std::vector<int> polls;
+  for (int i = 0; i < 2; ++i) {
+    polls.push_back(http::testing::raw_connect(loop->addr()));
+    ASSERT_GE(polls.back(), 0);
+    const std::string req = "GET " + kDirect + "?timeout_ms=30000 HTTP/1.1\r\nHost: node\r\n\r\n";
+    ASSERT_EQ(::send(polls.back(), req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+    // One after the other, so the first is the older.
+    ASSERT_TRUE(ingress->wait_parked(static_cast<std::size_t>(i) + 1, 10s));
+  }
+  auto upload = std::async(std::launch::async,
+                           [&] { return call("POST", loop->url(kDirect), {}, "abc").status; });
+  ASSERT_EQ(upload.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(upload.get(), 202);
+  const std::string gave = http::testing::raw_read_all(polls[0], 10s);
+  EXPECT_TRUE(gave.starts_with("HTTP/1.1 204 No Content\r\n")) << gave;
+  EXPECT_NE(gave.find("\r\nConnection: close\r\n"), std::string::npos) << gave;
+  EXPECT_EQ(ingress->parked(), 1u);
+  for (int fd : polls) ::close(fd);
 }
 
 // ---------------------------------------------------------------------------

@@ -176,6 +176,9 @@ http::ServerOptions meshListenerServerOptions() {
       .request_read_timeout = meshListenerRequestReadTimeout,
       .max_connections = meshListenerMaxConnections,
       .stalled_write_gives_way = http::kStalledWriteGivesWay,
+      .slow_body_window = meshListenerSlowBodyWindow,
+      .slow_body_min_bytes = meshListenerSlowBodyMinBytes,
+      .max_connections_per_address = meshListenerMaxConnectionsPerAddress,
       .max_hijacked_connections = meshListenerMaxWebSockets,
       // Failures inside the server (a handler's or an I/O thread's throw)
       // go to the agent's log, as Go's server writes them to its logger.

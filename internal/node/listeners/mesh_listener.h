@@ -12,8 +12,9 @@
 //
 // The listener reads request headers for at most 5 s, keeps idle keep-alive
 // connections 120 s, serves at most 4096 connections at once (upgraded ones
-// counted; further clients wait in the accept queue) and binds with address
-// reuse, so a restart on the same port binds at once.
+// counted; further clients wait in the accept queue), 256 of them from one
+// client address, and binds with address reuse, so a restart on the same
+// port binds at once.
 //
 // Thread-safety: the start, the stop operation and Update run on the main
 // thread; ServeHTTP runs on many request tasks at once, each request wholly
@@ -45,6 +46,18 @@ namespace qim::node_agent {
 inline constexpr std::chrono::seconds meshListenerReadHeaderTimeout{5};
 inline constexpr std::chrono::seconds meshListenerIdleTimeout{120};
 inline constexpr std::size_t meshListenerMaxConnections = 4096;
+// One client address (an IPv6 address's /64; loopback and private ones
+// too) holds at most this share of meshListenerMaxConnections; a connection
+// past it is answered 503 and closed at once.
+inline constexpr std::size_t meshListenerAddressShareDivisor = 16;  // 1/16
+inline constexpr std::size_t meshListenerMaxConnectionsPerAddress =
+    meshListenerMaxConnections / meshListenerAddressShareDivisor;
+// At the connection bound, with no idle or stalled connection to close, a
+// request gives its slot up: a body that brought fewer than
+// meshListenerSlowBodyMinBytes in its last meshListenerSlowBodyWindow is
+// answered 408, a VPN download poll still waiting is answered 204.
+inline constexpr std::chrono::seconds meshListenerSlowBodyWindow = platform::http::kSlowBodyWindow;
+inline constexpr std::size_t meshListenerSlowBodyMinBytes = platform::http::kSlowBodyMinBytes;
 // WebSockets open at once, within meshListenerMaxConnections; past it an
 // upgrade is answered 503.
 inline constexpr std::size_t meshListenerMaxWebSockets = 1024;

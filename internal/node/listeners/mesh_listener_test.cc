@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +17,9 @@
 #include <thread>
 
 #include "internal/node/spine/log_capture_test_util.h"
+#include "internal/platform/http/raw_client_test_util.h"
 #include "internal/platform/http/response.h"
+#include "internal/platform/sanitizer_test_util.h"
 
 namespace qim::node_agent {
 namespace {
@@ -696,6 +699,58 @@ TEST(StartSyntheticMeshHTTPServer, StalledBodyIsAnswered408) {
   c.send("POST /api/v1/x HTTP/1.1\r\nHost: node\r\nContent-Length: 1000000000\r\n\r\nx");
   EXPECT_EQ(parse(c.readAll()).status, 408);
   EXPECT_EQ(get(port).status, 200);
+  started.Stop();
+}
+
+// Thousands of connections from one address whose bodies trickle, each within
+// the body time-outs, hold no more than that address's share of the bound: a
+// client from another address is answered at once. (The bound is made small;
+// the share is the listener's fraction of it.)
+TEST(StartSyntheticMeshHTTPServer, TricklingBodiesFromOneAddressLeaveRoomForAnother) {
+  constexpr size_t kTricklers = 4200;
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max < kTricklers + 512)
+    GTEST_SKIP() << "needs " << kTricklers + 512 << " descriptors";
+  lim.rlim_cur = std::max<rlim_t>(lim.rlim_cur, kTricklers + 512);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  auto options = meshListenerServerOptions();
+  options.max_connections = 64;
+  options.max_connections_per_address = options.max_connections / meshListenerAddressShareDivisor;
+  auto echo = http::handler_func([](http::ResponseWriter& w, http::Request& r) {
+    auto body = r.read_body(1 << 20);
+    (void)w.write(body ? "read" : body.error().message());
+  });
+  auto started =
+      startSyntheticMeshHTTPServer(Context::background(), listenerConfig("127.0.0.1:0"), identity(),
+                                   newDynamicHTTPHandler(echo), 2, 3, true, false, options);
+  const std::string addr = started.Report.EffectiveListenAddr;
+  std::vector<int> tricklers;
+  tricklers.reserve(kTricklers);
+  for (size_t i = 0; i < kTricklers; ++i) {
+    const int fd = http::testing::raw_connect(addr);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    tricklers.push_back(fd);
+    const std::string_view head =
+        "POST /api/v1/up HTTP/1.1\r\nHost: node\r\nContent-Length: 100000\r\n\r\nx";
+    (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  // A byte every 2 s each, well inside the 10 s without progress.
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (int fd : tricklers) (void)::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int i = 0; i < 20 && !stop; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  const std::string other = http::testing::raw_exchange_from(
+      addr, "127.0.0.2", "GET / HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n",
+      sanitizer::sanitizerScaled(std::chrono::milliseconds(5s)));
+  EXPECT_EQ(parse(other).status, 200) << other;
+  EXPECT_EQ(parse(other).body, "read");
+  stop = true;
+  trickle.join();
+  for (int fd : tricklers) ::close(fd);
   started.Stop();
 }
 

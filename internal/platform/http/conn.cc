@@ -11,6 +11,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <ctime>
+#include <deque>
+#include <mutex>
 #include <span>
 #include <utility>
 
@@ -51,19 +53,6 @@ std::string http_date() {
   return buf;
 }
 
-bool has_token(std::string_view v, std::string_view token) {
-  while (!v.empty()) {
-    auto comma = v.find(',');
-    auto part = v.substr(0, comma);
-    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (iequals(part, token)) return true;
-    if (comma == std::string_view::npos) break;
-    v.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 bool body_allowed_for(int status) {
   return !((status >= 100 && status < 200) || status == 204 || status == 304);
 }
@@ -74,7 +63,7 @@ constexpr size_t kBodyReadBuffer = 64 << 10;
 
 }  // namespace
 
-struct Conn::Impl {
+struct Conn::Impl : GiveWay {
   Impl(Conn& c, tcp::socket s) : conn(c), sock(take_fd(s)) {
     // A client waiting at the connection bound may take this slot.
     sock.on_write_stall(c.core_.opts.stalled_write_gives_way, [&c] { c.core_.write_stalled(); });
@@ -138,6 +127,85 @@ struct Conn::Impl {
   // else to read; 0: none.
   uint64_t watch = 0;
 
+  // Whether the request in progress can give its slot up at the bound.
+  using Clock = std::chrono::steady_clock;
+  mutable std::mutex gw_mu;
+  Clock::time_point request_began{};  // under gw_mu
+  bool reading_body = false;          // under gw_mu: waiting for body bytes
+  // Under gw_mu: body bytes as they arrived, the oldest dropped once the
+  // rest make the minimum or are older than the window.
+  std::deque<std::pair<Clock::time_point, size_t>> body_arrivals;
+  size_t body_arrived = 0;                // under gw_mu: their sum
+  bool waiting = false;                   // under gw_mu: on wait_ctx, no reply yet
+  bool gw_asked = false;                  // under gw_mu
+  std::optional<Context> wait_ctx;        // under gw_mu
+  std::optional<CancelFunc> wait_cancel;  // under gw_mu
+
+  void begin_give_way_state() {
+    std::lock_guard lk(gw_mu);
+    request_began = Clock::now();
+    reading_body = false;
+    body_arrivals.clear();
+    body_arrived = 0;
+    waiting = false;
+    gw_asked = false;
+    wait_ctx.reset();
+    wait_cancel.reset();
+  }
+
+  Context wait_context(const Context& request_ctx) override {
+    std::lock_guard lk(gw_mu);
+    if (!wait_ctx) {
+      auto [ctx, cancel] = with_cancel(request_ctx);
+      if (gw_asked) cancel();
+      wait_ctx = std::move(ctx);
+      wait_cancel = std::move(cancel);
+    }
+    if (!committed && !hijacked) waiting = true;
+    return *wait_ctx;
+  }
+
+  bool asked() const override {
+    std::lock_guard lk(gw_mu);
+    return gw_asked;
+  }
+
+  // The reply started (or the request ended): the wait is over.
+  void stop_waiting() {
+    std::lock_guard lk(gw_mu);
+    waiting = false;
+  }
+
+  void body_reading(bool on, size_t got) {
+    std::lock_guard lk(gw_mu);
+    reading_body = on;
+    if (got == 0) return;
+    const auto now = Clock::now();
+    body_arrivals.emplace_back(now, got);
+    body_arrived += got;
+    drop_old_arrivals_locked(now);
+  }
+
+  void drop_old_arrivals_locked(Clock::time_point now) {
+    const auto& opts = conn.core_.opts;
+    while (!body_arrivals.empty() &&
+           (now - body_arrivals.front().first > opts.slow_body_window ||
+            body_arrived - body_arrivals.front().second >= opts.slow_body_min_bytes)) {
+      body_arrived -= body_arrivals.front().second;
+      body_arrivals.pop_front();
+    }
+  }
+
+  bool gives_way_locked(Clock::time_point now) {
+    if (gw_asked) return false;
+    if (waiting) return true;
+    const auto& opts = conn.core_.opts;
+    if (!reading_body || opts.slow_body_window.count() <= 0) return false;
+    if (now - request_began < opts.slow_body_window) return false;
+    drop_old_arrivals_locked(now);
+    return body_arrived < opts.slow_body_min_bytes;
+  }
+
   void cancel_request() {
     std::lock_guard lk(req_mu);
     if (cancel_req) (*cancel_req)();
@@ -165,8 +233,9 @@ struct Conn::Impl {
     broken = true;
     cancel_request();
     if (ec == asio::error::timed_out) {
-      // Past the write time-out the client sees the connection end at once.
-      sock.shut_down();
+      // Past the write time-out the connection is reset, and what is left
+      // of the answer dropped.
+      sock.abort();
       return fail(errorf("write tcp {}->{}: i/o timeout", local_addr, remote_addr));
     }
     return fail(errorf("write tcp {}->{}: {}", local_addr, remote_addr, lower(ec.message())));
@@ -232,9 +301,13 @@ struct Conn::Impl {
       }
       sock.set_timeout(wait);
       error_code ec;
+      body_reading(true, 0);
       bhttp::read_some(sock, buf, *parser, ec);
       if (ec == bhttp::error::need_buffer) ec = {};
       size_t got = out.size() - parser->get().body().size;
+      body_reading(false, got);
+      // Asked to give way: answered as a body that stopped arriving.
+      if (asked() && !ec && !parser->is_done()) ec = asio::error::timed_out;
       if (ec == asio::error::timed_out)
         return refuse_body(got, 408,
                            errorf("read tcp {}->{}: i/o timeout", local_addr, remote_addr));
@@ -359,6 +432,7 @@ class ConnWriter : public ResponseWriter, public Hijacker {
     if (c_.hijacked) return fail(ErrHijacked);
     if (c_.committed || c_.answered) return fail("http: response already written");
     c_.stop_watch();
+    c_.stop_waiting();
     if (c_.broken) return fail("http: connection is broken");
     if (!c_.try_hijack()) {
       c_.start_watch();
@@ -403,6 +477,7 @@ class ConnWriter : public ResponseWriter, public Hijacker {
     if (!c_.committed) {
       head = commit(final);
       c_.committed = true;
+      c_.stop_waiting();
     }
     std::string chunk_head;
     std::vector<asio::const_buffer> bufs;
@@ -453,6 +528,8 @@ class ConnWriter : public ResponseWriter, public Hijacker {
         req_.body_limit_hit())
       c_.close_after = true;
     if (has_token(h.get("Connection"), "close")) c_.close_after = true;
+    // It gave its slot up: a client held at the bound has it now.
+    if (c_.asked()) c_.close_after = true;
     if (!h.has("Date")) h.set("Date", http_date());
     if (allowed && !h.has("Content-Type") && written_ > 0 && !h.has("Transfer-Encoding"))
       h.set("Content-Type", std::string(detect_content_type(sniff_)));
@@ -510,8 +587,11 @@ class ConnWriter : public ResponseWriter, public Hijacker {
 
 }  // namespace
 
-Conn::Conn(Server::Core& core, tcp::socket socket, uint64_t id)
-    : core_(core), id_(id), impl_(std::make_unique<Impl>(*this, std::move(socket))) {}
+Conn::Conn(Server::Core& core, tcp::socket socket, uint64_t id, std::string address)
+    : core_(core),
+      id_(id),
+      address_(std::move(address)),
+      impl_(std::make_unique<Impl>(*this, std::move(socket))) {}
 
 Conn::~Conn() = default;
 
@@ -571,6 +651,8 @@ bool Conn::serve_one() {
   }
   req.remote_addr = c.remote_addr;
   req.local_addr = c.local_addr;
+  c.begin_give_way_state();
+  req.set_give_way(&c);
 
   auto [ctx, cancel] = with_cancel(Context::background());
   {
@@ -612,6 +694,7 @@ bool Conn::serve_one() {
     return false;
   }
   w.finish();
+  c.stop_waiting();
   cancel();
   c.stop_watch();
   {
@@ -624,7 +707,7 @@ bool Conn::serve_one() {
   // them queued than its receive window takes.
   c.sock.set_timeout(core_.opts.write_timeout);
   if (auto ec = c.sock.wait_sent()) {
-    if (ec == asio::error::timed_out) c.sock.shut_down();
+    if (ec == asio::error::timed_out) c.sock.abort();
     return false;
   }
   return true;
@@ -632,6 +715,29 @@ bool Conn::serve_one() {
 
 std::optional<std::chrono::steady_clock::time_point> Conn::write_stalled_since() const {
   return impl_->sock.write_stalled_since();
+}
+
+std::optional<std::chrono::steady_clock::time_point> Conn::gives_way_since(
+    std::chrono::steady_clock::time_point now) const {
+  Impl& c = *impl_;
+  std::lock_guard lk(c.gw_mu);
+  if (!c.gives_way_locked(now)) return std::nullopt;
+  return c.request_began;
+}
+
+bool Conn::give_way(std::chrono::steady_clock::time_point now, std::optional<CancelFunc>& after) {
+  Impl& c = *impl_;
+  std::lock_guard lk(c.gw_mu);
+  if (!c.gives_way_locked(now)) return false;
+  c.gw_asked = true;
+  if (c.waiting) {
+    c.waiting = false;
+    after = c.wait_cancel;
+  } else {
+    // The body read in progress fails as one past its time-out: 408.
+    c.sock.end_reads();
+  }
+  return true;
 }
 
 }  // namespace qim::platform::http

@@ -53,6 +53,12 @@ int ConnSocket::unsent() const {
   return n;
 }
 
+int ConnSocket::queued() const {
+  int n = 0;
+  if (::ioctl(fd_, SIOCOUTQ, &n) != 0) return 0;
+  return n;
+}
+
 ConnSocket::error_code ConnSocket::failure(int err) const {
   if (aborted_) return asio::error::operation_aborted;
   return error_code(err, boost::system::system_category());
@@ -64,13 +70,19 @@ std::size_t ConnSocket::recv_some(void* p, std::size_t n, error_code& ec) {
       ec = asio::error::operation_aborted;
       return 0;
     }
+    if (reads_ended_) {
+      ec = asio::error::timed_out;
+      return 0;
+    }
     const ssize_t got = ::recv(fd_, p, n, MSG_DONTWAIT);
     if (got > 0) {
       ec = {};
       return static_cast<std::size_t>(got);
     }
     if (got == 0) {
-      ec = aborted_ ? error_code(asio::error::operation_aborted) : error_code(asio::error::eof);
+      ec = aborted_       ? error_code(asio::error::operation_aborted)
+           : reads_ended_ ? error_code(asio::error::timed_out)
+                          : error_code(asio::error::eof);
       return 0;
     }
     if (errno == EINTR) continue;
@@ -143,10 +155,11 @@ ConnSocket::error_code ConnSocket::wait_sent() {
     if (::setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &left, sizeof left) != 0) return {};
     short revents = 0;
     if (auto ec = wait(POLLOUT, &revents)) {
-      // Some bytes went, if fewer than half: progress all the same.
+      // Fewer than half gone is no progress: a client taking a segment now
+      // and then would otherwise hold the connection long past the time-out.
       const int now = ec == asio::error::timed_out ? unsent() : left;
       if (now <= 0) return {};
-      if (now >= left) return ec;
+      if (now > left / 2) return ec;
       left = now;
       stall_starts();
       continue;
@@ -204,13 +217,36 @@ void ConnSocket::shut_down() {
   if (open_) ::shutdown(fd_, SHUT_RDWR);
 }
 
+void ConnSocket::abort() {
+  std::lock_guard lk(mu_);
+  aborted_ = true;
+  reset_ = true;
+}
+
+void ConnSocket::end_reads() {
+  std::lock_guard lk(mu_);
+  reads_ended_ = true;
+  // Wakes a read in progress on the connection's thread.
+  if (open_) ::shutdown(fd_, SHUT_RD);
+}
+
 void ConnSocket::close() {
+  bool reset;
   {
     std::lock_guard lk(mu_);
     if (!open_) return;
     open_ = false;
+    reset = reset_;
   }
-  ::shutdown(fd_, SHUT_WR);
+  // A connection given up with its answer unsent: a graceful close would
+  // leave that answer to the kernel, for as long as the client keeps its
+  // window barely open.
+  if (reset || (aborted_ && queued() > 0)) {
+    const linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  } else {
+    ::shutdown(fd_, SHUT_WR);
+  }
   ::close(fd_);
 }
 

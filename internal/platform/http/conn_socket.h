@@ -75,8 +75,18 @@ class ConnSocket {
   // From any thread: shuts the socket down both ways. Calls in progress and
   // later ones fail with operation_aborted.
   void shut_down();
+  // On the connection's thread, after a time-out: gives the connection up.
+  // Later calls fail with operation_aborted, and close() resets it (an RST,
+  // SO_LINGER {1, 0}), so none of the answer is left queued in the kernel for
+  // a client that is not taking it.
+  void abort();
   bool aborted() const { return aborted_; }
-  // Ends the stream to the client (a FIN) and closes the descriptor.
+  // From any thread: reads in progress and later ones fail with timed_out
+  // (the connection is to give its slot up); writes go on.
+  void end_reads();
+  // Ends the stream to the client (a FIN) and closes the descriptor; resets
+  // it instead after abort(), or when it was shut down with bytes still
+  // queued.
   void close();
   // Gives up the descriptor (later calls fail with bad_descriptor); -1 when
   // it is already closed or released.
@@ -92,6 +102,8 @@ class ConnSocket {
   void stall_ends() { stalled_since_.store(0, std::memory_order_relaxed); }
   // Bytes written and not yet sent; 0 when unknown.
   int unsent() const;
+  // Bytes written and not yet acknowledged by the client; 0 when unknown.
+  int queued() const;
   // A failed call's error: operation_aborted once shut down.
   error_code failure(int err) const;
 
@@ -106,6 +118,8 @@ class ConnSocket {
   std::mutex mu_;  // keeps the descriptor open while shut_down() uses it
   bool open_ = true;
   std::atomic<bool> aborted_{false};
+  std::atomic<bool> reads_ended_{false};
+  bool reset_ = false;      // abort() ran: close() resets
   std::vector<iovec> iov_;  // write()'s, kept for the next call
 };
 

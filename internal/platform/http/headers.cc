@@ -24,6 +24,12 @@ std::vector<std::string_view> list_elements(std::string_view value) {
   }
 }
 
+bool has_token(std::string_view value, std::string_view token) {
+  for (auto e : list_elements(value))
+    if (iequals(e, token)) return true;
+  return false;
+}
+
 std::optional<std::string_view> Headers::find(std::string_view name) const {
   for (const auto& f : fields_)
     if (iequals(f.name, name)) return std::string_view(f.value);

@@ -17,6 +17,8 @@ bool iequals(std::string_view a, std::string_view b);
 // The elements of a comma-separated field value, without the blanks (space,
 // tab) around them; empty elements are left out, as list syntax has it.
 std::vector<std::string_view> list_elements(std::string_view value);
+// Whether one of those elements is `token`, compared as iequals does.
+bool has_token(std::string_view value, std::string_view token);
 
 class Headers {
  public:

@@ -30,6 +30,17 @@ class BodyReader {
   virtual Result<size_t> read(std::span<char> out) = 0;
 };
 
+// The server's side of Request::give_way_context().
+class GiveWay {
+ public:
+  virtual ~GiveWay() = default;
+  // A child of `request_ctx` that the server may also end; from now until the
+  // reply starts, the server may ask the request to give way.
+  virtual Context wait_context(const Context& request_ctx) = 0;
+  // The server asked.
+  virtual bool asked() const = 0;
+};
+
 class Request {
  public:
   Request();
@@ -59,6 +70,16 @@ class Request {
   const Context& context() const { return ctx_; }
   void set_context(Context ctx) { ctx_ = std::move(ctx); }
 
+  // For a wait that has a valid empty answer (a long poll): a context that
+  // ends with context(), and also when the server, at its connection bound,
+  // wants this connection's slot for another client. gave_way() then says so,
+  // and the handler answers with what it has; the connection closes after.
+  // Without a server (an in-process request): context().
+  Context give_way_context() { return give_way_ ? give_way_->wait_context(ctx_) : ctx_; }
+  bool gave_way() const { return give_way_ && give_way_->asked(); }
+  // Set by the server; `g` outlives the handler's call.
+  void set_give_way(GiveWay* g) { give_way_ = g; }
+
   // Next body bytes; 0 at the end. Errors: ErrBodyTooLarge over the server's
   // body limit, "unexpected EOF" when the client stops sending.
   Result<size_t> read(std::span<char> out);
@@ -73,6 +94,7 @@ class Request {
 
  private:
   Context ctx_;
+  GiveWay* give_way_ = nullptr;
   std::unique_ptr<BodyReader> body_;
   bool limit_hit_ = false;
 };

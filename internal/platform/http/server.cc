@@ -1,5 +1,8 @@
 #include "internal/platform/http/server.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <boost/asio/post.hpp>
 
 #include "internal/platform/http/server_core.h"
@@ -19,6 +22,22 @@ bool acceptErrorIsFinal(const boost::system::error_code& ec) {
   return ec == e::bad_descriptor || ec == e::invalid_argument || ec == e::not_socket ||
          ec == e::operation_not_supported || ec == e::fault;
 }
+
+// A client's key in the per-address share: its address, or an IPv6
+// address's /64, as a host is given a /64 as readily as one address.
+std::string address_key(const tcp::endpoint& ep) {
+  const auto a = ep.address();
+  if (a.is_v4()) return a.to_string();
+  const auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+// While a client is held at the bound, how often to look for a request that
+// can give way by now.
+constexpr std::chrono::milliseconds kGiveWayRecheck{500};
 
 }  // namespace
 
@@ -111,40 +130,70 @@ void Server::Core::accept_next(const std::shared_ptr<tcp::acceptor>& acc, int ba
 }
 
 void Server::Core::add_conn(tcp::socket s) {
+  boost::system::error_code ec;
+  const auto peer = s.remote_endpoint(ec);
+  if (ec) return;  // gone already
+  std::string address = address_key(peer);
   uint64_t id;
   {
     std::lock_guard lk(mu);
     if (shutting_down) return;  // the socket closes here
+    if (opts.max_connections_per_address &&
+        per_address[address] >= opts.max_connections_per_address) {
+      // Past its share: refused at once, without a thread or a wait.
+      static constexpr std::string_view kRefused =
+          "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+      (void)::send(s.native_handle(), kRefused.data(), kRefused.size(),
+                   MSG_DONTWAIT | MSG_NOSIGNAL);
+      return;
+    }
+    ++per_address[address];
     id = next_id++;
   }
   // The socket is set up before the connection is in the table, where a
   // shutdown may close it.
-  auto conn = std::make_shared<Conn>(*this, std::move(s), id);
+  auto conn = std::make_shared<Conn>(*this, std::move(s), id, address);
   {
     std::lock_guard lk(mu);
-    if (shutting_down) return;
-    held.push_back(std::move(conn));
+    if (!shutting_down) {
+      held.push_back(std::move(conn));
+      conn = nullptr;
+    }
+  }
+  if (conn) {
+    release_address(address);
+    return;
   }
   admit_held();
 }
 
+void Server::Core::release_address(const std::string& address) {
+  std::lock_guard lk(mu);
+  release_address_locked(address);
+}
+
+void Server::Core::release_address_locked(const std::string& address) {
+  auto it = per_address.find(address);
+  if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+}
+
 void Server::Core::admit_held() {
   std::vector<std::shared_ptr<Conn>> victims;
+  std::vector<CancelFunc> give_way;
   std::vector<std::shared_ptr<tcp::acceptor>> resume;
   {
     std::lock_guard lk(mu);
     while (!held.empty() && !shutting_down) {
-      if (at_bound_locked()) {
-        auto v = evict_idlest_locked();
-        if (!v) break;  // every slot is busy: the client waits for one
-        victims.push_back(std::move(v));
-      }
+      // Every slot is busy: the client waits for one.
+      if (at_bound_locked() && !evict_one_locked(victims, give_way)) break;
       auto conn = std::move(held.front());
       held.pop_front();
       spawn_locked(std::move(conn));
     }
     if (held.empty() && !shutting_down) resume.swap(paused);
+    if (!held.empty()) arm_recheck_locked();
   }
+  for (auto& cancel : give_way) cancel();
   for (auto& v : victims) v->close_now();
   for (auto& acc : resume)
     asio::post(ioc, [self = shared_from_this(), acc] { self->accept_next(acc); });
@@ -173,14 +222,29 @@ void Server::Core::spawn_locked(std::shared_ptr<Conn> conn) {
     log(fmt::format("http: serve connection: {}", ex.what()));
     conns.erase(id);
     --live;
+    release_address_locked(conn->address());
   }
+}
+
+void Server::Core::arm_recheck_locked() {
+  if (recheck_armed || shutting_down) return;
+  recheck_armed = true;
+  recheck.expires_after(kGiveWayRecheck);
+  recheck.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    {
+      std::lock_guard lk(self->mu);
+      self->recheck_armed = false;
+    }
+    if (!ec) self->admit_held();
+  });
 }
 
 bool Server::Core::at_bound_locked() const {
   return opts.max_connections && live - evicting >= opts.max_connections;
 }
 
-std::shared_ptr<Conn> Server::Core::evict_idlest_locked() {
+bool Server::Core::evict_one_locked(std::vector<std::shared_ptr<Conn>>& close,
+                                    std::vector<CancelFunc>& after) {
   Entry* idlest = nullptr;
   for (auto& [id, e] : conns)
     if (e.state == State::idle && e.conn && !e.evicted &&
@@ -200,10 +264,30 @@ std::shared_ptr<Conn> Server::Core::evict_idlest_locked() {
       }
     }
   }
-  if (!idlest) return nullptr;
-  idlest->evicted = true;
-  ++evicting;
-  return idlest->conn;
+  if (idlest) {
+    idlest->evicted = true;
+    ++evicting;
+    close.push_back(idlest->conn);
+    return true;
+  }
+  // A request that can give way, the one that began longest ago first.
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::pair<std::chrono::steady_clock::time_point, Entry*>> candidates;
+  for (auto& [id, e] : conns) {
+    if (e.state != State::active || !e.conn || e.evicted) continue;
+    if (auto since = e.conn->gives_way_since(now)) candidates.emplace_back(*since, &e);
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [since, e] : candidates) {
+    std::optional<CancelFunc> cancel;
+    if (!e->conn->give_way(now, cancel)) continue;
+    if (cancel) after.push_back(std::move(*cancel));
+    e->evicted = true;
+    ++evicting;
+    return true;
+  }
+  return false;
 }
 
 bool Server::Core::set_state_locked(Entry& e, State s) {
@@ -273,6 +357,7 @@ void Server::Core::conn_done(uint64_t id) {
     auto it = conns.find(id);
     if (it != conns.end()) {
       drained = set_state_locked(it->second, State::done);
+      if (it->second.conn) release_address_locked(it->second.conn->address());
       it->second.conn.reset();
       if (it->second.evicted) --evicting;
     }
@@ -322,6 +407,7 @@ void Server::Core::begin_shutdown() {
     closing_acceptors += accs.size();
     paused.clear();
     held.clear();
+    recheck.cancel();
     for (auto& [id, e] : conns)
       if (e.state == State::idle && e.conn) idle.push_back(e.conn);
   }

@@ -47,6 +47,12 @@ inline constexpr size_t kMaxHeaderFieldBytes = 65533;
 // connection bound, the connection gives its slot to a new one.
 inline constexpr std::chrono::seconds kStalledWriteGivesWay{3};
 
+// A request body that has brought fewer than kSlowBodyMinBytes in the last
+// kSlowBodyWindow (and is read for at least that long) gives its
+// connection's slot up at the bound.
+inline constexpr std::chrono::seconds kSlowBodyWindow{5};
+inline constexpr size_t kSlowBodyMinBytes = 1024;
+
 struct ServerOptions {
   // Time allowed to read a request's headers, counted from the connection's
   // start or from the first byte of a following request; zero: no limit.
@@ -83,6 +89,19 @@ struct ServerOptions {
   size_t max_connections = 0;
   // Zero: a connection inside a request never gives way.
   std::chrono::milliseconds stalled_write_gives_way{kStalledWriteGivesWay};
+  // At the bound, with no idle or stalled connection to close, a request
+  // gives its slot up too, the one that began longest ago first: one whose
+  // body is read slower than slow_body_min_bytes in slow_body_window is
+  // answered 408 and closed; one whose handler waits on its
+  // Request::give_way_context() (a long poll) is asked to answer with what
+  // it has, and its connection closes after the answer. Zero window: bodies
+  // never give way.
+  std::chrono::milliseconds slow_body_window{kSlowBodyWindow};
+  size_t slow_body_min_bytes = kSlowBodyMinBytes;
+  // Connections one client address (an IPv6 address's /64) holds at once;
+  // one more is answered 503 and closed at once, so no one client takes the
+  // whole bound. Zero: no share.
+  size_t max_connections_per_address = 0;
   // Hijacked connections (WebSockets) at once, within max_connections;
   // hijack() past it fails with ErrHijackLimit. Zero: no bound.
   size_t max_hijacked_connections = 0;

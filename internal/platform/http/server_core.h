@@ -3,6 +3,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/platform/http/peer_watch.h"
@@ -33,6 +35,10 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   asio::io_context ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> io_threads;
+  // While a client is held at the bound: looks again for a request that can
+  // give way by now (a body whose rate fell, a poll that began waiting).
+  asio::steady_timer recheck{ioc};
+  bool recheck_armed = false;  // under mu
 
   enum class State { idle, active, hijacked, done };
   struct Entry {
@@ -58,12 +64,14 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   std::map<uint64_t, Entry> conns;
   // Accepted at the bound while no connection was idle: waiting for a slot.
   std::deque<std::shared_ptr<Conn>> held;
+  // Connections per client address (an IPv6 address's /64), held ones included.
+  std::unordered_map<std::string, size_t> per_address;
   std::vector<uint64_t> finished;
   uint64_t next_id = 1;
-  size_t live = 0;    // connections not yet finished (hijacked ones included)
-  size_t active = 0;  // connections inside a request
-  size_t hijacked = 0;  // connections in State::hijacked
-  size_t evicting = 0;  // evicted connections whose threads have not ended yet
+  size_t live = 0;               // connections not yet finished (hijacked ones included)
+  size_t active = 0;             // connections inside a request
+  size_t hijacked = 0;           // connections in State::hijacked
+  size_t evicting = 0;           // evicted connections whose threads have not ended yet
   size_t closing_acceptors = 0;  // closes posted to the loop and not yet run
   // A listening socket broke: serving ended with this.
   std::optional<Error> accept_error;
@@ -76,6 +84,9 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   Status add_listener(Listener l);
   void accept_next(const std::shared_ptr<tcp::acceptor>& acc, int backoff_ms = 0);
   void add_conn(tcp::socket s);
+  // One connection of `address` fewer.
+  void release_address(const std::string& address);
+  void release_address_locked(const std::string& address);
   // Serves held connections while there are slots, or idle connections to
   // give theirs up; resumes accepting once none is held.
   void admit_held();
@@ -99,9 +110,13 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   bool drained_locked() const { return shutting_down && active == 0 && closing_acceptors == 0; }
   // Under mu: at max_connections, and whether an idle connection could go.
   bool at_bound_locked() const;
-  // The connection idle longest, else the one whose write has been stalled
-  // longest, past stalled_write_gives_way; marked evicted.
-  std::shared_ptr<Conn> evict_idlest_locked();
+  // Frees a slot: closes (through `close`) the connection idle longest, else
+  // the one whose write has been stalled longest, past
+  // stalled_write_gives_way, else asks a request to give way (`after`: what
+  // to run once mu is released); marks it evicted. False when none can go.
+  bool evict_one_locked(std::vector<std::shared_ptr<Conn>>& close, std::vector<CancelFunc>& after);
+  // Under mu: admit_held() runs again in a while.
+  void arm_recheck_locked();
   // On an I/O thread: joins the threads of the connections that ended.
   void reap();
   void begin_shutdown();
@@ -114,15 +129,25 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
 // hijacked sockets.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Server::Core& core, tcp::socket socket, uint64_t id);
+  // `address`: the client's key in Core::per_address.
+  Conn(Server::Core& core, tcp::socket socket, uint64_t id, std::string address);
   ~Conn();
   void run();
   // From any thread: closes the socket and cancels the request in progress.
   void close_now();
   uint64_t id() const { return id_; }
+  const std::string& address() const { return address_; }
   // From any thread: since when a write has waited for the client to take
   // bytes; none while no write waits.
   std::optional<std::chrono::steady_clock::time_point> write_stalled_since() const;
+  // From any thread: when the request in progress began, if it can give its
+  // slot up now (ServerOptions::slow_body_window); none otherwise.
+  std::optional<std::chrono::steady_clock::time_point> gives_way_since(
+      std::chrono::steady_clock::time_point now) const;
+  // Asks that request to give way, if it still can: a slow body's read fails
+  // (408), a waiting handler's give-way context ends (`after` gets its cancel,
+  // to run without the core's mutex).
+  bool give_way(std::chrono::steady_clock::time_point now, std::optional<CancelFunc>& after);
 
   struct Impl;
 
@@ -132,6 +157,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   Server::Core& core_;
   uint64_t id_;
+  std::string address_;
   std::unique_ptr<Impl> impl_;
 };
 

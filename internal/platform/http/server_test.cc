@@ -10,16 +10,19 @@
 #include <atomic>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <latch>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/platform/http/hijack.h"
 #include "internal/platform/http/mux.h"
+#include "internal/platform/http/raw_client_test_util.h"
 #include "internal/platform/http/request_reader.h"
 #include "internal/platform/httpclient/client.h"
 #include "internal/platform/sanitizer_test_util.h"
@@ -1190,6 +1193,223 @@ TEST(Server, EndedConnectionsLeaveNoThreadsBehind) {
     conns.clear();
     EXPECT_TRUE(eventually([&] { return srv.server->connection_threads() == 0; }))
         << srv.server->connection_threads() << " threads left";
+  }
+}
+
+// Sockets of the server's port, as "/proc/net/tcp*" lines, that still hold
+// bytes to send (orphans included: they outlive the server's descriptors).
+std::vector<std::string> sockets_with_queued_bytes(int port) {
+  std::vector<std::string> out;
+  for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port)
+        continue;
+      if (state == "0A") continue;  // the listening socket
+      if (std::stoul(queues.substr(0, queues.find(':')), nullptr, 16) > 0) out.push_back(line);
+    }
+  }
+  return out;
+}
+
+// How a client that reads all it is given ends: "reset", "closed" or "open"
+// (nothing ended it within `wait`).
+std::string client_end(int fd, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  std::vector<char> buf(64 << 10);
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n == 0) return "closed";
+    if (n < 0) return errno == ECONNRESET ? "reset" : std::string("error: ") + strerror(errno);
+  }
+  return "open";
+}
+
+// An answer given up at the write time-out is reset, not closed gracefully:
+// nothing of it stays queued in the kernel (in an orphaned socket a client
+// keeps alive by opening its window now and then), whether the time-out
+// came in a write or while the written answer waited to leave.
+TEST(Server, TimedOutAnswersAreResetAndLeaveNothingQueued) {
+  constexpr int kClients = 4;
+  std::atomic<int> ended{0};
+  auto srv = start(handler_func([&](ResponseWriter& w, Request& r) {
+                     if (r.path == "/fits") {
+                       (void)w.write(std::string(256 << 10, 'f'));
+                     } else {
+                       const std::string chunk(64 << 10, 'z');
+                       for (int i = 0; i < 4096 && w.write(chunk); ++i) {  // 256 MiB at most
+                       }
+                     }
+                     ended++;
+                   }),
+                   {.write_timeout = 300ms});
+  const int port = std::stoi(srv.addr.substr(srv.addr.rfind(':') + 1));
+  for (std::string path : {"/endless", "/fits"}) {
+    SCOPED_TRACE(path);
+    ended = 0;
+    std::vector<std::unique_ptr<RawConn>> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(std::make_unique<RawConn>(srv.addr, 4096));
+      clients.back()->send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    ASSERT_TRUE(eventually([&] { return ended.load() == kClients; }));
+    ASSERT_TRUE(eventually([&] { return srv.server->connection_threads() == 0; }));
+    EXPECT_EQ(sockets_with_queued_bytes(port), std::vector<std::string>{});
+    for (auto& c : clients) EXPECT_EQ(client_end(c->fd(), 10s), "reset");
+  }
+}
+
+// While the written answer waits to leave, a client taking a little of it now
+// and then is no progress: the connection ends at the write time-out rather
+// than when the last byte has gone.
+TEST(Server, AnAnswerTakenLittleByLittleEndsAtTheWriteTimeOut) {
+  const std::string body(512 << 10, 'b');
+  std::promise<std::string> written;
+  auto srv = start(handler_func([&](ResponseWriter& w, Request&) {
+                     auto st = w.write(body);
+                     written.set_value(st ? "written" : st.error().message());
+                   }),
+                   {.write_timeout = 500ms});
+  RawConn c(srv.addr, 4096);
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The answer fits in the server's send buffer: the wait is for it to leave.
+  auto f = written.get_future();
+  ASSERT_EQ(f.wait_for(sanitizer::sanitizerScaled(10s)), std::future_status::ready);
+  ASSERT_EQ(f.get(), "written");
+  // 4 KiB each 100 ms: far from half of the answer in a time-out, and the
+  // whole of it in about 13 s.
+  size_t got = 0;
+  std::string end = "open";
+  char buf[4096];
+  const auto until = std::chrono::steady_clock::now() + sanitizer::sanitizerScaled(20s);
+  while (end == "open" && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+    const ssize_t n = ::recv(c.fd(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got += static_cast<size_t>(n);
+    if (n == 0) end = "closed";
+    if (n < 0 && errno == ECONNRESET) end = "reset";
+  }
+  EXPECT_EQ(end, "reset");
+  EXPECT_LT(got, body.size());
+}
+
+// A client address holds at most its share of the connection bound: past it
+// a connection is answered 503 and closed at once, and a client from another
+// address is served meanwhile.
+TEST(Server, PastItsShareAnAddressIsRefusedAndAnotherIsServed) {
+  std::latch release(1);
+  std::atomic<int> holding{0};
+  auto srv = start(handler_func([&](ResponseWriter& w, Request& r) {
+                     if (r.path == "/hold") {
+                       holding++;
+                       release.wait();
+                     }
+                     (void)w.write("ok");
+                   }),
+                   {.max_connections = 8, .max_connections_per_address = 2});
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<RawConn>(srv.addr));
+    held.back()->send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(eventually([&] { return holding.load() == 2; }));
+  for (int i = 0; i < 3; ++i) {
+    RawConn over(srv.addr);
+    over.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(over.read_until("\r\n\r\n").starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
+    EXPECT_TRUE(over.closed_within(sanitizer::sanitizerScaled(5s)));
+  }
+  const std::string other = testing::raw_exchange_from(
+      srv.addr, "127.0.0.2", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(other.starts_with("HTTP/1.1 200 OK\r\n")) << other;
+  release.count_down();
+  for (auto& c : held) EXPECT_NE(c->read_until("ok").find("ok"), std::string::npos);
+  // Their slots are the address's again.
+  held.clear();
+  ASSERT_TRUE(eventually([&] { return srv.server->connection_threads() == 0; }));
+  RawConn again(srv.addr);
+  again.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(again.read_until("ok").starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// At the bound, with no idle connection and no stalled write, a request gives
+// its slot up: a body arriving slower than the minimum rate is answered 408,
+// a handler waiting on its give-way context answers with what it has; the
+// connection closes, and the client held at the bound is served. A body at a
+// fair rate keeps its slot.
+TEST(Server, AtTheBoundASlowBodyOrAWaitingPollGivesWay) {
+  std::atomic<int> entered{0};
+  auto srv = start(handler_func([&](ResponseWriter& w, Request& r) {
+                     if (r.path == "/hi") return (void)w.write("hi");
+                     entered++;
+                     if (r.path == "/poll") {
+                       const Context wait = r.give_way_context();
+                       (void)wait.sleep_for(60s);
+                       if (r.gave_way()) w.write_header(204);
+                       return;
+                     }
+                     auto body = r.read_body(64 << 20);
+                     if (!body) return error(w, body.error().message(), 400);
+                     (void)w.write("read");
+                   }),
+                   {.body_read_timeout = 60s,
+                    .request_read_timeout = 60s,
+                    .max_connections = 1,
+                    .slow_body_window = 1s,
+                    .slow_body_min_bytes = 1024});
+  struct Case {
+    std::string name, request;
+    std::string feed;         // sent each 100 ms
+    std::string reply_start;  // of the request giving way; empty: it keeps its slot
+  };
+  const std::vector<Case> cases = {
+      {"a trickling body", "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", "t",
+       "HTTP/1.1 408 Request Timeout\r\n"},
+      {"a waiting poll", "GET /poll HTTP/1.1\r\nHost: x\r\n\r\n", "",
+       "HTTP/1.1 204 No Content\r\nConnection: close\r\n"},
+      {"a body at a fair rate", "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n",
+       std::string(1024, 'f'), ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    entered = 0;
+    RawConn slow(srv.addr);
+    slow.send(tc.request);
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+      while (!stop && !tc.feed.empty()) {
+        slow.send(tc.feed);
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    ASSERT_TRUE(eventually([&] { return entered.load() == 1; }));
+    RawConn fresh(srv.addr);
+    fresh.send("GET /hi HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    if (tc.reply_start.empty()) {
+      // Held for as long as the body comes at its rate.
+      EXPECT_EQ(fresh.read_until("hi", 3s), "");
+      stop = true;
+      feeder.join();
+      slow.reset();
+      EXPECT_NE(fresh.read_until("hi", sanitizer::sanitizerScaled(10s)).find("\r\n\r\nhi"),
+                std::string::npos);
+      continue;
+    }
+    const std::string served = fresh.read_until("hi", sanitizer::sanitizerScaled(10s));
+    EXPECT_NE(served.find("\r\n\r\nhi"), std::string::npos) << served;
+    const std::string gave = slow.read_until("\r\n\r\n", sanitizer::sanitizerScaled(5s));
+    EXPECT_TRUE(strip_date(gave).starts_with(tc.reply_start)) << gave;
+    EXPECT_TRUE(slow.closed_within(sanitizer::sanitizerScaled(5s)));
+    stop = true;
+    feeder.join();
   }
 }
 

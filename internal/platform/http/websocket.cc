@@ -26,7 +26,6 @@
 #include "internal/platform/context.h"
 #include "internal/platform/http/hijack.h"
 #include "internal/platform/http/server.h"
-#include "internal/platform/strings.h"
 
 namespace qim::platform::http {
 
@@ -68,17 +67,6 @@ struct Waiter {
     return ec;
   }
 };
-
-bool has_token(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    auto comma = list.find(',');
-    auto part = list.substr(0, comma);
-    if (strings::EqualFoldASCII(strings::TrimSpace(part), token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
 
 bool header_has_token(const Headers& h, std::string_view name, std::string_view token) {
   for (const auto& v : h.values(name))
