@@ -72,6 +72,7 @@
 #include "internal/mesh/service_channel.h"
 #include "internal/mesh/synthetic_runtime.h"
 #include "internal/mesh/vpn_packet_http.h"
+#include "internal/mesh/vpn_packet_websocket.h"
 #include "internal/meshproto/mesh_route.h"
 #include "internal/meshproto/production_envelope.h"
 #include "internal/platform/context.h"
@@ -190,6 +191,11 @@ struct Server {
   std::string BackendProxyBaseURL = {};
   // The bound on each call passed on to the control plane.
   std::chrono::milliseconds VPNPassOnTimeout = vpnPassOnCallTimeout;
+  // The VPN WebSocket's ping interval (its read deadline is
+  // vpnWebSocketReadDeadlinePings of them), and how long an upload it read
+  // may wait for its send (zero or less: no bound). Shorter in tests.
+  std::chrono::milliseconds VPNWebSocketPingInterval = vpnWebSocketPingInterval;
+  std::chrono::milliseconds VPNWebSocketUploadMaxAge = vpnPacketQueueMaxAge;
   std::string ClusterAuthorityPublicKey = {};  // base64 Ed25519 key of signed leases
   // Packets received for a download but not yet answered; one per process.
   std::shared_ptr<::qim::mesh::VPNPacketDownloadBacklog> VPNPacketDownloadBacklog = {};

@@ -282,8 +282,8 @@ inline constexpr std::chrono::milliseconds vpnPassOnCallTimeout{45000};
 // is relayed, true after answering 503 with ErrVPNPassOnBusy's text when no
 // pass-on place (below) freed in time, and true after answering 502 with
 // ErrVPNPassOnAnswerTooLarge's text when the answer's body is over
-// maxVPNIngressBodyBytes. The answer is read whole, and its place given
-// back, before any of it is written to the client.
+// client::vpnPacketBatchMaxBytes (4 MiB). The answer is read whole, and its
+// place given back, before any of it is written to the client.
 bool proxyVPNPacketIngressToBackendPath(const Server& s, platform::http::ResponseWriter& w,
                                         platform::http::Request& r,
                                         std::optional<std::string_view> body,
@@ -299,8 +299,9 @@ inline constexpr std::size_t maxConcurrentVPNPassOnCalls = 64;
 inline constexpr std::chrono::milliseconds vpnPassOnPlaceWait{1000};
 // No place freed in time: "too many vpn packet calls to the control plane in progress".
 extern const Error ErrVPNPassOnBusy;
-// The control plane's answer to a pass-on is over maxVPNIngressBodyBytes:
-// "vpn packet answer from the control plane is too large".
+// The control plane's answer to a pass-on is over
+// client::vpnPacketBatchMaxBytes: "vpn packet answer from the control plane is
+// too large".
 extern const Error ErrVPNPassOnAnswerTooLarge;
 
 // One of the maxConcurrentVPNPassOnCalls places, held while it lives.

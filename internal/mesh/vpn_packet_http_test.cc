@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "internal/client/packet_batch.h"
 #include "internal/mesh/http_surface_test_util.h"
 #include "internal/meshproto/errors.h"
 #include "internal/platform/http/raw_client_test_util.h"
@@ -690,11 +691,13 @@ TEST_F(VPNPacketPassOnTest, PassOnPastTheBoundIsRefused) {
 }
 
 // The control plane's answer is taken whole before the client sees any of
-// it, up to the body bound; past it the client is refused rather than given
-// a part, and the place is given back either way.
+// it, up to the relay's batch bound (its packets have left the control
+// plane's queue); past it the client is refused rather than given a part, and
+// the place is given back either way.
 TEST_F(VPNPacketPassOnTest, AnswerOverTheBodyBoundIsRefused) {
   serve(withBase(cp->base_url()));
-  for (std::size_t size : {maxVPNIngressBodyBytes, maxVPNIngressBodyBytes + 1}) {
+  constexpr std::size_t kBound = client::vpnPacketBatchMaxBytes;
+  for (std::size_t size : {std::size_t{1} << 20, kBound, kBound + 1}) {
     SCOPED_TRACE(size);
     cp->set_answer("client_packets", {.status = 200,
                                       .body = std::string(size, 'p'),
@@ -704,7 +707,7 @@ TEST_F(VPNPacketPassOnTest, AnswerOverTheBodyBoundIsRefused) {
     // Bodies this long are told by their size in a failure.
     const std::string body =
         r.body.size() < 100 ? r.body : std::to_string(r.body.size()) + " bytes";
-    if (size <= maxVPNIngressBodyBytes) {
+    if (size <= kBound) {
       EXPECT_EQ(r.status, 200);
       EXPECT_EQ(r.body == std::string(size, 'p') ? "the whole answer" : body, "the whole answer");
       EXPECT_EQ(r.header("Content-Type").value_or(""), VPNPacketBatchMediaType);
@@ -713,7 +716,7 @@ TEST_F(VPNPacketPassOnTest, AnswerOverTheBodyBoundIsRefused) {
       EXPECT_EQ(body, "vpn packet answer from the control plane is too large\n");
     }
   }
-  EXPECT_EQ(cp->calls("client_packets").size(), 2u);
+  EXPECT_EQ(cp->calls("client_packets").size(), 3u);
   std::vector<VPNPassOnPlace> held;
   for (std::size_t i = 0; i < maxConcurrentVPNPassOnCalls; ++i) {
     held.push_back(takeVPNPassOnPlace(Context::background()));

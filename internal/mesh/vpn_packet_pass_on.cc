@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "internal/client/packet_batch.h"
 #include "internal/mesh/server.h"
 #include "internal/mesh/vpn_packet_http.h"
 #include "internal/platform/http/headers.h"
@@ -90,8 +91,10 @@ bool proxyVPNPacketIngressToBackendPath(const Server& s, http::ResponseWriter& w
 
   // The answer is taken whole before the client sees any of it: a client
   // that reads slowly (or never) then holds no place, and the place is free
-  // once the control plane has answered.
-  req.body_limit = maxVPNIngressBodyBytes;
+  // once the control plane has answered. Its packets have left the control
+  // plane's queue by then, so the bound is the largest answer the node's own
+  // relay client takes, not the bound on what a client sends.
+  req.body_limit = client::vpnPacketBatchMaxBytes;
   httpclient::Response answer;
   {
     VPNPassOnPlace place = takeVPNPassOnPlace(r.context());

@@ -1,12 +1,15 @@
 // The WebSocket mode of the VPN packet routes: one reader and one writer per
-// connection over the blocking WebSocket facility, and beside the writer a
-// thread for its control-plane polls.
+// connection over the blocking WebSocket facility, beside the writer a
+// thread for its control-plane polls, and behind the reader the senders of
+// its upload lanes.
 #include "internal/mesh/vpn_packet_websocket.h"
 
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -104,6 +107,230 @@ void violation(const Server& s, const vpnPacketRouteParams& p, std::string_view 
 }
 
 Status failed(const Error& e) { return std::unexpected(e); }
+
+// The upload lane of a packet: the same for every packet of its flow (IP
+// version, protocol, addresses and, for TCP and UDP, ports), so one lane
+// carries a flow in order. Fragments and what does not parse take the lane of
+// their addresses alone, or lane 0.
+std::size_t uploadLane(const VPNPacket& pkt) {
+  std::uint32_t h = 2166136261u;
+  auto mix = [&](std::span<const std::uint8_t> bytes) {
+    for (std::uint8_t b : bytes) h = (h ^ b) * 16777619u;
+  };
+  const std::span<const std::uint8_t> p(pkt);
+  std::size_t header = 0;
+  std::uint8_t protocol = 0;
+  bool ports = false;
+  if (p.size() >= 20 && p[0] >> 4 == 4) {
+    header = static_cast<std::size_t>(p[0] & 0x0f) * 4;
+    if (header < 20 || p.size() < header) return 0;
+    protocol = p[9];
+    mix(p.subspan(12, 8));
+    ports = (p[6] & 0x3f) == 0 && p[7] == 0;  // neither more fragments nor an offset
+  } else if (p.size() >= 40 && p[0] >> 4 == 6) {
+    header = 40;
+    protocol = p[6];
+    mix(p.subspan(8, 32));
+    ports = true;
+  } else {
+    return 0;
+  }
+  mix(std::span(&protocol, 1));
+  if (ports && (protocol == 6 || protocol == 17) && p.size() >= header + 4) {
+    mix(p.subspan(header, 4));
+  }
+  return h % vpnWebSocketUploadSendsInFlight;
+}
+
+// The uploads one connection read, waiting for their sends in lanes by flow
+// (uploadLane). Each lane's sender, started with its first upload, sends one
+// upload at a time, oldest first; an upload that waited past the age bound,
+// or that the lane's share of the byte bound cannot hold, is dropped. A
+// failed send that ends the connection closes the WebSocket, which ends the
+// reader's read.
+class VPNWebSocketUpload {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  VPNWebSocketUpload(const Server& s, const Context& ctx, http::WebSocket& ws,
+                     const vpnPacketRouteParams& p, std::string_view trafficClass)
+      : s_(s), ws_(ws), p_(p), trafficClass_(trafficClass) {
+    std::tie(ctx_, cancel_) = with_cancel(ctx);
+  }
+  // The connection ends: sends in progress are cut short, nothing more goes.
+  ~VPNWebSocketUpload() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+      for (Lane& l : lanes_) l.items.clear();
+    }
+    cancel_();
+    cv_.notify_all();
+  }
+  VPNWebSocketUpload(const VPNWebSocketUpload&) = delete;
+  VPNWebSocketUpload& operator=(const VPNWebSocketUpload&) = delete;
+
+  // Queues one message: for a forced fallback its bytes as read, whole, on
+  // lane 0; else its packets on their lanes. Fails when a sender cannot start
+  // or a send already ended the connection.
+  Status put(std::string message, std::vector<VPNPacket> packets) {
+    const auto now = Clock::now();
+    std::array<std::vector<VPNPacket>, vpnWebSocketUploadSendsInFlight> byLane;
+    if (p_.ForceBackendFallback) {
+      byLane[0] = std::move(packets);
+    } else {
+      for (VPNPacket& pkt : packets) byLane[uploadLane(pkt)].push_back(std::move(pkt));
+    }
+    std::uint64_t dropped = 0;
+    {
+      std::lock_guard lk(mu_);
+      if (failure_) return failed(*failure_);
+      for (std::size_t i = 0; i < byLane.size(); ++i) {
+        if (byLane[i].empty()) continue;
+        Item item{.queued = now, .packets = std::move(byLane[i])};
+        if (p_.ForceBackendFallback) {
+          item.body = std::move(message);
+        } else if (p_.BackendFallbackAllowed) {
+          // A failed send is posted to the control plane, after the ingress
+          // has taken the packets.
+          item.body = encodeVPNIngressPacketBatch(item.packets);
+        }
+        for (const VPNPacket& pkt : item.packets) item.bytes += vpnPacketBatchBytes(pkt);
+        Lane& lane = lanes_[i];
+        lane.bytes += item.bytes;
+        lane.items.push_back(std::move(item));
+        while (lane.bytes > kLaneMaxBytes && lane.items.size() > 1) dropped += dropFront(lane);
+        if (!lane.thread.joinable()) {
+          try {
+            lane.thread = startConnectionThread([this, i] { run(i); });
+          } catch (const std::exception& e) {
+            failure_ = Error(fmt::format("vpn websocket task failed: {}", e.what()));
+            return failed(*failure_);
+          }
+        }
+      }
+    }
+    cv_.notify_all();
+    report(dropped, 0);
+    return ok();
+  }
+
+  // After the last message: lets the senders send (or expire) what they
+  // hold, joins them, and returns the error of a send that ended the
+  // connection, if one did.
+  Status finish() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (Lane& l : lanes_) {
+      if (l.thread.joinable()) l.thread.join();
+    }
+    std::lock_guard lk(mu_);
+    if (failure_) return failed(*failure_);
+    return ok();
+  }
+
+ private:
+  // Each lane's share of the byte bound is at least one message.
+  static constexpr std::size_t kLaneMaxBytes =
+      vpnWebSocketUploadQueueMaxBytes / vpnWebSocketUploadSendsInFlight;
+
+  struct Item {
+    Clock::time_point queued = {};
+    std::vector<VPNPacket> packets = {};
+    std::string body = {};  // what a post to the control plane carries
+    std::size_t bytes = 0;
+  };
+  struct Lane {
+    std::deque<Item> items;
+    std::size_t bytes = 0;
+    std::jthread thread;
+  };
+
+  // Under mu_: the packets dropped.
+  std::uint64_t dropFront(Lane& lane) {
+    const std::uint64_t n = lane.items.front().packets.size();
+    lane.bytes -= lane.items.front().bytes;
+    lane.items.pop_front();
+    return n;
+  }
+
+  void report(std::uint64_t dropped, std::uint64_t expired) {
+    if (dropped == 0) return;
+    if (auto* drops = dynamic_cast<VPNPacketIngressUploadDrops*>(s_.VPNPacketIngress.get())) {
+      drops->RecordClientUploadDropped(dropped, expired);
+    }
+  }
+
+  void run(std::size_t i) {
+    Lane& lane = lanes_[i];
+    std::unique_lock lk(mu_);
+    while (ctx_.wait(cv_, lk, [&] { return !lane.items.empty() || stopping_; })) {
+      if (ctx_.done()) return;
+      std::uint64_t expired = 0;
+      if (const auto age = s_.VPNWebSocketUploadMaxAge; age.count() > 0) {
+        const auto oldest = Clock::now() - age;
+        while (!lane.items.empty() && lane.items.front().queued < oldest) {
+          expired += dropFront(lane);
+        }
+      }
+      if (lane.items.empty()) {
+        if (expired == 0 && stopping_) return;
+        lk.unlock();
+        report(expired, expired);
+        lk.lock();
+        continue;
+      }
+      Item item = std::move(lane.items.front());
+      lane.bytes -= item.bytes;
+      lane.items.pop_front();
+      lk.unlock();
+      report(expired, expired);
+      Status st = contained([&] { return send(item); });
+      lk.lock();
+      if (!st) {
+        if (!failure_) failure_ = st.error();
+        for (Lane& l : lanes_) l.items.clear();
+        lk.unlock();
+        ws_.close();  // ends the reader's read
+        return;
+      }
+    }
+  }
+
+  // One upload, as the reader handled each message before it read the next.
+  Status send(Item& item) {
+    if (p_.ForceBackendFallback) {
+      return backendVPNPacketPost(s_, ctx_, p_.ClusterID, p_.VPNConnectionID, item.body);
+    }
+    const std::string cls = inferVPNPacketTrafficClass(trafficClass_, item.packets);
+    Status sent = sendVPNPacketWebSocketBatch(s_, ctx_, p_.ClusterID, p_.VPNConnectionID, cls,
+                                              std::move(item.packets), !p_.BackendFallbackAllowed);
+    if (sent) return sent;
+    if (ctx_.done()) return sent;  // cut short by the connection's end: no route's fault
+    if (p_.BackendFallbackAllowed) {
+      if (!backendVPNPacketPost(s_, ctx_, p_.ClusterID, p_.VPNConnectionID, item.body)) return sent;
+      return ok();
+    }
+    violation(s_, p_, FabricServiceChannelViolationSendFailed, sent.error().message());
+    if (!isRetryableVPNPacketIngressError(sent.error())) return sent;
+    return ok();
+  }
+
+  const Server& s_;
+  Context ctx_ = Context::background();
+  CancelFunc cancel_;
+  http::WebSocket& ws_;
+  const vpnPacketRouteParams& p_;
+  const std::string_view trafficClass_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool stopping_ = false;
+  std::optional<Error> failure_;
+  std::array<Lane, vpnWebSocketUploadSendsInFlight> lanes_;
+};
 
 // What one message cannot carry waits in the backlog, which the next take
 // from the inbox serves first, so the client reads every packet in order.
@@ -235,15 +462,17 @@ class VPNWebSocketDownload {
         if (auto st = write(packets); !st) return st;
         wrote = true;
       }
-      // Data messages leave the idle mark alone: a poll that comes up empty
-      // still pings 15 s after the previous ping.
-      if (wrote) continue;
-      if (Context::Clock::now() - idleMark >= vpnWebSocketPingInterval) {
+      // Data messages leave the idle mark alone, and what the client sends
+      // moves it on: a client that only downloads is still pinged, and its
+      // pong keeps it within the read deadline.
+      idleMark = std::max(idleMark, ws_.last_received());
+      if (Context::Clock::now() - idleMark >= s_.VPNWebSocketPingInterval) {
         if (auto st = ws_.write_ping(vpnWebSocketPingPayload, vpnWebSocketWriteDeadline); !st) {
           return st;
         }
         idleMark = Context::Clock::now();
       }
+      if (wrote) continue;
       if (auto spent = Context::Clock::now() - cycleStart; spent < kMinIdleCycle) {
         ctx_.sleep_for(kMinIdleCycle - spent);
       }
@@ -327,13 +556,13 @@ void handleVPNPacketWebSocket(const Server& s, http::ResponseWriter& w, http::Re
     http::error(w, ErrForwardRuntimeUnavailable.message(), 503);
     return;
   }
-  // The receive buffer holds about one message: what the client streams
-  // faster than the road takes it waits in the client's own queue, which
-  // bounds it by age, not for seconds in this socket.
-  auto ws = http::WebSocket::accept(w, r,
-                                    {.read_limit = maxVPNWebSocketMessageBytes,
-                                     .receive_buffer_bytes =
-                                         static_cast<int>(maxVPNWebSocketMessageBytes)});
+  // The reader takes every message as it comes into lanes bounded by age and
+  // bytes, so the socket holds little whatever its buffer: the kernel's own,
+  // which grows with the path's round trip, sets the upload's window.
+  auto ws = http::WebSocket::accept(
+      w, r,
+      {.read_limit = maxVPNWebSocketMessageBytes,
+       .read_deadline = vpnWebSocketReadDeadlinePings * s.VPNWebSocketPingInterval});
   if (!ws) return;
   http::WebSocket& conn = **ws;
 
@@ -368,36 +597,27 @@ void handleVPNPacketWebSocket(const Server& s, http::ResponseWriter& w, http::Re
 
 Status readVPNPacketWebSocket(const Server& s, const Context& ctx, http::WebSocket& ws,
                               const vpnPacketRouteParams& p, std::string_view trafficClass) {
+  // Messages are read as they come, whatever the sends take: what waits for
+  // a send waits where the age bound sees it, not in the socket.
+  VPNWebSocketUpload upload(s, ctx, ws, p, trafficClass);
   while (true) {
     auto msg = ws.read();
-    if (!msg) return failed(msg.error());
+    if (!msg) {
+      // A send that ended the connection closed it: its error is the cause.
+      Status sent = upload.finish();
+      return sent ? failed(msg.error()) : sent;
+    }
     if (msg->type != http::WebSocket::MessageType::binary) continue;
     auto decoded = decodeVPNIngressPacketBatch(msg->data);
     if (!decoded) return failed(decoded.error());
     std::vector<VPNPacket> packets = cleanVPNIngressPacketBatch(std::move(*decoded));
     if (packets.empty()) continue;
 
-    if (p.ForceBackendFallback) {
-      if (!p.BackendFallbackAllowed) {
-        violation(s, p, FabricServiceChannelViolationFallbackBlocked, ErrRouteNotFound.message());
-        return failed(ErrRouteNotFound);
-      }
-      if (auto st = backendVPNPacketPost(s, ctx, p.ClusterID, p.VPNConnectionID, msg->data); !st) {
-        return st;
-      }
-      continue;
+    if (p.ForceBackendFallback && !p.BackendFallbackAllowed) {
+      violation(s, p, FabricServiceChannelViolationFallbackBlocked, ErrRouteNotFound.message());
+      return failed(ErrRouteNotFound);
     }
-
-    const std::string cls = inferVPNPacketTrafficClass(trafficClass, packets);
-    Status sent = sendVPNPacketWebSocketBatch(s, ctx, p.ClusterID, p.VPNConnectionID, cls,
-                                              std::move(packets), !p.BackendFallbackAllowed);
-    if (sent) continue;
-    if (p.BackendFallbackAllowed) {
-      if (!backendVPNPacketPost(s, ctx, p.ClusterID, p.VPNConnectionID, msg->data)) return sent;
-      continue;
-    }
-    violation(s, p, FabricServiceChannelViolationSendFailed, sent.error().message());
-    if (!isRetryableVPNPacketIngressError(sent.error())) return sent;
+    if (auto st = upload.put(std::move(msg->data), std::move(packets)); !st) return st;
   }
 }
 

@@ -5,10 +5,17 @@
 // Each binary message, in both directions, is one batch body (4-byte
 // big-endian lengths, items of 1 to 65535 bytes, at least one). Text
 // messages are skipped; a message over 262144 bytes or a malformed batch ends
-// the connection. A reader hands each upload to the ingress (class from
-// "X-QIM-Traffic-Class" at the upgrade); a writer polls the ingress every
-// 50 ms and sends what arrived as one message, or a ping "qim-vpn" after
-// 15 s without one. Each may fall back to the control plane's direct packet
+// the connection. A reader takes every message as it comes into the
+// connection's upload lanes, and each lane's sender hands its uploads to the
+// ingress (class from "X-QIM-Traffic-Class" at the upgrade), one at a time:
+// a flow's packets always take the same lane, so the sends in flight
+// (vpnWebSocketUploadSendsInFlight) never reorder a flow. An upload that
+// waited past the age bound (vpnPacketQueueMaxAge) or past the lanes' byte
+// bound is dropped, counted by an ingress that offers
+// VPNPacketIngressUploadDrops. A writer polls the ingress every 50 ms and
+// sends what arrived as one message, or a ping "qim-vpn" once 15 s passed
+// with neither a ping sent nor anything from the client. Nothing from the
+// client (a pong included) for two ping intervals ends the connection. Each may fall back to the control plane's direct packet
 // endpoint (base URL with its path, ids percent-encoded) when the relay
 // policy allows it, and retries route failures when it does not. While the
 // control plane holds a download poll that followed an empty ingress poll,
@@ -21,13 +28,15 @@
 // method and path.
 //
 // Thread-safety: three threads per connection (the request's, a reader and
-// a writer), and from the writer's first control-plane poll after an empty
-// ingress poll a fourth, which runs those polls; the ingress is called from
-// reader and writer of many connections at once.
+// a writer), from the writer's first control-plane poll after an empty
+// ingress poll a fourth, which runs those polls, and a sender for each
+// upload lane from the lane's first upload on; the ingress is called from
+// the senders and writers of many connections at once.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -50,6 +59,26 @@ inline constexpr std::chrono::seconds vpnWebSocketWriteDeadline{5};
 inline constexpr std::chrono::milliseconds vpnWebSocketPollWait{50};
 inline constexpr std::chrono::seconds vpnWebSocketPingInterval{15};
 inline constexpr std::string_view vpnWebSocketPingPayload = "qim-vpn";
+// Nothing from the client, not even a pong, for this many ping intervals
+// ends the connection: a client that is gone holds no place.
+inline constexpr int vpnWebSocketReadDeadlinePings = 2;
+// Upload lanes of one connection, each with one send in flight.
+inline constexpr std::size_t vpnWebSocketUploadSendsInFlight = 4;
+// Bytes of uploads one connection holds waiting for their sends, shared
+// evenly by its lanes (each holds at least the upload it was given last).
+inline constexpr std::size_t vpnWebSocketUploadQueueMaxBytes =
+    vpnWebSocketUploadSendsInFlight * maxVPNWebSocketMessageBytes;
+
+// Optional extension of the ingress, found by dynamic_cast: told of packets
+// a WebSocket read from its client and dropped before sending them, so its
+// report counts them.
+class VPNPacketIngressUploadDrops {
+ public:
+  virtual ~VPNPacketIngressUploadDrops() = default;
+  // `dropped` packets in all; `expired` of them waited past the age bound,
+  // the others did not fit in the connection's upload lanes.
+  virtual void RecordClientUploadDropped(std::uint64_t dropped, std::uint64_t expired) = 0;
+};
 
 // When set, called before each thread of a connection starts (reader,
 // writer, control-plane poller); a throw stands for that start failing, as
@@ -66,7 +95,8 @@ void handleVPNPacketWebSocket(const Server& s, platform::http::ResponseWriter& w
                               const Time& leaseExpiresAt = {});
 
 // The reader: until a read, decode or unrecoverable send error, or a forced
-// fallback the policy blocks (ErrRouteNotFound).
+// fallback the policy blocks (ErrRouteNotFound). Its lanes' senders are done
+// when it returns (what they held when the read ended sent, or expired).
 Status readVPNPacketWebSocket(const Server& s, const Context& ctx, platform::http::WebSocket& ws,
                               const vpnPacketRouteParams& p, std::string_view trafficClass);
 // The writer: until the context ends, a write or ping fails, or a poll fails

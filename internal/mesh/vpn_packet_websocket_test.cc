@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <system_error>
 #include <thread>
 
@@ -33,16 +35,32 @@ const std::string kChannelWS =
     "/api/v1/clusters/c1/fabric/service-channels/ch1/vpn-connections/v1/packets/ws";
 const std::string kToken = "qim_svc_ws";
 
-// An ingress that also notes when each send and receive arrived.
-class TimedIngress : public ExtendedIngress {
+// An ingress that also notes when each send and receive arrived, can hold
+// each send a while, and counts the uploads a connection dropped.
+class TimedIngress : public ExtendedIngress, public VPNPacketIngressUploadDrops {
  public:
   Status SendClientPacketBatchWithTrafficClass(const Context& ctx, std::string_view cluster,
                                                std::string_view vpn, std::string_view cls,
                                                std::vector<VPNPacket> packets) override {
     note(sendTimes_);
-    return ExtendedIngress::SendClientPacketBatchWithTrafficClass(ctx, cluster, vpn, cls,
-                                                                  std::move(packets));
+    const int now = ++inFlight_;
+    for (int seen = maxInFlight_; now > seen && !maxInFlight_.compare_exchange_weak(seen, now);) {
+    }
+    auto st = ExtendedIngress::SendClientPacketBatchWithTrafficClass(ctx, cluster, vpn, cls,
+                                                                     std::move(packets));
+    ctx.sleep_for(std::chrono::milliseconds(holdMs_.load()));
+    --inFlight_;
+    return st;
   }
+  void RecordClientUploadDropped(std::uint64_t dropped, std::uint64_t expired) override {
+    dropped_ += dropped;
+    expired_ += expired;
+  }
+  // Each send returns this long after it was recorded.
+  void set_send_hold(std::chrono::milliseconds d) { holdMs_ = d.count(); }
+  int maxInFlight() const { return maxInFlight_; }
+  std::uint64_t dropped() const { return dropped_; }
+  std::uint64_t expired() const { return expired_; }
   Result<std::vector<VPNPacket>> ReceiveClientPacketBatch(
       const Context& ctx, std::string_view cluster, std::string_view vpn,
       std::chrono::milliseconds timeout) override {
@@ -81,7 +99,30 @@ class TimedIngress : public ExtendedIngress {
   }
   mutable std::mutex times_;
   std::vector<Clock::time_point> sendTimes_, receiveTimes_;
+  std::atomic<long long> holdMs_{0};
+  std::atomic<int> inFlight_{0}, maxInFlight_{0};
+  std::atomic<std::uint64_t> dropped_{0}, expired_{0};
 };
+
+// An IPv4 UDP packet of the flow from port `port`, carrying `seq` and
+// padded to `size` bytes.
+VPNPacket udpPacket(std::uint16_t port, std::uint32_t seq, std::size_t size = 32) {
+  VPNPacket p(std::max<std::size_t>(size, 32), 0);
+  p[0] = 0x45;
+  p[9] = 17;
+  const std::uint8_t addrs[8] = {10, 0, 0, 1, 10, 0, 0, 2};
+  std::copy(std::begin(addrs), std::end(addrs), p.begin() + 12);
+  p[20] = static_cast<std::uint8_t>(port >> 8);
+  p[21] = static_cast<std::uint8_t>(port);
+  p[23] = 53;
+  for (int i = 0; i < 4; ++i) p[28 + i] = static_cast<std::uint8_t>(seq >> (24 - 8 * i));
+  return p;
+}
+std::uint16_t udpPort(const VPNPacket& p) { return static_cast<std::uint16_t>(p[20] << 8 | p[21]); }
+std::uint32_t udpSeq(const VPNPacket& p) {
+  return std::uint32_t{p[28]} << 24 | std::uint32_t{p[29]} << 16 | std::uint32_t{p[30]} << 8 |
+         p[31];
+}
 
 fabricServiceChannelDataPlaneContract contract(std::string policy) {
   return {.SchemaVersion = "qim.fabric_service_channel_data_plane.v1",
@@ -308,6 +349,126 @@ TEST_F(VPNWebSocketTest, BusyConnectionIsStillPingedEveryFifteenSeconds) {
   auto pings = c.pings();
   ASSERT_EQ(pings.size(), 1u);
   EXPECT_EQ(pings[0], "qim-vpn");
+}
+
+// A client that answers pings stays up well past the read deadline, idle
+// or only downloading (it sends nothing but pongs, so it is pinged while
+// data flows too).
+TEST_F(VPNWebSocketTest, ClientsThatAnswerPingsStayUp) {
+  constexpr auto kInterval = 1s;
+  Server s = server();
+  s.VPNWebSocketPingInterval = kInterval;
+  serve(std::move(s));
+  for (bool downloading : {false, true}) {
+    SCOPED_TRACE(downloading ? "downloading" : "idle");
+    WsClient c(loop->addr(), kDirectWS);
+    ASSERT_TRUE(c.ok());
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+      while (downloading && !stop) {
+        ingress->deliver({pkt("tick")});
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    const auto end = Clock::now() + 4 * vpnWebSocketReadDeadlinePings * kInterval;
+    std::size_t messages = 0;
+    bool up = true;
+    while (up && Clock::now() < end) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      if (c.read(left)) {
+        ++messages;
+      } else {
+        up = c.last_error() == "timeout";
+      }
+    }
+    stop = true;
+    feeder.join();
+    EXPECT_TRUE(up) << c.last_error();
+    EXPECT_GE(c.pings().size(), 3u);
+    if (downloading) {
+      EXPECT_GT(messages, 50u);
+    }
+  }
+}
+
+// Messages are read as they come, while earlier ones are being sent: sends
+// of different flows overlap, at most vpnWebSocketUploadSendsInFlight at
+// once, and each flow's packets reach the ingress in the order sent.
+TEST_F(VPNWebSocketTest, SendsInFlightOverlapAndKeepEachFlowInOrder) {
+  Server s = server();
+  s.VPNWebSocketUploadMaxAge = 1h;  // only the order is tested here
+  serve(std::move(s));
+  ingress->set_send_hold(50ms);
+  WsClient c(loop->addr(), kDirectWS);
+  ASSERT_TRUE(c.ok());
+  constexpr int kFlows = 16, kPerFlow = 6;
+  for (int i = 0; i < kFlows * kPerFlow; ++i) {
+    ASSERT_FALSE(c.send(batchOf({udpPacket(static_cast<std::uint16_t>(1000 + i % kFlows),
+                                           static_cast<std::uint32_t>(i / kFlows))})));
+  }
+  ASSERT_TRUE(ingress->waitSends(kFlows * kPerFlow, 60s));
+  std::map<std::uint16_t, std::vector<std::uint32_t>> seqs;
+  for (const auto& send : ingress->sends()) {
+    for (const auto& p : send.packets) seqs[udpPort(p)].push_back(udpSeq(p));
+  }
+  ASSERT_EQ(seqs.size(), std::size_t{kFlows});
+  for (const auto& [port, got] : seqs) {
+    EXPECT_EQ(got, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5})) << "flow from port " << port;
+  }
+  EXPECT_GE(ingress->maxInFlight(), 2);
+  EXPECT_LE(ingress->maxInFlight(), static_cast<int>(vpnWebSocketUploadSendsInFlight));
+  EXPECT_EQ(ingress->dropped(), 0u);
+}
+
+// What waits behind a slow send is bounded by age and by bytes: older
+// uploads are dropped, counted by the ingress, and the connection carries on.
+TEST_F(VPNWebSocketTest, UploadsWaitingForASlowSendAreBoundedByAgeAndBytes) {
+  const struct {
+    std::string_view name;
+    std::chrono::milliseconds maxAge;
+    std::size_t packetsPerMessage, packetBytes;
+    std::vector<std::uint32_t> sent;  // message numbers; 0 the slow one, 4 the last
+    std::uint64_t dropped, expired;
+  } cases[] = {
+      // Messages 1-3 wait the 1.5 s of the first send, past the 300 ms bound.
+      {"age", 300ms, 1, 100, {0, 4}, 3, 3},
+      // Each message of about 195 KB leaves no room in its lane for the one
+      // before: only the newest waits.
+      {"bytes", 1h, 3, 65000, {0, 3, 4}, 6, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ingress = std::make_shared<TimedIngress>();
+    ingress->set_max_wait(50ms);
+    Server s = server();
+    s.VPNWebSocketUploadMaxAge = c.maxAge;
+    serve(std::move(s));
+    WsClient ws(loop->addr(), kDirectWS);
+    ASSERT_TRUE(ws.ok());
+    auto message = [&](std::uint32_t n) {
+      std::vector<VPNPacket> packets;
+      for (std::size_t i = 0; i < c.packetsPerMessage; ++i) {
+        packets.push_back(udpPacket(2000, n, c.packetBytes));
+      }
+      return batchOf(packets);
+    };
+    ingress->set_send_hold(1500ms);
+    ASSERT_FALSE(ws.send(message(0)));
+    ASSERT_TRUE(ingress->waitSends(1, 5s));
+    ingress->set_send_hold(0ms);
+    for (std::uint32_t n = 1; n <= 3; ++n) ASSERT_FALSE(ws.send(message(n)));
+    // The last one goes once the slow send is done and the others are gone.
+    const auto firstDone = ingress->sendTimes()[0] + 1500ms;
+    std::this_thread::sleep_until(firstDone + 100ms);
+    ASSERT_FALSE(ws.send(message(4)));
+    ASSERT_TRUE(ingress->waitSends(c.sent.size(), 10s));
+    std::this_thread::sleep_for(200ms);
+    std::vector<std::uint32_t> sent;
+    for (const auto& send : ingress->sends()) sent.push_back(udpSeq(send.packets.at(0)));
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(ingress->dropped(), c.dropped);
+    EXPECT_EQ(ingress->expired(), c.expired);
+  }
 }
 
 TEST_F(VPNWebSocketTest, BlockedFallbackRetriesAnUploadThenDropsItWithOneViolation) {
@@ -901,6 +1062,35 @@ TEST_F(VPNWebSocketTest, MalformedFramesEndTheConnection) {
   ASSERT_TRUE(c.ok());
   ASSERT_FALSE(c.send(batchOf({pkt("after")})));
   EXPECT_TRUE(ingress->waitSends(1, 5s));
+}
+
+// Nothing from the client for two ping intervals ends the connection: a
+// client that never answers a ping is ended within three intervals (45 s at
+// the node's 15 s), and its threads are gone.
+TEST_F(VPNWebSocketTest, ClientThatNeverAnswersPingsIsEnded) {
+  constexpr auto kInterval = 2s;
+  Server s = server();
+  s.VPNWebSocketPingInterval = kInterval;
+  serve(std::move(s));
+  const std::size_t baseline = processThreads();
+  const std::string upgrade =
+      "GET " + kDirectWS +
+      " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  const auto start = Clock::now();
+  // It reads what comes (the pings) and never writes a byte after the upgrade.
+  const RawFrameResult r = upgradeThenSend(loop->addr(), upgrade, "", 5 * kInterval);
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(r.statusLine, "HTTP/1.1 101 Switching Protocols");
+  EXPECT_TRUE(r.ended);
+  EXPECT_GE(took, vpnWebSocketReadDeadlinePings * kInterval - 200ms);
+  EXPECT_LE(took, 3 * kInterval);
+  std::size_t now = processThreads();
+  for (int i = 0; i < 250 && now > baseline; ++i) {
+    std::this_thread::sleep_for(20ms);
+    now = processThreads();
+  }
+  EXPECT_LE(now, baseline);
 }
 
 }  // namespace

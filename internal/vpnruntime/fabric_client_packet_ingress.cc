@@ -177,6 +177,13 @@ void FabricClientPacketIngress::recordFlowDropped(std::uint64_t packets) {
   sendFlowDropped_ += packets;
 }
 
+void FabricClientPacketIngress::RecordClientUploadDropped(std::uint64_t dropped,
+                                                          std::uint64_t expired) {
+  std::lock_guard lk(mu_);
+  sendQueueDropped_ += dropped;
+  sendQueueExpired_ += expired;
+}
+
 void FabricClientPacketIngress::recordFlowParallel() {
   std::lock_guard lk(mu_);
   ++sendFlowParallel_;
@@ -404,6 +411,8 @@ FabricClientPacketIngressSnapshot FabricClientPacketIngress::Snapshot(std::strin
     s.SendFlowBatches = sendFlowBatches_;
     s.SendFlowPackets = sendFlowPackets_;
     s.SendFlowDropped = sendFlowDropped_;
+    s.SendQueueDropped = sendQueueDropped_;
+    s.SendQueueExpired = sendQueueExpired_;
     s.SendFlowParallel = sendFlowParallel_;
     s.MaxParallelFlowSends = std::max<std::int64_t>(maxParallelFlowSends_, 1);
     s.ReceiveBatches = receiveBatches_;
@@ -444,6 +453,8 @@ void write_json(json::Writer& w, const FabricClientPacketIngressSnapshot& s) {
       .field("send_flow_batches", s.SendFlowBatches)
       .field("send_flow_packets", s.SendFlowPackets)
       .field("send_flow_dropped", s.SendFlowDropped)
+      .field("send_queue_dropped", s.SendQueueDropped)
+      .field("send_queue_expired", s.SendQueueExpired)
       .field("send_flow_parallel_batches", s.SendFlowParallel)
       .field("max_parallel_flow_sends", s.MaxParallelFlowSends)
       .field("recommended_parallel_flow_sends", s.RecommendedParallelFlowSends)

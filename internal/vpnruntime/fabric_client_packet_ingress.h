@@ -61,6 +61,7 @@
 #include "internal/fabric/fabric_worker_pool.h"
 #include "internal/mesh/production_transport.h"
 #include "internal/mesh/vpn_packet_http.h"
+#include "internal/mesh/vpn_packet_websocket.h"
 #include "internal/meshproto/mesh_route.h"
 #include "internal/meshproto/vpn_packet.h"
 #include "internal/platform/context.h"
@@ -136,6 +137,10 @@ struct FabricClientPacketIngressSnapshot {
   std::uint64_t SendFlowBatches = 0;
   std::uint64_t SendFlowPackets = 0;
   std::uint64_t SendFlowDropped = 0;
+  // Packets a client's WebSocket read and dropped before their send, and of
+  // those the ones that waited past the age bound.
+  std::uint64_t SendQueueDropped = 0;
+  std::uint64_t SendQueueExpired = 0;
   std::uint64_t SendFlowParallel = 0;  // "send_flow_parallel_batches"
   std::int64_t MaxParallelFlowSends = 0;
   std::int64_t RecommendedParallelFlowSends = 0;
@@ -170,7 +175,8 @@ struct FabricClientPacketIngressOptions {
 class FabricClientPacketIngress final : public mesh::VPNPacketIngress,
                                         public mesh::VPNPacketIngressTrafficClass,
                                         public mesh::VPNPacketIngressKeepingUnsent,
-                                        public mesh::VPNPacketIngressRoutePreference {
+                                        public mesh::VPNPacketIngressRoutePreference,
+                                        public mesh::VPNPacketIngressUploadDrops {
  public:
   explicit FabricClientPacketIngress(FabricClientPacketIngressOptions options = {});
   FabricClientPacketIngress(const FabricClientPacketIngress&) = delete;
@@ -197,6 +203,8 @@ class FabricClientPacketIngress final : public mesh::VPNPacketIngress,
   // A non-blank id (trimmed) becomes the last selected route and the last
   // next hop is cleared; it steers channels without a route of their own.
   void PreferClientRoute(std::string_view routeID) override;
+  // Counts packets a client's WebSocket dropped before their send.
+  void RecordClientUploadDropped(std::uint64_t dropped, std::uint64_t expired) override;
   // One batch from the inbox toward the client (timeout 0 or less: 25 s).
   // Errors: ErrForwardRuntimeUnavailable without an inbox; ErrRouteNotFound
   // without a route candidate (counted as an empty receive); the inbox's.
@@ -345,6 +353,8 @@ class FabricClientPacketIngress final : public mesh::VPNPacketIngress,
   std::uint64_t sendFlowBatches_ = 0;
   std::uint64_t sendFlowPackets_ = 0;
   std::uint64_t sendFlowDropped_ = 0;
+  std::uint64_t sendQueueDropped_ = 0;
+  std::uint64_t sendQueueExpired_ = 0;
   std::uint64_t sendFlowParallel_ = 0;
   std::uint64_t receiveBatches_ = 0;
   std::uint64_t receivePackets_ = 0;

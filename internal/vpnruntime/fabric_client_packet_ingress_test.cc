@@ -225,6 +225,7 @@ TEST(IngressUpdateTest, SnapshotWithoutRoutesStillCarriesInboxAndScheduler) {
       R"("local_node_id":"node-a","route_candidate_count":0,"send_batches":0,"send_packets":0,)"
       R"("send_route_attempts":0,"send_route_failures":0,"send_fallback_local":0,)"
       R"("send_flow_batches":0,"send_flow_packets":0,"send_flow_dropped":0,)"
+      R"("send_queue_dropped":0,"send_queue_expired":0,)"
       R"("send_flow_parallel_batches":0,"max_parallel_flow_sends":4,)"
       R"("recommended_parallel_flow_sends":4,"receive_batches":0,"receive_packets":0,)"
       R"("receive_empty":0,"inbox":{"schema_version":"qim.fabric_packet_inbox.v1","capacity":16,)"
@@ -241,6 +242,19 @@ TEST(IngressUpdateTest, SnapshotWithoutRoutesStillCarriesInboxAndScheduler) {
           R"("decision_count":0,"withdrawn_route_count":0,"restored_route_count":0,)"
           R"("pending_degraded_fallback_count":0,"rebuild_applied_count":0},)"
           R"("route_quality_preference_count":0})");
+}
+
+// What a client's WebSocket dropped before its send, told through the mesh
+// server's extension, adds up in the report.
+TEST(IngressUpdateTest, UploadsAWebSocketDroppedAreCounted) {
+  auto in = NewFabricClientPacketIngress({.Inbox = NewFabricPacketInbox(16)});
+  auto* drops = dynamic_cast<mesh::VPNPacketIngressUploadDrops*>(in.get());
+  ASSERT_NE(drops, nullptr);
+  drops->RecordClientUploadDropped(5, 3);
+  drops->RecordClientUploadDropped(2, 0);
+  auto s = in->Snapshot("");
+  EXPECT_EQ(s.SendQueueDropped, 7u);
+  EXPECT_EQ(s.SendQueueExpired, 3u);
 }
 
 TEST(IngressUpdateTest, AbsentIngressReportsOnlyItsSchema) {

@@ -17,6 +17,7 @@
 #include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -102,7 +103,8 @@ class ServerSocket {
   using executor_type = tcp::socket::executor_type;
   static constexpr std::size_t kReadAhead = 64 * 1024;
   static constexpr std::size_t kReadAheadFrom = 1024;
-  explicit ServerSocket(tcp::socket s) : s_(std::move(s)) {}
+  using Clock = std::chrono::steady_clock;
+  explicit ServerSocket(tcp::socket s) : s_(std::move(s)) { note_arrival(Clock::now()); }
   executor_type get_executor() noexcept { return s_.get_executor(); }
   // Bytes the HTTP layer read past the upgrade request are read first.
   void set_pending(std::string_view bytes) {
@@ -124,6 +126,7 @@ class ServerSocket {
     const std::size_t want = asio::buffer_size(b);
     auto ex = asio::get_associated_executor(h, s_.get_executor());
     auto got = [this, want, h = std::forward<Handler>(h)](error_code ec, std::size_t n) mutable {
+      if (n > 0) note_arrival(Clock::now());
       if (n > want) {
         in_.commit(n - want);
       } else if (ahead_) {
@@ -150,6 +153,13 @@ class ServerSocket {
     return s_.async_write_some(b, std::forward<Handler>(h));
   }
   tcp::socket& socket() { return s_; }
+  // When bytes last came from the peer; read from any thread.
+  Clock::time_point last_arrival() const {
+    return Clock::time_point(Clock::duration(last_arrival_.load(std::memory_order_relaxed)));
+  }
+  void note_arrival(Clock::time_point t) {
+    last_arrival_.store(t.time_since_epoch().count(), std::memory_order_relaxed);
+  }
 
   // On the strand: runs f, then every read completion served from the buffer
   // meanwhile, each after the one before has returned.
@@ -188,6 +198,7 @@ class ServerSocket {
   bool ahead_ = false;
   bool draining_ = false;
   std::optional<std::move_only_function<void()>> deferred_;
+  std::atomic<Clock::rep> last_arrival_{0};
 };
 
 }  // namespace
@@ -196,7 +207,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   explicit Impl(tcp::socket sock)
       : strand(asio::make_strand(static_cast<asio::io_context&>(sock.get_executor().context()))),
         ws(std::move(sock)),
-        write_timer(sock_context()) {}
+        write_timer(sock_context()),
+        read_timer(sock_context()) {}
 
   asio::io_context& sock_context() {
     return static_cast<asio::io_context&>(ws.next_layer().socket().get_executor().context());
@@ -205,6 +217,9 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   asio::strand<asio::io_context::executor_type> strand;
   websocket::stream<ServerSocket> ws;
   asio::steady_timer write_timer;
+  // The read deadline's timer, on the strand; zero: no deadline.
+  asio::steady_timer read_timer;
+  std::chrono::milliseconds read_deadline{0};
   // Writes started and finished, counted on the strand: a timer that expired
   // just as its write finished may still run, and must then leave the
   // connection alone.
@@ -261,6 +276,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     asio::dispatch(strand, [self = shared_from_this()] {
       error_code ignore;
       self->write_timer.cancel();
+      self->read_timer.cancel();
       auto& sock = self->ws.next_layer().socket();
       sock.shutdown(tcp::socket::shutdown_both, ignore);
       sock.close(ignore);
@@ -322,6 +338,33 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     }
     if (next) start_read();
     w->finish(ec);
+  }
+
+  // On the strand. The timer is not moved on by every arrival: when it
+  // fires it looks at the last one and waits for the rest of the deadline.
+  void arm_read_deadline(ServerSocket::Clock::duration after) {
+    read_timer.expires_after(after);
+    read_timer.async_wait(asio::bind_executor(strand, [self = shared_from_this()](error_code ec) {
+      if (!ec && !self->closed) self->check_read_deadline();
+    }));
+  }
+  void check_read_deadline() {
+    const auto now = ServerSocket::Clock::now();
+    auto& sock = ws.next_layer();
+    bool caller_behind;
+    {
+      std::lock_guard lk(read_mu);
+      caller_behind = !reading;
+    }
+    // No read is wanted (a message waits for read()): the silence is ours.
+    if (caller_behind) sock.note_arrival(now);
+    const auto idle = now - sock.last_arrival();
+    if (idle >= read_deadline) {
+      note(Error("websocket: read deadline exceeded"));
+      close_now();
+      return;
+    }
+    arm_read_deadline(read_deadline - idle);
   }
 
   void begin_op() {
@@ -446,6 +489,13 @@ Result<std::unique_ptr<WebSocket>> WebSocket::accept(ResponseWriter& w, Request&
     out->close();
     return fail(Error(fmt::format("websocket: handshake: {}", ec.message())));
   }
+  if (options.read_deadline.count() > 0) {
+    impl->read_deadline = options.read_deadline;
+    asio::dispatch(impl->strand, [impl] {
+      impl->ws.next_layer().note_arrival(ServerSocket::Clock::now());
+      impl->arm_read_deadline(impl->read_deadline);
+    });
+  }
   std::weak_ptr<Impl> weak = impl;
   impl->on_ctx_done = r.context().on_done([weak] {
     if (auto s = weak.lock()) {
@@ -509,6 +559,10 @@ Status WebSocket::write_ping(std::string_view payload, std::chrono::milliseconds
 void WebSocket::close() { impl_->close_now(); }
 
 bool WebSocket::closed() const { return impl_->closed; }
+
+std::chrono::steady_clock::time_point WebSocket::last_received() const {
+  return impl_->ws.next_layer().last_arrival();
+}
 
 int WebSocket::receive_buffer_bytes() const {
   int bytes = 0;

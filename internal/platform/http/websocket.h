@@ -24,7 +24,9 @@
 // and, once the client streams, 64 KiB it read ahead from the socket. A
 // write's deadline is a timer of its own:
 // when it fires the connection is closed; it never touches a read in
-// progress. The connection is also closed when the request's context ends
+// progress. The read deadline (an option) is one timer per connection that
+// looks at when bytes last arrived, so an arrival costs a clock read, not a
+// timer reset. The connection is also closed when the request's context ends
 // (client gone, handler returned, server closed), so the object must be used
 // within the handler that accepted it.
 //
@@ -57,6 +59,10 @@ struct WebSocketOptions {
   // zero: the kernel's, which grows to megabytes while the reader keeps up
   // only in part, and holds what the peer sent that long.
   int receive_buffer_bytes = 0;
+  // The connection is closed once nothing (no frame, a pong included) has
+  // arrived for this long while a read is wanted; time a message read ahead
+  // waits for read() does not count. Zero: no such deadline.
+  std::chrono::milliseconds read_deadline{0};
 };
 
 class WebSocket {
@@ -91,6 +97,8 @@ class WebSocket {
   // later operations fail with ErrWebSocketClosed. Idempotent.
   void close();
   bool closed() const;
+  // When bytes last arrived from the peer (or the connection was accepted).
+  std::chrono::steady_clock::time_point last_received() const;
   // The socket's receive buffer as the kernel reports it (SO_RCVBUF, twice
   // what was asked); -1 once closed. From the handler's thread.
   int receive_buffer_bytes() const;

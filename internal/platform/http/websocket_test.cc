@@ -147,6 +147,45 @@ TEST(WebSocket, PingsBothWays) {
   EXPECT_NE(std::find(control.begin(), control.end(), "pong:c1"), control.end());
 }
 
+// Nothing from the peer for the read deadline closes the connection; any
+// frame moves it on, a pong included, and a message that waits for read()
+// does not count the caller's own delay against the peer.
+TEST(WebSocket, ReadDeadlineEndsASilentPeerAndAnyFrameMovesItOn) {
+  constexpr auto kDeadline = 300ms;
+  std::promise<std::string> ended;
+  std::atomic<bool> reading_again{false};
+  WsServer srv(
+      [&](WebSocket& ws) {
+        auto first = ws.read();
+        ASSERT_TRUE(first);
+        // The next message arrives meanwhile and waits: the caller is behind.
+        std::this_thread::sleep_for(4 * kDeadline);
+        auto second = ws.read();
+        ASSERT_TRUE(second) << second.error().message();
+        EXPECT_EQ(second->data, "second");
+        reading_again = true;
+        auto third = ws.read();
+        ended.set_value(third ? "read" : third.error().message());
+      },
+      {.read_deadline = kDeadline});
+  Client c(srv.port);
+  c.ws.write(asio::buffer(std::string("first")));
+  c.ws.write(asio::buffer(std::string("second")));
+  for (int i = 0; i < 500 && !reading_again; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(reading_again);
+  // Pongs alone keep it open for several deadlines.
+  const auto pongsEnd = std::chrono::steady_clock::now() + 5 * kDeadline;
+  while (std::chrono::steady_clock::now() < pongsEnd) {
+    c.ws.pong("alive");
+    std::this_thread::sleep_for(kDeadline / 4);
+  }
+  auto f = ended.get_future();
+  EXPECT_EQ(f.wait_for(0ms), std::future_status::timeout);
+  // Then silence: closed within about the deadline.
+  ASSERT_EQ(f.wait_for(10 * kDeadline), std::future_status::ready);
+  EXPECT_EQ(f.get(), "websocket: connection closed: websocket: read deadline exceeded");
+}
+
 TEST(WebSocket, WritesWithDeadlinesLeaveAPendingReadAlone) {
   std::promise<std::string> read_result;
   WsServer srv([&](WebSocket& ws) {
