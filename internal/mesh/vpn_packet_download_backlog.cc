@@ -40,8 +40,15 @@ void VPNPacketDownloadBacklog::expireLocked(Clock::time_point t) {
 }
 
 void VPNPacketDownloadBacklog::expirePacketsLocked(Entry& e, Clock::time_point t) {
-  if (options_.max_age <= std::chrono::milliseconds::zero()) return;
-  while (!e.stored.empty() && t - e.stored.front() > options_.max_age) {
+  const bool byAge = options_.max_age > std::chrono::milliseconds::zero();
+  const bool byWait = options_.max_wait > std::chrono::milliseconds::zero();
+  // A packet ages from the later of its store and the last take: the time
+  // the connection's next download takes to come does not count.
+  auto stale = [&](Clock::time_point stored) {
+    return (byAge && t - std::max(stored, e.lastTaken) > options_.max_age) ||
+           (byWait && t - stored > options_.max_wait);
+  };
+  while (!e.stored.empty() && stale(e.stored.front())) {
     e.bytes -= e.packets.front().size();
     total_bytes_ -= e.packets.front().size();
     e.packets.pop_front();
@@ -117,6 +124,7 @@ std::vector<VPNPacket> VPNPacketDownloadBacklog::takeWithin(std::string_view clu
   if (found == index_.end()) return out;
   Entry& e = *found->second;
   expirePacketsLocked(e, t);
+  e.lastTaken = t;
   std::size_t batchBytes = 0;
   while (!e.packets.empty() && out.size() < maxPackets) {
     const std::size_t more = vpnPacketBatchBytes(e.packets.front());

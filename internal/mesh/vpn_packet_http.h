@@ -114,9 +114,11 @@ class VPNPacketIngressRoutePreference {
 // Bounded: at most `max_entries` connections (the least recently stored is
 // evicted), `max_entry_bytes` per connection (later packets dropped) and
 // `max_total_bytes` in all (oldest connections evicted); an entry lives
-// `ttl` after it was last stored to; a packet held longer than `max_age`
-// (vpnPacketQueueMaxAge) is dropped rather than answered. Every packet
-// dropped is counted.
+// `ttl` after it was last stored to; a packet is dropped rather than
+// answered once it was held longer than `max_age` (vpnPacketQueueMaxAge)
+// since the later of its store and the connection's last take (the next
+// download's round trip does not count), or longer than `max_wait`
+// (vpnPacketQueueMaxWait) since its store. Every packet dropped is counted.
 //
 // Thread-safety: every operation may be called from any thread.
 class VPNPacketDownloadBacklog {
@@ -127,7 +129,8 @@ class VPNPacketDownloadBacklog {
     std::chrono::milliseconds ttl{30000};
     std::size_t max_entry_bytes = 4 * maxVPNIngressBodyBytes;
     std::size_t max_total_bytes = 64u << 20;
-    std::chrono::milliseconds max_age = vpnPacketQueueMaxAge;  // zero or less: no bound
+    std::chrono::milliseconds max_age = vpnPacketQueueMaxAge;    // zero or less: no bound
+    std::chrono::milliseconds max_wait = vpnPacketQueueMaxWait;  // zero or less: no bound
     std::function<Clock::time_point()> now = {};  // the steady clock when empty
   };
 
@@ -158,6 +161,7 @@ class VPNPacketDownloadBacklog {
     std::string key = {};
     std::deque<VPNPacket> packets = {};
     std::deque<Clock::time_point> stored = {};  // each packet's, oldest first
+    Clock::time_point lastTaken = Clock::time_point::min();
     std::size_t bytes = 0;
     Clock::time_point expires = {};
   };

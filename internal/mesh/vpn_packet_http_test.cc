@@ -184,7 +184,7 @@ TEST(VPNPacketDownloadBacklogTest, TakesOldestFirstPerConnection) {
 TEST(VPNPacketDownloadBacklogTest, EntriesExpireAfterTheirLastStore) {
   FakeClock clock;
   // No age bound here: the entry's time to live alone.
-  VPNPacketDownloadBacklog b({.ttl = 30s, .max_age = 0ms, .now = clock.fn()});
+  VPNPacketDownloadBacklog b({.ttl = 30s, .max_age = 0ms, .max_wait = 0ms, .now = clock.fn()});
   b.put("c", "v1", {pkt("a"), pkt("b")});
   clock.t += 20s;
   b.put("c", "v2", {pkt("z")});
@@ -215,6 +215,26 @@ TEST(VPNPacketDownloadBacklogTest, PacketsOlderThanTheAgeAreDroppedAndCounted) {
   EXPECT_EQ(b.expired(), 4u);
   EXPECT_EQ(b.dropped(), 4u);
   EXPECT_EQ(b.size(), 0u);
+}
+
+// Single-packet downloads over a 600 ms round trip drain a backlog one
+// packet per round trip: the time each download takes to come back does
+// not age what waits, but nothing waits past the wait bound.
+TEST(VPNPacketDownloadBacklogTest, SlowDownloadsLoseNothingToTheAgeUntilTheWait) {
+  FakeClock clock;
+  VPNPacketDownloadBacklog b({.now = clock.fn()});
+  std::vector<VPNPacket> held;
+  for (int i = 0; i < 10; ++i) held.push_back(pkt(std::to_string(i)));
+  b.put("c", "v1", held);
+  std::vector<VPNPacket> got;
+  for (int i = 0; i < 10; ++i) {
+    clock.t += 600ms;
+    for (VPNPacket& p : b.take("c", "v1", 1)) got.push_back(std::move(p));
+  }
+  // Six round trips fit the 4 s wait; the rest waited longer.
+  EXPECT_EQ(got, std::vector<VPNPacket>(held.begin(), held.begin() + 6));
+  EXPECT_EQ(b.expired(), 4u);
+  EXPECT_EQ(b.dropped(), 4u);
 }
 
 TEST(VPNPacketDownloadBacklogTest, BoundsEvictOldestAndCountDrops) {
@@ -255,7 +275,10 @@ class VPNPacketRoutesTest : public ::testing::Test {
   void serve() { serve(Server{.VPNPacketDownloadBacklog = backlog}); }
 
   std::shared_ptr<ExtendedIngress> ingress = std::make_shared<ExtendedIngress>();
-  std::shared_ptr<VPNPacketDownloadBacklog> backlog = std::make_shared<VPNPacketDownloadBacklog>();
+  // Without the age bounds: on a slow machine the time between answers is
+  // no packet's age.
+  std::shared_ptr<VPNPacketDownloadBacklog> backlog = std::make_shared<VPNPacketDownloadBacklog>(
+      VPNPacketDownloadBacklog::Options{.max_age = 0ms, .max_wait = 0ms});
   std::unique_ptr<Loopback> loop;
 };
 

@@ -22,7 +22,8 @@
 // at most 16384 channels exist; a new channel first removes the least
 // recently active idle one, never one in use, else its packet is refused
 // (counted as dropped) and route records for it are not kept. The
-// scheduler's lifetime totals are not changed by a removal.
+// scheduler's lifetime totals are not changed by a removal. A snapshot
+// lists the most recently active channels within 64 KiB of JSON.
 //
 // Per-class counters follow every channel change, so the parallel send
 // window reads them instead of walking the channels; a snapshot copies the
@@ -58,6 +59,10 @@ inline constexpr std::int64_t defaultFabricFlowShardCount = 8;
 inline constexpr std::int64_t defaultFabricFlowQueueCapacity = 1024;
 inline constexpr std::int64_t defaultFabricFlowParallelSendWindow = 8;
 inline constexpr std::size_t defaultFabricFlowPressureHistoryCapacity = 8;
+// The heartbeat carries the snapshot in the ingress report, beside the
+// inbox's, and the control plane refuses heartbeats past 1 MiB: what
+// "queue_depths" and "channel_stats" list together stays within this.
+inline constexpr std::size_t fabricFlowReportChannelBytes = std::size_t{64} << 10;
 inline constexpr std::size_t defaultFabricFlowQualityWindowCapacity = 32;
 inline constexpr std::uint64_t defaultFabricFlowFailureThreshold = 2;
 inline constexpr std::chrono::nanoseconds defaultFabricFlowSlowSendThreshold =
@@ -400,6 +405,9 @@ struct FabricFlowSchedulerSnapshot {
   std::int64_t QualityWindowFailureCount = 0;
   std::int64_t QualityWindowSlowCount = 0;
   std::int64_t QualityWindowDropCount = 0;
+  // The most recently active channels, both maps within
+  // fabricFlowReportChannelBytes of JSON; ChannelCount and the totals count
+  // every channel.
   std::map<std::string, std::int64_t> QueueDepths = {};
   std::map<std::string, std::int64_t> TrafficClassCounts = {};
   std::map<std::string, FabricFlowStat> ChannelStats = {};

@@ -195,6 +195,8 @@ FabricFlowSchedulerSnapshot FabricFlowScheduler::Snapshot() {
     std::string ID;
     FabricFlowStat Stat;
     channelTimes Times;
+    Clock::time_point LastActive;
+    bool Listed = false;
   };
   // The records are made before the mutex is taken: a fresh block of this
   // size comes from the kernel, and its first touch would fault every page
@@ -232,6 +234,8 @@ FabricFlowSchedulerSnapshot FabricFlowScheduler::Snapshot() {
       c.ID = id;
       c.Stat = statOf(q, w);
       c.Times = {q.LastServedAt, q.LastRouteFailureAt, q.LastRouteSwitchAt, w.LastUpdatedAt};
+      c.LastActive = q.LastActive;
+      c.Listed = false;
     }
     channels.resize(i);
     s.ChannelCount = static_cast<std::int64_t>(queues_.size());
@@ -243,11 +247,32 @@ FabricFlowSchedulerSnapshot FabricFlowScheduler::Snapshot() {
     sequence = ++snapshotSequence_;
   }
 
+  // Channel ids come from clients: the maps list the most recently active
+  // channels first and stop before they take fabricFlowReportChannelBytes
+  // of JSON; the counts and totals below still count every channel.
+  {
+    std::vector<Channel*> recent;
+    recent.reserve(channels.size());
+    for (Channel& c : channels) recent.push_back(&c);
+    std::stable_sort(recent.begin(), recent.end(), [](const Channel* a, const Channel* b) {
+      return a->LastActive > b->LastActive;
+    });
+    std::size_t used = 0;
+    std::string id;
+    for (Channel* c : recent) {
+      formatTimes(c->Stat, c->Times);
+      id.clear();
+      json::append_string(id, c->ID);
+      // The member in both maps, with their separators and the depth.
+      used += 2 * (id.size() + 2) + 20 + json::marshal(c->Stat).value_or(std::string()).size();
+      if (used > fabricFlowReportChannelBytes) break;
+      c->Listed = true;
+    }
+  }
   std::int64_t recoveryTotal = 0;
   for (Channel& c : channels) {
     FabricFlowStat& st = c.Stat;
-    formatTimes(st, c.Times);
-    s.QueueDepths.emplace_hint(s.QueueDepths.end(), c.ID, st.Depth);
+    if (c.Listed) s.QueueDepths.emplace_hint(s.QueueDepths.end(), c.ID, st.Depth);
     ++s.TrafficClassCounts[st.TrafficClass];
     s.QualityWindowSampleCount += st.QualityWindowSampleCount;
     s.QualityWindowFailureCount += st.QualityWindowFailureCount;
@@ -272,7 +297,7 @@ FabricFlowSchedulerSnapshot FabricFlowScheduler::Snapshot() {
         (st.QualityWindowFailureCount > 0 && st.DegradedFallbackRecommended)) {
       ++s.FailingChannelCount;
     }
-    s.ChannelStats.emplace_hint(s.ChannelStats.end(), std::move(c.ID), std::move(st));
+    if (c.Listed) s.ChannelStats.emplace_hint(s.ChannelStats.end(), std::move(c.ID), std::move(st));
   }
   channels.clear();
   if (s.QualityWindowDropCount > 0) s.BackpressureActive = true;

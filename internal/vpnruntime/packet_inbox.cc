@@ -51,13 +51,16 @@ struct FabricPacketInbox::fabricPacketInboxQueue
   std::condition_variable_any graceCv;
   int sleepers = 0;
   int graceSleepers = 0;
-  std::deque<mesh::VPNPacketBatchPayload> normal;
-  std::deque<mesh::VPNPacketBatchPayload> priority;
-  std::deque<std::size_t> normalBytes;
-  std::deque<std::size_t> priorityBytes;
-  // When each batch was queued, oldest first (a join keeps the first time).
-  std::deque<Clock::time_point> normalAt;
-  std::deque<Clock::time_point> priorityAt;
+  // A queued batch, its packet bytes, and when it was queued (a join keeps
+  // the first part's time).
+  struct entry {
+    mesh::VPNPacketBatchPayload batch;
+    std::size_t bytes;
+    Clock::time_point at;
+  };
+  // Oldest first.
+  std::deque<entry> normal;
+  std::deque<entry> priority;
   std::size_t bytes = 0;  // of both queues
   int waiters = 0;        // receivers and watches: the key is in use
   std::vector<std::shared_ptr<const std::function<void()>>> watchers;
@@ -65,6 +68,9 @@ struct FabricPacketInbox::fabricPacketInboxQueue
   bool held = false;     // a batch was queued here once
   Clock::time_point lastUsed;
   Clock::time_point lastReceived = Clock::time_point::min();
+  // When the last Receive ended: a batch that waited since then only waited
+  // for its receiver's next poll to arrive.
+  Clock::time_point lastReceiveEnd = Clock::time_point::min();
   // The eviction order, changed under both `mu` and the inbox's orderMu_:
   // the entry is in `node` or at `pos`.
   bool listed = false;
@@ -178,31 +184,33 @@ void FabricPacketInbox::removeLocked(QueueMap::iterator it) {
   q.bytes = 0;
   q.normal.clear();
   q.priority.clear();
-  q.normalBytes.clear();
-  q.priorityBytes.clear();
-  q.normalAt.clear();
-  q.priorityAt.clear();
   queues_.erase(it);
 }
 
 void FabricPacketInbox::expireLocked(fabricPacketInboxQueue& q, Clock::time_point t) {
-  if (options_.MaxBatchAge <= std::chrono::nanoseconds::zero()) return;
+  const bool byAge = options_.MaxBatchAge > std::chrono::nanoseconds::zero();
+  const bool byWait = options_.MaxBatchWait > std::chrono::nanoseconds::zero();
+  if (!byAge && !byWait) return;
+  // A batch ages from the later of its queueing and the key's last receive:
+  // the time its receiver's next poll took to come does not count, however
+  // long the receiver's round trip. The wait bound still ends a queue that
+  // stands behind a receiver coming back often but taking less than arrives.
+  auto stale = [&](const fabricPacketInboxQueue::entry& e) {
+    return (byAge && t - std::max(e.at, q.lastReceiveEnd) > options_.MaxBatchAge) ||
+           (byWait && t - e.at > options_.MaxBatchWait);
+  };
   bool any = false;
-  auto expire = [&](std::deque<mesh::VPNPacketBatchPayload>& lane, std::deque<std::size_t>& bytes,
-                    std::deque<Clock::time_point>& at) {
-    while (!at.empty() && t - at.front() > options_.MaxBatchAge) {
-      queuedBytes_ -= bytes.front();
-      q.bytes -= bytes.front();
+  for (auto* lane : {&q.priority, &q.normal}) {
+    // Oldest first, and both bounds grow with the time queued.
+    while (!lane->empty() && stale(lane->front())) {
+      queuedBytes_ -= lane->front().bytes;
+      q.bytes -= lane->front().bytes;
+      lane->pop_front();
       any = true;
-      lane.pop_front();
-      bytes.pop_front();
-      at.pop_front();
       ++dropped_;
       ++expired_;
     }
-  };
-  expire(q.priority, q.priorityBytes, q.priorityAt);
-  expire(q.normal, q.normalBytes, q.normalAt);
+  }
   if (any) reorderLocked(q);
 }
 
@@ -284,14 +292,10 @@ void FabricPacketInbox::evictUnreadFor(Clock::time_point rank, std::size_t bytes
     const std::size_t target = q->lastReceived == Clock::time_point::min() ? spare : need;
     if (queuedBytes_.load() <= target) return;
     while (queuedBytes_.load() > target && (!q->normal.empty() || !q->priority.empty())) {
-      const bool normal = !q->normal.empty();
-      auto& lane = normal ? q->normal : q->priority;
-      auto& laneBytes = normal ? q->normalBytes : q->priorityBytes;
-      queuedBytes_ -= laneBytes.front();
-      q->bytes -= laneBytes.front();
+      auto& lane = !q->normal.empty() ? q->normal : q->priority;
+      queuedBytes_ -= lane.front().bytes;
+      q->bytes -= lane.front().bytes;
       lane.pop_front();
-      laneBytes.pop_front();
-      (normal ? q->normalAt : q->priorityAt).pop_front();
       ++dropped_;
     }
     reorderLocked(*q);
@@ -363,17 +367,16 @@ Status FabricPacketInbox::enqueueInto(mesh::VPNPacketBatchPayload batch,
       auto& target = toPriority ? q->priority : q->normal;
       const std::size_t room =
           toPriority ? priorityCapacity_ : static_cast<std::size_t>(options_.Capacity);
-      auto& targetBytes = toPriority ? q->priorityBytes : q->normalBytes;
-      auto& targetAt = toPriority ? q->priorityAt : q->normalAt;
       // Joining the waiting tail takes no place in a full queue. The byte
       // limit is on the batch body a download carries: each packet adds its
       // 4-byte length to its bytes.
       const std::size_t joinedPackets =
-          coalesce && !target.empty() ? target.back().Packets.size() + batch.Packets.size() : 0;
+          coalesce && !target.empty() ? target.back().batch.Packets.size() + batch.Packets.size()
+                                      : 0;
       const bool join = coalesce && !target.empty() && joinedPackets <= coalesce->packets &&
-                        targetBytes.back() + bytes + 4 * joinedPackets <= coalesce->bytes &&
+                        target.back().bytes + bytes + 4 * joinedPackets <= coalesce->bytes &&
                         (options_.MaxBatchAge <= std::chrono::nanoseconds::zero() ||
-                         t - targetAt.back() < options_.MaxBatchAge / 2);
+                         t - target.back().at < options_.MaxBatchAge / 2);
       if ((!join && target.size() >= room) || q->bytes + bytes > options_.MaxKeyQueuedBytes) {
         ++dropped_;
         return ok();
@@ -391,14 +394,12 @@ Status FabricPacketInbox::enqueueInto(mesh::VPNPacketBatchPayload batch,
         evictFor = rank;
       } else {
         if (join) {
-          auto& tail = target.back().Packets;
+          auto& tail = target.back().batch.Packets;
           tail.insert(tail.end(), std::make_move_iterator(batch.Packets.begin()),
                       std::make_move_iterator(batch.Packets.end()));
-          targetBytes.back() += bytes;
+          target.back().bytes += bytes;
         } else {
-          target.push_back(std::move(batch));
-          targetBytes.push_back(bytes);
-          targetAt.push_back(t);
+          target.push_back({.batch = std::move(batch), .bytes = bytes, .at = t});
         }
         q->bytes += bytes;
         q->held = true;
@@ -475,20 +476,13 @@ Result<std::vector<Packet>> FabricPacketInbox::Receive(FabricPacketInbox* inbox,
     inbox->reorderLocked(*q);
     std::optional<mesh::VPNPacketBatchPayload> taken;
     std::size_t takenBytes = 0;
-    auto takePriority = [&] {
-      taken = std::move(q->priority.front());
-      takenBytes = q->priorityBytes.front();
-      q->priority.pop_front();
-      q->priorityBytes.pop_front();
-      q->priorityAt.pop_front();
+    auto take = [&](std::deque<fabricPacketInboxQueue::entry>& lane) {
+      taken = std::move(lane.front().batch);
+      takenBytes = lane.front().bytes;
+      lane.pop_front();
     };
-    auto takeNormal = [&] {
-      taken = std::move(q->normal.front());
-      takenBytes = q->normalBytes.front();
-      q->normal.pop_front();
-      q->normalBytes.pop_front();
-      q->normalAt.pop_front();
-    };
+    auto takePriority = [&] { take(q->priority); };
+    auto takeNormal = [&] { take(q->normal); };
     std::optional<Error> err;
     for (;;) {
       inbox->expireLocked(*q, inbox->now());
@@ -538,7 +532,7 @@ Result<std::vector<Packet>> FabricPacketInbox::Receive(FabricPacketInbox* inbox,
       if (Context::Clock::now() >= deadline) break;
     }
     --q->waiters;
-    q->lastUsed = q->lastReceived = inbox->now();
+    q->lastUsed = q->lastReceived = q->lastReceiveEnd = inbox->now();
     inbox->reorderLocked(*q);
     // Leaving without a batch (its context ended, say) while one waits: the
     // wake this receiver may have taken goes on to another.

@@ -13,10 +13,13 @@
 // ones; a batch that arrives while a receiver waits on an empty queue goes
 // at once.
 // Deliveries never wait: a batch for a full queue is dropped and counted.
-// A batch that waited longer than the inbox's age (vpnPacketQueueMaxAge)
-// is dropped when a receiver reaches it, counted as dropped and expired;
-// a coalesced batch ages from its first part, and nothing joins a batch
-// older than half the age.
+// A batch is dropped when a receiver or a delivery reaches it, counted as
+// dropped and expired, once it waited longer than the inbox's age
+// (vpnPacketQueueMaxAge, 2 s) since the later of its queueing and the
+// key's last receive (the time its receiver's next poll takes to arrive
+// does not count), or longer than its wait (vpnPacketQueueMaxWait, 4 s)
+// since its queueing; a coalesced batch ages from its first part, and
+// nothing joins a batch older than half the age.
 // Each queued batch goes to exactly one receiver.
 //
 // What ids chosen by remote parties can make it hold is bounded:
@@ -127,7 +130,8 @@ struct FabricPacketInboxOptions {
   // How often the owned thread sweeps idle keys (real time, whatever `Now`);
   // at least 1 ms.
   std::chrono::nanoseconds ReclaimInterval = inboxReclaimInterval;
-  std::chrono::nanoseconds MaxBatchAge = mesh::vpnPacketQueueMaxAge;  // zero or less: no bound
+  std::chrono::nanoseconds MaxBatchAge = mesh::vpnPacketQueueMaxAge;    // zero or less: no bound
+  std::chrono::nanoseconds MaxBatchWait = mesh::vpnPacketQueueMaxWait;  // zero or less: no bound
   std::function<std::chrono::steady_clock::time_point()> Now = {};  // empty: the steady clock
 };
 
@@ -235,7 +239,7 @@ class FabricPacketInbox {
   std::shared_ptr<fabricPacketInboxQueue> queue(std::string_view vpnConnectionID,
                                                 std::string_view direction);
   // Drops the batches at the fronts of the key's queues that waited past
-  // the age (under the queue's lock).
+  // the age or the wait (under the queue's lock).
   void expireLocked(fabricPacketInboxQueue& q, Clock::time_point now);
   // Removes idle keys (under mu_); at most once a second unless `force`.
   void reclaimLocked(Clock::time_point now, bool force);

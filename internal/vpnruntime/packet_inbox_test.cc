@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -47,8 +49,14 @@ std::vector<Packet> receive(FabricPacketInbox& inbox, std::string_view id, std::
   return got ? *got : std::vector<Packet>{};
 }
 
+// The system's capacities without the age bounds, for tests that are not
+// about age: on a slow machine the time a test takes is no packet's age.
+FabricPacketInboxOptions ageless(std::int64_t capacity) {
+  return {.Capacity = capacity, .MaxBatchAge = {}, .MaxBatchWait = {}};
+}
+
 TEST(PacketInbox, FullNormalQueueDropsButPriorityStillAccepts) {
-  auto inbox = NewFabricPacketInbox(4096);
+  auto inbox = NewFabricPacketInbox(ageless(4096));
   for (int i = 0; i < 4096; ++i)
     ASSERT_TRUE(inbox->DeliverLocalPacketBatch("v", kG2C, std::vector<Packet>{{udp(1)}}));
   EXPECT_TRUE(inbox->DeliverLocalPacketBatch("v", kG2C, std::vector<Packet>{{udp(2)}}));
@@ -324,7 +332,7 @@ struct FakeClock {
 TEST(PacketInbox, IdleKeysAreReclaimedWithTheirBatches) {
   FakeClock clock;
   // No age bound: the batches here outlive it on the test's clock.
-  auto inbox = NewFabricPacketInbox({.Capacity = 8, .MaxBatchAge = {}, .Now = clock.fn()});
+  auto inbox = NewFabricPacketInbox({.Capacity = 8, .MaxBatchAge = {}, .MaxBatchWait = {}, .Now = clock.fn()});
   ASSERT_TRUE(inbox->DeliverLocalPacketBatch("old", kC2G, std::vector<Packet>{{udp(1)}}));
   ASSERT_TRUE(inbox->DeliverLocalPacketBatch("old", kC2G, std::vector<Packet>{{udp(2)}}));
   ASSERT_TRUE(inbox->DeliverLocalPacketBatch("kept", kC2G, std::vector<Packet>{{udp(9)}}));
@@ -382,7 +390,7 @@ TEST(PacketInbox, KeyLimitEvictsLeastRecentlyUsedElseRefuses) {
   FakeClock clock;
   // No age bound: the batches here outlive it on the test's clock.
   auto inbox = NewFabricPacketInbox(
-      {.Capacity = 8, .MaxKeys = 3, .MaxBatchAge = {}, .Now = clock.fn()});
+      {.Capacity = 8, .MaxKeys = 3, .MaxBatchAge = {}, .MaxBatchWait = {}, .Now = clock.fn()});
   for (std::string id : {"a", "b", "c"}) {
     ASSERT_TRUE(inbox->DeliverLocalPacketBatch(id, kC2G, std::vector<Packet>{{udp(1)}}));
     clock.advance(1s);
@@ -437,7 +445,9 @@ Packet tagged(std::size_t size, int tag) {
 int tagOf(const Packet& p) { return p[p.size() - 2] << 8 | p[p.size() - 1]; }
 
 TEST(PacketInbox, EachKeyHoldsAtMostItsShareOfTheBytes) {
-  auto inbox = NewFabricPacketInbox({.Capacity = 64, .MaxKeyQueuedBytes = 3000});
+  FabricPacketInboxOptions options = ageless(64);
+  options.MaxKeyQueuedBytes = 3000;
+  auto inbox = NewFabricPacketInbox(options);
   const Packet big(1000, 0x45);
   for (std::string id : {"a", "b"}) {
     for (int i = 0; i < 4; ++i)
@@ -458,7 +468,7 @@ TEST(PacketInbox, EachKeyHoldsAtMostItsShareOfTheBytes) {
   EXPECT_EQ(inbox->Snapshot().Dropped, 3u);
 
   // The system's share: 64 uploads of 256 KiB, a sixteenth of the budget.
-  auto system = NewFabricPacketInbox(4096);
+  auto system = NewFabricPacketInbox(ageless(4096));
   const Packet upload(256 << 10, 0x45);
   for (int i = 0; i < 65; ++i)
     ASSERT_TRUE(system->DeliverLocalPacketBatch("v", kC2G, std::vector<Packet>{{upload}}));
@@ -578,7 +588,7 @@ TEST(PacketInbox, IdleKeysAreReclaimedOnATimer) {
 // connection that is served: no key is left but the served one's.
 TEST(PacketInbox, EmptyReceivesLeaveNoKeys) {
   // No age bound: every batch must arrive, however long the churn holds it.
-  auto inbox = NewFabricPacketInbox({.Capacity = 4096, .MaxBatchAge = {}});
+  auto inbox = NewFabricPacketInbox(ageless(4096));
   constexpr int kLive = 500;
   std::atomic<int> received{0};
   {
@@ -701,6 +711,139 @@ TEST(PacketInbox, StaleBatchesFreeTheirPlacesForFreshOnes) {
   EXPECT_EQ(receive(*inbox, "v", kC2G), std::vector<Packet>{udp(3)});
 }
 
+// Downloads by long poll over a slow but healthy path: each poll slot
+// takes one batch and comes back one round trip (600 ms) later, and
+// batches arrive at random (exponential gaps) at about the slots' pace.
+// What arrives while the polls are on their way waits for them; with the
+// system's bounds none of it expires. Simulated on the inbox's clock: a
+// poll that finds nothing waits (the next batch goes to it at once).
+struct SlowPathResult {
+  int sent = 0;
+  int received = 0;
+  std::uint64_t expired = 0;
+  std::chrono::nanoseconds longestWait{};
+};
+SlowPathResult downloadOverASlowPath(FabricPacketInboxOptions options, double batchesPerSecond,
+                                     int slots, std::uint32_t seed) {
+  constexpr auto kRoundTrip = 600ms;
+  constexpr auto kDuration = 30s;
+  FakeClock clock;
+  options.Now = clock.fn();
+  auto inbox = NewFabricPacketInbox(options);
+  const auto start = clock.fn()();
+  std::mt19937 random(seed);
+  auto gap = [&] {
+    const double u = (random() + 0.5) / 4294967296.0;
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(-std::log(u) / batchesPerSecond * 1e9));
+  };
+  SlowPathResult r;
+  std::map<int, std::chrono::steady_clock::time_point> sentAt;
+  std::vector<std::optional<std::chrono::steady_clock::time_point>> pollAt(slots, start);
+  auto poll = [&](int slot) {
+    auto got = inbox->Receive(Context::background(), "v", kG2C, 1ms);
+    EXPECT_TRUE(got) << got.error().message();
+    const auto now = clock.fn()();
+    if (!got || got->empty()) {
+      pollAt[slot].reset();  // waits for the next batch
+      return;
+    }
+    for (const Packet& p : *got) {
+      ++r.received;
+      r.longestWait = std::max(r.longestWait, now - sentAt.at(tagOf(p)));
+    }
+    pollAt[slot] = now + kRoundTrip;
+  };
+  auto nextArrival = start + gap();
+  for (;;) {
+    int due = -1;
+    for (int i = 0; i < slots; ++i) {
+      if (pollAt[i] && (due < 0 || *pollAt[i] < *pollAt[due])) due = i;
+    }
+    const auto now = clock.fn()();
+    if (due >= 0 && *pollAt[due] <= nextArrival) {
+      clock.advance(*pollAt[due] - now);
+      poll(due);
+      continue;
+    }
+    if (nextArrival - start > kDuration) break;
+    clock.advance(nextArrival - now);
+    sentAt[r.sent] = nextArrival;
+    EXPECT_TRUE(inbox->DeliverLocalPacketBatch("v", kG2C, std::vector<Packet>{tagged(64, r.sent)}));
+    ++r.sent;
+    nextArrival += gap();
+    for (int i = 0; i < slots; ++i) {
+      if (!pollAt[i]) {
+        poll(i);
+        break;
+      }
+    }
+  }
+  // The polls go on until the queue is empty or they are all waiting.
+  while (std::any_of(pollAt.begin(), pollAt.end(), [](const auto& t) { return t.has_value(); })) {
+    int due = -1;
+    for (int i = 0; i < slots; ++i) {
+      if (pollAt[i] && (due < 0 || *pollAt[i] < *pollAt[due])) due = i;
+    }
+    clock.advance(*pollAt[due] - clock.fn()());
+    poll(due);
+  }
+  r.expired = inbox->Snapshot().Expired;
+  return r;
+}
+
+TEST(PacketInbox, ASlowHealthyPathLosesNothingToTheAge) {
+  struct Case {
+    double batchesPerSecond;
+    int slots;
+  };
+  for (const Case c : {Case{1, 1}, Case{2, 2}}) {
+    std::chrono::nanoseconds longest{};
+    int sent = 0;
+    std::uint64_t expired = 0;
+    for (std::uint32_t seed : {1u, 2u, 3u, 4u, 5u}) {
+      SCOPED_TRACE(fmt::format("{} batches/s, {} slots, seed {}", c.batchesPerSecond, c.slots,
+                               seed));
+      const SlowPathResult r = downloadOverASlowPath(
+          FabricPacketInboxOptions{.Capacity = 4096}, c.batchesPerSecond, c.slots, seed);
+      EXPECT_GT(r.sent, 15 * c.batchesPerSecond);
+      EXPECT_EQ(r.expired, 0u);
+      EXPECT_EQ(r.received, r.sent);
+      longest = std::max(longest, r.longestWait);
+      sent += r.sent;
+      expired += r.expired;
+    }
+    // Batches did wait for the polls: more than one round trip at times.
+    EXPECT_GT(longest, 600ms) << c.batchesPerSecond;
+    std::printf("%g batches/s, %d slots: %llu of %d batches expired, longest wait %lld ms\n",
+                c.batchesPerSecond, c.slots, static_cast<unsigned long long>(expired), sent,
+                static_cast<long long>(longest / 1ms));
+  }
+}
+
+// The age forgives the wait for a receiver's next poll, not a queue that
+// stands: a receiver that polls every 100 ms but takes one batch of the
+// two that arrive meanwhile sees no batch that waited past the wait bound.
+TEST(PacketInbox, AQueueStandingBehindAFrequentReceiverStillEndsAtTheWait) {
+  FakeClock clock;
+  auto inbox = NewFabricPacketInbox({.Capacity = 4096, .Now = clock.fn()});
+  std::map<int, std::chrono::steady_clock::time_point> sentAt;
+  std::chrono::nanoseconds longest{};
+  int sent = 0;
+  for (int step = 0; step < 200; ++step) {
+    for (int i = 0; i < 2; ++i) {
+      sentAt[sent] = clock.fn()();
+      ASSERT_TRUE(inbox->DeliverLocalPacketBatch("v", kC2G, std::vector<Packet>{tagged(64, sent)}));
+      ++sent;
+    }
+    clock.advance(100ms);
+    for (const Packet& p : receive(*inbox, "v", kC2G, 1ms))
+      longest = std::max(longest, clock.fn()() - sentAt.at(tagOf(p)));
+  }
+  EXPECT_LE(longest, mesh::vpnPacketQueueMaxWait);
+  EXPECT_GT(longest, mesh::vpnPacketQueueMaxWait - 200ms);
+  EXPECT_GT(inbox->Snapshot().Expired, 50u);
+}
+
 TEST(PacketInbox, NothingJoinsABatchPastHalfTheAge) {
   FakeClock clock;
   auto inbox = NewFabricPacketInbox({.Capacity = 8, .MaxBatchAge = 2s, .Now = clock.fn()});
@@ -790,7 +933,7 @@ TEST(PacketInbox, CoalescedBatchesJoinTheWaitingTailWithinTheLimits) {
 // wait; no joined batch encodes past what a client reads in one download
 // body, and every packet leaves once, in order.
 TEST(PacketInbox, FabricSessionBatchesJoinWithinOneDownloadBody) {
-  auto inbox = NewFabricPacketInbox(4096);
+  auto inbox = NewFabricPacketInbox(ageless(4096));
   auto delivery = NewFabricVPNSessionDelivery(inbox);
   constexpr int kPackets = 400;
   for (int i = 0; i < kPackets; ++i) {

@@ -27,7 +27,8 @@
 //     download_bytes=.. download_end=whole upload_ms=.. download_ms=.." (each
 //     direction's wall time). complete: both directions carried every byte;
 //     intact: the bytes that arrived are those sent (complete=false
-//     intact=true is a short transfer, not changed data); *_end: whole, eof,
+//     intact=true is a short transfer, not changed data; "no answer" when
+//     the upload got none to judge it by); *_end: whole, eof,
 //     stalled (no byte for 120 s), error or no_answer.
 #include <charconv>
 #include <cstdio>

@@ -320,18 +320,25 @@ int runTCPCheck(const std::string& target, std::int64_t bytes) {
   const bool equal = sent && remote == upHash && downHash == wantHash;
   const bool complete = upGot == bytes && downGot == bytes;
   // Whether the bytes that did arrive are the ones sent: a short transfer
-  // with intact=true lost time, not data; intact=false means changed bytes.
+  // with intact=true lost time, not data; intact=false means changed bytes;
+  // intact="no answer" that the upload got no answer to judge it by.
   const bool upIntact = upGot >= 0 && remote == crypto::sha256_hex(std::string_view(
                                                     reinterpret_cast<const char*>(up.data()),
                                                     static_cast<std::size_t>(upGot)));
   const bool downIntact = downGot <= bytes && std::equal(down.begin(), down.end(), want.begin());
+  // Without the server's answer the upload's bytes cannot be judged: that
+  // is said, unless the download already shows changed bytes.
+  const char* intact = !downIntact      ? "false"
+                       : answer.empty() ? "\"no answer\""
+                       : upIntact       ? "true"
+                                        : "false";
   std::printf(
       "tcp bytes=%lld upload_sha256=%s remote_sha256=%s download_sha256=%s equal=%s complete=%s "
       "intact=%s upload_bytes=%lld upload_end=%s download_bytes=%lld download_end=%s "
       "upload_ms=%lld download_ms=%lld\n",
       static_cast<long long>(bytes), upHash.c_str(), remote.c_str(), downHash.c_str(),
       equal ? "true" : "false", complete ? "true" : "false",
-      upIntact && downIntact ? "true" : "false", static_cast<long long>(upGot), upEnd.c_str(),
+      intact, static_cast<long long>(upGot), upEnd.c_str(),
       static_cast<long long>(downGot), downEnd, upMs, downMs);
   return equal ? 0 : 1;
 }

@@ -94,6 +94,7 @@ struct Case {
   std::size_t downloadSent;  // bytes of the pattern it sends
   bool flipDownloadByte;     // change one byte of what it sends
   const char* want;          // what the line must hold
+  bool answerUpload = true;  // false: it reads the upload and closes unanswered
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -113,10 +114,16 @@ TEST_P(TCPCheckTest, SaysWhetherATransferWasShortOrChanged) {
     if (int fd = acceptWithin(lfd, 20000); fd >= 0) {
       readLine(fd);
       auto got = recvUpTo(fd, c.uploadKept);
+      if (!c.answerUpload) {
+        ::close(fd);
+        fd = -1;
+      }
       const std::string answer = sha(got) + " " + std::to_string(got.size()) + " " +
                                  (got.size() == kBytes ? "whole" : "eof") + "\n";
-      sendAll(fd, answer.data(), answer.size());
-      ::close(fd);
+      if (fd >= 0) {
+        sendAll(fd, answer.data(), answer.size());
+        ::close(fd);
+      }
     }
     if (int fd = acceptWithin(lfd, 20000); fd >= 0) {
       readLine(fd);
@@ -157,7 +164,14 @@ INSTANTIATE_TEST_SUITE_P(
              "download_bytes=123457 download_end=eof"},
         Case{"changed_download_byte", kBytes, kBytes, true,
              "equal=false complete=true intact=false"},
-        Case{"short_and_changed", kBytes, 150000, true, "equal=false complete=false intact=false"}),
+        Case{"short_and_changed", kBytes, 150000, true, "equal=false complete=false intact=false"},
+        // Without an answer nobody can tell whether the upload arrived intact.
+        Case{"no_upload_answer", kBytes, kBytes, false,
+             "equal=false complete=false intact=\"no answer\" upload_bytes=-1 upload_end=no_answer "
+             "download_bytes=200000 download_end=whole",
+             false},
+        Case{"no_upload_answer_and_changed", kBytes, kBytes, true,
+             "equal=false complete=false intact=false upload_bytes=-1 upload_end=no_answer", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // tcp-serve's upload answer covers what arrived, and says how the upload

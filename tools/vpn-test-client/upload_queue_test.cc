@@ -42,5 +42,23 @@ TEST(UploadQueue, AFullQueueDropsUntilStalePacketsLeave) {
   EXPECT_EQ(q.take(14, t0 + 502ms), std::vector<Packet>{packet(4)});
 }
 
+// One upload in flight over a 600 ms round trip takes a batch (here one
+// packet) each time it is answered: what waits for the answer does not
+// age, but nothing waits past the wait.
+TEST(UploadQueue, UploadsOverASlowPathLoseNothingToTheAgeUntilTheWait) {
+  UploadQueue q(1 << 20);
+  const auto t0 = UploadQueue::Clock::now();
+  for (std::uint8_t i = 0; i < 10; ++i) ASSERT_TRUE(q.push(packet(i), t0));
+  std::vector<Packet> got;
+  for (int i = 1; i <= 10; ++i) {
+    for (Packet& p : q.take(14, t0 + i * 600ms)) got.push_back(std::move(p));
+  }
+  // Six round trips fit the 4 s wait; the rest waited longer.
+  ASSERT_EQ(got.size(), 6u);
+  for (std::uint8_t i = 0; i < 6; ++i) EXPECT_EQ(got[i], packet(i));
+  EXPECT_EQ(q.expired(), 4u);
+  EXPECT_EQ(q.dropped(), 4u);
+}
+
 }  // namespace
 }  // namespace qim::vpntestclient

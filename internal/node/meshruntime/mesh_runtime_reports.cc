@@ -252,6 +252,15 @@ json::Object fabricServiceChannelRuntimeReport(const syntheticMeshState* state,
     r["ingress"] = json::Any::of(state->VPNFabricIngress->Snapshot(id.ClusterID));
   }
   if (state->VPNFabricInbox) r["inbox"] = json::Any::of(state->VPNFabricInbox->Snapshot());
+  // What downloads received but could not answer at once, and how much of
+  // it was lost to the bounds, to the age in particular.
+  if (state->VPNPacketDownloadBacklog) {
+    const auto& backlog = *state->VPNPacketDownloadBacklog;
+    r["download_backlog"] = json::Any::of(json::Object{
+        {"dropped", json::Any::of(backlog.dropped())},
+        {"expired", json::Any::of(backlog.expired())},
+    });
+  }
   return r;
 }
 

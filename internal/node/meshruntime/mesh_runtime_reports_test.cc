@@ -314,12 +314,22 @@ TEST(ServiceChannelRuntimeReport, WithoutAndWithState) {
   EXPECT_FALSE(plain.contains("ingress"));
   EXPECT_FALSE(plain.contains("inbox"));
 
+  EXPECT_FALSE(plain.contains("download_backlog"));
+
   st.VPNFabricInbox = vpnruntime::NewFabricPacketInbox(8);
   st.VPNFabricIngress = std::make_shared<vpnruntime::FabricClientPacketIngress>();
+  // Two packets held past the age, one past the connection's byte bound.
+  auto clock = mesh::VPNPacketDownloadBacklog::Clock::now();
+  st.VPNPacketDownloadBacklog = std::make_shared<mesh::VPNPacketDownloadBacklog>(
+      mesh::VPNPacketDownloadBacklog::Options{.max_entry_bytes = 2, .now = [&] { return clock; }});
+  st.VPNPacketDownloadBacklog->put("c1", "v1", {{1}, {2}, {3}});
+  clock += mesh::vpnPacketQueueMaxWait + std::chrono::milliseconds(1);
+  EXPECT_TRUE(st.VPNPacketDownloadBacklog->take("c1", "v1", 10).empty());
   auto full = parse(fabricServiceChannelRuntimeReport(&st, identity(), kNow));
   EXPECT_EQ(full["enabled"], true);
   EXPECT_EQ(full["ingress"]["schema_version"], "qim.fabric_service_channel_route_manager.v1");
   EXPECT_TRUE(full["inbox"].is_object());
+  EXPECT_EQ(full["download_backlog"], nlohmann::json({{"dropped", 3}, {"expired", 2}}));
 }
 
 // Strangers' ids fill the inbox to its key limit, each of the longest id
@@ -342,6 +352,51 @@ TEST(ServiceChannelRuntimeReport, InboxOfStrangersIDsStaysUnderOneMebibyte) {
   EXPECT_EQ(r["inbox"]["queue_count"], 16384);
   EXPECT_EQ(r["ingress"]["inbox"]["queue_count"], 16384);
   EXPECT_FALSE(r["inbox"]["queue_depths"].empty());
+}
+
+// Strangers' ids become flow channels too (one per id here, each of the
+// longest id escaped at six times its length, to the channel limit), beside
+// an inbox full of them: the report stays under 1 MiB, lists the channel
+// used last, and still counts every channel.
+TEST(ServiceChannelRuntimeReport, FlowChannelsOfStrangersIDsStayUnderOneMebibyte) {
+  syntheticMeshState st;
+  st.VPNFabricInbox = vpnruntime::NewFabricPacketInbox(4096);
+  auto scheduler = vpnruntime::NewFabricFlowScheduler(0, 0);
+  st.VPNFabricIngress = vpnruntime::NewFabricClientPacketIngress(
+      {.Inbox = st.VPNFabricInbox, .FlowScheduler = scheduler});
+  const vpnruntime::Packet packet(20, 0x45);
+  auto idOf = [](int i) {
+    std::string id = fmt::format("{:06}", i);
+    id.insert(0, mesh::maxVPNConnectionIDBytes - id.size(), '<');
+    return id;
+  };
+  for (int i = 0; i < 16384; ++i) {
+    ASSERT_TRUE(st.VPNFabricInbox->DeliverLocalPacketBatch(
+        idOf(i), mesh::VPNPacketDirectionClientToGateway, std::vector<vpnruntime::Packet>{packet}));
+    ASSERT_EQ(scheduler->scheduleClientPackets(idOf(i), "", std::vector<vpnruntime::Packet>{packet})
+                  .Batches.size(),
+              1u);
+  }
+  // The connection in use is an early one in the channels' order.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto used = scheduler->scheduleClientPackets(idOf(5), "", std::vector<vpnruntime::Packet>{packet});
+  ASSERT_EQ(used.Batches.size(), 1u);
+  const std::string usedChannel = used.Batches.front().ChannelID;
+
+  const std::string text(
+      json::Any::of(fabricServiceChannelRuntimeReport(&st, identity(), kNow)).json());
+  EXPECT_LT(text.size(), std::size_t{1} << 20);
+  auto r = nlohmann::json::parse(text);
+  const auto& flow = r["ingress"]["flow_scheduler"];
+  EXPECT_EQ(flow["channel_count"], 16384);
+  EXPECT_EQ(flow["enqueued"], 16385);
+  EXPECT_EQ(flow["traffic_class_counts"]["bulk"], 16384);
+  EXPECT_TRUE(flow["queue_depths"].contains(usedChannel));
+  EXPECT_TRUE(flow["channel_stats"].contains(usedChannel));
+  EXPECT_GT(flow["channel_stats"].size(), 10u);
+  EXPECT_EQ(flow["queue_depths"].size(), flow["channel_stats"].size());
+  EXPECT_LE(flow["queue_depths"].dump().size() + flow["channel_stats"].dump().size(),
+            vpnruntime::fabricFlowReportChannelBytes + 4096);
 }
 
 }  // namespace
