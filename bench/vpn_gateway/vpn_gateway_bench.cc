@@ -37,10 +37,8 @@ constexpr int kInFlight = 2048;  // packets per iteration, kBatch at a time
 
 // An ICMP echo request 10.77.0.2 -> 10.77.0.1 of kEchoBytes, numbered.
 Packet echoRequest(std::uint16_t seq) {
-  Packet p = testing::ipv4(
-      {.proto = 1, .payload = testing::icmpEcho(0x7777, seq, kEchoBytes - 28), .dst = 0x0a4d0001});
-  normalizeIPv4PacketChecksums(p);
-  return p;
+  return testing::withChecksums(testing::ipv4(
+      {.proto = 1, .payload = testing::icmpEcho(0x7777, seq, kEchoBytes - 28), .dst = 0x0a4d0001}));
 }
 
 bool runOK(const std::vector<std::string>& argv) {
@@ -270,13 +268,13 @@ void queueArgs(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_QueueBatches<true>)->Name("BM_InboxEnqueueReceive")->Apply(queueArgs);
 BENCHMARK(BM_QueueBatches<false>)->Name("BM_MutexDequeBaseline")->Apply(queueArgs);
 
+// The common case: a datagram whose checksums verify and are kept.
 void BM_ChecksumRepair(benchmark::State& state) {
-  Packet p = testing::ipv4(
+  Packet p = testing::withChecksums(testing::ipv4(
       {.proto = 17,
-       .payload = testing::udpDatagram(static_cast<std::size_t>(state.range(0)) - 28)});
+       .payload = testing::udpDatagram(static_cast<std::size_t>(state.range(0)) - 28)}));
   const std::uint64_t a0 = ::bench::allocations();
   for (auto _ : state) {
-    p[26] ^= 1;  // a stale checksum each time
     benchmark::DoNotOptimize(normalizeIPv4PacketChecksums(p));
   }
   state.counters["allocs/packet"] = benchmark::Counter(

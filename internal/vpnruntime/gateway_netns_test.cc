@@ -98,9 +98,8 @@ std::string readHashed(int fd, std::size_t n) {
 
 // An ICMP echo request from the client to the host, checksums set.
 Packet echoRequest(std::uint16_t id, std::uint16_t seq) {
-  Packet p = ipv4({.proto = 1, .payload = icmpEcho(id, seq), .src = kClient, .dst = kHost});
-  normalizeIPv4PacketChecksums(p);
-  return p;
+  return withChecksums(
+      ipv4({.proto = 1, .payload = icmpEcho(id, seq), .src = kClient, .dst = kHost}));
 }
 
 bool isEchoReply(const Packet& p, std::uint16_t id) {
@@ -573,9 +572,8 @@ TEST_F(GatewayNetns, FabricTransportOverLoopbackQUIC) {
   const std::uint64_t readBefore = gw_->counters().tunReadPackets.load();
   const std::uint64_t batchesBefore = gw_->counters().gatewayToClientBatches.load();
   const int envelopesBefore = envelopesAtEntry.load();
-  Packet trigger = ipv4(
-      {.proto = 17, .payload = udpDatagram(4, 40000, kBurstPort), .src = kClient, .dst = kHost});
-  normalizeIPv4PacketChecksums(trigger);
+  const Packet trigger = withChecksums(ipv4(
+      {.proto = 17, .payload = udpDatagram(4, 40000, kBurstPort), .src = kClient, .dst = kHost}));
   sendUp({trigger});
   std::vector<Packet> burst;
   for (;;) {
