@@ -1,5 +1,6 @@
 #include "internal/meshproto/vpn_packet.h"
 
+#include <algorithm>
 #include <ostream>
 
 #include "internal/meshproto/errors.h"
@@ -18,8 +19,9 @@ bool isTCPControlPacket(std::span<const std::uint8_t> p) {
   // An acknowledgement counts only when it carries no data: a data segment
   // has ACK set too, and letting those ahead would put a bulk transfer ahead
   // of everything else.
-  const std::size_t tcpHeader = static_cast<std::size_t>(p[header + 12] >> 4) * 4;
-  if (tcpHeader < 20) return false;
+  // A data offset below the 20 bytes every TCP header has counts as 20.
+  const std::size_t tcpHeader =
+      std::max<std::size_t>(static_cast<std::size_t>(p[header + 12] >> 4) * 4, 20);
   std::size_t length = static_cast<std::size_t>(p[2]) << 8 | p[3];
   if (length < header + 20 || length > p.size()) length = p.size();
   return length <= header + tcpHeader;

@@ -150,7 +150,7 @@ Result<VPNPacketBatchPayload> DecodeProductionVPNPacketBatch(const ProductionEnv
 // acknowledgement, options allowed). Needs a header length of at least 20
 // and room for the 20-byte TCP header after it; the payload is what the
 // total length (or, when that is out of range, the packet) holds past the
-// TCP header's data offset. The one rule for every priority lane and for the
+// TCP header's data offset (20 bytes when the offset says less). The one rule for every priority lane and for the
 // "interactive" class a batch is given.
 bool isTCPControlPacket(std::span<const std::uint8_t> packet);
 

@@ -59,10 +59,17 @@ INSTANTIATE_TEST_SUITE_P(
                       return p;
                     },
                     true},
-        ControlCase{"AckWithDataOffsetBelow20",
+        ControlCase{"DataOffsetBelow20CountsAs20",
                     [] {
                       Bytes seg = tcpSegment(0x10);
-                      seg[12] = 0x40;
+                      seg[12] = 0x00;
+                      return ipv4({.proto = 6, .payload = seg});
+                    },
+                    true},
+        ControlCase{"DataOffsetBelow20WithData",
+                    [] {
+                      Bytes seg = tcpSegment(0x10, 4);
+                      seg[12] = 0x00;
                       return ipv4({.proto = 6, .payload = seg});
                     },
                     false},
