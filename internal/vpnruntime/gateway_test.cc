@@ -38,6 +38,9 @@ class GatewayRun : public ::testing::Test {
     transport = std::make_shared<RecordingTransport>();
     gw->SetTransport(transport);
     gw->SetDeviceOpener([this](const GatewaySettings& s) { return openPair(s); });
+    // A held uploader is no slow next hop here: packets never age unless a
+    // test moves this clock.
+    gw->SetLaneClock([] { return Clock::time_point{}; });
   }
   // Notes the settings and opens a pair device whose test end joins `peers`.
   Result<std::unique_ptr<readWriteCloser>> openPair(const GatewaySettings& s) {
@@ -225,7 +228,7 @@ TEST_F(GatewayRun, NormalPacketsLeaveWhilePriorityPacketsOutrunTheUploads) {
 
 TEST_F(GatewayRun, PacketsThatWaitedPastTheLaneAgeAreDroppedAndCounted) {
   std::atomic<Clock::duration> ahead{Clock::duration::zero()};
-  gw->SetLaneClock([&] { return Clock::now() + ahead.load(); });
+  gw->SetLaneClock([&] { return Clock::time_point{} + ahead.load(); });
   start();
   // The uploader is held in its first send while both lanes fill.
   transport->gateSend(1);
