@@ -1,6 +1,7 @@
 // The gateway's data path: a raw TUN echo loop beside the gateway carrying
 // the same echoes from an in-memory transport; the packet inbox beside a
-// plain mutex and condition-variable deque; checksum repair per packet.
+// plain mutex and condition-variable deque; checksum repair per packet; how
+// long an echo reply waits behind a bulk download on a next hop of fixed rate.
 //
 //   scripts/build bench qim_vpn_gateway_bench &&
 //   build/bench/bench/vpn_gateway/qim_vpn_gateway_bench
@@ -20,6 +21,7 @@
 #include "internal/platform/tun/tun.h"
 #include "internal/vpnruntime/checksum.h"
 #include "internal/vpnruntime/gateway.h"
+#include "internal/vpnruntime/gateway_test_util.h"
 #include "internal/vpnruntime/packet_inbox.h"
 #include "internal/vpnruntime/packet_test_util.h"
 #include "tests/support/netns_test_util.h"
@@ -37,10 +39,8 @@ constexpr int kInFlight = 2048;  // packets per iteration, kBatch at a time
 
 // An ICMP echo request 10.77.0.2 -> 10.77.0.1 of kEchoBytes, numbered.
 Packet echoRequest(std::uint16_t seq) {
-  Packet p = testing::ipv4(
-      {.proto = 1, .payload = testing::icmpEcho(0x7777, seq, kEchoBytes - 28), .dst = 0x0a4d0001});
-  normalizeIPv4PacketChecksums(p);
-  return p;
+  return testing::withChecksums(testing::ipv4(
+      {.proto = 1, .payload = testing::icmpEcho(0x7777, seq, kEchoBytes - 28), .dst = 0x0a4d0001}));
 }
 
 bool runOK(const std::vector<std::string>& argv) {
@@ -270,13 +270,13 @@ void queueArgs(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_QueueBatches<true>)->Name("BM_InboxEnqueueReceive")->Apply(queueArgs);
 BENCHMARK(BM_QueueBatches<false>)->Name("BM_MutexDequeBaseline")->Apply(queueArgs);
 
+// The common case: a datagram whose checksums verify and are kept.
 void BM_ChecksumRepair(benchmark::State& state) {
-  Packet p = testing::ipv4(
+  Packet p = testing::withChecksums(testing::ipv4(
       {.proto = 17,
-       .payload = testing::udpDatagram(static_cast<std::size_t>(state.range(0)) - 28)});
+       .payload = testing::udpDatagram(static_cast<std::size_t>(state.range(0)) - 28)}));
   const std::uint64_t a0 = ::bench::allocations();
   for (auto _ : state) {
-    p[26] ^= 1;  // a stale checksum each time
     benchmark::DoNotOptimize(normalizeIPv4PacketChecksums(p));
   }
   state.counters["allocs/packet"] = benchmark::Counter(
@@ -284,6 +284,131 @@ void BM_ChecksumRepair(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * p.size()));
 }
 BENCHMARK(BM_ChecksumRepair)->Arg(64)->Arg(576)->Arg(1000)->Arg(1500);
+
+// A next hop that carries `bytesPerSecond`: each upload takes as long as its
+// bytes need. Notes when each echo reply (ICMP, numbered) left.
+class RoadTransport final : public PacketTransport {
+ public:
+  explicit RoadTransport(double bytesPerSecond) : rate_(bytesPerSecond) {}
+  Result<std::vector<Packet>> ReceiveGatewayPacketBatch(const Context& ctx,
+                                                        std::chrono::nanoseconds timeout) override {
+    (void)ctx.sleep_for(std::min<std::chrono::nanoseconds>(timeout, 100ms));
+    return std::vector<Packet>{};
+  }
+  Status SendGatewayPacketBatch(const Context&, std::span<const Packet> packets) override {
+    std::size_t bytes = 0;
+    for (const Packet& p : packets) bytes += p.size();
+    std::this_thread::sleep_for(std::chrono::duration<double>(static_cast<double>(bytes) / rate_));
+    const auto now = Clock::now();
+    std::lock_guard lk(mu_);
+    bulkBytes_ += bytes;
+    for (const Packet& p : packets) {
+      if (p.size() >= 28 && p[9] == 1) left_[static_cast<std::uint16_t>(p[26] << 8 | p[27])] = now;
+    }
+    return ok();
+  }
+  std::map<std::uint16_t, Clock::time_point> left() {
+    std::lock_guard lk(mu_);
+    return left_;
+  }
+  std::size_t bytes() {
+    std::lock_guard lk(mu_);
+    return bulkBytes_;
+  }
+
+ private:
+  const double rate_;
+  std::mutex mu_;
+  std::map<std::uint16_t, Clock::time_point> left_;
+  std::size_t bulkBytes_ = 0;
+};
+
+// How long an echo reply waits in the gateway behind a bulk TCP download:
+// 1000-byte data segments read from the device at `load` percent of a 16
+// MB/s next hop (the road's 8-flow rate), an echo reply every 20 ms beside
+// them, for 3 s. Reports the replies' wait from the device read to the end
+// of their upload (p50, p99, max) and those never uploaded. No root needed:
+// the device is one end of a socket pair.
+void BM_EchoBehindBulk(benchmark::State& state) {
+  constexpr double kRoad = 16e6;
+  const double load = static_cast<double>(state.range(0)) / 100;
+  std::vector<double> waits;
+  int lost = 0, sent = 0;
+  double carried = 0;
+  for (auto _ : state) {
+    auto runner = std::make_shared<testing::RecordingRunner>();
+    const hostNetwork host{.Runner = runner, .ProcNetIPv4 = "/nonexistent/qim"};
+    int peer = -1;
+    Gateway gw(nullptr, {}, host);
+    gw.Configure({.ClusterID = "c1", .VPNConnectionID = "bench"});
+    auto road = std::make_shared<RoadTransport>(kRoad);
+    gw.SetTransport(road);
+    gw.SetDeviceOpener(
+        [&](const GatewaySettings&) { return testing::PairDevice::make(peer, host); });
+    if (auto st = gw.EnsureStarted(Context::background()); !st) {
+      state.SkipWithError(st.error().message().c_str());
+      return;
+    }
+    const Packet segment = testing::withChecksums(testing::ipv4(
+        {.proto = 6, .payload = testing::tcpSegment(0x18, 960), .src = 0xc6120002, .dst = 0x0a4d0002}));
+    std::map<std::uint16_t, Clock::time_point> written;
+    std::mutex writeMu;
+    std::atomic<bool> stop{false};
+    const auto t0 = Clock::now();
+    std::jthread bulk([&] {
+      const double perMs = load * kRoad / 1000 / static_cast<double>(segment.size());
+      double due = 0;
+      for (int ms = 0; !stop; ++ms) {
+        std::this_thread::sleep_until(t0 + std::chrono::milliseconds(ms));
+        for (due += perMs; due >= 1; --due) {
+          std::lock_guard lk(writeMu);
+          (void)::write(peer, segment.data(), segment.size());
+        }
+      }
+    });
+    for (std::uint16_t seq = 0; Clock::now() - t0 < 3s; ++seq) {
+      Packet reply = testing::ipv4({.proto = 1, .payload = testing::icmpEcho(0x4242, seq, 56),
+                                    .src = 0xc6120002, .dst = 0x0a4d0002});
+      reply[20] = 0;  // echo reply
+      reply = testing::withChecksums(reply);
+      {
+        std::lock_guard lk(writeMu);
+        written[seq] = Clock::now();
+        (void)::write(peer, reply.data(), reply.size());
+      }
+      std::this_thread::sleep_until(t0 + (seq + 1) * 20ms);
+    }
+    stop = true;
+    bulk.join();
+    std::this_thread::sleep_for(2500ms);  // what is still queued may leave, or age out
+    carried += static_cast<double>(road->bytes()) / 3 / 1e6;
+    const auto left = road->left();
+    for (const auto& [seq, at] : written) {
+      ++sent;
+      auto it = left.find(seq);
+      if (it == left.end()) {
+        ++lost;
+        continue;
+      }
+      waits.push_back(std::chrono::duration<double, std::milli>(it->second - at).count());
+    }
+    gw.Stop();
+    gw.WaitStopped(10s);
+    ::close(peer);
+  }
+  std::sort(waits.begin(), waits.end());
+  auto at = [&](double q) {
+    return waits.empty() ? 0.0 : waits[static_cast<std::size_t>(q * (waits.size() - 1))];
+  };
+  state.counters["echo_p50_ms"] = at(0.5);
+  state.counters["echo_p99_ms"] = at(0.99);
+  state.counters["echo_max_ms"] = waits.empty() ? 0.0 : waits.back();
+  state.counters["echo_lost"] = lost;
+  state.counters["echo_sent"] = sent;
+  state.counters["uploaded_MB/s"] = carried / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_EchoBehindBulk)->Arg(80)->Arg(125)->Arg(200)->Iterations(1)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qim::vpnruntime

@@ -1,5 +1,6 @@
 #include "internal/meshproto/vpn_packet.h"
 
+#include <algorithm>
 #include <ostream>
 
 #include "internal/meshproto/errors.h"
@@ -8,18 +9,23 @@
 
 namespace qim::mesh {
 
-namespace {
-
-// An IPv4 TCP segment carrying FIN, SYN, RST or ACK: the control packets
-// that ride the interactive lane.
-bool isTCPControlPacket(const VPNPacket& p) {
+bool isTCPControlPacket(std::span<const std::uint8_t> p) {
   if (p.size() < 20 || (p[0] >> 4) != 4) return false;
   const std::size_t header = static_cast<std::size_t>(p[0] & 0x0f) * 4;
   if (header < 20 || p.size() < header + 20 || p[9] != 6) return false;
-  return (p[header + 13] & (0x01 | 0x02 | 0x04 | 0x10)) != 0;
+  const std::uint8_t flags = p[header + 13];
+  if ((flags & (0x01 | 0x02 | 0x04)) != 0) return true;  // FIN, SYN, RST
+  if ((flags & 0x10) == 0) return false;
+  // An acknowledgement counts only when it carries no data: a data segment
+  // has ACK set too, and letting those ahead would put a bulk transfer ahead
+  // of everything else.
+  // A data offset below the 20 bytes every TCP header has counts as 20.
+  const std::size_t tcpHeader =
+      std::max<std::size_t>(static_cast<std::size_t>(p[header + 12] >> 4) * 4, 20);
+  std::size_t length = static_cast<std::size_t>(p[2]) << 8 | p[3];
+  if (length < header + 20 || length > p.size()) length = p.size();
+  return length <= header + tcpHeader;
 }
-
-}  // namespace
 
 bool VPNBatchText::knownConstant(std::string_view text, std::string_view& out) {
   for (std::string_view c : {VPNPacketDirectionClientToGateway, VPNPacketDirectionGatewayToClient,

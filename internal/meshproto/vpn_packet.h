@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <iosfwd>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -152,9 +153,18 @@ Result<ProductionEnvelope> NewProductionVPNPacketBatchEnvelope(const ProductionV
 // Length and hash are not checked here (ValidateProductionEnvelope does that).
 Result<VPNPacketBatchPayload> DecodeProductionVPNPacketBatch(const ProductionEnvelope& envelope);
 
+// An IPv4 TCP segment that steers its connection rather than carries its
+// data: SYN, FIN or RST set, or ACK set with no payload (a bare
+// acknowledgement, options allowed). Needs a header length of at least 20
+// and room for the 20-byte TCP header after it; the payload is what the
+// total length (or, when that is out of range, the packet) holds past the
+// TCP header's data offset (20 bytes when the offset says less). The one rule for every priority lane and for the
+// "interactive" class a batch is given.
+bool isTCPControlPacket(std::span<const std::uint8_t> packet);
+
 // The traffic class of a client batch: `explicit` lower-cased and trimmed
 // when it is neither empty nor "bulk"; else "interactive" when some packet is
-// an IPv4 TCP segment with FIN, SYN, RST or ACK set; else the class as it is.
+// a TCP control segment (isTCPControlPacket); else the class as it is.
 std::string inferVPNPacketTrafficClass(std::string_view explicitClass, const std::vector<VPNPacket>& packets);
 
 // Encoded size of a batch payload, for cutting a long batch into envelopes

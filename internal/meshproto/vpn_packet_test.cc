@@ -178,7 +178,10 @@ VPNPacket tcp(std::uint8_t flags, std::size_t size = 40, std::uint8_t ihl = 5) {
   VPNPacket p(size, 0);
   p[0] = static_cast<std::uint8_t>(0x40 | ihl);
   p[9] = 6;
-  if (ihl * 4u + 13 < size) p[ihl * 4u + 13] = flags;
+  if (ihl * 4u + 13 < size) {
+    p[ihl * 4u + 12] = 0x50;  // a 20-byte TCP header; what follows it is data
+    p[ihl * 4u + 13] = flags;
+  }
   return p;
 }
 
@@ -194,6 +197,11 @@ TEST(InferVPNPacketTrafficClass, ExplicitClassElseTCPControl) {
   EXPECT_EQ(inferVPNPacketTrafficClass("", {tcp(0x10, 39)}), "");     // too short to look at
   EXPECT_EQ(inferVPNPacketTrafficClass("", {tcp(0x02, 44, 4)}), "");  // header length 16
   EXPECT_EQ(inferVPNPacketTrafficClass("", {udp, tcp(0x01)}), "interactive");
+  // A data segment has ACK set too, but only a bare acknowledgement, or one
+  // with FIN, SYN or RST, makes the batch interactive.
+  EXPECT_EQ(inferVPNPacketTrafficClass("bulk", {tcp(0x18, 1440), tcp(0x10, 41)}), "bulk");
+  EXPECT_EQ(inferVPNPacketTrafficClass("", {tcp(0x18, 1440), tcp(0x10)}), "interactive");
+  EXPECT_EQ(inferVPNPacketTrafficClass("", {tcp(0x11, 1440)}), "interactive");
 }
 
 }  // namespace

@@ -75,6 +75,11 @@ void Gateway::SetDeviceOpener(DeviceOpener opener) {
   openDevice_ = std::move(opener);
 }
 
+void Gateway::SetLaneClock(LaneClock now) {
+  std::lock_guard lk(fieldsMu_);
+  laneClock_ = std::move(now);
+}
+
 std::string Gateway::connectionID() const {
   std::lock_guard lk(fieldsMu_);
   return settings_.VPNConnectionID;
@@ -313,6 +318,9 @@ json::Object Gateway::Snapshot() {
   put("upload_queue_drops", counters_.uploadQueueDrops);
   put("download_errors", counters_.downloadErrors);
   put("upload_errors", counters_.uploadErrors);
+  put("upload_queue_expired", counters_.uploadQueueExpired);
+  put("upload_checksum_drops", counters_.uploadChecksumDrops);
+  put("download_checksum_drops", counters_.downloadChecksumDrops);
   out["last_client_to_gateway"] = json::Any::of(lastC2G);
   out["last_gateway_to_client"] = json::Any::of(lastG2C);
   if (!lastErr.empty()) out["last_error"] = json::Any::of(lastErr);

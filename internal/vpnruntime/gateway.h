@@ -8,16 +8,22 @@
 //   gw.Snapshot();                  // counters, last packets, host checks
 //   gw.Stop();                      // returns at once; the run ends on its own tasks
 //
-// A run has a device-to-client pump (reads, repairs checksums, offers each
-// packet to a priority lane of 1024 for TCP control segments or a normal lane
-// of 4096, dropping it when the lane is full), an uploader (batches of at
-// most 2048 packets or 8388608 bytes counting 4 per packet; a normal batch
-// leaves at most 3 ms after its first packet, a priority batch collects for
-// 20 ms and never shares a batch with normal packets) and a client-to-device
-// pump (receives batches with PollTimeout, repairs and writes each packet;
-// a failed receive is logged and followed by a 1 s pause). A packet the
-// device refuses alone (EINVAL, EMSGSIZE, ENOBUFS, ENOMEM) is counted in
-// download_errors, logged and dropped; any other device error ends the run.
+// A run has a device-to-client pump (reads, checks checksums, offers each
+// packet to a priority lane of 1024 for TCP control segments, i.e. SYN, FIN,
+// RST and bare ACKs, or a normal lane of 4096, dropping it when the lane is
+// full), an uploader (batches of at most 2048 packets or 8388608 bytes
+// counting 4 per packet; a normal batch leaves at most 3 ms after its first
+// packet, priority packets or not; a priority batch collects for 20 ms and
+// never shares a batch with normal packets; a packet that waited in its lane
+// longer than vpnGatewayLaneMaxAge is dropped and counted) and a
+// client-to-device pump (receives batches with PollTimeout, checks and
+// writes each packet; a failed receive is logged and followed by a 1 s
+// pause). A packet the device refuses alone (EINVAL, EMSGSIZE, ENOBUFS,
+// ENOMEM) is counted in download_errors, logged and dropped; any other
+// device error ends the run. Checksums (checksum.h): one that verifies is
+// kept, offload's partial form is completed, and a packet with any other
+// ICMP, TCP or UDP checksum changed on the way; it is dropped and counted
+// rather than given a checksum that would hide the change.
 //
 // The transport is read afresh for every batch; with none set a batch is
 // dropped and a receive skipped (with the 1 s pause). A replaced transport
@@ -47,6 +53,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/meshproto/vpn_packet.h"
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
@@ -71,6 +78,10 @@ inline constexpr std::size_t vpnGatewayPriorityLanePackets = 1024;
 // the road. A deeper lane only holds packets longer, seconds under a bulk
 // download, ahead of every ping and acknowledgement in it.
 inline constexpr std::size_t vpnGatewayNormalLanePackets = 4096;
+// The longest a packet waits in either upload lane, the road's bound for
+// every queue of a node: past it a reply is worth nothing to the ping or
+// TCP that waits for it, and it would only hold the packets behind it.
+inline constexpr std::chrono::nanoseconds vpnGatewayLaneMaxAge = mesh::vpnPacketQueueMaxAge;
 inline constexpr std::chrono::seconds vpnGatewayReceiveErrorPause{1};
 inline constexpr std::uint64_t vpnGatewayLoggedEvents = 5;
 inline constexpr std::chrono::seconds vpnGatewayStartWaitForOldRun{5};
@@ -95,6 +106,8 @@ class Gateway {
   // Opens and configures the device of a run (tests give devices of their own).
   using DeviceOpener =
       std::function<Result<std::unique_ptr<readWriteCloser>>(const GatewaySettings&)>;
+  // The clock that dates packets in the upload lanes (tests move it on).
+  using LaneClock = std::function<std::chrono::steady_clock::time_point()>;
 
   // `api` may be null when a transport is always set; `log` may be empty.
   explicit Gateway(const client::Client* api, LogFunc log = {},
@@ -113,6 +126,8 @@ class Gateway {
   void SetTransport(std::shared_ptr<PacketTransport> transport);
   std::shared_ptr<PacketTransport> Transport() const;
   void SetDeviceOpener(DeviceOpener opener);
+  // Takes effect with the next run; empty: the steady clock.
+  void SetLaneClock(LaneClock now);
 
   // Starts a run unless one is running. The run lives under a child of
   // `ctx`. Errors: "api client or packet transport is required", "cluster id
@@ -140,6 +155,11 @@ class Gateway {
     std::atomic<std::uint64_t> tunReadPackets{0}, tunReadBytes{0}, tunWritePackets{0},
         tunWriteBytes{0};
     std::atomic<std::uint64_t> uploadQueueDrops{0}, downloadErrors{0}, uploadErrors{0};
+    // Packets that waited in an upload lane past vpnGatewayLaneMaxAge.
+    std::atomic<std::uint64_t> uploadQueueExpired{0};
+    // Packets dropped for a checksum changed on the way: read from the
+    // device (upload) or received from the client side (download).
+    std::atomic<std::uint64_t> uploadChecksumDrops{0}, downloadChecksumDrops{0};
   };
   const Counters& counters() const { return counters_; }
 
@@ -170,7 +190,12 @@ class Gateway {
   ::qim::Status run(const Context& ctx, readWriteCloser& device,
                     const std::weak_ptr<transportSlot>& startTransport);
   ::qim::Status copyGatewayToClient(const Context& ctx, readWriteCloser& device);
-  ::qim::Status uploadGatewayPackets(const Context& ctx, struct gatewayLanes& lanes);
+  ::qim::Status uploadGatewayPackets(const Context& ctx, struct gatewayLanes& lanes,
+                                     const LaneClock& now);
+  // Checks and repairs `packet`'s checksums; false (counted in `drops` and
+  // logged) when it changed on the way.
+  bool checkPacket(std::span<std::uint8_t> packet, std::atomic<std::uint64_t>& drops,
+                   std::string_view direction);
   ::qim::Status copyClientToGateway(const Context& ctx, readWriteCloser& device);
   void closeRunDevice(readWriteCloser& device, std::uint64_t generation);
   std::shared_ptr<transportSlot> currentTransport() const;
@@ -192,6 +217,7 @@ class Gateway {
   GatewaySettings settings_;
   std::shared_ptr<transportSlot> transport_;
   DeviceOpener openDevice_;
+  LaneClock laneClock_;
 
   mutable std::mutex mu_;  // run state
   std::condition_variable cv_;

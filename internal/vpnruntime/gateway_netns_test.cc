@@ -98,9 +98,8 @@ std::string readHashed(int fd, std::size_t n) {
 
 // An ICMP echo request from the client to the host, checksums set.
 Packet echoRequest(std::uint16_t id, std::uint16_t seq) {
-  Packet p = ipv4({.proto = 1, .payload = icmpEcho(id, seq), .src = kClient, .dst = kHost});
-  normalizeIPv4PacketChecksums(p);
-  return p;
+  return withChecksums(
+      ipv4({.proto = 1, .payload = icmpEcho(id, seq), .src = kClient, .dst = kHost}));
 }
 
 bool isEchoReply(const Packet& p, std::uint16_t id) {
@@ -306,8 +305,21 @@ class ClientSide {
   auto inNamespace(F f) {
     return ns_.run(std::move(f));
   }
+  // Changes one byte of every `n`-th TCP data segment on its way up, after
+  // the client set its checksum, as a leg whose own check missed it would.
+  void changeEveryTCPDataSegment(int n) { changeEvery_ = n; }
+  int changed() const { return changed_.load(); }
 
  private:
+  void maybeChange(Packet& p) {
+    const int every = changeEvery_.load();
+    if (every <= 0 || p.size() < 40 || (p[0] >> 4) != 4 || p[9] != 6) return;
+    const std::size_t h = static_cast<std::size_t>(p[0] & 0x0f) * 4;
+    if (p.size() < h + 20 || p.size() <= h + static_cast<std::size_t>(p[h + 12] >> 4) * 4) return;
+    if (++dataSegments_ % every != 0) return;
+    p.back() ^= 0x20;
+    ++changed_;
+  }
   // Reads what is waiting (up to 64 packets) and delivers it as one batch.
   void pumpUp() {
     std::vector<std::uint8_t> buf(65535);
@@ -316,11 +328,13 @@ class ClientSide {
       auto n = tun_->Read(buf);
       if (!n) return;
       batch.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      maybeChange(batch.back());
       pollfd fd{.fd = tun_->fd(), .events = POLLIN, .revents = 0};
       while (batch.size() < 64 && ::poll(&fd, 1, 0) == 1) {
         auto more = tun_->Read(buf);
         if (!more) return;
         batch.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*more));
+        maybeChange(batch.back());
       }
       (void)inbox_->DeliverLocalPacketBatch("vpn-1", "client_to_gateway", batch);
       batch.clear();
@@ -338,6 +352,8 @@ class ClientSide {
   NetnsThread ns_;
   std::unique_ptr<platform::tun::Device> tun_;
   std::atomic<bool> stop_{false};
+  std::atomic<int> changeEvery_{0}, changed_{0};
+  int dataSegments_ = 0;  // the up pump's own
   std::jthread up_, down_;
 };
 
@@ -409,7 +425,10 @@ TEST_F(GatewayNetns, LocalInboxTransportCarriesPingTCPAndFragmentedUDP) {
   EXPECT_EQ(back, datagram);
   ::close(udp);
 
-  // 16 MiB of TCP each way.
+  // 16 MiB of TCP each way, with a byte of some of the client's segments
+  // changed on the way: the exit drops those, the client sends them again,
+  // and both ends get exactly what the other sent.
+  client.changeEveryTCPDataSegment(2000);
   const int tcp =
       client.inNamespace([] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
   setTimeout(tcp, 60s);
@@ -426,6 +445,9 @@ TEST_F(GatewayNetns, LocalInboxTransportCarriesPingTCPAndFragmentedUDP) {
   EXPECT_EQ(session->peer, "198.18.0.1") << "masqueraded behind the exit's address";
   EXPECT_GT(session->maxSegment, 0);
   EXPECT_LE(session->maxSegment, 900);
+  EXPECT_GT(client.changed(), 0);
+  EXPECT_EQ(counter("download_checksum_drops"), static_cast<std::uint64_t>(client.changed()));
+  EXPECT_EQ(counter("upload_checksum_drops"), 0u) << "the kernel's own packets all verify";
 }
 
 TEST_F(GatewayNetns, HostStateAfterStartRestartAndStop) {
@@ -573,9 +595,8 @@ TEST_F(GatewayNetns, FabricTransportOverLoopbackQUIC) {
   const std::uint64_t readBefore = gw_->counters().tunReadPackets.load();
   const std::uint64_t batchesBefore = gw_->counters().gatewayToClientBatches.load();
   const int envelopesBefore = envelopesAtEntry.load();
-  Packet trigger = ipv4(
-      {.proto = 17, .payload = udpDatagram(4, 40000, kBurstPort), .src = kClient, .dst = kHost});
-  normalizeIPv4PacketChecksums(trigger);
+  const Packet trigger = withChecksums(ipv4(
+      {.proto = 17, .payload = udpDatagram(4, 40000, kBurstPort), .src = kClient, .dst = kHost}));
   sendUp({trigger});
   std::vector<Packet> burst;
   for (;;) {

@@ -19,12 +19,32 @@ std::size_t totalBytes(std::span<const Packet> packets) {
 
 }  // namespace
 
+// A packet in an upload lane, dated by the run's lane clock.
+struct lanePacket {
+  Packet packet;
+  Clock::time_point queued;
+};
+
 // The two upload lanes share one lock so the uploader can wait on both.
 struct gatewayLanes {
   std::shared_ptr<ChanGroup> group = std::make_shared<ChanGroup>();
-  Chan<Packet> priority{vpnGatewayPriorityLanePackets, group};
-  Chan<Packet> normal{vpnGatewayNormalLanePackets, group};
+  Chan<lanePacket> priority{vpnGatewayPriorityLanePackets, group};
+  Chan<lanePacket> normal{vpnGatewayNormalLanePackets, group};
 };
+
+bool Gateway::checkPacket(std::span<std::uint8_t> packet, std::atomic<std::uint64_t>& drops,
+                          std::string_view direction) {
+  if (normalizeIPv4PacketChecksums(packet) != ChecksumVerdict::Corrupt) return true;
+  // A checksum set afresh here would hide the change from the far end.
+  const std::uint64_t n = ++drops;
+  if (n <= vpnGatewayLoggedEvents) {
+    log(fmt::format(
+        "vpn gateway packet checksum does not verify; dropping packet: vpn_connection_id={} "
+        "direction={} dropped={} summary={}",
+        connectionID(), direction, n, summarizePacket(packet)));
+  }
+  return false;
+}
 
 void Gateway::recordTunRead(std::span<const std::uint8_t> p) {
   const std::uint64_t n = ++counters_.tunReadPackets;
@@ -82,9 +102,15 @@ void Gateway::recordGatewayToClientBatch(std::size_t count, std::size_t bytes,
 
 ::qim::Status Gateway::copyGatewayToClient(const Context& parent, readWriteCloser& device) {
   auto [ctx, cancel] = with_cancel(parent);
+  LaneClock now;
+  {
+    std::lock_guard lk(fieldsMu_);
+    now = laneClock_;
+  }
+  if (!now) now = [] { return Clock::now(); };
   gatewayLanes lanes;
   Chan<::qim::Status> uploaded(1);
-  std::jthread uploader([&] { uploaded.try_send(uploadGatewayPackets(ctx, lanes)); });
+  std::jthread uploader([&] { uploaded.try_send(uploadGatewayPackets(ctx, lanes, now)); });
   auto finish = [&](::qim::Status st) {
     cancel();
     uploader.join();
@@ -103,16 +129,18 @@ void Gateway::recordGatewayToClientBatch(std::size_t count, std::size_t bytes,
     }
     if (*n == 0) continue;
     Packet packet(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
-    normalizeIPv4PacketChecksums(packet);
+    const bool intact =
+        checkPacket(packet, counters_.uploadChecksumDrops, mesh::VPNPacketDirectionGatewayToClient);
     recordTunRead(packet);
+    if (!intact) continue;
     if (isTCPControlPacket(packet)) {
-      if (!lanes.priority.try_send(std::move(packet))) {
+      if (!lanes.priority.try_send({std::move(packet), now()})) {
         ++counters_.uploadQueueDrops;
         log(fmt::format(
             "vpn gateway priority packet upload queue full; dropping packet: vpn_connection_id={}",
             connectionID()));
       }
-    } else if (!lanes.normal.try_send(std::move(packet))) {
+    } else if (!lanes.normal.try_send({std::move(packet), now()})) {
       ++counters_.uploadQueueDrops;
       log(fmt::format("vpn gateway packet upload queue full; dropping packet: vpn_connection_id={}",
                       connectionID()));
@@ -120,91 +148,112 @@ void Gateway::recordGatewayToClientBatch(std::size_t count, std::size_t bytes,
   }
 }
 
-::qim::Status Gateway::uploadGatewayPackets(const Context& ctx, gatewayLanes& lanes) {
-  std::vector<Packet> batch;
-  std::vector<Packet> aside;
-  batch.reserve(vpnGatewayBatchMaxPackets);
-  aside.reserve(vpnGatewayBatchMaxPackets);
+namespace {
+
+// One upload batch being collected, with its byte tally (length + 4 per
+// packet) and the time it must leave by.
+struct uploadBatch {
+  std::vector<Packet> packets;
   std::size_t tally = 0;
   std::optional<Clock::time_point> flushAt;
 
-  auto flush = [&] {
-    if (batch.empty()) return;
-    const std::size_t count = batch.size();
-    const std::size_t bytes = totalBytes(batch);
+  uploadBatch() { packets.reserve(vpnGatewayBatchMaxPackets); }
+  bool full() const {
+    return packets.size() >= vpnGatewayBatchMaxPackets || tally >= vpnGatewayBatchMaxBytes;
+  }
+  bool due(Clock::time_point now) const { return flushAt && now >= *flushAt; }
+};
+
+}  // namespace
+
+// Priority and normal packets gather in batches of their own, each with its
+// own deadline: a priority batch collects for 20 ms, a normal one leaves 3 ms
+// after its first packet. When both lanes hold packets they are taken in
+// turn, so a stream of priority packets that outruns the uploads (each one
+// waits on the next hop) never holds normal packets back.
+::qim::Status Gateway::uploadGatewayPackets(const Context& ctx, gatewayLanes& lanes,
+                                            const LaneClock& now) {
+  uploadBatch priority, normal;
+
+  auto flush = [&](uploadBatch& b) {
+    b.flushAt.reset();
+    if (b.packets.empty()) return;
+    const std::size_t count = b.packets.size();
+    const std::size_t bytes = totalBytes(b.packets);
     // The transport is read per batch: a replaced one takes the next batch.
     std::shared_ptr<transportSlot> slot = currentTransport();
     if (slot) {
-      ::qim::Status st = slot->transport->SendGatewayPacketBatch(ctx, batch);
+      ::qim::Status st = slot->transport->SendGatewayPacketBatch(ctx, b.packets);
       if (!st) {
         ++counters_.uploadErrors;
         log(fmt::format(
             "vpn gateway packet batch upload failed: vpn_connection_id={} packets={} error={}",
             connectionID(), count, st.error()));
       } else {
-        recordGatewayToClientBatch(count, bytes, batch.front());
+        recordGatewayToClientBatch(count, bytes, b.packets.front());
       }
     }
-    batch.clear();
-    tally = 0;
+    b.packets.clear();
+    b.tally = 0;
   };
-  auto add = [&](Packet p) {
-    if (p.empty()) return;
-    if (batch.size() >= vpnGatewayBatchMaxPackets ||
-        tally + p.size() + 4 > vpnGatewayBatchMaxBytes) {
-      flush();
+  auto take = [&](uploadBatch& b, lanePacket in, std::chrono::milliseconds wait) {
+    if (const auto age = now() - in.queued; age > vpnGatewayLaneMaxAge) {
+      // Held up behind slow uploads: the one who waits for it has given up.
+      const std::uint64_t n = ++counters_.uploadQueueExpired;
+      if (n <= vpnGatewayLoggedEvents) {
+        log(fmt::format(
+            "vpn gateway packet expired in upload queue; dropping packet: vpn_connection_id={} "
+            "age_ms={} expired={}",
+            connectionID(), std::chrono::duration_cast<std::chrono::milliseconds>(age).count(),
+            n));
+      }
+      return;
     }
-    tally += p.size() + 4;
-    batch.push_back(std::move(p));
-  };
-  auto full = [&] {
-    return batch.size() >= vpnGatewayBatchMaxPackets || tally >= vpnGatewayBatchMaxBytes;
-  };
-  // Priority packets leave in a batch of their own, after collecting more of
-  // them for at most 20 ms; the normal batch waits aside meanwhile.
-  auto priorityWindow = [&](Packet first) {
-    std::swap(batch, aside);
-    const std::size_t asideTally = std::exchange(tally, 0);
-    add(std::move(first));
-    const auto deadline = Clock::now() + vpnGatewayPriorityBatchWait;
-    while (!full()) {
-      auto next = lanes.priority.recv(ctx, deadline);
-      if (!next) break;
-      add(std::move(*next));
+    if (in.packet.empty()) return;
+    if (b.packets.size() >= vpnGatewayBatchMaxPackets ||
+        b.tally + in.packet.size() + 4 > vpnGatewayBatchMaxBytes) {
+      flush(b);
     }
-    flush();
-    std::swap(batch, aside);
-    tally = asideTally;
-    if (!batch.empty() && !flushAt) flushAt = Clock::now() + vpnGatewayBatchFlushTimeout;
+    b.tally += in.packet.size() + 4;
+    b.packets.push_back(std::move(in.packet));
+    if (b.full()) {
+      flush(b);
+    } else if (!b.flushAt) {
+      b.flushAt = Clock::now() + wait;
+    }
   };
 
+  bool normalsTurn = false;
   for (;;) {
-    if (batch.empty()) flushAt.reset();
-    if (auto p = lanes.priority.try_recv()) {
-      priorityWindow(std::move(*p));
-      continue;
+    // A due batch still takes what its own lane holds ready (up to its
+    // limits): those packets arrived together with it.
+    const Clock::time_point t = Clock::now();
+    if (priority.due(t) && lanes.priority.size() == 0) flush(priority);
+    if (normal.due(t) && lanes.normal.size() == 0) flush(normal);
+    if (std::exchange(normalsTurn, false)) {
+      if (auto p = lanes.normal.try_recv()) {
+        take(normal, std::move(*p), vpnGatewayBatchFlushTimeout);
+        continue;
+      }
     }
-    auto got =
-        select_recv(ctx, lanes.priority, lanes.normal, flushAt.value_or(Clock::time_point::max()));
+    const Clock::time_point until = std::min(priority.flushAt.value_or(Clock::time_point::max()),
+                                             normal.flushAt.value_or(Clock::time_point::max()));
+    // Otherwise the priority lane first.
+    auto got = select_recv(ctx, lanes.priority, lanes.normal, until);
     switch (got.index()) {
       case 0:
         if (ctx.done()) {
-          flush();
+          flush(priority);
+          flush(normal);
           return fail(*ctx.err());
         }
-        flushAt.reset();
-        flush();
         break;
       case 1:
-        priorityWindow(std::move(std::get<1>(got)));
+        take(priority, std::move(std::get<1>(got)), vpnGatewayPriorityBatchWait);
+        normalsTurn = true;
         break;
       case 2:
-        add(std::move(std::get<2>(got)));
-        if (full()) {
-          flush();
-        } else if (!flushAt) {
-          flushAt = Clock::now() + vpnGatewayBatchFlushTimeout;
-        }
+        take(normal, std::move(std::get<2>(got)), vpnGatewayBatchFlushTimeout);
         break;
     }
   }
@@ -232,7 +281,10 @@ void Gateway::recordGatewayToClientBatch(std::size_t count, std::size_t bytes,
     if (packets->empty()) continue;
     recordClientToGatewayBatch(packets->size(), totalBytes(*packets), packets->front());
     for (Packet& p : *packets) {
-      normalizeIPv4PacketChecksums(p);
+      if (!checkPacket(p, counters_.downloadChecksumDrops,
+                       mesh::VPNPacketDirectionClientToGateway)) {
+        continue;
+      }
       if (auto st = device.Write(p); !st) {
         ++counters_.downloadErrors;
         // One bad packet from a client must not end the exit for everyone.

@@ -15,17 +15,17 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing;
 
-Packet ackSegment() {
-  Packet p = ipv4({.proto = 6, .payload = tcpSegment(0x10), .src = 0xc6120002, .dst = 0x0a4d0002});
-  normalizeIPv4PacketChecksums(p);
-  return p;
+// A TCP segment from the host to the client with `flags` and `data` bytes.
+Packet tcpPacket(std::uint8_t flags, std::size_t data = 0) {
+  return withChecksums(
+      ipv4({.proto = 6, .payload = tcpSegment(flags, data), .src = 0xc6120002, .dst = 0x0a4d0002}));
 }
+Packet ackSegment() { return tcpPacket(0x10); }
 Packet udpPacket(std::uint16_t seq, std::size_t bytes = 12) {
   Packet p = ipv4({.proto = 17, .payload = udpDatagram(std::max<std::size_t>(bytes, 2))});
   p[28] = static_cast<std::uint8_t>(seq >> 8);
   p[29] = static_cast<std::uint8_t>(seq);
-  normalizeIPv4PacketChecksums(p);
-  return p;
+  return withChecksums(p);
 }
 
 class GatewayRun : public ::testing::Test {
@@ -38,6 +38,9 @@ class GatewayRun : public ::testing::Test {
     transport = std::make_shared<RecordingTransport>();
     gw->SetTransport(transport);
     gw->SetDeviceOpener([this](const GatewaySettings& s) { return openPair(s); });
+    // A held uploader is no slow next hop here: packets never age unless a
+    // test moves this clock.
+    gw->SetLaneClock([] { return Clock::time_point{}; });
   }
   // Notes the settings and opens a pair device whose test end joins `peers`.
   Result<std::unique_ptr<readWriteCloser>> openPair(const GatewaySettings& s) {
@@ -163,24 +166,96 @@ TEST_F(GatewayRun, ConcurrentStartsLeaveOneRunAndCloseTheSecondDevice) {
   EXPECT_EQ(closedDown.load(), 2);
 }
 
-TEST_F(GatewayRun, PriorityPacketLeavesAloneAfterItsWindowThenTheWaitingNormalOnes) {
+TEST_F(GatewayRun, ControlSegmentsLeaveInPriorityBatchesAndDataSegmentsWithTheNormalOnes) {
   start();
   const auto t0 = Clock::now();
+  const Packet data = tcpPacket(0x18, 1000);  // PSH and ACK: bulk data
+  const std::vector<Packet> control{tcpPacket(0x02), tcpPacket(0x11), tcpPacket(0x04),
+                                    ackSegment()};
   write(udpPacket(1));
+  write(data);
+  for (const Packet& p : control) write(p);
   write(udpPacket(2));
-  write(ackSegment());
-  write(udpPacket(3));
-  ASSERT_TRUE(transport->waitBatches(2));
-  ASSERT_TRUE(eventually([&] { return counter("gateway_to_client_packets") == 4; }));
-  auto batches = transport->batches();
-  ASSERT_EQ(batches[0].packets, std::vector<Packet>{ackSegment()});
-  EXPECT_GE(batches[0].at - t0, 19ms);
-  std::vector<Packet> normal;
-  for (std::size_t i = 1; i < batches.size(); ++i) {
-    EXPECT_GE(batches[i].at, batches[0].at);
-    normal.insert(normal.end(), batches[i].packets.begin(), batches[i].packets.end());
+  ASSERT_TRUE(eventually([&] { return counter("gateway_to_client_packets") == 7; }));
+  std::vector<Packet> priority, normal;
+  for (const auto& b : transport->batches()) {
+    const bool isPriority = isTCPControlPacket(b.packets.front());
+    for (const Packet& p : b.packets) {
+      ASSERT_EQ(isTCPControlPacket(p), isPriority) << "a batch mixes the lanes";
+    }
+    if (isPriority) {
+      EXPECT_GE(b.at - t0, 19ms) << "a priority batch collects for 20 ms";
+    }
+    std::vector<Packet>& lane = isPriority ? priority : normal;
+    lane.insert(lane.end(), b.packets.begin(), b.packets.end());
   }
-  EXPECT_EQ(normal, (std::vector<Packet>{udpPacket(1), udpPacket(2), udpPacket(3)}));
+  EXPECT_EQ(priority, control);
+  EXPECT_EQ(normal, (std::vector<Packet>{udpPacket(1), data, udpPacket(2)}));
+}
+
+TEST_F(GatewayRun, NormalPacketsLeaveWhilePriorityPacketsOutrunTheUploads) {
+  // Every upload takes 5 ms while an acknowledgement comes every
+  // millisecond: the priority lane is never empty when an upload returns.
+  transport->delaySends(5ms);
+  start();
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  constexpr int kStream = 20000;
+  std::jthread stream([&] {
+    for (int i = 0; i < kStream && !stop; ++i) {
+      write(ackSegment());
+      ++written;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  ASSERT_TRUE(transport->waitBatches(2));
+  write(udpPacket(1));
+  auto sent = [&] {
+    for (const auto& b : transport->batches()) {
+      if (std::find(b.packets.begin(), b.packets.end(), udpPacket(1)) != b.packets.end()) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const bool left = eventually(sent, 15s);
+  const int writtenBy = written.load();
+  stop = true;
+  stream.join();
+  ASSERT_TRUE(left);
+  EXPECT_LT(writtenBy, kStream) << "the normal packet left only once the stream ended";
+}
+
+TEST_F(GatewayRun, PacketsThatWaitedPastTheLaneAgeAreDroppedAndCounted) {
+  std::atomic<Clock::duration> ahead{Clock::duration::zero()};
+  gw->SetLaneClock([&] { return Clock::time_point{} + ahead.load(); });
+  start();
+  // The uploader is held in its first send while both lanes fill.
+  transport->gateSend(1);
+  write(udpPacket(0));
+  ASSERT_TRUE(transport->waitSends(1));
+  for (std::uint16_t i = 1; i <= 3; ++i) write(udpPacket(i));
+  write(ackSegment());
+  ASSERT_TRUE(eventually([&] { return counter("tun_read_packets") == 5; }));
+  ahead = vpnGatewayLaneMaxAge + 1ms;
+  write(udpPacket(4));
+  write(tcpPacket(0x02));
+  ASSERT_TRUE(eventually([&] { return counter("tun_read_packets") == 7; }));
+  transport->openGate();
+  ASSERT_TRUE(eventually([&] { return counter("gateway_to_client_packets") == 3; }));
+  std::vector<Packet> uploaded;
+  for (const auto& b : transport->batches()) {
+    uploaded.insert(uploaded.end(), b.packets.begin(), b.packets.end());
+  }
+  std::sort(uploaded.begin(), uploaded.end());
+  std::vector<Packet> want{udpPacket(0), udpPacket(4), tcpPacket(0x02)};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(uploaded, want);
+  EXPECT_EQ(counter("upload_queue_expired"), 4u);
+  EXPECT_EQ(counter("upload_queue_drops"), 0u);
+  EXPECT_EQ(logs.count("vpn gateway packet expired in upload queue; dropping packet: "
+                       "vpn_connection_id=vpn-1 age_ms="),
+            4u);
 }
 
 TEST_F(GatewayRun, SingleNormalPacketLeavesWithinTheFlushTimeout) {
@@ -298,6 +373,49 @@ TEST_F(GatewayRun, DownloadedPacketsAreRepairedWrittenAndCounted) {
       logs.count("vpn gateway client_to_gateway batch received: vpn_connection_id=vpn-1 "
                  "batch=1 packets=2 bytes=80 first=ipv4 10.77.0.2 -> 198.18.0.2 proto=17 bytes=40"),
       1u);
+}
+
+// Sent with its checksums, then one byte changed where the sender's
+// checksum still says otherwise.
+Packet changedOnTheWay(Packet p) {
+  p.back() ^= 0x10;
+  return p;
+}
+
+TEST_F(GatewayRun, PacketsChangedOnTheWayAreDroppedAndCountedNotGivenFreshChecksums) {
+  start();
+  const Packet tcp = withChecksums(ipv4({.proto = 6, .payload = tcpSegment(0x18, 200)}));
+  Packet offload = tcp;  // the TCP checksum as a sender with checksum offload leaves it
+  const std::uint16_t partial = partialTransportChecksum(std::span(offload).first(20), 220, 6);
+  offload[36] = static_cast<std::uint8_t>(partial >> 8);
+  offload[37] = static_cast<std::uint8_t>(partial);
+  const Packet udp = withChecksums(ipv4({.proto = 17, .payload = udpDatagram(30)}));
+  Packet bareUDP = withChecksums(ipv4({.proto = 17, .payload = udpDatagram(20)}));
+  bareUDP[26] = bareUDP[27] = 0;  // UDP's "no checksum"
+  const Packet icmp = withChecksums(ipv4({.proto = 1, .payload = icmpEcho(7, 1)}));
+
+  transport->queue({changedOnTheWay(tcp), offload, tcp, changedOnTheWay(udp), bareUDP,
+                    changedOnTheWay(icmp), icmp});
+  EXPECT_EQ(readDevice(), tcp) << "the offload form is completed";
+  EXPECT_EQ(readDevice(), tcp) << "a checksum that verifies is kept";
+  EXPECT_EQ(readDevice(), bareUDP) << "a datagram without a checksum keeps none";
+  EXPECT_EQ(readDevice(), icmp);
+  ASSERT_TRUE(eventually([&] { return counter("download_checksum_drops") == 3; }));
+  EXPECT_EQ(counter("tun_write_packets"), 4u);
+  EXPECT_EQ(logs.count("vpn gateway packet checksum does not verify; dropping packet: "
+                       "vpn_connection_id=vpn-1 direction=client_to_gateway dropped=1 "
+                       "summary=ipv4 10.77.0.2 -> 198.18.0.2 proto=6 bytes=240"),
+            1u);
+
+  // From the device: the reply changed on its way in is not sent on.
+  write(changedOnTheWay(ackSegment()));
+  write(changedOnTheWay(udpPacket(1)));
+  write(udpPacket(2));
+  ASSERT_TRUE(transport->waitBatches(1));
+  EXPECT_EQ(transport->batches()[0].packets, std::vector<Packet>{udpPacket(2)});
+  EXPECT_EQ(counter("upload_checksum_drops"), 2u);
+  EXPECT_EQ(counter("tun_read_packets"), 3u);
+  EXPECT_EQ(counter("download_checksum_drops"), 3u);
 }
 
 TEST_F(GatewayRun, OnlyTheFirstFiveEventsOfAKindAreLogged) {

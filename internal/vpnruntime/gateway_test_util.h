@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/platform/context.h"
@@ -61,6 +62,13 @@ class RecordingTransport : public PacketTransport, public packetTransportCloser 
 
   Status SendGatewayPacketBatch(const Context& ctx, std::span<const Packet> packets) override {
     std::unique_lock lk(mu_);
+    // A next hop that takes its time over every batch.
+    if (sendDelay_ > Clock::duration::zero()) {
+      const auto d = sendDelay_;
+      lk.unlock();
+      std::this_thread::sleep_for(d);
+      lk.lock();
+    }
     const int n = ++sends_;
     if (n == gateAt_) ctx.wait(cv_, lk, [&] { return gateOpen_; });
     batches_.push_back({std::vector<Packet>(packets.begin(), packets.end()), Clock::now()});
@@ -96,6 +104,10 @@ class RecordingTransport : public PacketTransport, public packetTransportCloser 
     gateOpen_ = true;
     cv_.notify_all();
   }
+  void delaySends(Clock::duration d) {
+    std::lock_guard lk(mu_);
+    sendDelay_ = d;
+  }
   void failSend(int n) {
     std::lock_guard lk(mu_);
     failAt_ = n;
@@ -130,6 +142,7 @@ class RecordingTransport : public PacketTransport, public packetTransportCloser 
   int sends_ = 0, receives_ = 0, closes_ = 0;
   int gateAt_ = 0, failAt_ = 0;
   bool gateOpen_ = true;
+  Clock::duration sendDelay_{};
 };
 
 class LogLines {

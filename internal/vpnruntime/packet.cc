@@ -3,14 +3,11 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include "internal/meshproto/vpn_packet.h"
+
 namespace qim::vpnruntime {
 
-bool isTCPControlPacket(std::span<const std::uint8_t> p) {
-  if (p.size() < 20 || (p[0] >> 4) != 4) return false;
-  const std::size_t header = static_cast<std::size_t>(p[0] & 0x0f) * 4;
-  if (header < 20 || p.size() < header + 20 || p[9] != 6) return false;
-  return (p[header + 13] & 0x17) != 0;
-}
+bool isTCPControlPacket(std::span<const std::uint8_t> p) { return mesh::isTCPControlPacket(p); }
 
 bool batchHasTCPControlPacket(std::span<const Packet> packets) {
   for (const Packet& p : packets) {

@@ -15,9 +15,10 @@ namespace qim::vpnruntime {
 // One IP packet (no link-layer header).
 using Packet = std::vector<std::uint8_t>;
 
-// An IPv4 TCP segment with FIN, SYN, RST or ACK set (mask 0x17): every
-// segment of an established connection counts. Needs a header length of at
-// least 20 and room for the 20-byte TCP header after it.
+// An IPv4 TCP control segment: SYN, FIN or RST set, or a bare ACK (no
+// payload). A data segment is not one, ACK set or not. The rule is the
+// mesh's (mesh::isTCPControlPacket), so the lanes here and the class the
+// mesh server gives a batch agree.
 bool isTCPControlPacket(std::span<const std::uint8_t> packet);
 bool batchHasTCPControlPacket(std::span<const Packet> packets);
 

@@ -36,6 +36,43 @@ INSTANTIATE_TEST_SUITE_P(
         ControlCase{"Rst", [] { return ipv4({.proto = 6, .payload = tcpSegment(0x04)}); }, true},
         ControlCase{"PshOnly", [] { return ipv4({.proto = 6, .payload = tcpSegment(0x08)}); },
                     false},
+        // Data segments carry ACK as well; only FIN, SYN or RST put one ahead.
+        ControlCase{"AckWithData",
+                    [] { return ipv4({.proto = 6, .payload = tcpSegment(0x10, 1)}); }, false},
+        ControlCase{"PshAckWithBulkData",
+                    [] { return ipv4({.proto = 6, .payload = tcpSegment(0x18, 1400)}); }, false},
+        ControlCase{"FinAckWithData",
+                    [] { return ipv4({.proto = 6, .payload = tcpSegment(0x11, 100)}); }, true},
+        ControlCase{"RstAckWithData",
+                    [] { return ipv4({.proto = 6, .payload = tcpSegment(0x14, 10)}); }, true},
+        ControlCase{"BareAckWithTCPOptions",
+                    [] {
+                      Bytes seg = tcpSegment(0x10, 12);
+                      seg[12] = 0x80;  // 32-byte header: the 12 bytes are options
+                      return ipv4({.proto = 6, .payload = seg});
+                    },
+                    true},
+        ControlCase{"BareAckPaddedPastTotalLength",
+                    [] {
+                      Bytes p = ipv4({.proto = 6, .payload = tcpSegment(0x10)});
+                      p.insert(p.end(), 6, 0);
+                      return p;
+                    },
+                    true},
+        ControlCase{"DataOffsetBelow20CountsAs20",
+                    [] {
+                      Bytes seg = tcpSegment(0x10);
+                      seg[12] = 0x00;
+                      return ipv4({.proto = 6, .payload = seg});
+                    },
+                    true},
+        ControlCase{"DataOffsetBelow20WithData",
+                    [] {
+                      Bytes seg = tcpSegment(0x10, 4);
+                      seg[12] = 0x00;
+                      return ipv4({.proto = 6, .payload = seg});
+                    },
+                    false},
         ControlCase{
             "AckWithOptions",
             [] { return ipv4({.proto = 6, .payload = tcpSegment(0x10), .optionBytes = 8}); }, true},

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "internal/vpnruntime/checksum.h"
 
 namespace qim::vpnruntime::testing {
 
@@ -69,6 +72,28 @@ inline Bytes icmpEcho(std::uint16_t id, std::uint16_t seq, std::size_t dataBytes
   m[6] = static_cast<std::uint8_t>(seq >> 8), m[7] = static_cast<std::uint8_t>(seq);
   for (std::size_t i = 0; i < dataBytes; ++i) m[8 + i] = static_cast<std::uint8_t>(i);
   return m;
+}
+
+// `p` (an IPv4 packet whose total length is its size) with its header and
+// ICMP, TCP or UDP checksum set, as the sending host sets them.
+inline Bytes withChecksums(Bytes p) {
+  const std::size_t h = static_cast<std::size_t>(p[0] & 0x0f) * 4;
+  std::span<std::uint8_t> payload = std::span(p).subspan(h);
+  auto put = [](std::span<std::uint8_t> at, std::uint16_t v) {
+    at[0] = static_cast<std::uint8_t>(v >> 8);
+    at[1] = static_cast<std::uint8_t>(v);
+  };
+  const std::size_t field = p[9] == 1 ? 2 : p[9] == 6 ? 16 : p[9] == 17 ? 6 : 0;
+  if (field != 0 && payload.size() >= field + 2) {
+    put(payload.subspan(field, 2), 0);
+    std::uint16_t sum =
+        p[9] == 1 ? checksum(payload) : transportChecksum(std::span(p).first(h), payload, p[9]);
+    if (sum == 0 && p[9] == 17) sum = 0xffff;
+    put(payload.subspan(field, 2), sum);
+  }
+  put(std::span(p).subspan(10, 2), 0);
+  put(std::span(p).subspan(10, 2), checksum(std::span(p).first(h)));
+  return p;
 }
 
 // A 40-byte IPv6 header with `payload` after it.

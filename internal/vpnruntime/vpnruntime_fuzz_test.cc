@@ -117,10 +117,10 @@ TEST(RawPacketFuzz, HostilePacketsAreClassifiedSummarisedAndRepairedSafely) {
     // The repair never changes the length, touches nothing it refuses, and
     // is settled after one pass.
     Bytes fixed = in;
-    if (normalizeIPv4PacketChecksums(fixed)) {
+    if (normalizeIPv4PacketChecksums(fixed) == ChecksumVerdict::Deliver) {
       ASSERT_EQ(fixed.size(), in.size());
       Bytes twice = fixed;
-      ASSERT_TRUE(normalizeIPv4PacketChecksums(twice));
+      ASSERT_EQ(normalizeIPv4PacketChecksums(twice), ChecksumVerdict::Deliver);
       ASSERT_EQ(twice, fixed);
     } else {
       ASSERT_EQ(fixed, in);
