@@ -37,8 +37,9 @@ class ConnSocket {
   ConnSocket& operator=(const ConnSocket&) = delete;
 
   int fd() const { return fd_; }
-  // Reads from now on give up `d` from now, writes and wait_sent() once `d`
-  // has passed with no byte taken by the client (timed_out); zero: never.
+  // Reads from now on give up `d` from now, writes once `d` has passed with
+  // no byte taken by the client, wait_sent() once `d` has passed without half
+  // of what was unsent at its last progress leaving (timed_out); zero: never.
   void set_timeout(std::chrono::milliseconds d);
   // A write or wait_sent() that has gone `after` without progress calls
   // `stalled` once, on the connection's thread, and goes on waiting. Zero:

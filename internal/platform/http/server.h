@@ -61,9 +61,11 @@ struct ServerOptions {
   // read_header_timeout, and no limit when that is zero too.
   std::chrono::milliseconds idle_timeout{0};
   // A write of a reply that makes no progress for this long fails ("i/o
-  // timeout"): the request's context is cancelled and the connection closes.
-  // The next request on a connection waits until the answer before it has
-  // been sent, for as long. Zero: no limit.
+  // timeout"): the request's context is cancelled and the connection is reset
+  // (RST), dropping what is left of the answer. The next request on a
+  // connection waits until the answer before it has left; that wait ends the
+  // same way once this long passes without half of what was unsent leaving.
+  // Zero: no limit.
   std::chrono::milliseconds write_timeout{0};
   // A body read that gets no byte for this long, or a request whose body is
   // not all read this long after its headers, ends the request: its context
@@ -84,10 +86,10 @@ struct ServerOptions {
   // requests, which is closed; when none is idle, that of the connection
   // whose reply write has made no progress for longest, past
   // stalled_write_gives_way, which is closed and its request's context
-  // cancelled; when there is neither, further clients wait in the accept
-  // queue. Zero: no bound.
+  // cancelled; when there is neither, a request that can give way (below) is
+  // asked to; else further clients wait in the accept queue. Zero: no bound.
   size_t max_connections = 0;
-  // Zero: a connection inside a request never gives way.
+  // Zero: a connection stalled in a write never gives way.
   std::chrono::milliseconds stalled_write_gives_way{kStalledWriteGivesWay};
   // At the bound, with no idle or stalled connection to close, a request
   // gives its slot up too, the one that began longest ago first: one whose

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/write.hpp>
 #include <cerrno>
@@ -1144,6 +1145,13 @@ TEST(Server, AtTheConnectionBoundAConnectionStalledInAWriteGivesWay) {
     fresh.send("GET /hi HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_NE(fresh.read_until("hi", sanitizer::sanitizerScaled(10s)).find("\r\n\r\nhi"),
               std::string::npos);
+    // The one that gave way is reset, not left to the kernel with its answer.
+    EXPECT_TRUE(eventually([&] {
+      return std::any_of(stalled.begin(), stalled.end(), [](const auto& c) {
+        pollfd p{c->fd(), 0, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR);
+      });
+    }));
     if (tc.requests.find("/large") != std::string::npos) {
       ASSERT_TRUE(eventually([&] {
         std::lock_guard lk(mu);
