@@ -110,8 +110,9 @@ Status failed(const Error& e) { return std::unexpected(e); }
 
 // The upload lane of a packet: the same for every packet of its flow (IP
 // version, protocol, addresses and, for TCP and UDP, ports), so one lane
-// carries a flow in order. Fragments and what does not parse take the lane of
-// their addresses alone, or lane 0.
+// carries a flow in order. Fragments and packets whose transport header does
+// not follow the IP header take the lane of their addresses alone; what is
+// not IP, lane 0.
 std::size_t uploadLane(const VPNPacket& pkt) {
   std::uint32_t h = 2166136261u;
   auto mix = [&](std::span<const std::uint8_t> bytes) {
@@ -181,21 +182,26 @@ class VPNWebSocketUpload {
     } else {
       for (VPNPacket& pkt : packets) byLane[uploadLane(pkt)].push_back(std::move(pkt));
     }
+    std::array<std::optional<Item>, vpnWebSocketUploadSendsInFlight> items;
+    for (std::size_t i = 0; i < byLane.size(); ++i) {
+      if (byLane[i].empty()) continue;
+      Item& item = items[i].emplace(Item{.queued = now, .packets = std::move(byLane[i])});
+      if (p_.ForceBackendFallback) {
+        item.body = std::move(message);
+      } else if (p_.BackendFallbackAllowed) {
+        // A failed send is posted to the control plane, after the ingress
+        // has taken the packets.
+        item.body = encodeVPNIngressPacketBatch(item.packets);
+      }
+      for (const VPNPacket& pkt : item.packets) item.bytes += vpnPacketBatchBytes(pkt);
+    }
     std::uint64_t dropped = 0;
     {
       std::lock_guard lk(mu_);
       if (failure_) return failed(*failure_);
-      for (std::size_t i = 0; i < byLane.size(); ++i) {
-        if (byLane[i].empty()) continue;
-        Item item{.queued = now, .packets = std::move(byLane[i])};
-        if (p_.ForceBackendFallback) {
-          item.body = std::move(message);
-        } else if (p_.BackendFallbackAllowed) {
-          // A failed send is posted to the control plane, after the ingress
-          // has taken the packets.
-          item.body = encodeVPNIngressPacketBatch(item.packets);
-        }
-        for (const VPNPacket& pkt : item.packets) item.bytes += vpnPacketBatchBytes(pkt);
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!items[i]) continue;
+        Item& item = *items[i];
         Lane& lane = lanes_[i];
         lane.bytes += item.bytes;
         lane.items.push_back(std::move(item));

@@ -875,12 +875,21 @@ TEST_F(VPNWebSocketTest, ThreadThatCannotStartEndsTheConnectionAtOnce) {
   const struct {
     std::string_view name;
     int failAt;
-  } cases[] = {{"reader", 1}, {"writer", 2}, {"control-plane poller", 3}};
+  } cases[] = {
+      {"reader", 1}, {"writer", 2}, {"control-plane poller", 3}, {"upload sender", 4}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FailingThreadStart failing(c.failAt);
     WsClient client(loop->addr(), kDirectWS);
     ASSERT_TRUE(client.ok()) << client.handshake_error();
+    if (c.failAt == 4) {
+      // A sender starts with its lane's first upload, after the others.
+      for (int i = 0; i < 500 && FailingThreadStart::starts() < 3; ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_EQ(FailingThreadStart::starts(), 3);
+      ASSERT_FALSE(client.send(batchOf({pkt("first")})));
+    }
     EXPECT_TRUE(client.ended_within(5s)) << "the connection waited for its client";
     EXPECT_GE(FailingThreadStart::starts(), c.failAt);
   }

@@ -530,7 +530,11 @@ Result<WebSocket::Message> WebSocket::read() {
       s.reading = true;
     }
   }
-  if (start) s.begin_read();
+  if (start) {
+    // The read deadline counts from when a read is wanted again.
+    s.ws.next_layer().note_arrival(ServerSocket::Clock::now());
+    s.begin_read();
+  }
   const error_code ec = wait ? waiter.wait() : got.ec;
   s.end_op();
   if (ec) {

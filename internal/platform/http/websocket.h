@@ -60,7 +60,8 @@ struct WebSocketOptions {
   // only in part, and holds what the peer sent that long.
   int receive_buffer_bytes = 0;
   // The connection is closed once nothing (no frame, a pong included) has
-  // arrived for this long while a read is wanted; time a message read ahead
+  // arrived for this long while a read is wanted, counted from the later of
+  // the last arrival and the start of that read: time a message read ahead
   // waits for read() does not count. Zero: no such deadline.
   std::chrono::milliseconds read_deadline{0};
 };

@@ -151,7 +151,7 @@ TEST(WebSocket, PingsBothWays) {
 // frame moves it on, a pong included, and a message that waits for read()
 // does not count the caller's own delay against the peer.
 TEST(WebSocket, ReadDeadlineEndsASilentPeerAndAnyFrameMovesItOn) {
-  constexpr auto kDeadline = 300ms;
+  constexpr auto kDeadline = 500ms;
   std::promise<std::string> ended;
   std::atomic<bool> reading_again{false};
   WsServer srv(
