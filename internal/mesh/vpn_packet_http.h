@@ -131,7 +131,7 @@ class VPNPacketDownloadBacklog {
     std::size_t max_total_bytes = 64u << 20;
     std::chrono::milliseconds max_age = vpnPacketQueueMaxAge;    // zero or less: no bound
     std::chrono::milliseconds max_wait = vpnPacketQueueMaxWait;  // zero or less: no bound
-    std::function<Clock::time_point()> now = {};  // the steady clock when empty
+    std::function<Clock::time_point()> now = {};                 // the steady clock when empty
   };
 
   VPNPacketDownloadBacklog();

@@ -132,7 +132,7 @@ struct FabricPacketInboxOptions {
   std::chrono::nanoseconds ReclaimInterval = inboxReclaimInterval;
   std::chrono::nanoseconds MaxBatchAge = mesh::vpnPacketQueueMaxAge;    // zero or less: no bound
   std::chrono::nanoseconds MaxBatchWait = mesh::vpnPacketQueueMaxWait;  // zero or less: no bound
-  std::function<std::chrono::steady_clock::time_point()> Now = {};  // empty: the steady clock
+  std::function<std::chrono::steady_clock::time_point()> Now = {};      // empty: the steady clock
 };
 
 class FabricPacketInbox;

@@ -332,7 +332,8 @@ struct FakeClock {
 TEST(PacketInbox, IdleKeysAreReclaimedWithTheirBatches) {
   FakeClock clock;
   // No age bound: the batches here outlive it on the test's clock.
-  auto inbox = NewFabricPacketInbox({.Capacity = 8, .MaxBatchAge = {}, .MaxBatchWait = {}, .Now = clock.fn()});
+  auto inbox = NewFabricPacketInbox(
+      {.Capacity = 8, .MaxBatchAge = {}, .MaxBatchWait = {}, .Now = clock.fn()});
   ASSERT_TRUE(inbox->DeliverLocalPacketBatch("old", kC2G, std::vector<Packet>{{udp(1)}}));
   ASSERT_TRUE(inbox->DeliverLocalPacketBatch("old", kC2G, std::vector<Packet>{{udp(2)}}));
   ASSERT_TRUE(inbox->DeliverLocalPacketBatch("kept", kC2G, std::vector<Packet>{{udp(9)}}));
@@ -734,7 +735,8 @@ SlowPathResult downloadOverASlowPath(FabricPacketInboxOptions options, double ba
   std::mt19937 random(seed);
   auto gap = [&] {
     const double u = (random() + 0.5) / 4294967296.0;
-    return std::chrono::nanoseconds(static_cast<std::int64_t>(-std::log(u) / batchesPerSecond * 1e9));
+    return std::chrono::nanoseconds(
+        static_cast<std::int64_t>(-std::log(u) / batchesPerSecond * 1e9));
   };
   SlowPathResult r;
   std::map<int, std::chrono::steady_clock::time_point> sentAt;
@@ -753,12 +755,17 @@ SlowPathResult downloadOverASlowPath(FabricPacketInboxOptions options, double ba
     }
     pollAt[slot] = now + kRoundTrip;
   };
-  auto nextArrival = start + gap();
-  for (;;) {
+  // The slot whose poll arrives next; -1 when every slot waits.
+  auto nextPoll = [&] {
     int due = -1;
     for (int i = 0; i < slots; ++i) {
       if (pollAt[i] && (due < 0 || *pollAt[i] < *pollAt[due])) due = i;
     }
+    return due;
+  };
+  auto nextArrival = start + gap();
+  for (;;) {
+    const int due = nextPoll();
     const auto now = clock.fn()();
     if (due >= 0 && *pollAt[due] <= nextArrival) {
       clock.advance(*pollAt[due] - now);
@@ -779,11 +786,7 @@ SlowPathResult downloadOverASlowPath(FabricPacketInboxOptions options, double ba
     }
   }
   // The polls go on until the queue is empty or they are all waiting.
-  while (std::any_of(pollAt.begin(), pollAt.end(), [](const auto& t) { return t.has_value(); })) {
-    int due = -1;
-    for (int i = 0; i < slots; ++i) {
-      if (pollAt[i] && (due < 0 || *pollAt[i] < *pollAt[due])) due = i;
-    }
+  for (int due = nextPoll(); due >= 0; due = nextPoll()) {
     clock.advance(*pollAt[due] - clock.fn()());
     poll(due);
   }
@@ -801,10 +804,10 @@ TEST(PacketInbox, ASlowHealthyPathLosesNothingToTheAge) {
     int sent = 0;
     std::uint64_t expired = 0;
     for (std::uint32_t seed : {1u, 2u, 3u, 4u, 5u}) {
-      SCOPED_TRACE(fmt::format("{} batches/s, {} slots, seed {}", c.batchesPerSecond, c.slots,
-                               seed));
-      const SlowPathResult r = downloadOverASlowPath(
-          FabricPacketInboxOptions{.Capacity = 4096}, c.batchesPerSecond, c.slots, seed);
+      SCOPED_TRACE(
+          fmt::format("{} batches/s, {} slots, seed {}", c.batchesPerSecond, c.slots, seed));
+      const SlowPathResult r = downloadOverASlowPath(FabricPacketInboxOptions{.Capacity = 4096},
+                                                     c.batchesPerSecond, c.slots, seed);
       EXPECT_GT(r.sent, 15 * c.batchesPerSecond);
       EXPECT_EQ(r.expired, 0u);
       EXPECT_EQ(r.received, r.sent);

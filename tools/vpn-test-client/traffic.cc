@@ -337,9 +337,8 @@ int runTCPCheck(const std::string& target, std::int64_t bytes) {
       "intact=%s upload_bytes=%lld upload_end=%s download_bytes=%lld download_end=%s "
       "upload_ms=%lld download_ms=%lld\n",
       static_cast<long long>(bytes), upHash.c_str(), remote.c_str(), downHash.c_str(),
-      equal ? "true" : "false", complete ? "true" : "false",
-      intact, static_cast<long long>(upGot), upEnd.c_str(),
-      static_cast<long long>(downGot), downEnd, upMs, downMs);
+      equal ? "true" : "false", complete ? "true" : "false", intact, static_cast<long long>(upGot),
+      upEnd.c_str(), static_cast<long long>(downGot), downEnd, upMs, downMs);
   return equal ? 0 : 1;
 }
 

@@ -171,7 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
              "download_bytes=200000 download_end=whole",
              false},
         Case{"no_upload_answer_and_changed", kBytes, kBytes, true,
-             "equal=false complete=false intact=false upload_bytes=-1 upload_end=no_answer", false}),
+             "equal=false complete=false intact=false upload_bytes=-1 upload_end=no_answer",
+             false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // tcp-serve's upload answer covers what arrived, and says how the upload

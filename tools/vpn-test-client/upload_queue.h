@@ -30,8 +30,7 @@ class UploadQueue {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit UploadQueue(std::size_t maxBytes,
-                       std::chrono::nanoseconds maxAge = kUploadQueueMaxAge,
+  explicit UploadQueue(std::size_t maxBytes, std::chrono::nanoseconds maxAge = kUploadQueueMaxAge,
                        std::chrono::nanoseconds maxWait = kUploadQueueMaxWait)
       : maxBytes_(maxBytes), maxAge_(maxAge), maxWait_(maxWait) {}
 

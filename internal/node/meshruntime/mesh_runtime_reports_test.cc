@@ -379,7 +379,8 @@ TEST(ServiceChannelRuntimeReport, FlowChannelsOfStrangersIDsStayUnderOneMebibyte
   }
   // The connection in use is an early one in the channels' order.
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  auto used = scheduler->scheduleClientPackets(idOf(5), "", std::vector<vpnruntime::Packet>{packet});
+  auto used =
+      scheduler->scheduleClientPackets(idOf(5), "", std::vector<vpnruntime::Packet>{packet});
   ASSERT_EQ(used.Batches.size(), 1u);
   const std::string usedChannel = used.Batches.front().ChannelID;
 
