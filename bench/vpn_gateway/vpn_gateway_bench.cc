@@ -302,6 +302,7 @@ class RoadTransport final : public PacketTransport {
     const auto now = Clock::now();
     std::lock_guard lk(mu_);
     bulkBytes_ += bytes;
+    last_ = now;
     for (const Packet& p : packets) {
       if (p.size() >= 28 && p[9] == 1) left_[static_cast<std::uint16_t>(p[26] << 8 | p[27])] = now;
     }
@@ -311,9 +312,10 @@ class RoadTransport final : public PacketTransport {
     std::lock_guard lk(mu_);
     return left_;
   }
-  std::size_t bytes() {
+  // Bytes carried and when the last upload ended.
+  std::pair<std::size_t, Clock::time_point> carried() {
     std::lock_guard lk(mu_);
-    return bulkBytes_;
+    return {bulkBytes_, last_};
   }
 
  private:
@@ -321,14 +323,15 @@ class RoadTransport final : public PacketTransport {
   std::mutex mu_;
   std::map<std::uint16_t, Clock::time_point> left_;
   std::size_t bulkBytes_ = 0;
+  Clock::time_point last_{};
 };
 
 // How long an echo reply waits in the gateway behind a bulk TCP download:
 // 1000-byte data segments read from the device at `load` percent of a 16
 // MB/s next hop (the road's 8-flow rate), an echo reply every 20 ms beside
-// them, for 3 s. Reports the replies' wait from the device read to the end
-// of their upload (p50, p99, max) and those never uploaded. No root needed:
-// the device is one end of a socket pair.
+// them, for 3 s. Reports the replies' wait from their write into the device
+// to the end of their upload (p50, p99, max), those never uploaded, and the
+// rate carried. No root needed: the device is one end of a socket pair.
 void BM_EchoBehindBulk(benchmark::State& state) {
   constexpr double kRoad = 16e6;
   const double load = static_cast<double>(state.range(0)) / 100;
@@ -381,7 +384,8 @@ void BM_EchoBehindBulk(benchmark::State& state) {
     stop = true;
     bulk.join();
     std::this_thread::sleep_for(2500ms);  // what is still queued may leave, or age out
-    carried += static_cast<double>(road->bytes()) / 3 / 1e6;
+    const auto [bytes, last] = road->carried();
+    carried += static_cast<double>(bytes) / std::chrono::duration<double>(last - t0).count() / 1e6;
     const auto left = road->left();
     for (const auto& [seq, at] : written) {
       ++sent;

@@ -248,6 +248,9 @@ class GatewayNetns : public ::testing::Test {
     host_->start();
     gw_ = std::make_unique<Gateway>(&api_, logs_.func());
     gw_->Configure({.ClusterID = "c1", .VPNConnectionID = "vpn-1", .PollTimeout = 500ms});
+    // Nothing here tests the lanes' age bound, and a loaded sanitizer build
+    // may hold a burst longer than it: packets never age in these runs.
+    gw_->SetLaneClock([] { return Clock::time_point{}; });
   }
   void TearDown() override {
     if (gw_) {
