@@ -34,7 +34,7 @@ class FakeControlPlane {
     answer_ = std::move(fn);
   }
   void answer_always(std::string raw) {
-    answer([raw](const RawRequest&) { return raw; });
+    answer([raw = std::move(raw)](const RawRequest&) { return raw; });
   }
   std::string base() const { return srv_.url("/api/v1"); }
   int port() const { return srv_.port(); }
@@ -280,30 +280,53 @@ TEST(ClientTest, AnEmptyReplyBodySaysSoAndKeepsTheDecodersError) {
 // A faulty or hostile control plane cannot make a JSON call hold more than
 // the cap; the packet relay keeps its own limit.
 TEST(ClientTest, JSONReplyBodiesAreCapped) {
+  // The 64 MiB replies are built one at a time, each byte written once:
+  // under ThreadSanitizer every byte copied is checked, and the spare copies
+  // of whole replies made this case outlast its limit on a loaded machine.
   const std::string fits = R"({"testing_flags":{"enabled":true}})";
-  std::string at_cap = fits + std::string(kMaxJSONReplyBytes - fits.size(), ' ');
-  auto chunked = [](const std::string& body) {
+  std::string at_cap = fits;
+  at_cap.resize(kMaxJSONReplyBytes, ' ');
+  auto plain = [&](size_t extra) {
+    std::string out = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n",
+                                  at_cap.size() + extra);
+    out.reserve(out.size() + at_cap.size() + extra);
+    out += at_cap;
+    out.append(extra, ' ');
+    return out;
+  };
+  auto chunked = [&](size_t extra) {
+    std::string body_end(extra, ' ');
     std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-    for (size_t off = 0; off < body.size(); off += 1 << 20) {
-      std::string part = body.substr(off, 1 << 20);
-      out += fmt::format("{:x}\r\n", part.size()) + part + "\r\n";
+    out.reserve(out.size() + at_cap.size() + extra + 1024);
+    for (size_t off = 0; off < at_cap.size(); off += 1 << 20) {
+      const size_t n = std::min<size_t>(1 << 20, at_cap.size() - off);
+      out += fmt::format("{:x}\r\n", n);
+      out.append(at_cap, off, n);
+      out += "\r\n";
     }
+    if (extra > 0) out += fmt::format("{:x}\r\n", extra) + body_end + "\r\n";
     return out + "0\r\n\r\n";
   };
   const std::string too_large =
       fmt::format("control plane reply too large: more than {} bytes", kMaxJSONReplyBytes);
   struct Case {
     const char* name;
-    std::string raw_reply;
+    std::function<std::string()> raw_reply;
     std::string want;
   } cases[] = {
-      {"exactly the cap", reply(200, at_cap), "ok"},
-      {"one byte over", reply(200, at_cap + " "), too_large},
-      {"one byte over, chunked", chunked(at_cap + " "), too_large},
+      {"exactly the cap", [&] { return plain(0); }, "ok"},
+      {"one byte over", [&] { return plain(1); }, too_large},
+      {"one byte over, chunked", [&] { return chunked(1); }, too_large},
       // Refused at the headers: not one byte of the announced body is sent.
-      {"announced 1 GiB", "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n", too_large},
+      {"announced 1 GiB",
+       [] { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n"); },
+       too_large},
       {"announced beyond any size",
-       "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n", too_large},
+       [] {
+         return std::string(
+             "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n");
+       },
+       too_large},
   };
   FakeControlPlane cp;
   Client c = New(cp.base());
@@ -311,7 +334,7 @@ TEST(ClientTest, JSONReplyBodiesAreCapped) {
   // limit; this test is about the size cap, not the time limit.
   c.setTimeout(60s);
   for (const auto& cs : cases) {
-    cp.answer_always(cs.raw_reply);
+    cp.answer_always(cs.raw_reply());
     HeartbeatResponse out;
     Status st = c.Heartbeat(Context::background(), "c1", "n1", {}, out);
     EXPECT_EQ(message(st), cs.want) << cs.name;

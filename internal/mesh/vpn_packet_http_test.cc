@@ -759,6 +759,9 @@ TEST_F(VPNPacketPassOnTest, ControlPlaneHoldingItsAnswerPastTheBoundIsAFailedPas
   auto r = call("GET", loop->url(kDirect));
   EXPECT_EQ(r.status, 204);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // The control plane records the call once its held answer has noticed
+  // the node went away, which may come after the node's answer.
+  EXPECT_TRUE(cp->wait_for_calls("client_packets", 1, 10s));
   EXPECT_EQ(cp->calls("client_packets").size(), 1u);
   std::vector<VPNPassOnPlace> held;
   for (std::size_t i = 0; i < maxConcurrentVPNPassOnCalls; ++i) {

@@ -125,7 +125,15 @@ class DeadlineTimer {
 }  // namespace
 
 Context::State::~State() {
-  if (timer) DeadlineTimer::instance().remove(*timer);
+  // The parent's cancel may be running this context's link on another
+  // thread and taking the timer entry: ending the link first waits for it.
+  parent_link.reset();
+  std::optional<TimerKey> key;
+  {
+    std::lock_guard lk(mu);
+    key = timer;
+  }
+  if (key) DeadlineTimer::instance().remove(*key);
 }
 
 void Context::State::cancel(const Error& e) {

@@ -174,6 +174,28 @@ TEST(Context, FinishedWaitsLeaveNoDeadlineEntries) {
   EXPECT_EQ(detail::deadline_timer_entries(), before - 1);
 }
 
+// A context with a deadline that goes away while its parent is being
+// cancelled on another thread: the parent's cancel runs the child's link
+// and takes the child's deadline entry, the child's end removes it too.
+// Both must see one value of it (ThreadSanitizer checks), and no entry is
+// left behind.
+TEST(Context, ChildEndingWhileItsParentIsCancelledLeavesNoEntry) {
+  const size_t before = detail::deadline_timer_entries();
+  for (int i = 0; i < 200; ++i) {
+    auto [parent, cancel_parent] = with_cancel(Context::background());
+    std::vector<Context> children;
+    for (int j = 0; j < 8; ++j) children.push_back(with_timeout(parent, 1h).first);
+    std::atomic<bool> go{false};
+    std::jthread canceller([&go, c = cancel_parent] {
+      while (!go.load()) std::this_thread::yield();
+      c();
+    });
+    go = true;
+    children.clear();
+  }
+  EXPECT_EQ(detail::deadline_timer_entries(), before);
+}
+
 TEST(Context, HugeDurationsNeverWrapIntoThePast) {
   auto huge = Context::Clock::duration::max();
   auto [ctx, cancel] = with_timeout(Context::background(), huge);

@@ -57,7 +57,10 @@ struct Mesh {
   std::vector<mesh::SyntheticRoute> routes = {mesh::testing::meshRoute("r1", kUp, "vpn_packet"),
                                               mesh::testing::meshRoute("r2", kDown, "vpn_packet")};
   MeshTestNode a{"node-a", {}}, b{"node-b", {}}, c{"node-c", {}};
-  FabricPacketInboxPtr inboxA = NewFabricPacketInbox(64), inboxC = NewFabricPacketInbox(64);
+  // No age bound: these cases are about what arrives, and a loaded machine
+  // may take longer than the age between a delivery and the test's receive.
+  FabricPacketInboxPtr inboxA = NewFabricPacketInbox({.Capacity = 64, .MaxBatchAge = {}}),
+                       inboxC = NewFabricPacketInbox({.Capacity = 64, .MaxBatchAge = {}});
   std::atomic<int> envelopesAtC{0};
   FabricClientPacketIngressPtr ingress;
   std::unique_ptr<Loopback> http;
