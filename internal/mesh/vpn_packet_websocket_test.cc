@@ -247,6 +247,10 @@ TEST_F(VPNWebSocketTest, PacketsLeftByAnHTTPDownloadComeFirst) {
 // A full backlog (about 1 MiB) and a poll larger than one message go out in
 // messages a client reads (262144 bytes at most), every packet once, in order.
 TEST_F(VPNWebSocketTest, NoMessageCarriesMoreThanTheBatchLimit) {
+  // No age bound: a loaded machine may hold the first packets past it
+  // before the last message goes out, and this case is about sizes.
+  backlog = std::make_shared<VPNPacketDownloadBacklog>(
+      VPNPacketDownloadBacklog::Options{.max_age = {}});
   backlog->put("c1", "v1", numberedPackets(0, 700));
   ingress->deliver(numberedPackets(700, 300));
   serve(server());

@@ -514,6 +514,33 @@ TEST(QuicClose, CloseRightAfterDialIsSeenByServer) {
   EXPECT_FALSE(st);
 }
 
+// Writers flush from their own threads: one still writing while its
+// endpoint closes must not send on the socket as it is being closed
+// (ThreadSanitizer checks).
+TEST(QuicClose, EndpointClosedWhileAWriterFlushes) {
+  for (int round = 0; round < 20; ++round) {
+    auto srv = Server::start();
+    auto conn = dial(srv);
+    ASSERT_TRUE(conn);
+    std::optional<Connection> in;
+    auto [st, sst] = openStreamPair(srv, *conn, in, "?");
+    std::jthread reader([&st] {
+      unsigned char buf[4096];
+      while (st.read(buf)) {
+      }
+    });
+    std::jthread writer([&sst] {
+      const std::string chunk(1000, 'w');
+      while (sst.write(chunk)) {
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+    srv.ep.close();
+    writer.join();
+    conn->close(0, "done");
+  }
+}
+
 TEST(QuicClose, DroppedConnectionHandleClosesIt) {
   auto srv = Server::start();
   {

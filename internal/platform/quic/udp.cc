@@ -50,6 +50,7 @@ bool is_unspecified(const SockAddr& a) {
 UdpSocket::~UdpSocket() { close(); }
 
 void UdpSocket::close() {
+  std::unique_lock lk(close_mu_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
@@ -332,6 +333,8 @@ void send_all(const UdpSocket& sock, std::vector<TxDatagram>& q, size_t count) {
   std::array<size_t, kChunk> runs;  // datagrams in each message
   std::array<iovec, kIov> iov;
   alignas(cmsghdr) std::array<std::array<unsigned char, kCtrl>, kChunk> ctrl;
+  const auto open = sock.hold_open();
+  if (sock.fd() < 0) return;  // closed: the endpoint is gone, as if lost
   size_t pos = 0;
   int stalls = 0;
   while (pos < count) {

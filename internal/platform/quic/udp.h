@@ -11,7 +11,9 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -37,7 +39,12 @@ class UdpSocket {
   // `shared_port`: other sockets of this endpoint bind the same port
   // (SO_REUSEPORT).
   Status bind(const std::string& text, const SockAddr& want, bool shared_port = false);
+  // Waits for the senders holding the socket open (see hold_open).
   void close();
+  // Keeps the socket from being closed while the caller sends on it: a
+  // connection's writers flush from their own threads and may still do so
+  // while the endpoint shuts down.
+  std::shared_lock<std::shared_mutex> hold_open() const { return std::shared_lock(close_mu_); }
 
   int fd() const { return fd_; }
   int family() const { return family_; }
@@ -56,6 +63,7 @@ class UdpSocket {
   bool wildcard_ = false;
   mutable std::atomic<bool> gso_{false};
   SockAddr local_;
+  mutable std::shared_mutex close_mu_;
 };
 
 struct RxDatagram {
