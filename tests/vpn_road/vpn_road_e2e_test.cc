@@ -5,8 +5,8 @@
 // carrier must not pile up sessions). On the first path c is then killed and
 // restarted on its state folder: a keeps answering uploads, a and b live on,
 // c renews its lease and the road returns. The recovery cases restart the
-// middle node b or cut the b-c link and bound how soon the road carries
-// again. The demo script makes the namespaces and processes and removes them
+// middle node b or the entry a, or cut the b-c link, and bound how soon the
+// road carries again. The demo script makes the namespaces and processes and removes them
 // all at its end; its lines reach our stderr as it writes them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -295,6 +295,27 @@ TEST_P(VPNRoadRecoveryTest, RestartedMiddleNodeCarriesWithinThreeSeconds) {
   // The run's lines are on stderr above.
   ASSERT_TRUE(run.status.success()) << run.status.describe();
   checkRecovery(run.err, "restart-b", path, "first echo after b's restart", 3 + slack);
+}
+
+// The entry a killed and restarted 5 s later with the same command line
+// and state folder, its client started again on a's new address: the road
+// carries within 3 s of a's start. b's sends toward a's old endpoint fail
+// and bring b's configuration refresh forward (it used to wait 15-20 s for
+// b's next periodic refresh).
+TEST_P(VPNRoadRecoveryTest, RestartedEntryNodeCarriesWithinThreeSeconds) {
+  std::string why;
+  if (!canMakeRoad(why)) GTEST_SKIP() << why;
+  double slack = 0;
+  const std::string tree = recoveryTree(slack);
+  const std::string path = GetParam();
+  RoadRun run =
+      runRoad(tree,
+              {"QIM_VPN_DEMO_MODES=", "QIM_VPN_DEMO_PINGS=20", "QIM_VPN_DEMO_BYTES=262144",
+               "QIM_VPN_DEMO_PATH=" + path, "QIM_VPN_DEMO_RESTART_ENTRY=5"},
+              "the VPN road works both ways");
+  // The run's lines are on stderr above.
+  ASSERT_TRUE(run.status.success()) << run.status.describe();
+  checkRecovery(run.err, "restart-a", path, "first echo after a's restart", 3 + slack);
 }
 
 // The b-c link cut for 20 s (iptables in the exit's namespace), a ping a

@@ -1,7 +1,8 @@
 // Dialling the next hop of a VPN route for the gateway's fabric-session
 // transport: rank the hop's endpoint candidates with what earlier dials
 // learned, try them in order (1 s each while others are left, the last 3 s,
-// over the shared QUIC carrier), open
+// and 3 s for one whose last dial from this node worked; over the shared
+// QUIC carrier), open
 // the interactive and bulk stream shards on the first session that
 // connects, and record every outcome in the dial statistics and the
 // endpoint observation store, which feed the next ranking.
@@ -74,6 +75,14 @@ fabricSessionGatewayTransportForAssignment(const Context& ctx, const config::Con
 // metadata, the 3 s time-out and queue sizes). None without a mesh state.
 std::vector<mesh::FabricTransportTarget> vpnFabricSessionTargets(vpnFabricSessionMeshState* mesh,
                                                                  const std::string& nextHop);
+
+// How long the dial of `target` may take: vpnFabricSessionDialShare while
+// other candidates are left, unless this node's last dial to it worked (its
+// entry in `local`, the node's own observations); else
+// vpnFabricSessionDialTimeout.
+std::chrono::nanoseconds vpnFabricSessionDialTime(
+    const mesh::EndpointCandidateHealthObservations& local,
+    const mesh::FabricTransportTarget& target, bool othersLeft);
 
 // Writes the stream-open frames of the stream set: `shards` (held to 1..64,
 // 4 when less than 1) interactive streams (class 3), then as many bulk ones

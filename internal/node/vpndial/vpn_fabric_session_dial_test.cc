@@ -13,6 +13,7 @@
 #include "internal/platform/quic/node_cert.h"
 #include "internal/vpnruntime/fabric_session_delivery.h"
 #include "tests/support/udp_black_hole.h"
+#include "tests/support/udp_slow_relay.h"
 
 namespace qim::node_agent {
 namespace {
@@ -346,6 +347,45 @@ TEST(VPNFabricSessionDialTest, ADeadFirstCandidateCostsTheDialAboutASecond) {
                           << " ms";
   EXPECT_NE(log.text().find("candidate=1 endpoint=" + *live->Addr()), std::string::npos)
       << log.text();
+  EXPECT_TRUE(t->Close());
+}
+
+// A first-ranked candidate this node has dialled before, now behind a slow
+// path (its first Initial lost, 250 ms each way): the dial takes longer than
+// the 1 s share, and the candidate is still the one selected, not passed
+// over for the next.
+TEST(VPNFabricSessionDialTest, ACandidateThatWorkedBeforeGetsTheWholeDialTime) {
+  auto slowServer = startServer({});
+  auto other = startServer({});
+  ASSERT_TRUE(slowServer && other);
+  test_support::UDPSlowRelay slow("127.0.0.3", *slowServer->Addr(), 250ms);
+  const json::Raw pin(fmt::format(R"({{"tls_cert_sha256":"{}"}})", cert().sha256));
+  auto first = candidate("ep-slow", slow.endpoint());
+  first.Metadata = pin;
+  auto second = candidate("ep-other", *other->Addr());
+  second.Priority = 20;  // ranked after the slow one
+  second.Metadata = pin;
+  vpnFabricSessionMeshState mesh{.VPNFabricInbox = vpnruntime::NewFabricPacketInbox(8),
+                                 .PeerEndpointCandidates = {{"node-b", {second, first}}},
+                                 .VPNFabricQUICTransport =
+                                     std::make_shared<mesh::QUICFabricTransport>()};
+  mesh.VPNFabricEndpointObservations = newVPNFabricEndpointObservationStore({"node-a"});
+  mesh.VPNFabricEndpointObservations->ObserveSuccess("ep-slow", 5ms);  // an earlier dial
+  ASSERT_EQ(vpnFabricSessionTargets(&mesh, "node-b").front().EndpointID, "ep-slow");
+  config::Config cfg;
+  client::NodeVPNAssignment assignment{.VPNConnectionID = "vpn-1"};
+  testutil::StderrCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  auto t = fabricSessionGatewayTransportForAssignment(Context::background(), cfg, {}, assignment,
+                                                      &mesh, "node-b");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(t) << log.text();
+  EXPECT_EQ(slow.dropped(), 1);
+  EXPECT_GT(took, vpnFabricSessionDialShare)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_NE(log.text().find("candidate=0 endpoint=" + slow.endpoint()), std::string::npos)
+      << log.text();
+  EXPECT_EQ(log.text().find("candidate skipped"), std::string::npos) << log.text();
   EXPECT_TRUE(t->Close());
 }
 
