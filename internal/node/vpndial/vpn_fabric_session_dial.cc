@@ -249,6 +249,7 @@ fabricSessionGatewayTransportForAssignment(const Context& ctx, const config::Con
   const std::string token = fabricSessionGatewayToken(identity, assignment, nextHop);
 
   const mesh::EndpointCandidateHealthObservations known = store.Snapshot();
+  std::optional<Error> lastFailure;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const auto started = std::chrono::steady_clock::now();
     auto [attempt, release] =
@@ -258,6 +259,7 @@ fabricSessionGatewayTransportForAssignment(const Context& ctx, const config::Con
     auto choice = mesh::FabricTransportForTarget(target, mesh->VPNFabricQUICTransport);
     if (choice.Err) {
       release();
+      lastFailure = *choice.Err;
       stats.ObserveCandidateFailure("transport_select_failed");
       store.ObserveFailure(target.EndpointID, "transport_select_failed");
       logf(
@@ -270,6 +272,7 @@ fabricSessionGatewayTransportForAssignment(const Context& ctx, const config::Con
     auto session = choice.Transport->Connect(attempt, dialled);
     if (!session) {
       release();
+      lastFailure = session.error();
       const std::string_view reason = fabricSessionOpenFailureReason(session.error());
       if (reason == "capacity_limited") {
         stats.ObserveCapacityLimited(dialled);
@@ -289,6 +292,7 @@ fabricSessionGatewayTransportForAssignment(const Context& ctx, const config::Con
     auto streams = openVPNFabricSessionStreams(attempt, io.get(), cfg.VPNFabricSessionStreamShards);
     release();
     if (!streams) {
+      lastFailure = streams.error();
       (void)(*session)->Close();
       stats.ObserveCandidateFailure("stream_open_failed");
       store.ObserveFailure(dialled.EndpointID, "stream_open_failed");
@@ -317,6 +321,7 @@ fabricSessionGatewayTransportForAssignment(const Context& ctx, const config::Con
             .StreamIDsByTrafficClass = std::move(streams->ByClass)});
   }
   stats.ObserveAllCandidatesFailed();
+  if (mesh->NextHopFailed && lastFailure && !ctx.done()) mesh->NextHopFailed(nextHop, *lastFailure);
   logf(
       "vpn fabric session transport skipped: vpn_connection_id={} next_hop={} "
       "reason=all_candidates_failed candidates={}",

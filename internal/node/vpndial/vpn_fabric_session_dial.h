@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,12 +58,16 @@ struct vpnFabricSessionMeshState {
   std::shared_ptr<vpnFabricSessionDialStats> VPNFabricSessionDialStats = {};
   std::shared_ptr<vpnFabricEndpointObservationStore> VPNFabricEndpointObservations = {};
   std::shared_ptr<mesh::FabricSessionPeerManager> VPNFabricSessionPeers = {};
+  // Told when every candidate of the next hop failed (the configuration may
+  // hold its old endpoint); empty: nobody.
+  std::function<void(std::string_view nextHop, const Error& err)> NextHopFailed = {};
 };
 
 // A ready transport to `nextHop` (sending "gateway_to_client", receiving
 // "client_to_gateway") or none: without a mesh state or its inbox, an empty
 // VPN connection id or next hop (nothing logged or counted); without targets
-// ("peer_endpoint_missing"); when every target failed ("all_candidates_failed").
+// ("peer_endpoint_missing"); when every target failed ("all_candidates_failed",
+// also told to the state's NextHopFailed with the last failure).
 std::shared_ptr<vpnruntime::FabricSessionPacketTransport>
 fabricSessionGatewayTransportForAssignment(const Context& ctx, const config::Config& cfg,
                                            const state::Identity& identity,

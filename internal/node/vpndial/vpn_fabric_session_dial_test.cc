@@ -3,7 +3,11 @@
 // on loopback (a capacity-limited first candidate, then a reachable one).
 #include "internal/node/vpndial/vpn_fabric_session_dial.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 
@@ -348,6 +352,36 @@ TEST(VPNFabricSessionDialTest, ADeadFirstCandidateCostsTheDialAboutASecond) {
   EXPECT_NE(log.text().find("candidate=1 endpoint=" + *live->Addr()), std::string::npos)
       << log.text();
   EXPECT_TRUE(t->Close());
+}
+
+// Every candidate failed (the only one a closed port, as a restarted peer's
+// old endpoint is): the state's NextHopFailed hears of it, once, with the
+// failure, so the node can fetch the peer's new endpoint.
+TEST(VPNFabricSessionDialTest, AllCandidatesFailedIsToldToNextHopFailed) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  auto only = candidate("ep-gone", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  std::vector<std::string> told;
+  vpnFabricSessionMeshState mesh{
+      .VPNFabricInbox = vpnruntime::NewFabricPacketInbox(8),
+      .PeerEndpointCandidates = {{"node-b", {only}}},
+      .VPNFabricQUICTransport = std::make_shared<mesh::QUICFabricTransport>(),
+      .NextHopFailed = [&](std::string_view hop, const Error& err) {
+        told.push_back(std::string(hop) + " " + err.message());
+      }};
+  config::Config cfg;
+  client::NodeVPNAssignment assignment{.VPNConnectionID = "vpn-1"};
+  testutil::StderrCapture log;
+  EXPECT_FALSE(fabricSessionGatewayTransportForAssignment(Context::background(), cfg, {},
+                                                          assignment, &mesh, "node-b"));
+  ASSERT_EQ(told.size(), 1u) << log.text();
+  EXPECT_TRUE(told[0].starts_with("node-b ")) << told[0];
 }
 
 // A first-ranked candidate this node has dialled before, now behind a slow
