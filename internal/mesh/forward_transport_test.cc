@@ -36,17 +36,7 @@ using testing::routeSetOf;
 Context testCtx() { return with_timeout(Context::background(), 60s).first; }
 
 // A loopback UDP port nobody listens on.
-std::string deadEndpoint() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
+std::string deadEndpoint() { return test_support::closedUDPEndpoint(); }
 
 // A carrier whose dials to a dead port give up quickly.
 std::shared_ptr<QUICFabricTransport> quickCarrier() {

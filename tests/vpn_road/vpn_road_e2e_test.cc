@@ -281,20 +281,24 @@ TEST_P(VPNRoadReleaseTest, SixteenMebibytesCrossBothWaysPlainAndWebSocket) {
 // probes toward b's old endpoint fail at once (ICMP port unreachable).
 class VPNRoadRecoveryTest : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(VPNRoadRecoveryTest, RestartedMiddleNodeCarriesWithinThreeSeconds) {
+// One node restarted 5 s after its kill (`setting` names it to the demo
+// script, `label` is its lines' tag): the road carries within 3 s of its start.
+void checkRestart(const std::string& path, const std::string& setting, const std::string& label) {
   std::string why;
   if (!canMakeRoad(why)) GTEST_SKIP() << why;
   double slack = 0;
   const std::string tree = recoveryTree(slack);
-  const std::string path = GetParam();
-  RoadRun run =
-      runRoad(tree,
-              {"QIM_VPN_DEMO_MODES=", "QIM_VPN_DEMO_PINGS=20", "QIM_VPN_DEMO_BYTES=262144",
-               "QIM_VPN_DEMO_PATH=" + path, "QIM_VPN_DEMO_RESTART_MIDDLE=5"},
-              "the VPN road works both ways");
+  RoadRun run = runRoad(tree,
+                        {"QIM_VPN_DEMO_MODES=", "QIM_VPN_DEMO_PINGS=20",
+                         "QIM_VPN_DEMO_BYTES=262144", "QIM_VPN_DEMO_PATH=" + path, setting + "=5"},
+                        "the VPN road works both ways");
   // The run's lines are on stderr above.
   ASSERT_TRUE(run.status.success()) << run.status.describe();
-  checkRecovery(run.err, "restart-b", path, "first echo after b's restart", 3 + slack);
+  checkRecovery(run.err, label, path, "first echo after the restart", 3 + slack);
+}
+
+TEST_P(VPNRoadRecoveryTest, RestartedMiddleNodeCarriesWithinThreeSeconds) {
+  checkRestart(GetParam(), "QIM_VPN_DEMO_RESTART_MIDDLE", "restart-b");
 }
 
 // The entry a killed and restarted 5 s later with the same command line
@@ -303,19 +307,7 @@ TEST_P(VPNRoadRecoveryTest, RestartedMiddleNodeCarriesWithinThreeSeconds) {
 // and bring b's configuration refresh forward (it used to wait 15-20 s for
 // b's next periodic refresh).
 TEST_P(VPNRoadRecoveryTest, RestartedEntryNodeCarriesWithinThreeSeconds) {
-  std::string why;
-  if (!canMakeRoad(why)) GTEST_SKIP() << why;
-  double slack = 0;
-  const std::string tree = recoveryTree(slack);
-  const std::string path = GetParam();
-  RoadRun run =
-      runRoad(tree,
-              {"QIM_VPN_DEMO_MODES=", "QIM_VPN_DEMO_PINGS=20", "QIM_VPN_DEMO_BYTES=262144",
-               "QIM_VPN_DEMO_PATH=" + path, "QIM_VPN_DEMO_RESTART_ENTRY=5"},
-              "the VPN road works both ways");
-  // The run's lines are on stderr above.
-  ASSERT_TRUE(run.status.success()) << run.status.describe();
-  checkRecovery(run.err, "restart-a", path, "first echo after a's restart", 3 + slack);
+  checkRestart(GetParam(), "QIM_VPN_DEMO_RESTART_ENTRY", "restart-a");
 }
 
 // The b-c link cut for 20 s (iptables in the exit's namespace), a ping a

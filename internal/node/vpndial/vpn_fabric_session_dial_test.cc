@@ -3,11 +3,7 @@
 // on loopback (a capacity-limited first candidate, then a reachable one).
 #include "internal/node/vpndial/vpn_fabric_session_dial.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 
@@ -358,15 +354,7 @@ TEST(VPNFabricSessionDialTest, ADeadFirstCandidateCostsTheDialAboutASecond) {
 // old endpoint is): the state's NextHopFailed hears of it, once, with the
 // failure, so the node can fetch the peer's new endpoint.
 TEST(VPNFabricSessionDialTest, AllCandidatesFailedIsToldToNextHopFailed) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  auto only = candidate("ep-gone", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  auto only = candidate("ep-gone", test_support::closedUDPEndpoint());
   std::vector<std::string> told;
   vpnFabricSessionMeshState mesh{
       .VPNFabricInbox = vpnruntime::NewFabricPacketInbox(8),
