@@ -6,8 +6,10 @@
 // restarted on its state folder: a keeps answering uploads, a and b live on,
 // c renews its lease and the road returns. The recovery cases restart the
 // middle node b or the entry a, or cut the b-c link, and bound how soon the
-// road carries again. The demo script makes the namespaces and processes and removes them
-// all at its end; its lines reach our stderr as it writes them.
+// road carries again; another pings on through configuration refreshes
+// while a dead candidate leads a's advertised endpoints. The demo script
+// makes the namespaces and processes and removes them all at its end; its
+// lines reach our stderr as it writes them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -334,6 +336,26 @@ TEST_P(VPNRoadCutTest, CutLinkCarriesWithinFiveSecondsOfItsReturn) {
 INSTANTIATE_TEST_SUITE_P(Paths, VPNRoadRecoveryTest,
                          ::testing::Values("fabric_mesh", "fabric_session"),
                          [](const auto& info) { return info.param; });
+// a's first advertised candidate answers nothing and every node also
+// advertises addresses no QUIC listener serves: one ping every 0.5 s across
+// two configuration refreshes all come back, each within 3 s (the refreshes
+// used to cost a few pings each, and sent uploads on to the control plane).
+TEST(VPNRoadDeadCandidateTest, PingsCrossEveryRefreshWithADeadFirstCandidate) {
+  std::string why;
+  if (!canMakeRoad(why)) GTEST_SKIP() << why;
+  double slack = 0;
+  const std::string tree = recoveryTree(slack);
+  RoadRun run = runRoad(tree, {"QIM_VPN_DEMO_MODES=", "QIM_VPN_DEMO_DEAD_CANDIDATE=1"},
+                        "the VPN road works both ways");
+  // The run's lines are on stderr above.
+  ASSERT_TRUE(run.status.success()) << run.status.describe();
+  std::smatch m;
+  const std::regex pings(R"(\[dead-candidate\] pings every 0\.5 s: )"
+                         R"(answered=([0-9]+) sent=([0-9]+))");
+  ASSERT_TRUE(std::regex_search(run.err, m, pings)) << "no pings line";
+  EXPECT_EQ(m[1].str(), m[2].str()) << "every ping answered";
+  EXPECT_GE(std::stoi(m[2].str()), 10);
+}
 
 INSTANTIATE_TEST_SUITE_P(Modes, VPNRoadCutTest, ::testing::Values("plain", "websocket"),
                          [](const auto& info) { return info.param; });
