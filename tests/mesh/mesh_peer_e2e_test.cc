@@ -402,10 +402,13 @@ TEST(MeshPeerE2ETest, AnUnreachablePreferredCandidateIsLeftForTheWorkingOne) {
   // rebuild C's transports, whose reports may come too late on a loaded
   // machine to show the first transport's quarantine). At most a few stray
   // retransmits of the abandoned dial still arrive.
+  // Settled first: a second without a datagram (the abandoned dial's last).
   int dialled = dead.swallowed();
-  for (int quiet = 0; quiet < 10; ++quiet) {
+  for (int quiet = 0; quiet < 10;) {
     std::this_thread::sleep_for(100ms);
-    if (dead.swallowed() != dialled) quiet = -1, dialled = dead.swallowed();
+    const int now = dead.swallowed();
+    quiet = now == dialled ? quiet + 1 : 0;
+    dialled = now;
   }
   const size_t seen = probes().size();
   ASSERT_TRUE(watch.wait([&] {
