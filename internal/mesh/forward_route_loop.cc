@@ -202,7 +202,10 @@ Result<std::vector<std::uint8_t>> forwardRouteCore::sendWithRouteSet(
     std::vector<std::uint8_t> payload) {
   if (!transport_) return fail(*kind_.PeerUnavailable);
   Result<std::vector<std::uint8_t>> out = runRouteLoop(ctx, routeSet, spec, std::move(payload));
-  if (!out && nextHopFailed_ && !ctx.done() &&
+  // A caller that cancelled says nothing about the next hop; one whose
+  // deadline passed waited on it that long.
+  const std::optional<Error> ended = ctx.err();
+  if (!out && nextHopFailed_ && !(ended && is(*ended, ErrCanceled)) &&
       !is(out.error(), errQUICFabricStreamLimitReached)) {
     // The hook is the caller's; what it does must not end the send's outcome.
     try {

@@ -45,8 +45,8 @@
 // steady clock (a step of the system clock neither holds them nor ends
 // them); the trackers' reported times are wall-clock.
 //
-// A send that ends failed, other than by its caller giving up or by our own
-// pool's refusal, is told to NextHopFailed (when set): the node's
+// A send that ends failed, other than by its caller cancelling or by our
+// own pool's refusal, is told to NextHopFailed (when set): the node's
 // configuration may hold a next hop's old endpoint.
 //
 // Thread-safety: the core is safe for any number of sends at once; the route

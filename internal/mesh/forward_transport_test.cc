@@ -393,6 +393,41 @@ TEST(QUICProductionForwardTransport, CallerCancelEndsTheSendWithoutQuarantine) {
   EXPECT_TRUE(silent2.received().empty());
 }
 
+// A send toward a next hop that fails (its only route a closed port, as a
+// restarted peer's old one) is told to NextHopFailed, once per send; a send
+// its caller cancels is not.
+TEST(QUICProductionForwardTransport, AFailedSendIsToldToNextHopFailed) {
+  std::mutex mu;
+  std::vector<std::string> told;
+  const ForwardTransportOptions options{
+      .Timeout = 30s, .NextHopFailed = [&](std::string_view hop, const Error& err) {
+        std::lock_guard lk(mu);
+        told.push_back(std::string(hop) + " " + err.message());
+      }};
+  ForwardTestPeer silent("node-b");
+  auto gone = NewQUICProductionForwardTransportFromRouteSets(
+      {{" node-b ", routeSetOf("node-b", {directRoute("r-b", "node-a", "node-b", deadEndpoint(),
+                                                      silent.pin())})}},
+      std::make_shared<QUICFabricTransport>(), "node-a", options);
+  ASSERT_FALSE(gone->SendProduction(testCtx(), "node-b", envelope()));
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].starts_with("node-b ")) << told[0];
+  }
+
+  auto waiting = NewQUICProductionForwardTransportFromRouteSets(setsTo(silent), quickCarrier(),
+                                                                "node-a", options);
+  auto [ctx, cancel] = with_cancel(testCtx());
+  std::jthread canceller([&, cancel = cancel] {
+    for (int i = 0; i < 500 && silent.received().empty(); ++i) std::this_thread::sleep_for(10ms);
+    cancel();
+  });
+  ASSERT_FALSE(waiting->SendProduction(ctx, "node-b", envelope()));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(told.size(), 1u) << "a cancelled send was told";
+}
+
 // Both routes refuse the handshake (wrong pin), and their quarantine is over
 // before the next attempt fails: the router moves the send back to the
 // route tried first, which ends it with the last attempt's error; the
