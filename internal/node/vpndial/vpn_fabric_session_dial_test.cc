@@ -316,22 +316,27 @@ TEST(VPNFabricSessionDialTest, ACapacityLimitedFirstCandidateFallsBackToTheSecon
   EXPECT_TRUE((*held)->Close());
 }
 
+// A dial state for node-b's two candidates, both pinned to the test
+// certificate, `first` ranked before `second`.
+vpnFabricSessionMeshState twoCandidates(mesh::PeerEndpointCandidate first,
+                                        mesh::PeerEndpointCandidate second) {
+  const json::Raw pin(fmt::format(R"({{"tls_cert_sha256":"{}"}})", cert().sha256));
+  first.Metadata = pin;
+  second.Metadata = pin;
+  second.Priority = 20;  // ranked after the first
+  return {.VPNFabricInbox = vpnruntime::NewFabricPacketInbox(8),
+          .PeerEndpointCandidates = {{"node-b", {second, first}}},
+          .VPNFabricQUICTransport = std::make_shared<mesh::QUICFabricTransport>()};
+}
+
 // A first-ranked candidate nothing answers costs the dial about a second,
 // not the 3 s a candidate gets when it is the last one left.
 TEST(VPNFabricSessionDialTest, ADeadFirstCandidateCostsTheDialAboutASecond) {
   auto live = startServer({});
   ASSERT_TRUE(live);
   test_support::UDPBlackHole dead("127.0.0.2");
-  const json::Raw pin(fmt::format(R"({{"tls_cert_sha256":"{}"}})", cert().sha256));
-  auto first = candidate("ep-dead", dead.endpoint());
-  first.Metadata = pin;
-  auto second = candidate("ep-live", *live->Addr());
-  second.Priority = 20;  // ranked after the dead one
-  second.Metadata = pin;
-  vpnFabricSessionMeshState mesh{.VPNFabricInbox = vpnruntime::NewFabricPacketInbox(8),
-                                 .PeerEndpointCandidates = {{"node-b", {second, first}}},
-                                 .VPNFabricQUICTransport =
-                                     std::make_shared<mesh::QUICFabricTransport>()};
+  vpnFabricSessionMeshState mesh =
+      twoCandidates(candidate("ep-dead", dead.endpoint()), candidate("ep-live", *live->Addr()));
   ASSERT_EQ(vpnFabricSessionTargets(&mesh, "node-b").front().EndpointID, "ep-dead");
   config::Config cfg;
   client::NodeVPNAssignment assignment{.VPNConnectionID = "vpn-1"};
@@ -381,16 +386,8 @@ TEST(VPNFabricSessionDialTest, ACandidateThatWorkedBeforeGetsTheWholeDialTime) {
   auto other = startServer({});
   ASSERT_TRUE(slowServer && other);
   test_support::UDPSlowRelay slow("127.0.0.3", *slowServer->Addr(), 250ms);
-  const json::Raw pin(fmt::format(R"({{"tls_cert_sha256":"{}"}})", cert().sha256));
-  auto first = candidate("ep-slow", slow.endpoint());
-  first.Metadata = pin;
-  auto second = candidate("ep-other", *other->Addr());
-  second.Priority = 20;  // ranked after the slow one
-  second.Metadata = pin;
-  vpnFabricSessionMeshState mesh{.VPNFabricInbox = vpnruntime::NewFabricPacketInbox(8),
-                                 .PeerEndpointCandidates = {{"node-b", {second, first}}},
-                                 .VPNFabricQUICTransport =
-                                     std::make_shared<mesh::QUICFabricTransport>()};
+  vpnFabricSessionMeshState mesh = twoCandidates(candidate("ep-slow", slow.endpoint()),
+                                                 candidate("ep-other", *other->Addr()));
   mesh.VPNFabricEndpointObservations = newVPNFabricEndpointObservationStore({"node-a"});
   mesh.VPNFabricEndpointObservations->ObserveSuccess("ep-slow", 5ms);  // an earlier dial
   ASSERT_EQ(vpnFabricSessionTargets(&mesh, "node-b").front().EndpointID, "ep-slow");
