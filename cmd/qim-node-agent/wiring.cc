@@ -94,6 +94,9 @@ Steps ProductionSteps(const Config& cfg) {
       if (shared->mesh && shared->mesh->StopListener) shared->mesh->StopListener();
     };
   };
+  s.set_loop_wake = [shared](std::function<void()> wake) {
+    if (shared->mesh) shared->mesh->ForwardingView->setWake(std::move(wake));
+  };
   // The endpoint report stores the plans it computes in the mesh state, so
   // it works on the shared state itself rather than the heartbeat's view.
   shared->heartbeat_hooks.endpoint_report =

@@ -10,10 +10,6 @@ namespace {
 
 Time orNow(const Time& t) { return t.is_zero() ? Time::now() : t; }
 
-bool quarantinedAt(const FabricEndpointMemoryEntry& e, const Time& now) {
-  return !e.RetryAfter.is_zero() && now < e.RetryAfter;
-}
-
 // The pool key of a route's dial target; empty when it has none.
 std::string routeKey(const FabricRoute& route, std::string_view peerID) {
   Result<FabricTransportTarget> target = FabricTransportTargetForRoute(route);
@@ -22,22 +18,29 @@ std::string routeKey(const FabricRoute& route, std::string_view peerID) {
   return quicFabricConnKey(*target);
 }
 
-Time lastTouched(const FabricEndpointMemoryEntry& e) {
-  return std::max(e.LastFailure, e.LastSuccess);
-}
-
 }  // namespace
 
 FabricEndpointMemory::FabricEndpointMemory(std::chrono::nanoseconds quarantine,
-                                           std::size_t capacity)
+                                           std::size_t capacity,
+                                           FabricEndpointSteadyClock steadyNow)
     : quarantine_(quarantine.count() > 0
                       ? quarantine
                       : std::chrono::nanoseconds(DefaultFabricEndpointQuarantine)),
-      capacity_(capacity > 0 ? capacity : DefaultFabricEndpointMemoryCapacity) {}
+      capacity_(capacity > 0 ? capacity : DefaultFabricEndpointMemoryCapacity),
+      steadyNow_(std::move(steadyNow)) {}
+
+bool FabricEndpointMemory::quarantinedAt(const slot& s, SteadyTime at) {
+  return s.retryAt && at < *s.retryAt;
+}
+
+bool FabricEndpointMemory::provenSlot(const slot& s) {
+  return !s.entry.LastSuccess.is_zero() && s.entry.ConsecutiveFailures == 0;
+}
 
 void FabricEndpointMemory::MarkFailure(const FabricTransportTarget& target, std::string_view reason,
                                        Time now) {
-  record(target, now, [&](FabricEndpointMemoryEntry& e, const Time& at) {
+  record(target, now, [&](slot& s, const Time& at, SteadyTime steady) {
+    FabricEndpointMemoryEntry& e = s.entry;
     e.ConsecutiveFailures = satAdd(e.ConsecutiveFailures, std::uint64_t{1});
     e.Reason = std::string(trimSpace(reason));
     e.LastFailure = at;
@@ -47,48 +50,65 @@ void FabricEndpointMemory::MarkFailure(const FabricTransportTarget& target, std:
          ++i) {
       span *= 2;
     }
-    e.RetryAfter = at + std::min<std::chrono::nanoseconds>(span, MaxFabricEndpointQuarantine);
+    span = std::min<std::chrono::nanoseconds>(span, MaxFabricEndpointQuarantine);
+    e.RetryAfter = at + span;
+    s.retryAt = steady + span;
   });
 }
 
 void FabricEndpointMemory::MarkSuccess(const FabricTransportTarget& target, Time now) {
-  record(target, now, [](FabricEndpointMemoryEntry& e, const Time& at) {
-    e.ConsecutiveFailures = 0;
-    e.RetryAfter = {};
-    e.LastSuccess = at;
+  record(target, now, [](slot& s, const Time& at, SteadyTime) {
+    s.entry.ConsecutiveFailures = 0;
+    s.entry.RetryAfter = {};
+    s.entry.LastSuccess = at;
+    s.retryAt.reset();
   });
 }
 
 void FabricEndpointMemory::record(
     const FabricTransportTarget& target, Time now,
-    const std::function<void(FabricEndpointMemoryEntry&, const Time&)>& change) {
+    const std::function<void(slot&, const Time&, SteadyTime)>& change) {
   const std::string key = quicFabricConnKey(target);
   if (key.empty()) return;
   now = orNow(now);
+  const SteadyTime steady = steadyNow();
   std::lock_guard lk(mu_);
   auto [it, fresh] = entries_.try_emplace(key);
   if (fresh) {
     QUICFabricConnKeyParts parts = parseQUICFabricConnKey(key);
-    it->second.PeerID = std::move(parts.PeerID);
-    it->second.Endpoint = std::move(parts.Endpoint);
-    it->second.CertSHA256 = std::move(parts.CertSHA256);
+    it->second.entry.PeerID = std::move(parts.PeerID);
+    it->second.entry.Endpoint = std::move(parts.Endpoint);
+    it->second.entry.CertSHA256 = std::move(parts.CertSHA256);
   }
-  change(it->second, now);
+  change(it->second, now, steady);
+  it->second.touched = steady;
   if (fresh) evictLocked();
 }
 
-bool FabricEndpointMemory::Quarantined(const FabricTransportTarget& target, Time now) const {
+const FabricEndpointMemory::slot* FabricEndpointMemory::findLocked(
+    const FabricTransportTarget& target) const {
   const std::string key = quicFabricConnKey(target);
-  if (key.empty()) return false;
-  now = orNow(now);
-  std::lock_guard lk(mu_);
+  if (key.empty()) return nullptr;
   auto it = entries_.find(key);
-  return it != entries_.end() && quarantinedAt(it->second, now);
+  return it == entries_.end() ? nullptr : &it->second;
 }
 
-FabricRouteSet FabricEndpointMemory::Apply(const FabricRouteSet& routeSet, std::string_view peerID,
-                                           Time now) const {
-  now = orNow(now);
+bool FabricEndpointMemory::Quarantined(const FabricTransportTarget& target) const {
+  const SteadyTime at = steadyNow();
+  std::lock_guard lk(mu_);
+  const slot* s = findLocked(target);
+  return s && quarantinedAt(*s, at);
+}
+
+bool FabricEndpointMemory::Proven(const FabricTransportTarget& target) const {
+  std::lock_guard lk(mu_);
+  const slot* s = findLocked(target);
+  return s && provenSlot(*s);
+}
+
+FabricRouteSet FabricEndpointMemory::Apply(const FabricRouteSet& routeSet,
+                                           std::string_view peerID) const {
+  const SteadyTime at = steadyNow();
   std::set<std::string> quarantined, proven;
   {
     std::lock_guard lk(mu_);
@@ -96,9 +116,9 @@ FabricRouteSet FabricEndpointMemory::Apply(const FabricRouteSet& routeSet, std::
     for (const FabricRoute& route : flattenFabricRouteSet(routeSet)) {
       auto it = entries_.find(routeKey(route, peerID));
       if (it == entries_.end()) continue;
-      if (quarantinedAt(it->second, now)) {
+      if (quarantinedAt(it->second, at)) {
         quarantined.insert(route.RouteID);
-      } else if (!it->second.LastSuccess.is_zero() && it->second.ConsecutiveFailures == 0) {
+      } else if (provenSlot(it->second)) {
         proven.insert(route.RouteID);
       }
     }
@@ -144,7 +164,7 @@ std::vector<FabricEndpointMemoryEntry> FabricEndpointMemory::Snapshot() const {
   std::lock_guard lk(mu_);
   std::vector<FabricEndpointMemoryEntry> out;
   out.reserve(entries_.size());
-  for (const auto& [key, e] : entries_) out.push_back(e);
+  for (const auto& [key, s] : entries_) out.push_back(s.entry);
   return out;
 }
 
@@ -152,7 +172,7 @@ void FabricEndpointMemory::evictLocked() {
   while (entries_.size() > capacity_) {
     auto oldest = std::min_element(
         entries_.begin(), entries_.end(),
-        [](const auto& a, const auto& b) { return lastTouched(a.second) < lastTouched(b.second); });
+        [](const auto& a, const auto& b) { return a.second.touched < b.second.touched; });
     entries_.erase(oldest);
   }
 }

@@ -11,12 +11,14 @@
 //
 //   auto memory = std::make_shared<FabricEndpointMemory>();
 //   memory->MarkFailure(target, "connect_failed", {});   // {}: now
-//   FabricRouteSet adjusted = memory->Apply(set, "node-b", {});
+//   FabricRouteSet adjusted = memory->Apply(set, "node-b");
 //   memory->MarkSuccess(target, {});                     // quarantine over at once
 //
 // A quarantine lasts the base time (30 s) after the first failure and
 // doubles with each further failure in a row, up to 5 minutes; a success
-// ends it and resets the count. Apply never makes a peer unreachable by what
+// ends it and resets the count. Quarantines are measured on the steady
+// clock (a step of the system clock neither lengthens nor ends one); the
+// wall-clock times of an entry are what it reports. Apply never makes a peer unreachable by what
 // it remembers: a quarantined route is taken out (unhealthy and degraded)
 // only while the set keeps another healthy route that is not quarantined,
 // else it is only degraded, so it is still tried, last. While the set holds
@@ -36,6 +38,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -51,6 +54,9 @@ inline constexpr std::chrono::seconds DefaultFabricEndpointQuarantine{30};
 inline constexpr std::chrono::minutes MaxFabricEndpointQuarantine{5};
 inline constexpr std::size_t DefaultFabricEndpointMemoryCapacity = 1024;
 
+// The clock quarantines are measured on; empty: the steady clock.
+using FabricEndpointSteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
 struct FabricEndpointMemoryEntry {
   std::string PeerID = {};
   std::string Endpoint = {};    // normalised as the pool keys it
@@ -58,7 +64,7 @@ struct FabricEndpointMemoryEntry {
   std::string Reason = {};      // trimmed reason of the last failure
   std::uint64_t ConsecutiveFailures = 0;
   Time LastFailure = {};
-  Time RetryAfter = {};  // end of the quarantine; zero: none
+  Time RetryAfter = {};  // end of the quarantine as reported; zero: none
   Time LastSuccess = {};
 
   bool operator==(const FabricEndpointMemoryEntry&) const = default;
@@ -67,21 +73,25 @@ struct FabricEndpointMemoryEntry {
 class FabricEndpointMemory {
  public:
   // `quarantine` 0 or less: 30 s; `capacity` 0: 1024.
-  explicit FabricEndpointMemory(std::chrono::nanoseconds quarantine = {}, std::size_t capacity = 0);
+  explicit FabricEndpointMemory(std::chrono::nanoseconds quarantine = {}, std::size_t capacity = 0,
+                                FabricEndpointSteadyClock steadyNow = {});
   FabricEndpointMemory(const FabricEndpointMemory&) = delete;
   FabricEndpointMemory& operator=(const FabricEndpointMemory&) = delete;
 
-  // A failed connect to the target's endpoint: quarantined from `now`. A
-  // target without a peer id or address does nothing.
+  // A failed connect to the target's endpoint: quarantined from now; `now`
+  // (zero: the current time) is the failure's reported time. A target
+  // without a peer id or address does nothing.
   void MarkFailure(const FabricTransportTarget& target, std::string_view reason, Time now);
   // A connect that worked: the quarantine ends, the failure count resets.
   void MarkSuccess(const FabricTransportTarget& target, Time now);
-  bool Quarantined(const FabricTransportTarget& target, Time now) const;
+  bool Quarantined(const FabricTransportTarget& target) const;
+  // Whether the endpoint's last connect worked (one has, and none failed since).
+  bool Proven(const FabricTransportTarget& target) const;
 
   // A copy of the set with quarantined routes marked as the file comment
   // says. A route's endpoint is its dial target (FabricTransportTargetForRoute),
   // with `peerID` when the target names no peer.
-  FabricRouteSet Apply(const FabricRouteSet& routeSet, std::string_view peerID, Time now) const;
+  FabricRouteSet Apply(const FabricRouteSet& routeSet, std::string_view peerID) const;
 
   // Forgets every endpoint whose key is not in `keys` (quicFabricConnKey).
   void Retain(const std::set<std::string>& keys);
@@ -94,16 +104,29 @@ class FabricEndpointMemory {
   std::chrono::nanoseconds BaseQuarantine() const { return quarantine_; }
 
  private:
-  using Entries = std::map<std::string, FabricEndpointMemoryEntry, std::less<>>;
-  // Runs `change` under the lock on the target's entry (made when new) with
-  // the time; nothing for a target without peer or address.
+  using SteadyTime = std::chrono::steady_clock::time_point;
+  struct slot {
+    FabricEndpointMemoryEntry entry;
+    std::optional<SteadyTime> retryAt;  // end of the quarantine; none: not quarantined
+    SteadyTime touched{};
+  };
+  using Entries = std::map<std::string, slot, std::less<>>;
+  SteadyTime steadyNow() const { return steadyNow_ ? steadyNow_() : std::chrono::steady_clock::now(); }
+  // Runs `change` under the lock on the target's slot (made when new) with
+  // the reported time and the steady one; nothing for a target without
+  // peer or address.
   void record(const FabricTransportTarget& target, Time now,
-              const std::function<void(FabricEndpointMemoryEntry&, const Time&)>& change);
+              const std::function<void(slot&, const Time&, SteadyTime)>& change);
+  // The target's slot, or null; under the lock.
+  const slot* findLocked(const FabricTransportTarget& target) const;
+  static bool quarantinedAt(const slot& s, SteadyTime at);
+  static bool provenSlot(const slot& s);
   // Past the capacity, drops the least recently touched entries.
   void evictLocked();
 
   const std::chrono::nanoseconds quarantine_;
   const std::size_t capacity_;
+  const FabricEndpointSteadyClock steadyNow_;
   mutable std::mutex mu_;
   Entries entries_;
 };

@@ -1,7 +1,6 @@
 #include "internal/mesh/forward_route_loop.h"
 
 #include <set>
-#include <tuple>
 #include <utility>
 
 #include "internal/fabric/fabric_quic_transport.h"
@@ -13,9 +12,6 @@ namespace qim::mesh {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The router's least time between two reroutes of one channel.
-constexpr std::chrono::milliseconds kRerouteHoldDown{50};
 
 std::map<std::string, FabricRouteSet> trimmedRouteSets(
     const std::map<std::string, FabricRouteSet>& in) {
@@ -70,16 +66,23 @@ forwardRouteCore::forwardRouteCore(const std::map<std::string, FabricRouteSet>& 
                                    ForwardTransportOptions options)
     : routeSets_(trimmedRouteSets(routeSets)),
       transport_(std::move(transport)),
-      router_(NewFabricChannelRouter(
-          {.MaxAckLatencyMs = 2000, .MinRerouteInterval = kRerouteHoldDown})),
+      // Each channel lives for one send: a hold-down between its reroutes
+      // would only end the send when a route fails at once right after the
+      // reroute away from a dead one while routes are left.
+      router_(NewFabricChannelRouter({.MaxAckLatencyMs = 2000})),
       kind_(kind),
       timeout_(options.Timeout.count() > 0 ? options.Timeout : kind.DefaultTimeout),
       now_(std::move(options.Now)),
+      steadyNow_(options.SteadyNow),
+      connectShare_(options.ConnectShare.count() > 0
+                        ? options.ConnectShare
+                        : std::chrono::nanoseconds(forwardConnectShare)),
+      nextHopFailed_(std::move(options.NextHopFailed)),
       pressure_(std::make_shared<FabricRoutePressureTracker>()),
       health_(std::make_shared<FabricRouteHealthTracker>(options.QuarantineTTL)),
-      endpoints_(options.Endpoints
-                     ? std::move(options.Endpoints)
-                     : std::make_shared<FabricEndpointMemory>(options.QuarantineTTL)) {
+      endpoints_(options.Endpoints ? std::move(options.Endpoints)
+                                   : std::make_shared<FabricEndpointMemory>(
+                                         options.QuarantineTTL, 0, std::move(options.SteadyNow))) {
   for (const auto& [key, set] : routeSets_) lastResort_.try_emplace(key);
 }
 
@@ -90,55 +93,139 @@ const FabricRouteSet* forwardRouteCore::routeSet(std::string_view nextNodeID) co
 
 FabricRouteSet forwardRouteCore::prepare(const FabricRouteSet& stored, std::string_view peerID,
                                          const Time& at) const {
-  return pressure_->Apply(endpoints_->Apply(health_->Apply(stored, at), peerID, at));
+  return pressure_->Apply(endpoints_->Apply(health_->Apply(stored, at), peerID));
 }
 
-forwardRouteCore::lastResortSlot* forwardRouteCore::claimLastResort(std::string_view nextNodeID,
-                                                                    const Time& at) {
-  auto it = lastResort_.find(trimSpace(nextNodeID));
-  if (it == lastResort_.end()) return nullptr;
+std::int64_t forwardRouteCore::steadyNanos() const {
+  const auto t = steadyNow_ ? steadyNow_() : std::chrono::steady_clock::now();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+forwardRouteCore::lastResortClaim::~lastResortClaim() {
+  if (!slot) return;
+  slot->lastNanos.store(core->steadyNanos());
+  slot->busy.store(false);
+}
+
+forwardRouteCore::lastResortClaim forwardRouteCore::claimLastResort(
+    const FabricRouteSet& routeSet, const FabricChannelSpec& spec, const Time& at) {
+  // Every route quarantined, some usable but for that (the channel's target
+  // and forbidden hops allow it).
+  if (untriedRoutes(prepare(routeSet, spec.TargetID, at), spec, {}, at) != 0 ||
+      untriedRoutes(routeSet, spec, {}, at) == 0) {
+    return {this, nullptr};
+  }
+  auto it = lastResort_.find(trimSpace(spec.TargetID));
+  if (it == lastResort_.end()) return {this, nullptr};
   lastResortSlot& slot = it->second;
-  if (slot.busy.exchange(true)) return nullptr;
+  if (slot.busy.exchange(true)) return {this, nullptr};
   const std::int64_t last = slot.lastNanos.load();
   const std::int64_t interval =
       std::chrono::duration_cast<std::chrono::nanoseconds>(forwardLastResortInterval).count();
-  // A clock that went back does not hold the try off.
-  if (last != 0 && at.unix_nanos() >= last && at.unix_nanos() - last < interval) {
+  if (last != kNever && steadyNanos() - last < interval) {
     slot.busy.store(false);
-    return nullptr;
+    return {this, nullptr};
   }
-  return &slot;
+  return {this, &slot};
 }
 
 Error forwardRouteCore::attemptError(const Error& err) const {
   return kind_.WrapAttemptErrors ? kind_.PeerUnavailable->wrap(err) : err;
 }
 
+std::pair<Context, CancelFunc> forwardRouteCore::connectContext(
+    const Context& ctx, const FabricTransportTarget& target, std::size_t routesLeft,
+    bool lastResort) const {
+  std::optional<std::chrono::nanoseconds> bound;
+  // While other routes are left to try, a dial to an endpoint not known to
+  // work gets only its equal share of the caller's remaining time, and never
+  // more than the connect share: a candidate that swallows every datagram
+  // would otherwise hold the dial for the carrier's whole handshake time-out
+  // (or until the caller's deadline), and every packet behind it would wait
+  // that long. A caller without a deadline (the gateway's downstream pump)
+  // gets the bounded share too. One whose last connect worked gets a dial
+  // attempt's whole time. The last route left gets whatever time there is.
+  if (routesLeft > 0) {
+    if (endpoints_->Proven(target)) {
+      bound = forwardKnownEndpointConnect;
+    } else {
+      bound = connectShare_;
+      if (const auto deadline = ctx.deadline()) {
+        bound = std::min(*bound, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     (*deadline - Context::Clock::now()) /
+                                     static_cast<std::int64_t>(routesLeft + 1)));
+      }
+    }
+  }
+  // A last-resort try's connect is a probe of a route that has failed:
+  // held to forwardLastResortConnect, so a link that comes back is found
+  // within that and the interval, not after the carrier's handshake
+  // time-out.
+  if (lastResort) {
+    bound = std::min(bound.value_or(std::chrono::nanoseconds::max()),
+                     std::chrono::nanoseconds(forwardLastResortConnect));
+  }
+  if (!bound) return {ctx, CancelFunc{}};
+  return with_timeout(ctx, *bound);
+}
+
+forwardRouteCore::attemptOutcome forwardRouteCore::attempt(const Context& ctx,
+                                                           const FabricRoute& route,
+                                                           const FabricTransportTarget& target,
+                                                           std::size_t routesLeft, bool lastResort,
+                                                           fabricproto::Frame& request) {
+  // Released on every way out of the attempt, exceptions included; the
+  // reply path releases it early, after closing the session.
+  releaseOnExit release{pressure_->Acquire(route.RouteID)};
+  auto [connectCtx, endConnect] = connectContext(ctx, target, routesLeft, lastResort);
+  auto session = transport_->Connect(connectCtx, target);
+  endConnect();
+  if (!session) {
+    release();
+    // A refusal of our own pool (the connection already carries its limit
+    // of sessions) says nothing about the route: no failure is marked and
+    // the send ends with it as it is.
+    return {.failure = session.error(),
+            .reason = "connect_failed",
+            .final = is(session.error(), errQUICFabricStreamLimitReached)};
+  }
+  endpoints_->MarkSuccess(target, now());
+  Result<reply> got = sendOnSession(ctx, **session, request);
+  (void)(*session)->Close();  // the pooled connection stays; only this stream ends
+  release();
+  if (!got) return {.failure = got.error(), .reason = "response_failed"};
+  return {.got = std::move(*got)};
+}
+
 Result<std::vector<std::uint8_t>> forwardRouteCore::sendWithRouteSet(
     const Context& ctx, const FabricRouteSet& routeSet, const FabricChannelSpec& spec,
     std::vector<std::uint8_t> payload) {
   if (!transport_) return fail(*kind_.PeerUnavailable);
-  const Time openedAt = now();
-  // Every route quarantined, some usable but for that (the channel's target
-  // and forbidden hops allow it): this send may be the one that tries them
-  // all the same. It then sees the set without the quarantine's marks (the
-  // pressure still counts), and whatever fails is quarantined again.
-  lastResortSlot* lastResort = nullptr;
-  if (untriedRoutes(prepare(routeSet, spec.TargetID, openedAt), spec, {}, openedAt) == 0 &&
-      untriedRoutes(routeSet, spec, {}, openedAt) > 0) {
-    lastResort = claimLastResort(spec.TargetID, openedAt);
-  }
-  struct lastResortRelease {
-    forwardRouteCore* core;
-    lastResortSlot* slot;
-    ~lastResortRelease() {
-      if (!slot) return;
-      slot->lastNanos.store(core->now().unix_nanos());
-      slot->busy.store(false);
+  Result<std::vector<std::uint8_t>> out = runRouteLoop(ctx, routeSet, spec, std::move(payload));
+  // A caller that cancelled says nothing about the next hop; one whose
+  // deadline passed waited on it that long.
+  const std::optional<Error> ended = ctx.err();
+  if (!out && nextHopFailed_ && !(ended && is(*ended, ErrCanceled)) &&
+      !is(out.error(), errQUICFabricStreamLimitReached)) {
+    // The hook is the caller's; what it does must not end the send's outcome.
+    try {
+      nextHopFailed_(spec.TargetID, out.error());
+    } catch (...) {
     }
-  } releaseLastResort{this, lastResort};
+  }
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> forwardRouteCore::runRouteLoop(
+    const Context& ctx, const FabricRouteSet& routeSet, const FabricChannelSpec& spec,
+    std::vector<std::uint8_t> payload) {
+  const Time openedAt = now();
+  // This send may be the one that tries a next node's quarantined routes
+  // all the same: it then sees the set without the quarantine's marks (the
+  // pressure still counts), and whatever fails is quarantined again.
+  const lastResortClaim lastResort = claimLastResort(routeSet, spec, openedAt);
   auto view = [&](const Time& at) {
-    return lastResort ? pressure_->Apply(routeSet) : prepare(routeSet, spec.TargetID, at);
+    return lastResort.slot ? pressure_->Apply(routeSet) : prepare(routeSet, spec.TargetID, at);
   };
   FabricChannelOutcome opened = router_.OpenChannel(spec, view(openedAt), openedAt);
   if (!opened.Err) return fail(opened.Err.error());
@@ -165,111 +252,56 @@ Result<std::vector<std::uint8_t>> forwardRouteCore::sendWithRouteSet(
     target->PeerID = peer.empty() ? channel.Spec.TargetID : std::move(peer);
     target->MaxPayload = forwardMaxPayload;
 
-    // Released on every way out of the attempt, exceptions included; the
-    // reply path releases it early, after closing the session.
-    releaseOnExit release{pressure_->Acquire(route->RouteID)};
-    std::optional<Error> failure;
-    std::string_view reason;
-    // While other routes are left to try, a dial gets only its equal share
-    // of the caller's remaining time, and never more than forwardConnectShare:
-    // a candidate that swallows every datagram would otherwise hold the dial
-    // for the carrier's whole handshake time-out (or until the caller's
-    // deadline), and every packet behind it would wait that long. A caller
-    // without a deadline (the gateway's downstream pump) gets the bounded
-    // share too. The last route left gets whatever time there is.
-    Context connectCtx = ctx;
-    CancelFunc endConnect;
-    if (const std::size_t left = untriedRoutes(current, channel.Spec, tried, attemptAt); left > 0) {
-      std::chrono::nanoseconds share = forwardConnectShare;
-      if (const auto deadline = ctx.deadline()) {
-        share = std::min(
-            share, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       (*deadline - Context::Clock::now()) / static_cast<std::int64_t>(left + 1)));
-      }
-      std::tie(connectCtx, endConnect) = with_timeout(ctx, share);
+    attemptOutcome outcome =
+        attempt(ctx, *route, *target, untriedRoutes(current, channel.Spec, tried, attemptAt),
+                lastResort.slot != nullptr, request);
+    if (outcome.got) {
+      health_->MarkSuccess(route->RouteID);
+      const Time at = now();
+      (void)router_.ObserveChannel(channel, current,
+                                   FabricChannelObservation{.ChannelID = channel.Spec.ChannelID,
+                                                            .RouteID = route->RouteID,
+                                                            .AckLatencyMs = outcome.got->latencyMs,
+                                                            .BytesSent = request.Payload.size(),
+                                                            .BytesRecv = outcome.got->payload.size(),
+                                                            .FramesSent = 1,
+                                                            .FramesRecv = 1,
+                                                            .ObservedAt = at},
+                                   at);
+      return std::move(outcome.got->payload);
     }
-    // A last-resort try's connect is a probe of a route that has failed:
-    // held to forwardLastResortConnect, so a link that comes back is found
-    // within that and the interval, not after the carrier's handshake
-    // time-out.
-    CancelFunc endProbe;
-    if (lastResort) {
-      std::tie(connectCtx, endProbe) = with_timeout(connectCtx, forwardLastResortConnect);
-    }
-    auto session = transport_->Connect(connectCtx, *target);
-    endProbe();
-    endConnect();
-    if (!session) {
-      release();
-      // A refusal of our own pool (the connection already carries its
-      // limit of sessions) says nothing about the route: no failure is
-      // marked and the send ends with it as it is.
-      if (is(session.error(), errQUICFabricStreamLimitReached)) return fail(session.error());
-      failure = session.error();
-      reason = "connect_failed";
-    } else {
-      endpoints_->MarkSuccess(*target, now());
-      Result<reply> got = sendOnSession(ctx, **session, request);
-      (void)(*session)->Close();  // the pooled connection stays; only this stream ends
-      release();
-      if (got) {
-        health_->MarkSuccess(route->RouteID);
-        const Time at = now();
-        (void)router_.ObserveChannel(channel, current,
-                                     FabricChannelObservation{.ChannelID = channel.Spec.ChannelID,
-                                                              .RouteID = route->RouteID,
-                                                              .AckLatencyMs = got->latencyMs,
-                                                              .BytesSent = request.Payload.size(),
-                                                              .BytesRecv = got->payload.size(),
-                                                              .FramesSent = 1,
-                                                              .FramesRecv = 1,
-                                                              .ObservedAt = at},
-                                     at);
-        return std::move(got->payload);
-      }
-      failure = got.error();
-      reason = "response_failed";
-    }
-
+    if (outcome.final) return fail(*outcome.failure);
     // The caller gave up (the previous hop stopped its stream, a shutdown):
     // the route did not fail, and no further attempt can be answered.
-    if (ctx.done()) return fail(attemptError(*failure));
+    if (ctx.done()) return fail(attemptError(*outcome.failure));
 
     const Time failedAt = now();
-    health_->MarkFailure(route->RouteID, failure->message(), failedAt);
+    health_->MarkFailure(route->RouteID, outcome.failure->message(), failedAt);
     // Only a connect says something about the endpoint itself; what is
     // learnt outlives this transport (see FabricEndpointMemory).
-    if (reason == "connect_failed") endpoints_->MarkFailure(*target, reason, failedAt);
-    // The channel is this send's alone: the router's hold-down between
-    // reroutes, meant for channels that live on, would end the send when a
-    // route fails at once right after the reroute away from a dead one
-    // (an unreachable address after a silent one) while routes are left.
+    if (outcome.reason == "connect_failed") {
+      endpoints_->MarkFailure(*target, outcome.reason, failedAt);
+    }
     // The next last-resort try of this node comes an interval after this.
     if (auto it = lastResort_.find(channel.Spec.TargetID); it != lastResort_.end()) {
-      it->second.lastNanos.store(failedAt.unix_nanos());
-    }
-    const FabricRouteSet afterFailure = view(failedAt);
-    Time observedAt = failedAt;
-    if (!channel.LastReroute.is_zero() && observedAt < channel.LastReroute + kRerouteHoldDown &&
-        untriedRoutes(afterFailure, channel.Spec, tried, failedAt) > 0) {
-      observedAt = channel.LastReroute + kRerouteHoldDown;
+      it->second.lastNanos.store(steadyNanos());
     }
     FabricChannelOutcome observed =
-        router_.ObserveChannel(channel, afterFailure,
+        router_.ObserveChannel(channel, view(failedAt),
                                FabricChannelObservation{.ChannelID = channel.Spec.ChannelID,
                                                         .RouteID = route->RouteID,
                                                         .Failed = true,
-                                                        .Reason = std::string(reason),
-                                                        .ObservedAt = observedAt},
-                               observedAt);
+                                                        .Reason = std::string(outcome.reason),
+                                                        .ObservedAt = failedAt},
+                               failedAt);
     if (observed.Event.Type != FabricChannelRouteEventReroute) {
       if (!observed.Err) return fail(observed.Err.error());
-      return fail(attemptError(*failure));
+      return fail(attemptError(*outcome.failure));
     }
     channel = std::move(observed.Channel);
     // Every route gets one attempt per send; a route tried before has
     // already failed this send, however long ago its quarantine ended.
-    if (tried.contains(channel.RouteID)) return fail(attemptError(*failure));
+    if (tried.contains(channel.RouteID)) return fail(attemptError(*outcome.failure));
   }
 }
 

@@ -16,13 +16,18 @@
 // Each route of the set is tried at most once per send: once the router
 // moves the channel back to a route already tried, the send ends with the
 // last attempt's error, so attempts that each outlast the quarantine cannot
-// alternate between two routes forever. While usable routes are still
-// untried, a connect may take only its equal share of the time left before
-// the caller's deadline and at most forwardConnectShare (1 s), with or
-// without a deadline, so a route whose dial never completes is quarantined
-// and left within about a second instead of the carrier's handshake time-out.
-// A send whose caller has given up (its context ended) stops at once and
-// quarantines nothing.
+// alternate between two routes forever. The channel is the send's alone, so
+// its router has no hold-down between reroutes. While usable routes are
+// still untried, a connect to an endpoint not known to work (untried, or
+// failed at its last connect) may take only its equal share of the time
+// left before the caller's deadline and at most forwardConnectShare (1 s),
+// with or without a deadline, so a route whose dial never completes is
+// quarantined and left within about a second instead of the carrier's
+// handshake time-out. An endpoint whose last connect worked gets
+// forwardKnownEndpointConnect (3 s), a dial attempt's whole time: a live
+// peer behind a slow path (a long round trip and one lost Initial) is not
+// quarantined for being slow. A send whose caller has given up (its
+// context ended) stops at once and quarantines nothing.
 //
 // A failed connect also quarantines the route's endpoint (peer, address,
 // pin) in the endpoint memory, and a connect that works ends that
@@ -36,7 +41,13 @@
 // regardless, its connect held to forwardLastResortConnect (a link back after
 // a cut carries again within seconds, not when the quarantine or the next
 // re-application ends); the other sends meanwhile fail at once, as the
-// quarantine has them.
+// quarantine has them. The endpoint quarantine and this interval run on the
+// steady clock (a step of the system clock neither holds them nor ends
+// them); the trackers' reported times are wall-clock.
+//
+// A send that ends failed, other than by its caller cancelling or by our
+// own pool's refusal, is told to NextHopFailed (when set): the node's
+// configuration may hold a next hop's old endpoint.
 //
 // Thread-safety: the core is safe for any number of sends at once; the route
 // sets, router and settings never change after construction, the counter is
@@ -47,6 +58,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <optional>
+#include <utility>
 #include <map>
 #include <memory>
 #include <string>
@@ -72,6 +86,9 @@ inline constexpr std::int64_t forwardMaxPayload = 1048576;
 // The most a connect may take while other routes of the set are untried: a
 // handshake that has not completed by then is treated as a dead candidate.
 inline constexpr std::chrono::seconds forwardConnectShare{1};
+// The most a connect to an endpoint whose last connect worked may take
+// while other routes are left: a dial attempt's whole time.
+inline constexpr std::chrono::seconds forwardKnownEndpointConnect{3};
 // How often a next node whose every route is quarantined is tried all the same.
 inline constexpr std::chrono::seconds forwardLastResortInterval{1};
 // The most such a try's connect may take.
@@ -83,10 +100,18 @@ struct ForwardTransportOptions {
   std::chrono::nanoseconds Timeout{0};        // reply wait; 0: 30 s production, 10 s synthetic
   std::chrono::nanoseconds QuarantineTTL{0};  // route quarantine after a failure; 0: 30 s
   std::function<Time()> Now = {};  // clock of trackers, router and channel; empty: Time::now()
+  // Clock of the endpoint quarantine and the last-resort interval; empty: the steady clock.
+  FabricEndpointSteadyClock SteadyNow = {};
+  // The most a connect to an endpoint not known to work may take while other
+  // routes are left; 0: forwardConnectShare.
+  std::chrono::nanoseconds ConnectShare{0};
   // What connects learnt about endpoints, shared with other transports and
   // kept across configuration re-applications; empty: one of the transport's
   // own (with QuarantineTTL as its base quarantine).
   std::shared_ptr<FabricEndpointMemory> Endpoints = {};
+  // Told of each failed send toward a next node (see the file comment), on
+  // the sending task; it must return quickly and not throw.
+  std::function<void(std::string_view nextNodeID, const Error& err)> NextHopFailed = {};
 };
 
 // What differs between the two forward kinds inside the loop.
@@ -108,8 +133,8 @@ struct forwardTransportSnapshot {
 class forwardRouteCore {
  public:
   // Keeps every set whose key is not blank after trimming, under the trimmed
-  // key. The router is built with MaxAckLatencyMs 2000 and MinRerouteInterval
-  // 50 ms; the trackers start empty.
+  // key. The router is built with MaxAckLatencyMs 2000 and no hold-down
+  // between reroutes; the trackers start empty.
   forwardRouteCore(const std::map<std::string, FabricRouteSet>& routeSets,
                    std::shared_ptr<FabricTransport> transport, forwardKind kind,
                    ForwardTransportOptions options);
@@ -167,16 +192,50 @@ class forwardRouteCore {
   // target names none.
   FabricRouteSet prepare(const FabricRouteSet& stored, std::string_view peerID,
                          const Time& at) const;
-  // One next node's last-resort try: whether one runs, and when the last
-  // one (or the last failure) ended.
+  // One next node's last-resort try: whether one runs, and when (steady
+  // nanoseconds) the last one or the last failure ended; kNever: none yet.
+  static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
   struct lastResortSlot {
     std::atomic<bool> busy{false};
-    std::atomic<std::int64_t> lastNanos{0};
+    std::atomic<std::int64_t> lastNanos{kNever};
   };
-  // The slot of the trimmed next node id when the send may try its
-  // quarantined routes now (the caller then owns it until releaseLastResort);
-  // null otherwise.
-  lastResortSlot* claimLastResort(std::string_view nextNodeID, const Time& at);
+  // A send's hold on its next node's last-resort try, given back (stamped
+  // with the time) when the send ends; slot null: the send is no such try.
+  struct lastResortClaim {
+    forwardRouteCore* core;
+    lastResortSlot* slot;
+    lastResortClaim(forwardRouteCore* c, lastResortSlot* s) : core(c), slot(s) {}
+    lastResortClaim(const lastResortClaim&) = delete;
+    lastResortClaim& operator=(const lastResortClaim&) = delete;
+    ~lastResortClaim();
+  };
+  // The claim of a send whose every route toward its target is quarantined
+  // while some would be usable but for that, when that node's try is free
+  // and its interval has passed; otherwise a claim of nothing.
+  lastResortClaim claimLastResort(const FabricRouteSet& routeSet, const FabricChannelSpec& spec,
+                                  const Time& at);
+  std::int64_t steadyNanos() const;
+  // What one attempt on a route gave: the reply, or the failure with its
+  // reason ("connect_failed", "response_failed"); `final` ends the send
+  // as it is (our own pool refused the session).
+  struct attemptOutcome {
+    std::optional<reply> got = {};
+    std::optional<Error> failure = {};
+    std::string_view reason = {};
+    bool final = false;
+  };
+  attemptOutcome attempt(const Context& ctx, const FabricRoute& route,
+                         const FabricTransportTarget& target, std::size_t routesLeft,
+                         bool lastResort, fabricproto::Frame& request);
+  // The context a connect runs on: bounded while other routes are left (by
+  // the endpoint's share) and on a last-resort try.
+  std::pair<Context, CancelFunc> connectContext(const Context& ctx,
+                                                const FabricTransportTarget& target,
+                                                std::size_t routesLeft, bool lastResort) const;
+  // The route loop of sendWithRouteSet.
+  Result<std::vector<std::uint8_t>> runRouteLoop(const Context& ctx, const FabricRouteSet& routeSet,
+                                                 const FabricChannelSpec& spec,
+                                                 std::vector<std::uint8_t> payload);
   Result<reply> sendOnSession(const Context& ctx, FabricTransportSession& session,
                               fabricproto::Frame& request);
   Error attemptError(const Error& err) const;
@@ -187,6 +246,9 @@ class forwardRouteCore {
   const forwardKind kind_;
   const std::chrono::nanoseconds timeout_;
   const std::function<Time()> now_;
+  const FabricEndpointSteadyClock steadyNow_;
+  const std::chrono::nanoseconds connectShare_;
+  const std::function<void(std::string_view, const Error&)> nextHopFailed_;
   const std::shared_ptr<FabricRoutePressureTracker> pressure_;
   const std::shared_ptr<FabricRouteHealthTracker> health_;
   const std::shared_ptr<FabricEndpointMemory> endpoints_;

@@ -22,6 +22,7 @@
 #include "internal/meshproto/errors.h"
 #include "internal/platform/json.h"
 #include "tests/support/udp_black_hole.h"
+#include "tests/support/udp_slow_relay.h"
 
 namespace qim::mesh {
 namespace {
@@ -35,17 +36,7 @@ using testing::routeSetOf;
 Context testCtx() { return with_timeout(Context::background(), 60s).first; }
 
 // A loopback UDP port nobody listens on.
-std::string deadEndpoint() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
+std::string deadEndpoint() { return test_support::closedUDPEndpoint(); }
 
 // A carrier whose dials to a dead port give up quickly.
 std::shared_ptr<QUICFabricTransport> quickCarrier() {
@@ -241,14 +232,25 @@ TEST(QUICProductionForwardTransport, DeadPrimaryFailsOverToTheStandby) {
   EXPECT_EQ(t->Snapshot().RouteHealth.Quarantined["r-primary"].Failures, 1u);
 }
 
-// A clock the test moves by hand, for the trackers of a transport.
+// Clocks the test moves by hand, for the trackers and gates of a
+// transport: advance moves both, step only the system clock.
 struct SteppedClock {
   std::atomic<std::int64_t> nanos{Time::now().unix_nanos()};
+  std::atomic<std::int64_t> steadyNanos{std::chrono::nanoseconds(1h).count()};
   void advance(std::chrono::milliseconds d) {
+    nanos += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    steadyNanos += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  }
+  void step(std::chrono::seconds d) {
     nanos += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
   }
   std::function<Time()> now() {
     return [this] { return Time::from_unix_nanos(nanos.load()); };
+  }
+  FabricEndpointSteadyClock steady() {
+    return [this] {
+      return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(steadyNanos.load()));
+    };
   }
 };
 
@@ -266,7 +268,7 @@ std::shared_ptr<QUICProductionForwardTransport> soleRouteTransport(const Forward
                                                                    SteppedClock& clock) {
   return NewQUICProductionForwardTransportFromRouteSets(
       setsTo(peer), std::make_shared<QUICFabricTransport>(), "node-a",
-      {.Timeout = 250ms, .Now = clock.now()});
+      {.Timeout = 250ms, .Now = clock.now(), .SteadyNow = clock.steady()});
 }
 
 // The one route toward node-b failed (its reply never came) and is in
@@ -323,6 +325,25 @@ TEST(QUICProductionForwardTransport, AFailedLastResortTryWaitsItsSecondAgain) {
   EXPECT_EQ(peer.received().size(), 3u);
 }
 
+// The last-resort interval runs on the steady clock: the system clock
+// stepped an hour back right after the failure neither holds the next try
+// off for the hour nor lets it come before its second.
+TEST(QUICProductionForwardTransport, AClockStepBackNeitherHoldsNorHurriesTheLastResortTry) {
+  std::atomic<int> frames{0};
+  ForwardTestPeer peer("node-b", answerWhen([&] { return frames.fetch_add(1) > 0; }));
+  SteppedClock clock;
+  auto t = soleRouteTransport(peer, clock);
+  ASSERT_FALSE(t->SendProduction(testCtx(), "node-b", envelope()));
+  clock.step(-1h);
+  clock.advance(500ms);
+  ASSERT_FALSE(t->SendProduction(testCtx(), "node-b", envelope()));  // not tried
+  EXPECT_EQ(peer.received().size(), 1u);
+  clock.advance(600ms);
+  auto back = t->SendProduction(testCtx(), "node-b", envelope());
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(peer.received().size(), 2u);
+}
+
 // A transport toward node-b over two routes to peers that never answer; the
 // first is preferred.
 std::shared_ptr<QUICProductionForwardTransport> transportOverSilentPeers(
@@ -341,7 +362,10 @@ std::shared_ptr<QUICProductionForwardTransport> transportOverSilentPeers(
 TEST(QUICProductionForwardTransport, TriesEachRouteOncePerSend) {
   ForwardTestPeer silent1("node-b");
   ForwardTestPeer silent2("node-b");
-  auto t = transportOverSilentPeers(silent1, silent2, {.Timeout = 250ms, .QuarantineTTL = 100ms});
+  // The connect share is not what this is about: a loaded machine's
+  // handshake may take longer than it.
+  auto t = transportOverSilentPeers(silent1, silent2,
+                                    {.Timeout = 250ms, .QuarantineTTL = 100ms, .ConnectShare = 60s});
   auto start = std::chrono::steady_clock::now();
   auto r = t->SendProduction(testCtx(), "node-b", envelope());
   ASSERT_FALSE(r);
@@ -355,7 +379,8 @@ TEST(QUICProductionForwardTransport, TriesEachRouteOncePerSend) {
 TEST(QUICProductionForwardTransport, CallerCancelEndsTheSendWithoutQuarantine) {
   ForwardTestPeer silent1("node-b");
   ForwardTestPeer silent2("node-b");
-  auto t = transportOverSilentPeers(silent1, silent2, {});
+  // A handshake slower than the connect share would move the send on.
+  auto t = transportOverSilentPeers(silent1, silent2, {.ConnectShare = 60s});
   auto [ctx, cancel] = with_cancel(testCtx());
   std::jthread canceller([&, cancel = cancel] {
     for (int i = 0; i < 500 && silent1.received().empty(); ++i) std::this_thread::sleep_for(10ms);
@@ -368,10 +393,46 @@ TEST(QUICProductionForwardTransport, CallerCancelEndsTheSendWithoutQuarantine) {
   EXPECT_TRUE(silent2.received().empty());
 }
 
-// Both routes refuse the handshake (wrong pin); with the clock standing
-// still the second failure falls in the router's hold-down after the first
-// reroute and, no route being left untried, is not rerouted: the synthetic
-// send wraps the connect error, the production twin returns it alone.
+// A send toward a next hop that fails (its only route a closed port, as a
+// restarted peer's old one) is told to NextHopFailed, once per send; a send
+// its caller cancels is not.
+TEST(QUICProductionForwardTransport, AFailedSendIsToldToNextHopFailed) {
+  std::mutex mu;
+  std::vector<std::string> told;
+  const ForwardTransportOptions options{
+      .Timeout = 30s, .NextHopFailed = [&](std::string_view hop, const Error& err) {
+        std::lock_guard lk(mu);
+        told.push_back(std::string(hop) + " " + err.message());
+      }};
+  ForwardTestPeer silent("node-b");
+  auto gone = NewQUICProductionForwardTransportFromRouteSets(
+      {{" node-b ", routeSetOf("node-b", {directRoute("r-b", "node-a", "node-b", deadEndpoint(),
+                                                      silent.pin())})}},
+      std::make_shared<QUICFabricTransport>(), "node-a", options);
+  ASSERT_FALSE(gone->SendProduction(testCtx(), "node-b", envelope()));
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].starts_with("node-b ")) << told[0];
+  }
+
+  auto waiting = NewQUICProductionForwardTransportFromRouteSets(setsTo(silent), quickCarrier(),
+                                                                "node-a", options);
+  auto [ctx, cancel] = with_cancel(testCtx());
+  std::jthread canceller([&, cancel = cancel] {
+    for (int i = 0; i < 500 && silent.received().empty(); ++i) std::this_thread::sleep_for(10ms);
+    cancel();
+  });
+  ASSERT_FALSE(waiting->SendProduction(ctx, "node-b", envelope()));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(told.size(), 1u) << "a cancelled send was told";
+}
+
+// Both routes refuse the handshake (wrong pin), and their quarantine is over
+// before the next attempt fails: the router moves the send back to the
+// route tried first, which ends it with the last attempt's error; the
+// synthetic send wraps the connect error, the production twin returns it
+// alone.
 TEST(QUICForwardTransports, ConnectFailureWithoutRerouteReadsPerKind) {
   ForwardTestPeer peer("node-b", answerWith(resultReply()));
   ForwardTestPeer other("node-x");
@@ -381,8 +442,7 @@ TEST(QUICForwardTransports, ConnectFailureWithoutRerouteReadsPerKind) {
                   {directRoute("r1", "node-a", "node-b", peer.endpoint(), other.pin()),
                    directRoute("r2", "node-a", "node-b", peer.endpoint(), other.pin(), "")})}};
   auto carrier = std::make_shared<QUICFabricTransport>();
-  const Time frozen = Time::now();
-  const ForwardTransportOptions still{.Now = [frozen] { return frozen; }};
+  const ForwardTransportOptions still{.QuarantineTTL = 1ns};
 
   auto p = NewQUICProductionForwardTransportFromRouteSets(sets, carrier, "node-a", still);
   auto pr = p->SendProduction(testCtx(), "node-b", envelope());
@@ -399,7 +459,7 @@ TEST(QUICForwardTransports, ConnectFailureWithoutRerouteReadsPerKind) {
   EXPECT_TRUE(is(sr.error(), ErrSyntheticPeerUnavailable));
   EXPECT_EQ(sr.error().message(),
             "mesh synthetic next peer is unavailable: " + pr.error().message());
-  EXPECT_EQ(s->Snapshot().RouteHealth.Quarantined.size(), 2u);
+  EXPECT_EQ(s->Endpoints()->Snapshot().size(), 1u);  // one endpoint (address and pin), failed
   EXPECT_EQ(peer.streams(), 0);
 }
 
@@ -673,7 +733,7 @@ TEST(QUICProductionForwardTransport, AReappliedTransportRemembersTheDeadCandidat
   // endpoints, not taken out (only placed after the one known to work).
   auto deadRoute = [](const std::map<std::string, FabricRouteSet>& in,
                       const FabricEndpointMemory& m) {
-    return findFabricRoute(m.Apply(in.at("node-b"), "node-b", {}), "node-b-if-qimvpn0").value();
+    return findFabricRoute(m.Apply(in.at("node-b"), "node-b"), "node-b-if-qimvpn0").value();
   };
   EXPECT_FALSE(deadRoute(sets, *memory).Healthy);
   test_support::UDPBlackHole moved("127.0.0.2");
@@ -690,9 +750,12 @@ TEST(QUICProductionForwardTransport, ACandidateThatWorkedIsDialledBeforeOnesThat
   test_support::UDPBlackHole dead("127.0.0.2");
   std::atomic<std::int64_t> offset{0};
   const Time base = Time::now();
+  const auto steadyBase = std::chrono::steady_clock::now();
   auto t = NewQUICProductionForwardTransportFromRouteSets(
       setsWithADeadFirstCandidate(dead.endpoint(), peer), std::make_shared<QUICFabricTransport>(),
-      "node-a", {.Now = [&] { return base + std::chrono::seconds(offset.load()); }});
+      "node-a",
+      {.Now = [&] { return base + std::chrono::seconds(offset.load()); },
+       .SteadyNow = [&] { return steadyBase + std::chrono::seconds(offset.load()); }});
   ASSERT_TRUE(t->SendProduction(Context::background(), "node-b", envelope()));
   ASSERT_GT(dead.swallowed(), 0);
   const int dialled = settled(dead);
@@ -726,6 +789,61 @@ TEST(QUICProductionForwardTransport, AQuickFailureAfterADeadCandidateStillMovesO
   const auto quarantined = t->Snapshot().RouteHealth.Quarantined;
   EXPECT_EQ(quarantined.count("r-silent"), 1u);
   EXPECT_EQ(quarantined.count("r-refused"), 1u);
+}
+
+// The system clock was an hour ahead when a candidate failed and has been
+// stepped back since: the endpoint's quarantine still ends when its time on
+// the steady clock has passed, and a re-applied transport dials it first
+// again.
+TEST(QUICProductionForwardTransport, AClockStepBackDoesNotHoldARememberedQuarantine) {
+  ForwardTestPeer peer("node-b", answerWith(resultReply()));
+  test_support::UDPBlackHole dead("127.0.0.2");
+  const auto sets = setsWithADeadFirstCandidate(dead.endpoint(), peer);
+  auto memory = std::make_shared<FabricEndpointMemory>(300ms);
+  auto ahead = NewQUICProductionForwardTransportFromRouteSets(
+      sets, std::make_shared<QUICFabricTransport>(), "node-a",
+      {.Now = [] { return Time::now() + 1h; }, .Endpoints = memory});
+  ASSERT_TRUE(ahead->SendProduction(Context::background(), "node-b", envelope()));
+  ASSERT_GT(dead.swallowed(), 0);
+  auto deadRoute = [&] {
+    return findFabricRoute(memory->Apply(sets.at("node-b"), "node-b"), "node-b-if-qimvpn0").value();
+  };
+  EXPECT_FALSE(deadRoute().Healthy);  // quarantined
+  std::this_thread::sleep_for(400ms);  // its 300 ms are over
+  EXPECT_TRUE(deadRoute().Healthy) << "the candidate stayed quarantined for the clock's step";
+}
+
+// A candidate whose last connect worked, behind a slow path (its first
+// Initial lost, 250 ms each way), takes longer than the connect share to
+// answer: it is still the one used, and it is not quarantined for being
+// slow. An untried or formerly dead one still gets only the share (the
+// dead-candidate tests above).
+TEST(QUICProductionForwardTransport, ASlowCandidateThatWorkedBeforeIsWaitedFor) {
+  ForwardTestPeer slowPeer("node-b", answerWith(resultReply()));
+  ForwardTestPeer other("node-b", answerWith(resultReply()));
+  test_support::UDPSlowRelay slow("127.0.0.3", slowPeer.endpoint(), 250ms);
+  FabricRoute best = directRoute("r-slow", "node-a", "node-b", slow.endpoint(), slowPeer.pin());
+  FabricRoute next = directRoute("r-other", "node-a", "node-b", other.endpoint(), other.pin());
+  next.BaseLatencyMs = 40;
+  auto memory = std::make_shared<FabricEndpointMemory>();
+  // A connect to it worked before (an earlier transport's, since rebuilt).
+  memory->MarkSuccess({.PeerID = "node-b", .Endpoint = slow.endpoint(), .PeerCertSHA256 = slowPeer.pin()},
+                      {});
+  auto t = NewQUICProductionForwardTransportFromRouteSets(
+      {{"node-b", routeSetOf("node-b", {best, next})}}, std::make_shared<QUICFabricTransport>(),
+      "node-a", {.Endpoints = memory});
+  const auto start = std::chrono::steady_clock::now();
+  auto r = t->SendProduction(testCtx(), "node-b", envelope());
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(slow.dropped(), 1);
+  EXPECT_GT(took, forwardConnectShare)  // it did outlast the share
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(slowPeer.received().size(), 1u);
+  EXPECT_TRUE(other.received().empty());
+  EXPECT_TRUE(t->Snapshot().RouteHealth.Quarantined.empty());
+  EXPECT_TRUE(memory->Proven(
+      {.PeerID = "node-b", .Endpoint = slow.endpoint(), .PeerCertSHA256 = slowPeer.pin()}));
 }
 
 // The last route left keeps the whole time: a peer reached only over a slow

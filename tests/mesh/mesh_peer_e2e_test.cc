@@ -360,7 +360,8 @@ TEST(MeshPeerE2ETest, PeerKnownOnlyThroughARelayLeaseIsRelayReadyAndTheDueLeaseI
 // for its low latency estimate;
 // datagrams to it go nowhere, so a dial there outlasts the 5 s of a
 // route-health probe. C's probes of "r-down" (C, B, A) still reach B, through
-// its listener, and the dead candidate is held in quarantine.
+// its listener, and the dead candidate is held in quarantine: not dialled
+// again by the probes that follow.
 TEST(MeshPeerE2ETest, AnUnreachablePreferredCandidateIsLeftForTheWorkingOne) {
   test_support::UDPBlackHole dead("127.0.0.2");
   MeshAgents mesh;
@@ -396,15 +397,25 @@ TEST(MeshPeerE2ETest, AnUnreachablePreferredCandidateIsLeftForTheWorkingOne) {
   })) << mesh.logs();
   EXPECT_GT(dead.swallowed(), 0);
 
-  // Between refreshes C's synthetic transport shows the dead route quarantined.
+  // The dead candidate is held in quarantine: C's next probes reach B
+  // without dialling it again (across the configuration refreshes that
+  // rebuild C's transports, whose reports may come too late on a loaded
+  // machine to show the first transport's quarantine). At most a few stray
+  // retransmits of the abandoned dial still arrive.
+  // Settled first: a second without a datagram (the abandoned dial's last).
+  int dialled = dead.swallowed();
+  for (int quiet = 0; quiet < 10;) {
+    std::this_thread::sleep_for(100ms);
+    const int now = dead.swallowed();
+    quiet = now == dialled ? quiet + 1 : 0;
+    dialled = now;
+  }
+  const size_t seen = probes().size();
   ASSERT_TRUE(watch.wait([&] {
-    for (const njson& r : watch.reports("fabric_runtime_report")) {
-      const njson q = r.value("synthetic_route_health", njson::object()).value("quarantined",
-                                                                                 njson::object());
-      if (q.contains("b-if-qimvpn0") && !q.contains(b + "-quic-fabric")) return true;
-    }
-    return false;
+    auto reports = probes();
+    return reports.size() >= seen + 3 && reports.back().value("link_status", "") == "reachable";
   })) << mesh.logs();
+  EXPECT_LE(dead.swallowed(), dialled + 2) << "the dead candidate was dialled again";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 //
 //   test_support::UDPBlackHole dead("127.0.0.2");
 //   dial("quic://" + dead.endpoint());   // hangs; dead.swallowed() grows
+//   dial("quic://" + closedUDPEndpoint());  // fails at once
 //
 // Thread-safety: endpoint() and swallowed() may be called from any thread.
 #pragma once
@@ -21,6 +22,21 @@
 #include <thread>
 
 namespace qim::test_support {
+
+// "127.0.0.1:port" of a loopback UDP port nobody listens on (bound and
+// closed again): a QUIC dial there fails at once, with ICMP port
+// unreachable, as one to a restarted peer's old port does.
+inline std::string closedUDPEndpoint() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
 
 class UDPBlackHole {
  public:

@@ -5,9 +5,11 @@
 // carrier must not pile up sessions). On the first path c is then killed and
 // restarted on its state folder: a keeps answering uploads, a and b live on,
 // c renews its lease and the road returns. The recovery cases restart the
-// middle node b or cut the b-c link and bound how soon the road carries
-// again. The demo script makes the namespaces and processes and removes them
-// all at its end; its lines reach our stderr as it writes them.
+// middle node b or the entry a, or cut the b-c link, and bound how soon the
+// road carries again; another pings on through configuration refreshes
+// while a dead candidate leads a's advertised endpoints. The demo script
+// makes the namespaces and processes and removes them all at its end; its
+// lines reach our stderr as it writes them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -281,20 +283,33 @@ TEST_P(VPNRoadReleaseTest, SixteenMebibytesCrossBothWaysPlainAndWebSocket) {
 // probes toward b's old endpoint fail at once (ICMP port unreachable).
 class VPNRoadRecoveryTest : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(VPNRoadRecoveryTest, RestartedMiddleNodeCarriesWithinThreeSeconds) {
+// One node restarted 5 s after its kill (`setting` names it to the demo
+// script, `label` is its lines' tag): the road carries within 3 s of its start.
+void checkRestart(const std::string& path, const std::string& setting, const std::string& label) {
   std::string why;
   if (!canMakeRoad(why)) GTEST_SKIP() << why;
   double slack = 0;
   const std::string tree = recoveryTree(slack);
-  const std::string path = GetParam();
-  RoadRun run =
-      runRoad(tree,
-              {"QIM_VPN_DEMO_MODES=", "QIM_VPN_DEMO_PINGS=20", "QIM_VPN_DEMO_BYTES=262144",
-               "QIM_VPN_DEMO_PATH=" + path, "QIM_VPN_DEMO_RESTART_MIDDLE=5"},
-              "the VPN road works both ways");
+  RoadRun run = runRoad(tree,
+                        {"QIM_VPN_DEMO_MODES=", "QIM_VPN_DEMO_PINGS=20",
+                         "QIM_VPN_DEMO_BYTES=262144", "QIM_VPN_DEMO_PATH=" + path, setting + "=5"},
+                        "the VPN road works both ways");
   // The run's lines are on stderr above.
   ASSERT_TRUE(run.status.success()) << run.status.describe();
-  checkRecovery(run.err, "restart-b", path, "first echo after b's restart", 3 + slack);
+  checkRecovery(run.err, label, path, "first echo after the restart", 3 + slack);
+}
+
+TEST_P(VPNRoadRecoveryTest, RestartedMiddleNodeCarriesWithinThreeSeconds) {
+  checkRestart(GetParam(), "QIM_VPN_DEMO_RESTART_MIDDLE", "restart-b");
+}
+
+// The entry a killed and restarted 5 s later with the same command line
+// and state folder, its client started again on a's new address: the road
+// carries within 3 s of a's start. b's sends toward a's old endpoint fail
+// and bring b's configuration refresh forward (it used to wait 15-20 s for
+// b's next periodic refresh).
+TEST_P(VPNRoadRecoveryTest, RestartedEntryNodeCarriesWithinThreeSeconds) {
+  checkRestart(GetParam(), "QIM_VPN_DEMO_RESTART_ENTRY", "restart-a");
 }
 
 // The b-c link cut for 20 s (iptables in the exit's namespace), a ping a
@@ -363,6 +378,26 @@ INSTANTIATE_TEST_SUITE_P(Modes, VPNRoadSlowLinkTest, ::testing::Values("plain", 
 INSTANTIATE_TEST_SUITE_P(Paths, VPNRoadRecoveryTest,
                          ::testing::Values("fabric_mesh", "fabric_session"),
                          [](const auto& info) { return info.param; });
+// a's first advertised candidate answers nothing and every node also
+// advertises addresses no QUIC listener serves: one ping every 0.5 s across
+// two configuration refreshes all come back, each within 3 s (the refreshes
+// used to cost a few pings each, and sent uploads on to the control plane).
+TEST(VPNRoadDeadCandidateTest, PingsCrossEveryRefreshWithADeadFirstCandidate) {
+  std::string why;
+  if (!canMakeRoad(why)) GTEST_SKIP() << why;
+  double slack = 0;
+  const std::string tree = recoveryTree(slack);
+  RoadRun run = runRoad(tree, {"QIM_VPN_DEMO_MODES=", "QIM_VPN_DEMO_DEAD_CANDIDATE=1"},
+                        "the VPN road works both ways");
+  // The run's lines are on stderr above.
+  ASSERT_TRUE(run.status.success()) << run.status.describe();
+  std::smatch m;
+  const std::regex pings(R"(\[dead-candidate\] pings every 0\.5 s: )"
+                         R"(answered=([0-9]+) sent=([0-9]+))");
+  ASSERT_TRUE(std::regex_search(run.err, m, pings)) << "no pings line";
+  EXPECT_EQ(m[1].str(), m[2].str()) << "every ping answered";
+  EXPECT_GE(std::stoi(m[2].str()), 10);
+}
 
 INSTANTIATE_TEST_SUITE_P(Modes, VPNRoadCutTest, ::testing::Values("plain", "websocket"),
                          [](const auto& info) { return info.param; });

@@ -342,8 +342,15 @@ client::SyntheticMeshConfig MeshNodes::build_locked(const MeshNode& local, const
   // every rebuild.
   auto content = json::marshal(c);
   c.ConfigVersion = "mesh-" + crypto::sha256_hex(content.value_or("")).substr(0, 16);
+  // One end for every node's routes, moved on only once half the lifetime
+  // is gone: a node that takes a rebuilt configuration seconds after its
+  // neighbours (a restart, a changed endpoint) then holds the same end as
+  // they do, so no hop refuses the others' envelopes as outliving its copy.
+  if (routes_expire_at_.is_zero() || routes_expire_at_ - now < MeshRouteLifetime / 2) {
+    routes_expire_at_ = now + MeshRouteLifetime;
+  }
   if (c.Routes) {
-    for (auto& r : *c.Routes) r.ExpiresAt = now + MeshRouteLifetime;
+    for (auto& r : *c.Routes) r.ExpiresAt = routes_expire_at_;
   }
   set_lease_times_locked(local, now, c);
   return c;

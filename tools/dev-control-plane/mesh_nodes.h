@@ -203,6 +203,9 @@ class MeshNodes {
   bool direct_down_ = false;
   std::vector<std::pair<std::string, std::vector<std::string>>> extra_routes_;  // by names
   std::string up_route_id_{MeshRouteUp};
+  // The end every route is handed out with, the same to every node (see
+  // build_locked).
+  mutable Time routes_expire_at_{};
   std::map<std::string, client::SyntheticMeshConfig> published_;                // by name
   // Each node's VPN fabric-session carrier sessions per peer as last logged.
   std::map<std::string, std::string> vpn_quic_sessions_;  // by name

@@ -192,7 +192,8 @@ meshStart startSyntheticMeshEndpoint(const Context& ctx, const config::Config& c
   std::shared_ptr<mesh::ProductionForwardTransport> productionTransport;
   if (forwarding) {
     productionTransport = mesh::NewQUICProductionForwardTransportFromRouteSets(
-        routeSets, carrier, identity.NodeID, {.Endpoints = endpointMemory});
+        routeSets, carrier, identity.NodeID,
+        {.Endpoints = endpointMemory, .NextHopFailed = noteForwardFailureIn(st->ForwardingView)});
   }
 
   // 18-19. The packet inbox and the access statistics.

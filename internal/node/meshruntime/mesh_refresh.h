@@ -37,10 +37,6 @@ struct loadedSyntheticMeshConfig;
 
 // The periodic gate's interval.
 inline constexpr std::chrono::seconds meshConfigRefreshInterval{20};
-// The least time between two refreshes a route renewal brings forward
-// (meshRouteRenewal in mesh_state.h): what a peer's envelopes can make this
-// node fetch.
-inline constexpr std::chrono::seconds meshRouteRenewalRefreshBackoff{5};
 
 // Classifies the state's leases (the lease gate's input). Empty: the peer
 // reports' meshRendezvousLeasePostureForState over the state.
@@ -66,7 +62,11 @@ Status refreshRendezvousLeasesIfNeeded(const Context& ctx, const config::Config&
 // A route renewal the forwarding view holds makes it due at once (at most
 // once per meshRouteRenewalRefreshBackoff), logged "mesh route renewed by a
 // peer: ..." first: a restarted node then serves its neighbours' envelopes
-// within a pass, not after 20 s.
+// within a pass, not after 20 s. Failed forwards it holds do the same (at
+// most once per meshForwardFailureRefreshBackoff), logged "mesh forward to
+// a next hop failed: ...": a neighbour of a restarted node then learns its
+// new endpoint within a pass. Both backoffs run on the state's steady clock
+// (mesh_state.h).
 Status refreshSyntheticMeshConfigIfDue(const Context& ctx, const config::Config& cfg,
                                        const state::Identity& identity, const client::Client* api,
                                        syntheticMeshState* state, const Time& observedAt);

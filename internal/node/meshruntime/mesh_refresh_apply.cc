@@ -49,13 +49,24 @@ bool controlPlaneRefreshSupported(const config::Config& cfg, const client::Clien
   return api && state.Source == MeshConfigSourceControlPlane && cfg.MeshSyntheticConfigPath.empty();
 }
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+SteadyTime steadyNowOf(const syntheticMeshState& state) {
+  return state.SteadyNow ? state.SteadyNow() : std::chrono::steady_clock::now();
+}
+
+// Whether `backoff` since `last` (steady clock) has passed.
+bool backoffOver(const std::optional<SteadyTime>& last, std::chrono::nanoseconds backoff,
+                 SteadyTime at) {
+  return !last || at - *last >= backoff;
+}
+
 // Takes the forwarding view's route renewal when it is due: not within
 // the backoff of the last one acted on (it then stays held), and only while
 // our copy of the route is still the one it was noted against (a refresh
 // since has loaded the renewed route, or withdrawn it). Logs what it acts on.
-bool takeDueRouteRenewal(syntheticMeshState& state, const Time& at) {
-  if (!state.LastRouteRenewalRefreshAt.is_zero() &&
-      (state.LastRouteRenewalRefreshAt + meshRouteRenewalRefreshBackoff).after(at)) {
+bool takeDueRouteRenewal(syntheticMeshState& state, SteadyTime at) {
+  if (!backoffOver(state.LastRouteRenewalRefreshAt, meshRouteRenewalRefreshBackoff, at)) {
     return false;
   }
   std::optional<meshRouteRenewal> renewal = state.ForwardingView->takeRouteRenewal();
@@ -69,6 +80,22 @@ bool takeDueRouteRenewal(syntheticMeshState& state, const Time& at) {
       "refreshing the synthetic config now",
       renewal->RouteID, renewal->RouteExpiresAt.format_rfc3339(),
       renewal->EnvelopeExpiresAt.format_rfc3339());
+  return true;
+}
+
+// Takes the failed forwards the forwarding view holds when due (else they
+// stay held and counting), and logs them.
+bool takeDueForwardFailure(syntheticMeshState& state, SteadyTime at) {
+  if (!backoffOver(state.LastForwardFailureRefreshAt, meshForwardFailureRefreshBackoff, at)) {
+    return false;
+  }
+  std::optional<meshForwardFailure> failed = state.ForwardingView->takeForwardFailure();
+  if (!failed) return false;
+  state.LastForwardFailureRefreshAt = at;
+  logf(
+      "mesh forward to a next hop failed: next_hop_node_id={} failures={} error={}; "
+      "refreshing the synthetic config now",
+      failed->NextHopNodeID, failed->Failures, failed->Error);
   return true;
 }
 
@@ -150,8 +177,12 @@ Status refreshSyntheticMeshConfigIfDue(const Context& ctx, const config::Config&
   // A route renewal (a neighbour's envelope outlived our copy of its route)
   // makes the refresh due at once, at most once per backoff: until it is
   // loaded, every envelope on that route is refused here.
-  const bool renewed = takeDueRouteRenewal(*state, at);
-  if (!renewed && !state->LastConfigRefreshAt.is_zero() &&
+  const SteadyTime steadyAt = steadyNowOf(*state);
+  const bool renewed = takeDueRouteRenewal(*state, steadyAt);
+  // Sends toward a next hop failing: the next hop may have restarted on
+  // another endpoint, which only a refresh brings.
+  const bool failed = takeDueForwardFailure(*state, steadyAt);
+  if (!renewed && !failed && !state->LastConfigRefreshAt.is_zero() &&
       (state->LastConfigRefreshAt + meshConfigRefreshInterval).after(at)) {
     return ok();
   }
@@ -344,7 +375,8 @@ void applyRefreshedSyntheticMeshConfig(const Context& ctx, const config::Config&
   if (state.ProductionForwardingEnabled) {
     state.ProductionForwardTransport = mesh::NewQUICProductionForwardTransportFromRouteSets(
         routeSets, state.VPNFabricQUICTransport, identity.NodeID,
-        {.Endpoints = state.EndpointMemory});
+        {.Endpoints = state.EndpointMemory,
+         .NextHopFailed = noteForwardFailureIn(state.ForwardingView)});
   }
   // The QUIC production handlers see the new flag, transport and routes
   // together from here on.

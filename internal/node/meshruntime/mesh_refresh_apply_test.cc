@@ -358,13 +358,66 @@ TEST_F(MeshRefreshTest, AReapplicationKeepsWhatConnectsLearntAboutUnchangedEndpo
   ASSERT_NE(production, nullptr);
   EXPECT_EQ(production->Endpoints(), memory);
   EXPECT_EQ(st().SyntheticForwardTransport->Endpoints(), memory);
-  EXPECT_TRUE(memory->Quarantined(dead, {}));
+  EXPECT_TRUE(memory->Quarantined(dead));
 
   config_.PeerEndpointCandidates["n2"][0].Address = "127.0.0.1:10";
   serve();
   ASSERT_TRUE(refreshNow());
-  EXPECT_FALSE(memory->Quarantined(dead, {}));
+  EXPECT_FALSE(memory->Quarantined(dead));
   EXPECT_TRUE(memory->Snapshot().empty());
+}
+
+// A send toward a next hop that fails (n2's configured endpoint is a closed
+// port) makes the next pass refresh at once, logged, instead of at the
+// periodic 20 s; at most once per backoff on the steady clock, which a step
+// of the system clock does not move.
+TEST_F(MeshRefreshTest, AFailedForwardBringsTheRefreshForwardOncePerBackoff) {
+  start();
+  std::atomic<std::int64_t> steadyNanos{std::chrono::nanoseconds(1h).count()};
+  st().SteadyNow = [&] {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(steadyNanos.load()));
+  };
+  auto fail = [&] {
+    auto [ctx, cancel] = with_timeout(Context::background(), 10s);
+    auto r = st().ProductionForwardTransport->SendProduction(
+        ctx, "n2", mesh::ProductionEnvelope{.MessageID = "m-1", .ClusterID = "c1"});
+    cancel();
+    ASSERT_FALSE(r);
+  };
+  const Time wall = st().LastConfigRefreshAt;
+  auto gate = [&](Time at) { return refreshSyntheticMeshConfigIfDue(ctx_, cfg_, id_, client_, &st(), at); };
+
+  fail();
+  {
+    testutil::StderrCapture log;
+    ASSERT_TRUE(gate(wall + 1s));  // the periodic gate is 19 s off
+    const auto noted = log.linesStartingWith("mesh forward to a next hop failed:");
+    ASSERT_EQ(noted.size(), 1u) << log.text();
+    EXPECT_TRUE(noted[0].starts_with("mesh forward to a next hop failed: next_hop_node_id=n2 "
+                                     "failures=1 error="))
+        << noted[0];
+    EXPECT_TRUE(noted[0].ends_with("; refreshing the synthetic config now")) << noted[0];
+    EXPECT_EQ(log.linesStartingWith("mesh synthetic config refreshed").size(), 1u);
+  }
+  fail();
+  fail();
+  {
+    // Within the backoff: held, and counted on.
+    steadyNanos += std::chrono::nanoseconds(1s).count();
+    testutil::StderrCapture log;
+    ASSERT_TRUE(gate(wall + 2s));
+    EXPECT_TRUE(log.linesStartingWith("mesh synthetic config refreshed").empty()) << log.text();
+  }
+  {
+    // The system clock stepped an hour back meanwhile; the backoff is over.
+    steadyNanos += std::chrono::nanoseconds(meshForwardFailureRefreshBackoff - 1s).count();
+    testutil::StderrCapture log;
+    ASSERT_TRUE(gate(wall - 1h));
+    const auto noted = log.linesStartingWith("mesh forward to a next hop failed:");
+    ASSERT_EQ(noted.size(), 1u) << log.text();
+    EXPECT_NE(noted[0].find(" failures=2 "), std::string::npos) << noted[0];
+    EXPECT_EQ(log.linesStartingWith("mesh synthetic config refreshed").size(), 1u);
+  }
 }
 
 TEST_F(MeshRefreshTest, ARegionOnlyListenerChangeRestartsTheListenerOnItsAddress) {

@@ -63,12 +63,14 @@ std::map<std::string, client::RoutePathDecision> routePathDecisionsByRoute(
 
 // The least time between two feedback refresh attempts.
 inline constexpr std::chrono::seconds meshRouteHealthFeedbackRefreshBackoff{5};
-// ... after one that succeeded but loaded the version already held: the
-// control plane had not caught up yet (a restarted peer's new endpoint
-// reaches it with that peer's first heartbeat), so the next failing probe
-// asks again sooner, about once a second while nothing changes. A little
-// under the one-second round of the quickest heartbeat: a round that comes
-// a hair early must not lose a whole round.
+// ... after the first one in a row that succeeded but loaded the version
+// already held: the control plane may not have caught up yet (a restarted
+// peer's new endpoint reaches it with that peer's first heartbeat), so the
+// next failing probe asks once more, soon. A little under the one-second
+// round of the quickest heartbeat: a round that comes a hair early must not
+// lose a whole round. A second unchanged answer in a row (a peer down for
+// good) goes back to the 5 s above, until an answer changes, an attempt
+// fails or a probing pass finds every route answering.
 inline constexpr std::chrono::milliseconds meshRouteHealthFeedbackUnchangedBackoff{900};
 // Each probe's deadline.
 inline constexpr std::chrono::seconds meshRouteHealthProbeTimeout{5};

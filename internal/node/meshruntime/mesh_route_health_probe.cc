@@ -145,11 +145,14 @@ Status refreshSyntheticMeshConfigForRouteHealthFeedback(
     const meshRouteHealthFeedbackTrigger& trigger, const Time& observedAt,
     const meshConfigApplyFunc& apply) {
   if (!state || !state->PeerCache || trigger.RouteID.empty()) return ok();
-  const auto backoffAfter = [](const meshRouteHealthFeedbackRefreshState& last) {
+  // One quick re-ask after the first unchanged answer; past that, the
+  // usual backoff (a peer down for good is not fetched for every pass).
+  const auto backoffAfter = [&](const meshRouteHealthFeedbackRefreshState& last) {
     const bool unchanged =
         last.Status == "succeeded" && last.RefreshedConfigVersion == last.PreviousConfigVersion;
-    return std::chrono::nanoseconds(unchanged ? meshRouteHealthFeedbackUnchangedBackoff
-                                              : meshRouteHealthFeedbackRefreshBackoff);
+    return std::chrono::nanoseconds(unchanged && state->RouteHealthRefreshUnchangedInARow == 1
+                                        ? meshRouteHealthFeedbackUnchangedBackoff
+                                        : meshRouteHealthFeedbackRefreshBackoff);
   };
   if (const auto& last = state->LastRouteHealthRefresh;
       last && (last->AttemptedAt + backoffAfter(*last)).after(observedAt)) {
@@ -192,6 +195,7 @@ Status refreshSyntheticMeshConfigForRouteHealthFeedback(
   attempt->CompletedAt = Time::now();
   if (!loaded) {
     attempt->Status = "failed";
+    state->RouteHealthRefreshUnchangedInARow = 0;
     attempt->Error = loaded.error().message();
     ++state->RouteHealthRefreshFailures;
     return fail(loaded.error());
@@ -203,6 +207,10 @@ Status refreshSyntheticMeshConfigForRouteHealthFeedback(
   }
   attempt->Status = "succeeded";
   attempt->RefreshedConfigVersion = loaded->ConfigVersion;
+  state->RouteHealthRefreshUnchangedInARow =
+      attempt->RefreshedConfigVersion == attempt->PreviousConfigVersion
+          ? state->RouteHealthRefreshUnchangedInARow + 1
+          : 0;
   attempt->RefreshedRouteHealthRouteCount = count(state->RouteHealthRoutes);
   ++state->RouteHealthRefreshSuccesses;
   logf(
@@ -263,7 +271,11 @@ Status reportSyntheticRouteHealth(const Context& ctx, const config::Config& cfg,
                                                        metadata, Time::now());
     if (!trigger && t) trigger = std::move(t);
   }
-  if (!trigger) return ok();
+  if (!trigger) {
+    // Every route answered: a later failure starts afresh, with its quick re-ask.
+    state->RouteHealthRefreshUnchangedInARow = 0;
+    return ok();
+  }
   return refreshSyntheticMeshConfigForRouteHealthFeedback(ctx, cfg, identity, api, state, *trigger,
                                                           Time::now(), apply);
 }

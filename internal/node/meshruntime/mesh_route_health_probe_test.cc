@@ -259,6 +259,36 @@ TEST_F(RouteHealthFeedbackTest, AnUnchangedVersionIsAskedForAgainAfterASecond) {
   EXPECT_EQ(configRequests(), 3u);
 }
 
+// A peer down for good: every round's probe fails and the control plane
+// has nothing new. After the one quick re-ask the node asks every 5 s, not
+// every round.
+TEST_F(RouteHealthFeedbackTest, OnlyOneQuickReAskFollowsAnUnchangedVersion) {
+  const Time t0 = Time::now();
+  auto ask = [&](std::chrono::milliseconds at) {
+    ASSERT_TRUE(refreshSyntheticMeshConfigForRouteHealthFeedback(
+        Context::background(), cfg_, id_, client_, &st_, trigger(), t0 + at, recordingApply()));
+  };
+  ask(0ms);     // cfg-2: changed
+  ask(5000ms);  // unchanged
+  ask(5900ms);  // the quick re-ask: unchanged again
+  EXPECT_EQ(configRequests(), 3u);
+  for (auto at : {6800ms, 7700ms, 10899ms}) ask(at);  // each round: held off
+  EXPECT_EQ(configRequests(), 3u);
+  EXPECT_EQ(st_.RouteHealthRefreshSuppressed, 3);
+  ask(10900ms);  // 5 s on
+  EXPECT_EQ(configRequests(), 4u);
+  ask(11800ms);  // still no quick re-ask
+  EXPECT_EQ(configRequests(), 4u);
+  // Something new at last: taken at the 5 s, and the next unchanged answer
+  // gets its quick re-ask again.
+  serve("cfg-3");
+  ask(15900ms);
+  ask(20900ms);
+  ask(21800ms);
+  EXPECT_EQ(configRequests(), 7u);
+  EXPECT_EQ(applied_.back(), "cfg-3");
+}
+
 TEST_F(RouteHealthFeedbackTest, UnsupportedWithoutTheControlPlanesConfiguration) {
   struct Case {
     const char* name;

@@ -16,14 +16,63 @@ void meshForwardingViewCell::publish(std::shared_ptr<const meshForwardingView> v
   std::atomic_store(&view_, std::move(view));
 }
 
+bool meshForwardingViewCell::wakeDueLocked(std::optional<SteadyTime>& last,
+                                           std::chrono::nanoseconds backoff) {
+  const SteadyTime now = steadyNow_ ? steadyNow_() : std::chrono::steady_clock::now();
+  if (last && now - *last < backoff) return false;
+  last = now;
+  return true;
+}
+
+void meshForwardingViewCell::wake(std::function<void()> w) const {
+  // Outside the lock: the loop's wake takes its own.
+  if (w) w();
+}
+
 void meshForwardingViewCell::noteRouteRenewal(meshRouteRenewal renewal) {
-  std::lock_guard lk(renewalMu_);
-  renewal_ = std::move(renewal);
+  std::function<void()> w;
+  {
+    std::lock_guard lk(noteMu_);
+    renewal_ = std::move(renewal);
+    if (wake_ && wakeDueLocked(renewalWokeAt_, meshRouteRenewalRefreshBackoff)) w = wake_;
+  }
+  wake(std::move(w));
 }
 
 std::optional<meshRouteRenewal> meshForwardingViewCell::takeRouteRenewal() {
-  std::lock_guard lk(renewalMu_);
+  std::lock_guard lk(noteMu_);
   return std::exchange(renewal_, std::nullopt);
+}
+
+void meshForwardingViewCell::noteForwardFailure(std::string_view nextHop, std::string_view error) {
+  std::function<void()> w;
+  {
+    std::lock_guard lk(noteMu_);
+    if (!failure_) failure_.emplace();
+    failure_->NextHopNodeID = std::string(nextHop);
+    failure_->Error = std::string(error.substr(0, meshForwardFailureErrorBytes));
+    ++failure_->Failures;
+    if (wake_ && wakeDueLocked(failureWokeAt_, meshForwardFailureRefreshBackoff)) w = wake_;
+  }
+  wake(std::move(w));
+}
+
+std::optional<meshForwardFailure> meshForwardingViewCell::takeForwardFailure() {
+  std::lock_guard lk(noteMu_);
+  return std::exchange(failure_, std::nullopt);
+}
+
+void meshForwardingViewCell::setWake(std::function<void()> wake) {
+  std::lock_guard lk(noteMu_);
+  wake_ = std::move(wake);
+}
+
+std::function<void(std::string_view, const Error&)> noteForwardFailureIn(
+    const std::shared_ptr<meshForwardingViewCell>& cell) {
+  return [weak = std::weak_ptr<meshForwardingViewCell>(cell)](std::string_view nextHop,
+                                                               const Error& err) {
+    if (auto c = weak.lock()) c->noteForwardFailure(nextHop, err.message());
+  };
 }
 
 std::shared_ptr<const meshForwardingView> makeMeshForwardingView(

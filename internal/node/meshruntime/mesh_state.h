@@ -27,6 +27,7 @@
 // reference is set once at start-up and never replaced.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/client/mesh_policy_records.h"
@@ -138,10 +140,36 @@ struct meshRouteRenewal {
   Time EnvelopeExpiresAt;   // the latest such envelope's expiry
 };
 
+// The least time between two refreshes a route renewal brings forward:
+// what a peer's envelopes can make this node fetch.
+inline constexpr std::chrono::seconds meshRouteRenewalRefreshBackoff{5};
+
+// Sends toward a next hop that failed since the main thread last took
+// them: the configuration may hold that hop's old endpoint (a restarted
+// node listens on a new port, which its neighbours learn only from a
+// refresh).
+struct meshForwardFailure {
+  std::string NextHopNodeID;  // the latest failure's
+  std::string Error;          // its text, at most meshForwardFailureErrorBytes
+  std::uint64_t Failures = 0;
+};
+
+// The least time between two refreshes failed forwards bring forward.
+inline constexpr std::chrono::seconds meshForwardFailureRefreshBackoff{3};
+// The most of a failure's error text that is kept.
+inline constexpr std::size_t meshForwardFailureErrorBytes = 512;
+
 // The cell one forwarding view at a time is published in, and where the
-// handlers leave a route renewal for the main thread (mesh_refresh.h).
+// handlers and forward transports leave a route renewal and failed
+// forwards for the main thread (mesh_refresh.h), waking its heartbeat loop
+// when one is noted and due: at most once per its backoff, so what peers
+// send cannot make the loop run more often than that.
 class meshForwardingViewCell {
  public:
+  using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+  // `steadyNow` times the wake-ups; empty: the steady clock.
+  explicit meshForwardingViewCell(SteadyClock steadyNow = {}) : steadyNow_(std::move(steadyNow)) {}
+
   // The view last published; null before the first.
   std::shared_ptr<const meshForwardingView> load() const;
   // Replaces the view; frames already being handled finish on theirs.
@@ -151,15 +179,37 @@ class meshForwardingViewCell {
   void noteRouteRenewal(meshRouteRenewal renewal);
   // The renewal held, which is then gone.
   std::optional<meshRouteRenewal> takeRouteRenewal();
+  // Counts a failed send toward `nextHop` into the one record held.
+  void noteForwardFailure(std::string_view nextHop, std::string_view error);
+  // The failures held, which are then gone.
+  std::optional<meshForwardFailure> takeForwardFailure();
+
+  // What wakes the heartbeat loop early; empty: nothing does.
+  void setWake(std::function<void()> wake);
 
  private:
-  std::mutex renewalMu_;
+  using SteadyTime = std::chrono::steady_clock::time_point;
+  // Whether a wake-up for a note with `backoff` is due now; stamps it if so.
+  bool wakeDueLocked(std::optional<SteadyTime>& last, std::chrono::nanoseconds backoff);
+  void wake(std::function<void()> w) const;
+
+  const SteadyClock steadyNow_;
+  std::mutex noteMu_;
   std::optional<meshRouteRenewal> renewal_;
+  std::optional<meshForwardFailure> failure_;
+  std::function<void()> wake_;
+  std::optional<SteadyTime> renewalWokeAt_;
+  std::optional<SteadyTime> failureWokeAt_;
   // Read and replaced only through std::atomic_load / std::atomic_store (as
   // the listener's handler): ThreadSanitizer follows those, not libstdc++
   // 12's lock bit inside std::atomic<std::shared_ptr>.
   std::shared_ptr<const meshForwardingView> view_;
 };
+
+// A forward transport's NextHopFailed that notes the failure in `cell`
+// (held weakly: the cell's views hold the transport).
+std::function<void(std::string_view, const Error&)> noteForwardFailureIn(
+    const std::shared_ptr<meshForwardingViewCell>& cell);
 
 struct PeerReportMeshView;
 
@@ -198,8 +248,14 @@ class syntheticMeshState final : public HeartbeatMeshState {
   std::int64_t RouteHealthRefreshSuccesses = 0;
   std::int64_t RouteHealthRefreshFailures = 0;
   std::int64_t RouteHealthRefreshSuppressed = 0;
-  // When a route renewal last made the periodic gate refresh early.
-  Time LastRouteRenewalRefreshAt;
+  // Feedback refreshes in a row that loaded the version already held.
+  std::int64_t RouteHealthRefreshUnchangedInARow = 0;
+  // When (steady clock) a route renewal or failed forwards last made the
+  // periodic gate refresh early.
+  std::optional<std::chrono::steady_clock::time_point> LastRouteRenewalRefreshAt;
+  std::optional<std::chrono::steady_clock::time_point> LastForwardFailureRefreshAt;
+  // The clock of those two gates; empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> SteadyNow;
   std::shared_ptr<mesh::ProductionEnvelopeObservationSink> ProductionObservationSink;
   std::shared_ptr<mesh::ProductionForwardTransport> ProductionForwardTransport;
   bool ProductionForwardingEnabled = false;

@@ -165,6 +165,43 @@ TEST(ForwardingView, AnEnvelopeOutlivingOurRouteIsNotedAsARenewal) {
   EXPECT_FALSE(cell->takeRouteRenewal().has_value());
 }
 
+// Failed forwards are counted into one record for the main thread, and
+// each kind of note wakes the loop at most once per its backoff, whatever
+// peers make this node do.
+TEST(ForwardingView, NotesWakeTheLoopAtMostOncePerBackoff) {
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  auto cell = std::make_shared<meshForwardingViewCell>([&] { return now; });
+  cell->noteForwardFailure("b", "before any wake");  // no wake set: nothing to call
+  int wakes = 0;
+  cell->setWake([&] { ++wakes; });
+  auto failed = noteForwardFailureIn(cell);
+  failed("b", Error("dial failed"));
+  failed("b", Error("dial failed"));
+  EXPECT_EQ(wakes, 1);
+  cell->noteRouteRenewal({.RouteID = "r1", .RouteExpiresAt = {}, .EnvelopeExpiresAt = {}});  // its own backoff
+  EXPECT_EQ(wakes, 2);
+  now += meshForwardFailureRefreshBackoff - std::chrono::milliseconds(1);
+  failed("c", Error(std::string(2000, 'x')));
+  cell->noteRouteRenewal({.RouteID = "r1", .RouteExpiresAt = {}, .EnvelopeExpiresAt = {}});
+  EXPECT_EQ(wakes, 2);
+  now += std::chrono::milliseconds(1);
+  failed("c", Error("again"));
+  EXPECT_EQ(wakes, 3);
+  auto held = cell->takeForwardFailure();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->Failures, 5u);
+  EXPECT_EQ(held->NextHopNodeID, "c");
+  EXPECT_EQ(held->Error, "again");
+  EXPECT_FALSE(cell->takeForwardFailure().has_value());
+  failed("c", Error(std::string(2000, 'x')));
+  EXPECT_EQ(cell->takeForwardFailure()->Error.size(), meshForwardFailureErrorBytes);
+  // The transport's hook holds the cell weakly.
+  std::weak_ptr<meshForwardingViewCell> weak = cell;
+  cell.reset();
+  EXPECT_TRUE(weak.expired());
+  failed("c", Error("after"));  // nothing to note into
+}
+
 TEST(ForwardingView, FramesWhileTheViewIsRepublishedEachSeeOneView) {
   // View k: kind k%3 decides flag and routes; its transport is tagged k.
   // Only kind 0 (forwarding on, route r1) may reach a transport, and only

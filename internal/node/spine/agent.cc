@@ -1,5 +1,6 @@
 #include "internal/node/spine/agent.h"
 
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
@@ -153,15 +154,23 @@ int Run(std::span<const std::string> args, const Options& options) {
 
   // 9-11. (The workload supervisor is built with the steps.)
   const Time start = Time::now();
-  Ticker ticker(cfg->HeartbeatInterval);
+  auto ticker = std::make_shared<Ticker>(cfg->HeartbeatInterval);
+  // What the mesh notes on other threads (a peer's renewed route, failing
+  // forwards) brings the next pass forward; held weakly, so a late wake
+  // after the loop's end does nothing.
+  if (steps.set_loop_wake) {
+    steps.set_loop_wake([weak = std::weak_ptr<Ticker>(ticker)] {
+      if (auto t = weak.lock()) t->wake();
+    });
+  }
 
   // 12. The loop: first pass at once, then one per tick, until the stop.
   do {
     RunPass(ctx, steps, *cfg, identity, start, log);
-  } while (ticker.wait(ctx));
+  } while (ticker->wait(ctx));
 
   log("node-agent stopped");
-  ticker.stop();
+  ticker->stop();
   if (mesh_stop) mesh_stop();
   cancel();
   signals.reset();

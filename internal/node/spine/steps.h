@@ -53,6 +53,11 @@ struct Steps {
                                       const Config& cfg, const Identity& id)>
       start_mesh_endpoint;
 
+  // After start-up step 11: hands over what wakes the loop early (the next
+  // pass starts at once, merged with a pending tick). It may be called from
+  // any thread, also after the loop has ended (then it does nothing).
+  std::function<void(std::function<void()> wake)> set_loop_wake;
+
   // Pass step 1: the heartbeat; its reply's testing flags gate steps 2 and 6.
   // Logs "heartbeat sent: ..." and hands the update hint on itself.
   std::function<Result<PassFlags>(const Context& ctx, const Config& cfg, const Identity& id)>

@@ -26,9 +26,15 @@ bool Ticker::wait(const Context& ctx) {
       return false;
     }
     Clock::time_point due = next_;
-    ctx.wait_until(cv_, lk, due, [&] { return stopped_; });
+    if (!woken_) ctx.wait_until(cv_, lk, due, [&] { return stopped_ || woken_; });
     if (ctx.done() || stopped_) continue;
     auto now = Clock::now();
+    if (woken_) {
+      // The wake is the pending tick; one that fell due too is merged in.
+      woken_ = false;
+      if (now >= due) next_ = saturating_add(due + ((now - due) / interval_) * interval_, interval_);
+      return true;
+    }
     if (now < due) continue;  // spurious wake-up
     // Consume the pending tick (however many fell due) and schedule the first
     // tick after now, on the original phase.
@@ -36,6 +42,15 @@ bool Ticker::wait(const Context& ctx) {
     next_ = saturating_add(due + missed * interval_, interval_);
     return true;
   }
+}
+
+void Ticker::wake() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    woken_ = true;
+  }
+  cv_.notify_all();
 }
 
 void Ticker::stop() {

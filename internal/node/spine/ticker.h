@@ -3,7 +3,9 @@
 // At most one tick stays pending: ticks that fall due while the caller is busy
 // are merged into one, which the next wait returns at once; missed ticks are
 // not made up. So a pass longer than the interval is followed by exactly one
-// immediate pass, and the ticks after it keep their phase.
+// immediate pass, and the ticks after it keep their phase. A wake makes a
+// tick pending at once (merged like the others) and leaves the phase as it
+// is.
 //
 // Thread-safety: one caller waits at a time; stop may be called from any
 // thread.
@@ -32,6 +34,9 @@ class Ticker {
   // was stopped and `ctx` ended.
   bool wait(const Context& ctx);
 
+  // A tick is pending from now on (no effect once stopped). Any thread.
+  void wake();
+
   // No tick falls due after this; waits end only with their context.
   void stop();
 
@@ -41,6 +46,7 @@ class Ticker {
   std::condition_variable_any cv_;
   Clock::time_point next_;
   bool stopped_ = false;
+  bool woken_ = false;
 };
 
 }  // namespace qim::node_agent

@@ -22,6 +22,26 @@ TEST(TickerTest, TicksThatFellDueWhileBusyMergeIntoOne) {
   EXPECT_TRUE(t.wait(Context::background()));
 }
 
+// A wake from another thread ends the wait at once; wakes before a wait
+// merge into one pending tick, and the ticks keep their phase.
+TEST(TickerTest, AWakeIsOnePendingTickOnTheSamePhase) {
+  Ticker t(1h);
+  std::jthread waker([&] {
+    std::this_thread::sleep_for(20ms);
+    t.wake();
+  });
+  EXPECT_TRUE(t.wait(Context::background()));
+  t.wake();
+  t.wake();
+  EXPECT_TRUE(t.wait(Context::background()));
+  auto [ctx, cancel] = with_timeout(Context::background(), 100ms);
+  EXPECT_FALSE(t.wait(ctx));  // the two wakes were one
+  t.stop();
+  t.wake();
+  auto [ctx2, cancel2] = with_timeout(Context::background(), 50ms);
+  EXPECT_FALSE(t.wait(ctx2));  // stopped: a wake does nothing
+}
+
 TEST(TickerTest, CancelEndsTheWaitAndWinsOverAPendingTick) {
   Ticker t(10ms);
   std::this_thread::sleep_for(30ms);

@@ -128,7 +128,8 @@ std::shared_ptr<vpnruntime::PacketTransport> fabricGatewayTransportForAssignment
       .VPNFabricQUICTransport = mesh->VPNFabricQUICTransport,
       .VPNFabricSessionDialStats = mesh->VPNFabricSessionDialStats,
       .VPNFabricEndpointObservations = mesh->VPNFabricEndpointObservations,
-      .VPNFabricSessionPeers = mesh->VPNFabricSessionPeers};
+      .VPNFabricSessionPeers = mesh->VPNFabricSessionPeers,
+      .NextHopFailed = noteForwardFailureIn(mesh->ForwardingView)};
   auto t =
       fabricSessionGatewayTransportForAssignment(ctx, cfg, identity, assignment, &dial, nextHop);
   mesh->VPNFabricSessionDialStats = dial.VPNFabricSessionDialStats;

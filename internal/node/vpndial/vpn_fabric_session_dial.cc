@@ -131,6 +131,21 @@ std::optional<mesh::EndpointCandidateHealthObservations> mergedEndpointCandidate
   return out;
 }
 
+std::chrono::nanoseconds vpnFabricSessionDialTime(
+    const mesh::EndpointCandidateHealthObservations& local,
+    const mesh::FabricTransportTarget& target, bool othersLeft) {
+  // A candidate that swallows every datagram would hold the whole dial time
+  // while better-known ones wait behind it; the last one left gets it, and
+  // so does one whose last dial from here worked: a live peer behind a slow
+  // path (a long round trip and one lost Initial) is not passed over.
+  if (!othersLeft) return vpnFabricSessionDialTimeout;
+  auto it = local.find(strings::TrimSpace(target.EndpointID));
+  const bool worked = it != local.end() && it->second.SuccessCount > 0 &&
+                      it->second.LastFailureReason.empty();
+  return worked ? std::chrono::nanoseconds(vpnFabricSessionDialTimeout)
+                : std::chrono::nanoseconds(vpnFabricSessionDialShare);
+}
+
 std::vector<mesh::FabricTransportTarget> vpnFabricSessionTargets(vpnFabricSessionMeshState* mesh,
                                                                  const std::string& nextHop) {
   std::vector<mesh::FabricTransportTarget> targets;
@@ -233,17 +248,18 @@ fabricSessionGatewayTransportForAssignment(const Context& ctx, const config::Con
   ++stats.Attempts;
   const std::string token = fabricSessionGatewayToken(identity, assignment, nextHop);
 
+  const mesh::EndpointCandidateHealthObservations known = store.Snapshot();
+  std::optional<Error> lastFailure;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const auto started = std::chrono::steady_clock::now();
-    // A candidate that swallows every datagram would hold the whole dial
-    // time while better-known ones wait behind it; the last one left gets it.
-    auto [attempt, release] = with_timeout(
-        ctx, i + 1 < targets.size() ? vpnFabricSessionDialShare : vpnFabricSessionDialTimeout);
+    auto [attempt, release] =
+        with_timeout(ctx, vpnFabricSessionDialTime(known, targets[i], i + 1 < targets.size()));
     mesh::FabricTransportTarget target = targets[i];
     target.Token = token;
     auto choice = mesh::FabricTransportForTarget(target, mesh->VPNFabricQUICTransport);
     if (choice.Err) {
       release();
+      lastFailure = *choice.Err;
       stats.ObserveCandidateFailure("transport_select_failed");
       store.ObserveFailure(target.EndpointID, "transport_select_failed");
       logf(
@@ -256,6 +272,7 @@ fabricSessionGatewayTransportForAssignment(const Context& ctx, const config::Con
     auto session = choice.Transport->Connect(attempt, dialled);
     if (!session) {
       release();
+      lastFailure = session.error();
       const std::string_view reason = fabricSessionOpenFailureReason(session.error());
       if (reason == "capacity_limited") {
         stats.ObserveCapacityLimited(dialled);
@@ -275,6 +292,7 @@ fabricSessionGatewayTransportForAssignment(const Context& ctx, const config::Con
     auto streams = openVPNFabricSessionStreams(attempt, io.get(), cfg.VPNFabricSessionStreamShards);
     release();
     if (!streams) {
+      lastFailure = streams.error();
       (void)(*session)->Close();
       stats.ObserveCandidateFailure("stream_open_failed");
       store.ObserveFailure(dialled.EndpointID, "stream_open_failed");
@@ -303,6 +321,7 @@ fabricSessionGatewayTransportForAssignment(const Context& ctx, const config::Con
             .StreamIDsByTrafficClass = std::move(streams->ByClass)});
   }
   stats.ObserveAllCandidatesFailed();
+  if (mesh->NextHopFailed && lastFailure && !ctx.done()) mesh->NextHopFailed(nextHop, *lastFailure);
   logf(
       "vpn fabric session transport skipped: vpn_connection_id={} next_hop={} "
       "reason=all_candidates_failed candidates={}",

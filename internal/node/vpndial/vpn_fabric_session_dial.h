@@ -1,7 +1,8 @@
 // Dialling the next hop of a VPN route for the gateway's fabric-session
 // transport: rank the hop's endpoint candidates with what earlier dials
 // learned, try them in order (1 s each while others are left, the last 3 s,
-// over the shared QUIC carrier), open
+// and 3 s for one whose last dial from this node worked; over the shared
+// QUIC carrier), open
 // the interactive and bulk stream shards on the first session that
 // connects, and record every outcome in the dial statistics and the
 // endpoint observation store, which feed the next ranking.
@@ -18,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -56,12 +58,16 @@ struct vpnFabricSessionMeshState {
   std::shared_ptr<vpnFabricSessionDialStats> VPNFabricSessionDialStats = {};
   std::shared_ptr<vpnFabricEndpointObservationStore> VPNFabricEndpointObservations = {};
   std::shared_ptr<mesh::FabricSessionPeerManager> VPNFabricSessionPeers = {};
+  // Told when every candidate of the next hop failed (the configuration may
+  // hold its old endpoint); empty: nobody.
+  std::function<void(std::string_view nextHop, const Error& err)> NextHopFailed = {};
 };
 
 // A ready transport to `nextHop` (sending "gateway_to_client", receiving
 // "client_to_gateway") or none: without a mesh state or its inbox, an empty
 // VPN connection id or next hop (nothing logged or counted); without targets
-// ("peer_endpoint_missing"); when every target failed ("all_candidates_failed").
+// ("peer_endpoint_missing"); when every target failed ("all_candidates_failed",
+// also told to the state's NextHopFailed with the last failure).
 std::shared_ptr<vpnruntime::FabricSessionPacketTransport>
 fabricSessionGatewayTransportForAssignment(const Context& ctx, const config::Config& cfg,
                                            const state::Identity& identity,
@@ -74,6 +80,14 @@ fabricSessionGatewayTransportForAssignment(const Context& ctx, const config::Con
 // metadata, the 3 s time-out and queue sizes). None without a mesh state.
 std::vector<mesh::FabricTransportTarget> vpnFabricSessionTargets(vpnFabricSessionMeshState* mesh,
                                                                  const std::string& nextHop);
+
+// How long the dial of `target` may take: vpnFabricSessionDialShare while
+// other candidates are left, unless this node's last dial to it worked (its
+// entry in `local`, the node's own observations); else
+// vpnFabricSessionDialTimeout.
+std::chrono::nanoseconds vpnFabricSessionDialTime(
+    const mesh::EndpointCandidateHealthObservations& local,
+    const mesh::FabricTransportTarget& target, bool othersLeft);
 
 // Writes the stream-open frames of the stream set: `shards` (held to 1..64,
 // 4 when less than 1) interactive streams (class 3), then as many bulk ones

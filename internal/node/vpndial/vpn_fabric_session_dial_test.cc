@@ -13,6 +13,7 @@
 #include "internal/platform/quic/node_cert.h"
 #include "internal/vpnruntime/fabric_session_delivery.h"
 #include "tests/support/udp_black_hole.h"
+#include "tests/support/udp_slow_relay.h"
 
 namespace qim::node_agent {
 namespace {
@@ -315,22 +316,27 @@ TEST(VPNFabricSessionDialTest, ACapacityLimitedFirstCandidateFallsBackToTheSecon
   EXPECT_TRUE((*held)->Close());
 }
 
+// A dial state for node-b's two candidates, both pinned to the test
+// certificate, `first` ranked before `second`.
+vpnFabricSessionMeshState twoCandidates(mesh::PeerEndpointCandidate first,
+                                        mesh::PeerEndpointCandidate second) {
+  const json::Raw pin(fmt::format(R"({{"tls_cert_sha256":"{}"}})", cert().sha256));
+  first.Metadata = pin;
+  second.Metadata = pin;
+  second.Priority = 20;  // ranked after the first
+  return {.VPNFabricInbox = vpnruntime::NewFabricPacketInbox(8),
+          .PeerEndpointCandidates = {{"node-b", {second, first}}},
+          .VPNFabricQUICTransport = std::make_shared<mesh::QUICFabricTransport>()};
+}
+
 // A first-ranked candidate nothing answers costs the dial about a second,
 // not the 3 s a candidate gets when it is the last one left.
 TEST(VPNFabricSessionDialTest, ADeadFirstCandidateCostsTheDialAboutASecond) {
   auto live = startServer({});
   ASSERT_TRUE(live);
   test_support::UDPBlackHole dead("127.0.0.2");
-  const json::Raw pin(fmt::format(R"({{"tls_cert_sha256":"{}"}})", cert().sha256));
-  auto first = candidate("ep-dead", dead.endpoint());
-  first.Metadata = pin;
-  auto second = candidate("ep-live", *live->Addr());
-  second.Priority = 20;  // ranked after the dead one
-  second.Metadata = pin;
-  vpnFabricSessionMeshState mesh{.VPNFabricInbox = vpnruntime::NewFabricPacketInbox(8),
-                                 .PeerEndpointCandidates = {{"node-b", {second, first}}},
-                                 .VPNFabricQUICTransport =
-                                     std::make_shared<mesh::QUICFabricTransport>()};
+  vpnFabricSessionMeshState mesh =
+      twoCandidates(candidate("ep-dead", dead.endpoint()), candidate("ep-live", *live->Addr()));
   ASSERT_EQ(vpnFabricSessionTargets(&mesh, "node-b").front().EndpointID, "ep-dead");
   config::Config cfg;
   client::NodeVPNAssignment assignment{.VPNConnectionID = "vpn-1"};
@@ -346,6 +352,59 @@ TEST(VPNFabricSessionDialTest, ADeadFirstCandidateCostsTheDialAboutASecond) {
                           << " ms";
   EXPECT_NE(log.text().find("candidate=1 endpoint=" + *live->Addr()), std::string::npos)
       << log.text();
+  EXPECT_TRUE(t->Close());
+}
+
+// Every candidate failed (the only one a closed port, as a restarted peer's
+// old endpoint is): the state's NextHopFailed hears of it, once, with the
+// failure, so the node can fetch the peer's new endpoint.
+TEST(VPNFabricSessionDialTest, AllCandidatesFailedIsToldToNextHopFailed) {
+  auto only = candidate("ep-gone", test_support::closedUDPEndpoint());
+  std::vector<std::string> told;
+  vpnFabricSessionMeshState mesh{
+      .VPNFabricInbox = vpnruntime::NewFabricPacketInbox(8),
+      .PeerEndpointCandidates = {{"node-b", {only}}},
+      .VPNFabricQUICTransport = std::make_shared<mesh::QUICFabricTransport>(),
+      .NextHopFailed = [&](std::string_view hop, const Error& err) {
+        told.push_back(std::string(hop) + " " + err.message());
+      }};
+  config::Config cfg;
+  client::NodeVPNAssignment assignment{.VPNConnectionID = "vpn-1"};
+  testutil::StderrCapture log;
+  EXPECT_FALSE(fabricSessionGatewayTransportForAssignment(Context::background(), cfg, {},
+                                                          assignment, &mesh, "node-b"));
+  ASSERT_EQ(told.size(), 1u) << log.text();
+  EXPECT_TRUE(told[0].starts_with("node-b ")) << told[0];
+}
+
+// A first-ranked candidate this node has dialled before, now behind a slow
+// path (its first Initial lost, 250 ms each way): the dial takes longer than
+// the 1 s share, and the candidate is still the one selected, not passed
+// over for the next.
+TEST(VPNFabricSessionDialTest, ACandidateThatWorkedBeforeGetsTheWholeDialTime) {
+  auto slowServer = startServer({});
+  auto other = startServer({});
+  ASSERT_TRUE(slowServer && other);
+  test_support::UDPSlowRelay slow("127.0.0.3", *slowServer->Addr(), 250ms);
+  vpnFabricSessionMeshState mesh = twoCandidates(candidate("ep-slow", slow.endpoint()),
+                                                 candidate("ep-other", *other->Addr()));
+  mesh.VPNFabricEndpointObservations = newVPNFabricEndpointObservationStore({"node-a"});
+  mesh.VPNFabricEndpointObservations->ObserveSuccess("ep-slow", 5ms);  // an earlier dial
+  ASSERT_EQ(vpnFabricSessionTargets(&mesh, "node-b").front().EndpointID, "ep-slow");
+  config::Config cfg;
+  client::NodeVPNAssignment assignment{.VPNConnectionID = "vpn-1"};
+  testutil::StderrCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  auto t = fabricSessionGatewayTransportForAssignment(Context::background(), cfg, {}, assignment,
+                                                      &mesh, "node-b");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(t) << log.text();
+  EXPECT_EQ(slow.dropped(), 1);
+  EXPECT_GT(took, vpnFabricSessionDialShare)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_NE(log.text().find("candidate=0 endpoint=" + slow.endpoint()), std::string::npos)
+      << log.text();
+  EXPECT_EQ(log.text().find("candidate skipped"), std::string::npos) << log.text();
   EXPECT_TRUE(t->Close());
 }
 
