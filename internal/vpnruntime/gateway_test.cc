@@ -401,7 +401,7 @@ TEST_F(GatewayRun, PacketsChangedOnTheWayAreDroppedAndCountedNotGivenFreshChecks
   EXPECT_EQ(readDevice(), bareUDP) << "a datagram without a checksum keeps none";
   EXPECT_EQ(readDevice(), icmp);
   ASSERT_TRUE(eventually([&] { return counter("download_checksum_drops") == 3; }));
-  EXPECT_EQ(counter("tun_write_packets"), 4u);
+  ASSERT_TRUE(eventually([&] { return counter("tun_write_packets") == 4; }));
   EXPECT_EQ(logs.count("vpn gateway packet checksum does not verify; dropping packet: "
                        "vpn_connection_id=vpn-1 direction=client_to_gateway dropped=1 "
                        "summary=ipv4 10.77.0.2 -> 198.18.0.2 proto=6 bytes=240"),
