@@ -144,8 +144,9 @@ std::size_t uploadLane(const VPNPacket& pkt) {
 }
 
 // The uploads one connection read, waiting for their sends in lanes by flow
-// (uploadLane). Each lane's sender, started with its first upload, sends one
-// upload at a time, oldest first; an upload that waited past the age bound,
+// (uploadLane). Each lane's sender, started with its first upload, has one
+// send at a time, oldest first, carrying what queued while the last was on
+// its way (takeSend); an upload that waited past the age bound,
 // or that the lane's share of the byte bound cannot hold, is dropped. A
 // failed send that ends the connection closes the WebSocket, which ends the
 // reader's read.
@@ -186,13 +187,7 @@ class VPNWebSocketUpload {
     for (std::size_t i = 0; i < byLane.size(); ++i) {
       if (byLane[i].empty()) continue;
       Item& item = items[i].emplace(Item{.queued = now, .packets = std::move(byLane[i])});
-      if (p_.ForceBackendFallback) {
-        item.body = std::move(message);
-      } else if (p_.BackendFallbackAllowed) {
-        // A failed send is posted to the control plane, after the ingress
-        // has taken the packets.
-        item.body = encodeVPNIngressPacketBatch(item.packets);
-      }
+      if (p_.ForceBackendFallback) item.body = std::move(message);
       for (const VPNPacket& pkt : item.packets) item.bytes += vpnPacketBatchBytes(pkt);
     }
     std::uint64_t dropped = 0;
@@ -270,6 +265,26 @@ class VPNWebSocketUpload {
     }
   }
 
+  // Under mu_: the lane's next send. Each send waits for its far end, a
+  // road round trip, so a lane sends at once all that queued meanwhile, up
+  // to one message's bytes: a flow then moves its window per round trip, not
+  // one client message. A forced fallback posts each message as it was read.
+  Item takeSend(Lane& lane) {
+    Item item = std::move(lane.items.front());
+    lane.bytes -= item.bytes;
+    lane.items.pop_front();
+    if (p_.ForceBackendFallback) return item;
+    while (!lane.items.empty() &&
+           item.bytes + lane.items.front().bytes <= maxVPNWebSocketMessageBytes) {
+      Item& next = lane.items.front();
+      item.bytes += next.bytes;
+      lane.bytes -= next.bytes;
+      std::move(next.packets.begin(), next.packets.end(), std::back_inserter(item.packets));
+      lane.items.pop_front();
+    }
+    return item;
+  }
+
   void run(std::size_t i) {
     Lane& lane = lanes_[i];
     std::unique_lock lk(mu_);
@@ -289,9 +304,7 @@ class VPNWebSocketUpload {
         lk.lock();
         continue;
       }
-      Item item = std::move(lane.items.front());
-      lane.bytes -= item.bytes;
-      lane.items.pop_front();
+      Item item = takeSend(lane);
       lk.unlock();
       report(expired, expired);
       Status st = contained([&] { return send(item); });
@@ -306,11 +319,14 @@ class VPNWebSocketUpload {
     }
   }
 
-  // One upload, as the reader handled each message before it read the next.
+  // One send of a lane's uploads.
   Status send(Item& item) {
     if (p_.ForceBackendFallback) {
       return backendVPNPacketPost(s_, ctx_, p_.ClusterID, p_.VPNConnectionID, item.body);
     }
+    // A failed send is posted to the control plane, after the ingress has
+    // taken the packets.
+    if (p_.BackendFallbackAllowed) item.body = encodeVPNIngressPacketBatch(item.packets);
     const std::string cls = inferVPNPacketTrafficClass(trafficClass_, item.packets);
     Status sent = sendVPNPacketWebSocketBatch(s_, ctx_, p_.ClusterID, p_.VPNConnectionID, cls,
                                               std::move(item.packets), !p_.BackendFallbackAllowed);

@@ -191,6 +191,17 @@ class VPNWebSocketTest : public ::testing::Test {
         {"X-QIM-Service-Channel-Authority-Signature", rawURL64(signatureRecord(*key, payload))}};
   }
 
+  // Sends may carry several uploads: waits for their packets.
+  bool waitSentPackets(std::size_t n, std::chrono::milliseconds within) const {
+    for (auto end = Clock::now() + within; Clock::now() < end;
+         std::this_thread::sleep_for(5ms)) {
+      std::size_t got = 0;
+      for (const auto& send : ingress->sends()) got += send.packets.size();
+      if (got >= n) return true;
+    }
+    return false;
+  }
+
   std::vector<FabricServiceChannelAccessLogEntry> violations() const {
     std::vector<FabricServiceChannelAccessLogEntry> out;
     for (auto& e : records.entries()) {
@@ -410,7 +421,7 @@ TEST_F(VPNWebSocketTest, SendsInFlightOverlapAndKeepEachFlowInOrder) {
     ASSERT_FALSE(c.send(batchOf({udpPacket(static_cast<std::uint16_t>(1000 + i % kFlows),
                                            static_cast<std::uint32_t>(i / kFlows))})));
   }
-  ASSERT_TRUE(ingress->waitSends(kFlows * kPerFlow, 60s));
+  ASSERT_TRUE(waitSentPackets(kFlows * kPerFlow, 60s));
   std::map<std::uint16_t, std::vector<std::uint32_t>> seqs;
   for (const auto& send : ingress->sends()) {
     for (const auto& p : send.packets) seqs[udpPort(p)].push_back(udpSeq(p));
@@ -422,6 +433,48 @@ TEST_F(VPNWebSocketTest, SendsInFlightOverlapAndKeepEachFlowInOrder) {
   EXPECT_GE(ingress->maxInFlight(), 2);
   EXPECT_LE(ingress->maxInFlight(), static_cast<int>(vpnWebSocketUploadSendsInFlight));
   EXPECT_EQ(ingress->dropped(), 0u);
+}
+
+// Each send waits for its far end, so what one flow queued meanwhile goes
+// in the next send, in order: a flow moves its window per round trip, not
+// one message.
+TEST_F(VPNWebSocketTest, UploadsQueuedBehindASendGoInTheNextSendTogether) {
+  const struct {
+    std::string_view name;
+    std::size_t messages, packetsPerMessage, packetBytes;
+    std::vector<std::vector<std::uint32_t>> sends;  // message numbers each send carried
+  } cases[] = {
+      {"small", 10, 1, 100, {{0}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}},
+      // The lane's byte share is one message: what it holds goes in one send.
+      {"large", 2, 2, 60000, {{0, 0}, {1, 1, 2, 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ingress = std::make_shared<TimedIngress>();
+    ingress->set_max_wait(50ms);
+    Server s = server();
+    s.VPNWebSocketUploadMaxAge = 1h;
+    serve(std::move(s));
+    WsClient ws(loop->addr(), kDirectWS);
+    ASSERT_TRUE(ws.ok());
+    auto message = [&](std::uint32_t n) {
+      return batchOf(std::vector<VPNPacket>(c.packetsPerMessage, udpPacket(2000, n, c.packetBytes)));
+    };
+    ingress->set_send_hold(1000ms);
+    ASSERT_FALSE(ws.send(message(0)));
+    ASSERT_TRUE(ingress->waitSends(1, 5s));
+    for (std::uint32_t n = 1; n <= c.messages; ++n) ASSERT_FALSE(ws.send(message(n)));
+    ingress->set_send_hold(0ms);
+    ASSERT_TRUE(waitSentPackets((c.messages + 1) * c.packetsPerMessage, 10s));
+    std::this_thread::sleep_for(100ms);
+    std::vector<std::vector<std::uint32_t>> sends;
+    for (const auto& send : ingress->sends()) {
+      auto& seqs = sends.emplace_back();
+      for (const auto& p : send.packets) seqs.push_back(udpSeq(p));
+    }
+    EXPECT_EQ(sends, c.sends);
+    EXPECT_EQ(ingress->dropped(), 0u);
+  }
 }
 
 // What waits behind a slow send is bounded by age and by bytes: older
