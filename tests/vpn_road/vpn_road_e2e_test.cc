@@ -344,7 +344,9 @@ std::string impairProgram() {
 // healthy path, on which nothing may be lost for being slow. Pings wait 5 s
 // for their echo (a round trip is over 600 ms); 100 of 100 come back and
 // a transfer crosses each way intact. It lost 15 % of the pings in the plain
-// client's own upload queue when every queue dropped what waited 500 ms.
+// client's own upload queue when every queue dropped what waited 500 ms;
+// over a WebSocket the transfer outlasted the run while the entry sent one
+// client message per lane and round trip.
 class VPNRoadSlowLinkTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(VPNRoadSlowLinkTest, NothingIsLostOnALinkWithLongDelay) {
@@ -355,13 +357,6 @@ TEST_P(VPNRoadSlowLinkTest, NothingIsLostOnALinkWithLongDelay) {
   double slack = 0;
   const std::string tree = recoveryTree(slack);
   const std::string mode = GetParam();
-  // Over a WebSocket the entry sends one message per lane and round trip,
-  // so on this path a transfer takes longer than a road run may (its 100
-  // pings came back, 100 of 100, when measured by hand); that throughput is
-  // the road's open item, so the case waits for it.
-  if (mode == "websocket") {
-    GTEST_SKIP() << "a WebSocket transfer over a 600 ms round trip outlasts the run's bound";
-  }
   const std::size_t bytes = 4 << 20;
   RoadRun run = runRoad(tree,
                         {"QIM_VPN_DEMO_MODES=" + mode, "QIM_VPN_DEMO_PINGS=100",
