@@ -550,7 +550,11 @@ ngtcp2_callbacks make_callbacks(bool server) {
 void conn_settings(const Config& cfg, ngtcp2_settings& s, ngtcp2_transport_params& p) {
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ns();
-  s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  // BBR, not CUBIC: ngtcp2 takes three packets of reordering as a loss and
+  // offers no threshold to raise, and CUBIC cuts its window at every such
+  // loss, so a link that reorders kept the mesh's window small. BBR paces
+  // to the measured rate and round trip instead (bench/vpn_road/impaired).
+  s.cc_algo = NGTCP2_CC_ALGO_BBR;
   s.max_tx_udp_payload_size = kMaxTxDatagram;
   s.handshake_timeout = static_cast<ngtcp2_duration>(cfg.handshake_timeout.count());
   // Fixed windows: credit is given back exactly as the application reads.
