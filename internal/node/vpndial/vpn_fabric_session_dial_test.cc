@@ -329,6 +329,24 @@ vpnFabricSessionMeshState twoCandidates(mesh::PeerEndpointCandidate first,
           .VPNFabricQUICTransport = std::make_shared<mesh::QUICFabricTransport>()};
 }
 
+// One dial of the vpn-1 gateway transport toward node-b, timed, with what
+// it logged.
+struct TimedDial {
+  std::shared_ptr<vpnruntime::FabricSessionPacketTransport> transport;
+  std::chrono::steady_clock::duration took;
+  std::string log;
+};
+TimedDial timedDial(vpnFabricSessionMeshState& mesh) {
+  config::Config cfg;
+  client::NodeVPNAssignment assignment{.VPNConnectionID = "vpn-1"};
+  testutil::StderrCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  auto t = fabricSessionGatewayTransportForAssignment(Context::background(), cfg, {}, assignment,
+                                                      &mesh, "node-b");
+  const auto took = std::chrono::steady_clock::now() - start;
+  return {std::move(t), took, log.text()};
+}
+
 // A first-ranked candidate nothing answers costs the dial about a second,
 // not the 3 s a candidate gets when it is the last one left.
 TEST(VPNFabricSessionDialTest, ADeadFirstCandidateCostsTheDialAboutASecond) {
@@ -338,20 +356,13 @@ TEST(VPNFabricSessionDialTest, ADeadFirstCandidateCostsTheDialAboutASecond) {
   vpnFabricSessionMeshState mesh =
       twoCandidates(candidate("ep-dead", dead.endpoint()), candidate("ep-live", *live->Addr()));
   ASSERT_EQ(vpnFabricSessionTargets(&mesh, "node-b").front().EndpointID, "ep-dead");
-  config::Config cfg;
-  client::NodeVPNAssignment assignment{.VPNConnectionID = "vpn-1"};
-  testutil::StderrCapture log;
-  const auto start = std::chrono::steady_clock::now();
-  auto t = fabricSessionGatewayTransportForAssignment(Context::background(), cfg, {}, assignment,
-                                                      &mesh, "node-b");
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(t) << log.text();
+  auto [t, took, log] = timedDial(mesh);
+  ASSERT_TRUE(t) << log;
   EXPECT_GT(dead.swallowed(), 0);
   // About 1 s; the bound leaves a loaded sanitizer build room, below the 3 s of before.
   EXPECT_LT(took, 2500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                           << " ms";
-  EXPECT_NE(log.text().find("candidate=1 endpoint=" + *live->Addr()), std::string::npos)
-      << log.text();
+  EXPECT_NE(log.find("candidate=1 endpoint=" + *live->Addr()), std::string::npos) << log;
   EXPECT_TRUE(t->Close());
 }
 
@@ -391,20 +402,13 @@ TEST(VPNFabricSessionDialTest, ACandidateThatWorkedBeforeGetsTheWholeDialTime) {
   mesh.VPNFabricEndpointObservations = newVPNFabricEndpointObservationStore({"node-a"});
   mesh.VPNFabricEndpointObservations->ObserveSuccess("ep-slow", 5ms);  // an earlier dial
   ASSERT_EQ(vpnFabricSessionTargets(&mesh, "node-b").front().EndpointID, "ep-slow");
-  config::Config cfg;
-  client::NodeVPNAssignment assignment{.VPNConnectionID = "vpn-1"};
-  testutil::StderrCapture log;
-  const auto start = std::chrono::steady_clock::now();
-  auto t = fabricSessionGatewayTransportForAssignment(Context::background(), cfg, {}, assignment,
-                                                      &mesh, "node-b");
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(t) << log.text();
+  auto [t, took, log] = timedDial(mesh);
+  ASSERT_TRUE(t) << log;
   EXPECT_EQ(slow.dropped(), 1);
   EXPECT_GT(took, vpnFabricSessionDialShare)
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  EXPECT_NE(log.text().find("candidate=0 endpoint=" + slow.endpoint()), std::string::npos)
-      << log.text();
-  EXPECT_EQ(log.text().find("candidate skipped"), std::string::npos) << log.text();
+  EXPECT_NE(log.find("candidate=0 endpoint=" + slow.endpoint()), std::string::npos) << log;
+  EXPECT_EQ(log.find("candidate skipped"), std::string::npos) << log;
   EXPECT_TRUE(t->Close());
 }
 
