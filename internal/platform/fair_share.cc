@@ -1,0 +1,266 @@
+#include "internal/platform/fair_share.h"
+
+#include <algorithm>
+#include <tuple>
+
+namespace qim::platform {
+
+const Error ErrAtCapacity = Error::sentinel("resource at capacity");
+
+std::string HolderKey(const netaddr::IP& ip) {
+  if (ip.Is4()) return ip.String();
+  auto bytes = ip.Bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return netaddr::IP::FromBytes(bytes).String() + "/64";
+}
+
+std::string HolderKeyOf(std::string_view address) {
+  if (auto ip = netaddr::ParseIP(address)) return HolderKey(*ip);
+  if (auto parts = netaddr::SplitHostPort(address)) {
+    if (auto ip = netaddr::ParseIP(parts->first)) return HolderKey(*ip);
+  }
+  if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
+    if (auto ip = netaddr::ParseIP(address.substr(1, address.size() - 2))) return HolderKey(*ip);
+  }
+  return std::string(address);
+}
+
+FairShare::FairShare(FairShareOptions opts) : opts_(opts) {}
+
+bool FairShare::room_locked(bool known) const {
+  if (opts_.capacity == 0) return true;
+  if (used_ >= opts_.capacity) return false;
+  if (known) return true;
+  const size_t open = opts_.capacity - std::min(opts_.reserve, opts_.capacity);
+  return strangers_used_ < open;
+}
+
+FairShare::Verdict FairShare::decide_locked(const std::string& holder, bool known,
+                                            Clock::time_point now) const {
+  Verdict v;
+  if (room_locked(known)) {
+    v.fits = true;
+    return v;
+  }
+  // A stranger past the strangers' share takes only from strangers; anyone
+  // else from whoever holds the most.
+  const size_t open = opts_.capacity - std::min(opts_.reserve, opts_.capacity);
+  const bool strangers_only = !known && strangers_used_ >= open;
+  size_t own = 0;
+  if (auto it = holders_.find(holder); it != holders_.end()) own = it->second.count;
+
+  // Holders that hold more than the newcomer's own, most first.
+  std::vector<std::pair<size_t, const std::string*>> richer;
+  for (const auto& [key, h] : holders_) {
+    if (key == holder || h.count <= own) continue;
+    if (strangers_only && h.known) continue;
+    richer.emplace_back(h.count, &key);
+  }
+  std::sort(richer.begin(), richer.end(), [](const auto& a, const auto& b) {
+    return std::tie(b.first, *b.second) < std::tie(a.first, *a.second);
+  });
+  for (const auto& [count, key] : richer) {
+    const HolderInfo& h = holders_.at(*key);
+    struct Cand {
+      size_t sub_count;
+      bool idle;
+      uint64_t order;
+      Place place;
+    };
+    std::vector<Cand> cands;
+    for (const Place place : h.places) {
+      const PlaceInfo& info = places_.at(place);
+      if (info.giving) continue;
+      if (opts_.newcomer_grace.count() > 0 && now - info.admitted < opts_.newcomer_grace) continue;
+      const size_t sub_count = h.subs.count(info.sub) ? h.subs.at(info.sub) : 0;
+      cands.push_back({sub_count, info.idle, info.idle ? info.idle_seq : info.seq, place});
+    }
+    if (cands.empty()) continue;
+    std::sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) {
+      if (a.sub_count != b.sub_count) return a.sub_count > b.sub_count;
+      if (a.idle != b.idle) return a.idle;
+      return a.order < b.order;
+    });
+    for (const auto& c : cands) v.candidates.push_back(c.place);
+    return v;
+  }
+  v.refused = true;
+  return v;
+}
+
+FairShare::Place FairShare::add_locked(const std::string& holder, uint64_t sub, bool known,
+                                       Clock::time_point now) {
+  const Place p = next_place_++;
+  PlaceInfo& info = places_[p];
+  info.holder = holder;
+  info.sub = sub;
+  info.known = known;
+  info.seq = next_seq_++;
+  info.admitted = now;
+  HolderInfo& h = holders_[holder];
+  ++h.count;
+  h.known = h.known || known;
+  ++h.subs[sub];
+  h.places.insert(p);
+  ++used_;
+  if (!known) ++strangers_used_;
+  return p;
+}
+
+void FairShare::give_way_locked(Place victim) {
+  auto it = places_.find(victim);
+  if (it == places_.end() || it->second.giving) return;
+  PlaceInfo& info = it->second;
+  info.giving = true;
+  if (auto h = holders_.find(info.holder); h != holders_.end()) {
+    --h->second.count;
+    if (auto s = h->second.subs.find(info.sub); s != h->second.subs.end() && --s->second == 0)
+      h->second.subs.erase(s);
+  }
+  --used_;
+  if (!info.known) --strangers_used_;
+}
+
+FairShare::Admission FairShare::admit(std::string_view holder, uint64_t sub, bool known) {
+  const auto now = Clock::now();
+  const std::string key(holder);
+  std::lock_guard lk(mu_);
+  Verdict v = decide_locked(key, known, now);
+  Admission a;
+  if (v.refused) return a;
+  if (!v.fits) {
+    a.victim = v.candidates.front();
+    give_way_locked(a.victim);
+  }
+  a.admitted = true;
+  a.place = add_locked(key, sub, known, now);
+  return a;
+}
+
+FairShare::Verdict FairShare::decide(std::string_view holder, bool known) const {
+  std::lock_guard lk(mu_);
+  return decide_locked(std::string(holder), known, Clock::now());
+}
+
+void FairShare::give_way(Place victim) {
+  std::lock_guard lk(mu_);
+  give_way_locked(victim);
+}
+
+FairShare::Place FairShare::add(std::string_view holder, uint64_t sub, bool known) {
+  std::lock_guard lk(mu_);
+  return add_locked(std::string(holder), sub, known, Clock::now());
+}
+
+Result<FairShare::Admission> FairShare::acquire(const Context& ctx, std::string_view holder,
+                                                std::chrono::milliseconds wait, uint64_t sub,
+                                                bool known) {
+  const std::string key(holder);
+  std::unique_lock lk(mu_);
+  if (room_locked(known) && waiting_.empty()) {
+    Admission a;
+    a.admitted = true;
+    a.place = add_locked(key, sub, known, Clock::now());
+    return a;
+  }
+  ++waiting_[key];
+  // A place freed goes to the waiting holder that holds fewest.
+  auto my_turn = [&] {
+    if (!room_locked(known)) return false;
+    auto count_of = [&](const std::string& h) {
+      auto it = holders_.find(h);
+      return it == holders_.end() ? size_t{0} : it->second.count;
+    };
+    const size_t mine = count_of(key);
+    for (const auto& [h, n] : waiting_)
+      if (n > 0 && h != key && count_of(h) < mine) return false;
+    return true;
+  };
+  const auto until = Clock::now() + wait;
+  const bool got = ctx.wait_until(freed_, lk, until, my_turn);
+  if (auto it = waiting_.find(key); it != waiting_.end() && --it->second == 0) waiting_.erase(it);
+  // Another waiter may be next now.
+  freed_.notify_all();
+  if (got) {
+    Admission a;
+    a.admitted = true;
+    a.place = add_locked(key, sub, known, Clock::now());
+    return a;
+  }
+  if (auto err = ctx.err()) return fail(*err);
+  Verdict v = decide_locked(key, known, Clock::now());
+  if (v.refused) return fail(ErrAtCapacity);
+  Admission a;
+  if (!v.fits) {
+    a.victim = v.candidates.front();
+    give_way_locked(a.victim);
+  }
+  a.admitted = true;
+  a.place = add_locked(key, sub, known, Clock::now());
+  return a;
+}
+
+void FairShare::release(Place place) {
+  {
+    std::lock_guard lk(mu_);
+    auto it = places_.find(place);
+    if (it == places_.end()) return;
+    if (!it->second.giving) give_way_locked(place);
+    const std::string holder = it->second.holder;
+    places_.erase(it);
+    if (auto h = holders_.find(holder); h != holders_.end()) {
+      h->second.places.erase(place);
+      if (h->second.places.empty()) holders_.erase(h);
+    }
+    if (waiting_.empty()) return;
+  }
+  freed_.notify_all();
+}
+
+void FairShare::set_idle(Place place, bool idle) {
+  std::lock_guard lk(mu_);
+  auto it = places_.find(place);
+  if (it == places_.end() || it->second.idle == idle) return;
+  it->second.idle = idle;
+  if (idle) it->second.idle_seq = next_seq_++;
+}
+
+bool FairShare::giving_way(Place place) const {
+  std::lock_guard lk(mu_);
+  auto it = places_.find(place);
+  return it != places_.end() && it->second.giving;
+}
+
+size_t FairShare::used() const {
+  std::lock_guard lk(mu_);
+  return used_;
+}
+
+size_t FairShare::held_by(std::string_view holder) const {
+  std::lock_guard lk(mu_);
+  auto it = holders_.find(std::string(holder));
+  return it == holders_.end() ? 0 : it->second.count;
+}
+
+size_t FairShare::waiters() const {
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  for (const auto& [h, count] : waiting_) n += count;
+  return n;
+}
+
+double FairShare::load() const {
+  if (opts_.capacity == 0) return 0;
+  std::lock_guard lk(mu_);
+  return static_cast<double>(used_) / static_cast<double>(opts_.capacity);
+}
+
+FairShare::Clock::duration FairShare::scaled(Clock::duration base) const {
+  const double l = std::clamp(load(), 0.0, 1.0);
+  if (l <= 0.5) return base;
+  // 1 at half full, 1/4 at the bound.
+  const double factor = 1.0 - (l - 0.5) / 0.5 * 0.75;
+  return std::chrono::duration_cast<Clock::duration>(base * factor);
+}
+
+}  // namespace qim::platform
