@@ -108,43 +108,52 @@ void violation(const Server& s, const vpnPacketRouteParams& p, std::string_view 
 
 Status failed(const Error& e) { return std::unexpected(e); }
 
-// The upload lane of a packet: the same for every packet of its flow (IP
-// version, protocol, addresses and, for TCP and UDP, ports), so one lane
-// carries a flow in order. Fragments and packets whose transport header does
-// not follow the IP header take the lane of their addresses alone; what is
-// not IP, lane 0.
-std::size_t uploadLane(const VPNPacket& pkt) {
+}  // namespace
+
+// The lane hashes what every packet of a flow carries, fragments included:
+// the addresses and the upper-layer protocol. An IPv6 packet's protocol is
+// found past its extension headers; a fragment header names it for every
+// fragment alike, so the walk stops there.
+std::size_t vpnWebSocketUploadLane(const VPNPacket& pkt) {
   std::uint32_t h = 2166136261u;
   auto mix = [&](std::span<const std::uint8_t> bytes) {
     for (std::uint8_t b : bytes) h = (h ^ b) * 16777619u;
   };
   const std::span<const std::uint8_t> p(pkt);
-  std::size_t header = 0;
   std::uint8_t protocol = 0;
-  bool ports = false;
   if (p.size() >= 20 && p[0] >> 4 == 4) {
-    header = static_cast<std::size_t>(p[0] & 0x0f) * 4;
-    if (header < 20 || p.size() < header) return 0;
+    if ((p[0] & 0x0f) < 5) return 0;
     protocol = p[9];
     mix(p.subspan(12, 8));
-    ports = (p[6] & 0x3f) == 0 && p[7] == 0;  // neither more fragments nor an offset
   } else if (p.size() >= 40 && p[0] >> 4 == 6) {
-    header = 40;
-    protocol = p[6];
     mix(p.subspan(8, 32));
-    ports = true;
+    protocol = p[6];
+    std::size_t at = 40;
+    // Hop-by-hop, routing and destination options: (length + 1) * 8 bytes;
+    // the authentication header: (length + 2) * 4. A walk cut short by the
+    // packet's end hashes the last protocol it saw, the same for every
+    // packet so cut.
+    for (int hops = 0; hops < 8; ++hops) {
+      const bool options = protocol == 0 || protocol == 43 || protocol == 60;
+      const bool auth = protocol == 51;
+      const bool fragment = protocol == 44;
+      if (!options && !auth && !fragment) break;
+      if (p.size() < at + 2) break;
+      protocol = p[at];
+      if (fragment) break;
+      at += options ? (std::size_t{p[at + 1]} + 1) * 8 : (std::size_t{p[at + 1]} + 2) * 4;
+    }
   } else {
     return 0;
   }
   mix(std::span(&protocol, 1));
-  if (ports && (protocol == 6 || protocol == 17) && p.size() >= header + 4) {
-    mix(p.subspan(header, 4));
-  }
   return h % vpnWebSocketUploadSendsInFlight;
 }
 
+namespace {
+
 // The uploads one connection read, waiting for their sends in lanes by flow
-// (uploadLane). Each lane's sender, started with its first upload, has one
+// (vpnWebSocketUploadLane). Each lane's sender, started with its first upload, has one
 // send at a time, oldest first, carrying what queued while the last was on
 // its way (takeSend); an upload that waited past the age bound,
 // or that the lane's share of the byte bound cannot hold, is dropped. A
@@ -181,7 +190,7 @@ class VPNWebSocketUpload {
     if (p_.ForceBackendFallback) {
       byLane[0] = std::move(packets);
     } else {
-      for (VPNPacket& pkt : packets) byLane[uploadLane(pkt)].push_back(std::move(pkt));
+      for (VPNPacket& pkt : packets) byLane[vpnWebSocketUploadLane(pkt)].push_back(std::move(pkt));
     }
     std::array<std::optional<Item>, vpnWebSocketUploadSendsInFlight> items;
     for (std::size_t i = 0; i < byLane.size(); ++i) {

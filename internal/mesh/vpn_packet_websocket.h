@@ -8,7 +8,8 @@
 // the connection. A reader takes every message as it comes into the
 // connection's upload lanes, and each lane's sender hands its uploads to the
 // ingress (class from "X-QIM-Traffic-Class" at the upgrade), one at a time:
-// a flow's packets always take the same lane, so the sends in flight
+// a flow's packets always take the same lane (by addresses and protocol,
+// fragments alike), so the sends in flight
 // (vpnWebSocketUploadSendsInFlight) never reorder a flow. An upload that
 // waited past the age bound (vpnPacketQueueMaxAge) or past the lanes' byte
 // bound is dropped, counted by an ingress that offers
@@ -64,6 +65,11 @@ inline constexpr std::string_view vpnWebSocketPingPayload = "qim-vpn";
 inline constexpr int vpnWebSocketReadDeadlinePings = 2;
 // Upload lanes of one connection, each with one send in flight.
 inline constexpr std::size_t vpnWebSocketUploadSendsInFlight = 4;
+// The upload lane of a packet, below vpnWebSocketUploadSendsInFlight: the
+// same for every packet of a flow, whole or fragmented, chosen from its IP
+// version, addresses and upper-layer protocol (an IPv6 packet's past its
+// extension headers); 0 for what is not IP.
+std::size_t vpnWebSocketUploadLane(const VPNPacket& packet);
 // Bytes of uploads one connection holds waiting for their sends, shared
 // evenly by its lanes (each holds at least the upload it was given last).
 inline constexpr std::size_t vpnWebSocketUploadQueueMaxBytes =

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -104,13 +105,15 @@ class TimedIngress : public ExtendedIngress, public VPNPacketIngressUploadDrops 
   std::atomic<std::uint64_t> dropped_{0}, expired_{0};
 };
 
-// An IPv4 UDP packet of the flow from port `port`, carrying `seq` and
-// padded to `size` bytes.
+// An IPv4 UDP packet of the flow from port `port` (and from an address of
+// its own, since lanes go by addresses), carrying `seq` and padded to `size`
+// bytes.
 VPNPacket udpPacket(std::uint16_t port, std::uint32_t seq, std::size_t size = 32) {
   VPNPacket p(std::max<std::size_t>(size, 32), 0);
   p[0] = 0x45;
   p[9] = 17;
-  const std::uint8_t addrs[8] = {10, 0, 0, 1, 10, 0, 0, 2};
+  const std::uint8_t addrs[8] = {
+      10, 0, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port), 10, 0, 0, 2};
   std::copy(std::begin(addrs), std::end(addrs), p.begin() + 12);
   p[20] = static_cast<std::uint8_t>(port >> 8);
   p[21] = static_cast<std::uint8_t>(port);
@@ -404,6 +407,99 @@ TEST_F(VPNWebSocketTest, ClientsThatAnswerPingsStayUp) {
       EXPECT_GT(messages, 50u);
     }
   }
+}
+
+// Every packet of a flow, whole or fragmented, with or without IPv6
+// extension headers before its upper layer, takes one lane; flows of other
+// addresses spread over the lanes.
+TEST(VPNWebSocketUploadLaneTest, EveryPacketOfAFlowTakesOneLane) {
+  auto v4 = [](std::uint8_t src, bool moreFragments, std::uint16_t offset, bool udpHeader) {
+    VPNPacket p(udpHeader ? 36 : 28, 0);
+    p[0] = 0x45;
+    p[6] = static_cast<std::uint8_t>((moreFragments ? 0x20 : 0) | (offset >> 8));
+    p[7] = static_cast<std::uint8_t>(offset);
+    p[9] = 17;
+    const std::uint8_t addrs[8] = {10, 0, 0, src, 10, 0, 0, 2};
+    std::copy(std::begin(addrs), std::end(addrs), p.begin() + 12);
+    if (udpHeader) {
+      p[20] = 0x30;  // ports
+      p[21] = static_cast<std::uint8_t>(offset + 7);
+      p[23] = 53;
+    }
+    return p;
+  };
+  // An IPv6 UDP packet from fd00::<src>, after the extension headers named
+  // (0 hop-by-hop, 60 destination options, 51 authentication, 44 fragment).
+  auto v6 = [](std::uint8_t src, std::vector<std::uint8_t> chain, std::uint16_t offset,
+               bool udpHeader) {
+    VPNPacket p(40, 0);
+    p[0] = 0x60;
+    p[8] = 0xfd;
+    p[23] = src;
+    p[24] = 0xfd;
+    p[39] = 2;
+    chain.push_back(17);
+    p[6] = chain.front();
+    for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
+      const std::uint8_t next = chain[i + 1];
+      std::vector<std::uint8_t> ext;
+      if (chain[i] == 44) {
+        ext = {next, 0, static_cast<std::uint8_t>(offset >> 5),
+               static_cast<std::uint8_t>(offset << 3 | 1), 0, 0, 0, 9};
+      } else if (chain[i] == 51) {
+        ext.assign(16, 0);  // (2 + 2) * 4 bytes
+        ext[0] = next;
+        ext[1] = 2;
+      } else {
+        ext.assign(16, 0);  // (1 + 1) * 8 bytes
+        ext[0] = next;
+        ext[1] = 1;
+      }
+      p.insert(p.end(), ext.begin(), ext.end());
+    }
+    if (udpHeader) {
+      const std::uint8_t udp[8] = {0x30, static_cast<std::uint8_t>(offset + 7), 0, 53, 0, 8, 0, 0};
+      p.insert(p.end(), std::begin(udp), std::end(udp));
+    }
+    return p;
+  };
+  const struct {
+    std::string_view name;
+    std::vector<VPNPacket> flow;
+  } cases[] = {
+      {"ipv4 whole and fragments",
+       {v4(1, false, 0, true), v4(1, true, 0, true), v4(1, true, 185, false),
+        v4(1, false, 370, false)}},
+      {"ipv6 whole, fragments and extension headers",
+       {v6(1, {}, 0, true), v6(1, {44}, 0, true), v6(1, {44}, 185, false),
+        v6(1, {0, 44}, 370, false), v6(1, {0, 60}, 0, true), v6(1, {51, 44}, 0, true),
+        v6(1, {0, 43, 60, 44}, 185, false)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t lane = vpnWebSocketUploadLane(c.flow.front());
+    EXPECT_LT(lane, vpnWebSocketUploadSendsInFlight);
+    for (std::size_t i = 0; i < c.flow.size(); ++i) {
+      EXPECT_EQ(vpnWebSocketUploadLane(c.flow[i]), lane) << "packet " << i;
+    }
+  }
+  std::set<std::size_t> v4Lanes, v6Lanes;
+  for (std::uint8_t src = 1; src <= 32; ++src) {
+    v4Lanes.insert(vpnWebSocketUploadLane(v4(src, false, 0, true)));
+    v6Lanes.insert(vpnWebSocketUploadLane(v6(src, {}, 0, true)));
+  }
+  EXPECT_GE(v4Lanes.size(), 2u);
+  EXPECT_GE(v6Lanes.size(), 2u);
+  // What is not IP, or is cut short, takes a lane and never reads past its end.
+  for (const VPNPacket& odd : {VPNPacket{}, VPNPacket{0x45}, VPNPacket(20, 0x41),
+                               VPNPacket(40, 0x60), [&] {
+                                 VPNPacket p = v6(1, {0, 44}, 0, false);
+                                 p.resize(42);
+                                 return p;
+                               }()}) {
+    EXPECT_LT(vpnWebSocketUploadLane(odd), vpnWebSocketUploadSendsInFlight);
+  }
+  EXPECT_EQ(vpnWebSocketUploadLane(VPNPacket(20, 0x41)), 0u);
 }
 
 // Messages are read as they come, while earlier ones are being sent: sends
