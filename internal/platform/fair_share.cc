@@ -25,6 +25,16 @@ std::string HolderKeyOf(std::string_view address) {
   return std::string(address);
 }
 
+std::unordered_set<std::string> KnownHolders(const std::vector<std::string>& addresses) {
+  std::unordered_set<std::string> out;
+  for (const std::string& a : addresses) {
+    std::string key = HolderKeyOf(a);
+    // HolderKeyOf gives text that is no IP literal back as it is.
+    if (key != a || netaddr::ParseIP(a)) out.insert(std::move(key));
+  }
+  return out;
+}
+
 FairShare::FairShare(FairShareOptions opts) : opts_(opts) {}
 
 bool FairShare::room_locked(bool known) const {

@@ -58,6 +58,9 @@ std::string HolderKey(const netaddr::IP& ip);
 // The same for an address's text ("10.0.0.1", "[fd00::1]:443", "fd00::1");
 // text that is no IP literal is its own holder.
 std::string HolderKeyOf(std::string_view address);
+// The holders of a list of addresses (IP literals, with or without a port);
+// a name, which no client address can match, is skipped.
+std::unordered_set<std::string> KnownHolders(const std::vector<std::string>& addresses);
 
 struct FairShareOptions {
   // Places in all; 0 means unbounded (every admission succeeds).

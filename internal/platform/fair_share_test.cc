@@ -28,6 +28,12 @@ TEST(HolderKeyTest, IPv4AloneAndIPv6ByItsSlash64) {
   for (const auto& c : cases) EXPECT_EQ(HolderKeyOf(c.in), c.want) << c.in;
 }
 
+TEST(HolderKeyTest, KnownHoldersSkipNames) {
+  auto got = KnownHolders({"10.0.0.1", "10.0.0.2:19443", "[2001:db8::5]:1", "2001:db8::9",
+                           "node-b.example:19443", "node-c"});
+  EXPECT_EQ(got, (std::unordered_set<std::string>{"10.0.0.1", "10.0.0.2", "2001:db8::/64"}));
+}
+
 // A table of fills: who holds what when the resource is full, who comes, and
 // whether it is admitted and whom it takes from.
 TEST(FairShareTest, AtTheBoundTheHolderWithTheMostGivesWay) {

@@ -300,6 +300,7 @@ Result<std::shared_ptr<EndpointOwner>> start_endpoint(bool server, const std::st
   }
   auto owner = std::make_shared<EndpointOwner>();
   owner->group = std::make_shared<EndpointGroup>();
+  if (server) start_admission(*owner->group, cfg);
   unsigned char secret[32], token_secret[32];
   if (gnutls_rnd(GNUTLS_RND_KEY, secret, sizeof(secret)) != 0 ||
       gnutls_rnd(GNUTLS_RND_KEY, token_secret, sizeof(token_secret)) != 0)
@@ -842,6 +843,10 @@ Result<Endpoint> Endpoint::listen(std::string_view addr, const ServerTls& tls, c
   }
   if (!core) return fail(core.error());
   return Endpoint(std::move(*core));
+}
+
+void Endpoint::set_known_peers(const std::vector<std::string>& addresses) {
+  set_known(*o_->group, addresses);
 }
 
 Result<Connection> Endpoint::dial(const Context& ctx, std::string_view addr, const ClientTls& tls,

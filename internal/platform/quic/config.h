@@ -24,27 +24,28 @@ struct Config {
   uint64_t connection_receive_window = 6u << 20;
   // Bytes a stream may hold unacknowledged before write blocks.
   size_t stream_send_buffer = 1u << 20;
-  // Listener only: connections (handshaking or established) kept at once;
-  // further clients are refused with CONNECTION_REFUSED. At most half of
-  // them may be in a handshake from an address not yet validated, and only
-  // a few from any one address (see endpoint.cc); past that a new client
-  // is sent a Retry and gets a slot once it returns the token.
+  // Listener only: connections (handshaking or established) kept at once.
+  // Below it nobody is refused for where it comes from; at it a newcomer
+  // takes the place of a connection of the holder (an IPv4 address or an
+  // IPv6 /64) that holds the most, which is closed with CONNECTION_REFUSED,
+  // and is itself refused so when its own holder holds the most. A quarter
+  // is kept for the node's mesh peers (Endpoint::set_known_peers). Only
+  // handshakes have fixed bounds per holder (see endpoint.cc): a few from an
+  // address not yet validated (past them a new client is sent a Retry and
+  // gets a slot once it returns the token), a few dozen in all.
   size_t max_connections = 256;
-  // Listener only: connections kept at once from one remote host (any of
-  // its ports); further ones from it are refused with CONNECTION_REFUSED.
-  // 0 takes a quarter of max_connections.
-  size_t max_connections_per_address = 0;
+  // Listener only: while new handshakes come faster than busy_handshake_rate
+  // a second over all holders, each holder may start holder_handshake_rate a
+  // second (bursts of holder_handshake_burst); past that its Initials are
+  // sent a Retry, or dropped once it answered one. The node's mesh peers are
+  // not held to it.
+  double busy_handshake_rate = 100;
+  double holder_handshake_rate = 10;
+  double holder_handshake_burst = 20;
   // Loop threads (each with its own socket) an endpoint spreads its
   // connections over; 0 takes one per core, from 1 to 8. Applies where the
   // endpoint is made (client or listen), not per dial.
   size_t loop_threads = 0;
 };
-
-// The bound on connections from one remote host that `cfg` sets (at least 1).
-inline size_t connections_per_address(const Config& cfg) {
-  size_t n = cfg.max_connections_per_address > 0 ? cfg.max_connections_per_address
-                                                 : cfg.max_connections / 4;
-  return n > 0 ? n : 1;
-}
 
 }  // namespace qim::platform::quic

@@ -677,9 +677,14 @@ void conn_write(ConnCore& c, TimePoint now) {
     if (c.close_draining) return;
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
-    ngtcp2_connection_close_error_set_application_error(
-        &ccerr, c.close_code, reinterpret_cast<const uint8_t*>(c.close_reason.data()),
-        c.close_reason.size());
+    const auto* reason = reinterpret_cast<const uint8_t*>(c.close_reason.data());
+    if (c.close_refused) {
+      ngtcp2_connection_close_error_set_transport_error(&ccerr, NGTCP2_CONNECTION_REFUSED, reason,
+                                                        c.close_reason.size());
+    } else {
+      ngtcp2_connection_close_error_set_application_error(&ccerr, c.close_code, reason,
+                                                          c.close_reason.size());
+    }
     write_close(c, ccerr, now);
     return;
   }
@@ -747,19 +752,48 @@ void handshake_done(ConnCore& c) {
   c.counts_handshake = false;
   EndpointGroup& g = *c.ep->group;
   std::lock_guard lk(g.mu);
-  --g.handshakes;
-  if (auto it = g.by_address.find(c.address_key); it != g.by_address.end()) --it->second.handshakes;
+  if (auto it = g.handshaking.find(c.holder); it != g.handshaking.end()) {
+    --it->second.all;
+    if (c.unvalidated) --it->second.unvalidated;
+    if (it->second.all == 0) g.handshaking.erase(it);
+  }
+  if (c.unvalidated) --g.unvalidated;
+  if (!g.places || c.place == 0) return;
+  if (c.named_peer && c.state == ConnState::kEstablished) {
+    // The handshake proved the address: the place becomes a peer's.
+    c.named_peer = false;
+    auto placed = g.placed.extract(c.place);
+    g.places->release(c.place);
+    c.place = g.places->add(c.holder, 0, true);
+    if (placed) {
+      placed.key() = c.place;
+      g.placed.insert(std::move(placed));
+    }
+  }
+  // An established connection gives way after its holder's handshakes.
+  g.places->set_idle(c.place, false);
 }
 
 void release_address(ConnCore& c) {
-  if (c.address_key.empty()) return;
+  if (c.place == 0) return;
   handshake_done(c);
   EndpointGroup& g = *c.ep->group;
   std::lock_guard lk(g.mu);
-  if (auto it = g.by_address.find(c.address_key);
-      it != g.by_address.end() && --it->second.conns == 0)
-    g.by_address.erase(it);
-  c.address_key.clear();
+  if (g.places) g.places->release(c.place);
+  g.placed.erase(c.place);
+  c.place = 0;
+}
+
+void refuse_conn(ConnCore& c) {
+  if (c.ended || c.conn == nullptr) return;
+  constexpr std::string_view kWhy = "listener at capacity";
+  c.close_requested = true;
+  c.close_refused = true;
+  c.close_by = Clock::now();  // nothing of it is waited for
+  c.close_reason = kWhy;
+  set_ended(c, ErrTransport.wrap(fmt::format("refused: {}", kWhy)),
+            {CloseInfo::Kind::kTransport, false, NGTCP2_CONNECTION_REFUSED, std::string(kWhy)});
+  c.ep->wake(&c);
 }
 
 }  // namespace qim::platform::quic::detail

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "internal/platform/context.h"
+#include "internal/platform/fair_share.h"
 #include "internal/platform/quic/address.h"
 #include "internal/platform/quic/byte_queue.h"
 #include "internal/platform/quic/config.h"
@@ -101,15 +102,35 @@ struct EndpointGroup {
   std::unordered_map<std::string, size_t> cid_shard;
   // Connections of all loops (a listener's max_connections bounds them).
   std::atomic<size_t> conns{0};
-  // Listener: its connections by remote host (see admit in endpoint.cc),
-  // and how many of them are in their handshake. An entry lives as long as
-  // a connection from its host, so there are at most max_connections.
-  struct AddressUse {
-    size_t conns = 0;
-    size_t handshakes = 0;
+  // Listener: its connection places, by holder (see admit in endpoint.cc);
+  // made with the group. `placed` names each place's connection and loop,
+  // for a place that must give way to a newcomer.
+  std::unique_ptr<FairShare> places;
+  struct Placed {
+    size_t loop = 0;
+    std::weak_ptr<ConnCore> conn;
   };
-  std::unordered_map<std::string, AddressUse> by_address;
-  size_t handshakes = 0;
+  std::unordered_map<FairShare::Place, Placed> placed;
+  // Listener: handshakes in progress by holder, and how many of them from an
+  // address not yet validated; an entry lives while its holder has one.
+  struct Handshaking {
+    size_t all = 0;
+    size_t unvalidated = 0;
+  };
+  std::unordered_map<std::string, Handshaking> handshaking;
+  size_t unvalidated = 0;
+  // Listener: holders of the node's mesh peers (empty: every client counts
+  // as one).
+  std::unordered_set<std::string> known;
+  // Listener: new handshakes in this second and the last, and each holder's
+  // bucket of them (entries pruned once full again).
+  TimePoint rate_window{};
+  size_t this_second = 0, last_second = 0;
+  struct Bucket {
+    double tokens = 0;
+    TimePoint at{};
+  };
+  std::unordered_map<std::string, Bucket> buckets;
   // A dialer's next first byte of an initial destination id: a listener
   // steers by it, so consecutive dials spread over its loops.
   std::atomic<uint8_t> next_dcid{0};
@@ -273,10 +294,18 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   bool stateless_reset = false;
   // A packet from the peer was accepted: ICMP errors no longer end the dial.
   bool heard = false;
-  // Listener: the remote host this connection counts against
-  // (EndpointGroup::by_address), and whether it still counts as handshaking.
-  std::string address_key;
+  // Listener: the holder this connection counts under and its place
+  // (EndpointGroup::places), whether it still counts as a handshake, and
+  // whether from an address not yet validated.
+  std::string holder;
+  FairShare::Place place = 0;
   bool counts_handshake = false;
+  bool unvalidated = false;
+  // A mesh peer's address, placed as a stranger's until its handshake is done.
+  bool named_peer = false;
+  // A local close with CONNECTION_REFUSED (a transport code) rather than an
+  // application code: its place went to another holder's newcomer.
+  bool close_refused = false;
   std::string alpn;
 
   // Spare stream-buffer blocks, at most what the receive window can fill.
@@ -314,8 +343,10 @@ struct Flush {
   std::vector<std::shared_ptr<StreamCore>> handed;  // hand slots settled
   std::vector<CancelFunc> cancels;
   std::vector<std::pair<std::shared_ptr<EndpointCore>, Forwarded>> forwards;
+  std::vector<std::pair<std::shared_ptr<EndpointCore>, std::weak_ptr<ConnCore>>> evictions;
   bool empty() const {
-    return wake.empty() && handed.empty() && cancels.empty() && forwards.empty();
+    return wake.empty() && handed.empty() && cancels.empty() && forwards.empty() &&
+           evictions.empty();
   }
 };
 
@@ -352,6 +383,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // this loop received for theirs (handed over after unlocking).
   std::vector<Forwarded> inbox;
   std::vector<std::pair<std::shared_ptr<EndpointCore>, Forwarded>> to_forward;
+  // Listener: connections (of any loop) whose places went to newcomers,
+  // closed after unlocking, each under its own loop's lock.
+  std::vector<std::pair<std::shared_ptr<EndpointCore>, std::weak_ptr<ConnCore>>> to_evict;
   static constexpr size_t kMaxInbox = 1024;
   std::vector<std::shared_ptr<ConnCore>> dirty;
   std::vector<CancelFunc> pending_cancels;
@@ -429,6 +463,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void add_conn(std::shared_ptr<ConnCore> c);
   // Under no lock: queues `f` for this loop and wakes its driver.
   void deliver(Forwarded f);
+  // Under no lock: closes `c`, one of this loop's, with CONNECTION_REFUSED
+  // (its place went to another holder's newcomer), if it still runs.
+  void evict(const std::weak_ptr<ConnCore>& c);
   // Takes the queued cancellations (under lock) to run after unlocking.
   std::vector<CancelFunc> take_cancels() { return std::exchange(pending_cancels, {}); }
 
@@ -466,6 +503,8 @@ inline void run_flush(Flush& f) {
   f.handed.clear();
   for (auto& [to, d] : f.forwards) to->deliver(std::move(d));
   f.forwards.clear();
+  for (auto& [to, c] : f.evictions) to->evict(c);
+  f.evictions.clear();
   run_cancels(std::exchange(f.cancels, {}));
 }
 
@@ -485,6 +524,14 @@ void conn_reap(ConnCore& c);
 // or it is gone; its place in the counts of EndpointGroup is given back.
 void handshake_done(ConnCore& c);
 void release_address(ConnCore& c);
+// A listener's admission state, made with its group.
+void start_admission(EndpointGroup& g, const Config& cfg);
+// Listener: the holders of the node's mesh peers from their addresses (IP
+// literals, with or without a port; others are skipped). Under no lock.
+void set_known(EndpointGroup& g, const std::vector<std::string>& addresses);
+// Listener (under the endpoint lock): closes `c` at once with
+// CONNECTION_REFUSED, its place having gone to another holder's newcomer.
+void refuse_conn(ConnCore& c);
 // Credits `n` consumed or discarded bytes of stream `s` back to the peer.
 void credit(ConnCore& c, StreamCore* s, uint64_t n);
 // A read of `s` took `n` bytes: credits them; true when enough credit has

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <optional>
 
 #include "internal/platform/quic/core.h"
@@ -69,14 +71,23 @@ void send_stateless_reset(EndpointCore& ep, const RxDatagram& d, const ngtcp2_ve
   });
 }
 
-// Handshakes from one remote host that may hold a slot before its address
-// is validated: a few dials at once from a node are the usual; beyond them
-// each new one is asked to prove its address with a Retry first.
-constexpr size_t kMaxHandshakesPerAddress = 4;
+// Handshakes from one holder that may hold a slot before its address is
+// validated: a few dials at once from a node are the usual; beyond them each
+// new one is asked to prove its address with a Retry first.
+constexpr size_t kMaxUnvalidatedHandshakesPerHolder = 4;
+// Handshakes in progress from one holder, validated or not: a client that
+// answered the Retry and then stopped still holds its slot for the handshake
+// time-out, so a few holders doing that must not take every slot. Past it a
+// validated Initial is dropped (the client sends it again) and another is
+// sent a Retry. A site of many nodes behind one address dialling at once
+// gets through in turns: a handshake takes a round trip or two.
+constexpr size_t kMaxHandshakesPerHolder = 32;
 // At most max_connections / kHandshakeSlotsShare slots are held by
 // handshakes from addresses not validated (spoofed sources included); the
 // rest are kept for clients that answered a Retry and for established ones.
 constexpr size_t kHandshakeSlotsShare = 2;
+// Of max_connections, one in this many is kept for the node's mesh peers.
+constexpr size_t kKnownPeerReserveDivisor = 4;
 // How long a Retry token stays good: the client returns it at once.
 constexpr auto kRetryTokenLifetime = std::chrono::seconds(10);
 
@@ -108,42 +119,106 @@ void send_retry(EndpointCore& ep, const RxDatagram& d, const ngtcp2_pkt_hd& hd, 
   });
 }
 
-// The remote host a listener counts connections by: its address, an IPv4
-// one and its IPv4-mapped form alike, whatever the port.
-std::string address_key(const SockAddr& a) {
+// The holder a listener counts a client's connections under: its IPv4
+// address (its IPv4-mapped form alike) or its IPv6 /64, whatever the port.
+std::string holder_of(const SockAddr& a) {
   SockAddr m = to_v6(a);
   const auto& in6 = reinterpret_cast<const sockaddr_in6*>(&m.ss)->sin6_addr;
-  return std::string(reinterpret_cast<const char*>(in6.s6_addr), sizeof(in6.s6_addr));
+  std::array<std::uint8_t, 16> b;
+  std::memcpy(b.data(), in6.s6_addr, b.size());
+  return HolderKey(netaddr::IP::FromBytes(b));
 }
 
-enum class Admission { kAdmit, kRetry, kRefuse };
+// Whether a new handshake from `holder` may start now, as far as the rate of
+// new handshakes goes (under the group's lock); takes its token if so. The
+// holder's bucket is kept at all times, but only while the listener is busy
+// with handshakes does an empty one hold a client back.
+bool handshake_rate_allows(EndpointGroup& g, const Config& cfg, const std::string& holder,
+                           bool exempt, TimePoint now) {
+  if (now - g.rate_window >= std::chrono::seconds(1)) {
+    g.last_second = now - g.rate_window < std::chrono::seconds(2) ? g.this_second : 0;
+    g.this_second = 0;
+    g.rate_window = now;
+    std::erase_if(g.buckets, [&](const auto& kv) {
+      const double seconds = std::chrono::duration<double>(now - kv.second.at).count();
+      return kv.second.tokens + seconds * cfg.holder_handshake_rate >= cfg.holder_handshake_burst;
+    });
+  }
+  const bool busy =
+      static_cast<double>(std::max(g.this_second, g.last_second)) > cfg.busy_handshake_rate;
+  auto [it, fresh] = g.buckets.try_emplace(holder);
+  EndpointGroup::Bucket& b = it->second;
+  if (fresh) {
+    b.tokens = cfg.holder_handshake_burst;
+  } else {
+    const double seconds = std::chrono::duration<double>(now - b.at).count();
+    b.tokens = std::min(cfg.holder_handshake_burst, b.tokens + seconds * cfg.holder_handshake_rate);
+  }
+  b.at = now;
+  if (b.tokens < 1 && busy && !exempt) return false;
+  b.tokens = std::max(0.0, b.tokens - 1);
+  ++g.this_second;
+  return true;
+}
 
-// Whether a new client from `key` gets a slot (counted at once, for every
-// loop of the endpoint), must first validate its address (`validated`: it
-// returned a Retry token), or is refused.
-Admission admit(EndpointCore& ep, const std::string& key, bool validated) {
+enum class Admission { kAdmit, kRetry, kDrop, kRefuse };
+
+// Whether a new client from `c->holder` gets a slot (counted at once, for
+// every loop of the endpoint), must first validate its address
+// (`validated`: it returned a Retry token), is dropped for now, or is
+// refused. A slot that must give way for it is queued for closing.
+Admission admit(EndpointCore& ep, ConnCore& c, bool validated, TimePoint now) {
   EndpointGroup& g = *ep.group;
   std::lock_guard lk(g.mu);
-  auto it = g.by_address.find(key);
-  size_t here = it == g.by_address.end() ? 0 : it->second.conns;
-  size_t handshaking_here = it == g.by_address.end() ? 0 : it->second.handshakes;
-  if (g.conns >= ep.cfg.max_connections || here >= connections_per_address(ep.cfg))
-    return Admission::kRefuse;
+  const std::string& holder = c.holder;
+  EndpointGroup::Handshaking here;
+  if (auto it = g.handshaking.find(holder); it != g.handshaking.end()) here = it->second;
+  if (here.all >= kMaxHandshakesPerHolder)
+    return validated ? Admission::kDrop : Admission::kRetry;
   size_t handshake_slots = std::max<size_t>(1, ep.cfg.max_connections / kHandshakeSlotsShare);
   if (!validated &&
-      (handshaking_here >= kMaxHandshakesPerAddress || g.handshakes >= handshake_slots))
+      (here.unvalidated >= kMaxUnvalidatedHandshakesPerHolder || g.unvalidated >= handshake_slots))
     return Admission::kRetry;
+  // A mesh peer's address counts as the peer's once it proved it receives
+  // there (a Retry answered, or the handshake done: see handshake_done);
+  // before that its place is a stranger's.
+  const bool named = !g.known.empty() && g.known.contains(holder);
+  const bool known = g.known.empty() || (named && validated);
+  if (!handshake_rate_allows(g, ep.cfg, holder, named && validated, now))
+    return validated ? Admission::kDrop : Admission::kRetry;
+  if (!validated) {
+    // At the bound only a client that proved its address takes a place
+    // from another: a spoofed source must not close anyone's connection.
+    FairShare::Verdict v = g.places->decide(holder, known);
+    if (!v.fits) return v.refused && !named ? Admission::kRefuse : Admission::kRetry;
+  }
+  FairShare::Admission a = g.places->admit(holder, 0, known);
+  if (!a.admitted) return Admission::kRefuse;
+  if (a.victim) {
+    if (auto v = g.placed.find(a.victim); v != g.placed.end()) {
+      if (auto loop = g.shards[v->second.loop].lock())
+        ep.to_evict.emplace_back(std::move(loop), v->second.conn);
+    }
+  }
+  // A handshake gives way before its holder's established connections.
+  g.places->set_idle(a.place, true);
+  c.place = a.place;
+  c.counts_handshake = true;
+  c.unvalidated = !validated;
+  c.named_peer = named && !known;
+  g.placed[a.place] = {ep.index, c.weak_from_this()};
+  EndpointGroup::Handshaking& use = g.handshaking[holder];
+  ++use.all;
+  if (!validated) {
+    ++use.unvalidated;
+    ++g.unvalidated;
+  }
   ++g.conns;
-  ++g.handshakes;
-  EndpointGroup::AddressUse& use = g.by_address[key];
-  ++use.conns;
-  ++use.handshakes;
   return Admission::kAdmit;
 }
 
-std::shared_ptr<ConnCore> make_server_conn(EndpointCore& ep, const RxDatagram& d,
-                                           const ngtcp2_pkt_hd& hd, std::string key,
-                                           const ngtcp2_cid* odcid);
+bool make_server_conn(EndpointCore& ep, ConnCore& c, const RxDatagram& d, const ngtcp2_pkt_hd& hd,
+                      const ngtcp2_cid* odcid);
 
 // A client Initial for an unknown connection id: make a server connection,
 // send a Retry, or refuse.
@@ -169,30 +244,32 @@ std::shared_ptr<ConnCore> accept_new(EndpointCore& ep, const RxDatagram& d, unsi
     }
     odcid = orig;
   }
-  std::string key = address_key(d.remote);
-  switch (admit(ep, key, odcid.has_value())) {
+  auto c = std::make_shared<ConnCore>();
+  c->ep = ep.shared_from_this();
+  c->server = true;
+  c->holder = holder_of(d.remote);
+  switch (admit(ep, *c, odcid.has_value(), now)) {
     case Admission::kRefuse:
       refuse(ep, d, hd);
       return nullptr;
     case Admission::kRetry:
       send_retry(ep, d, hd, now);
       return nullptr;
+    case Admission::kDrop:
+      return nullptr;
     case Admission::kAdmit:
       break;
   }
-  return make_server_conn(ep, d, hd, std::move(key), odcid ? &*odcid : nullptr);
+  if (!make_server_conn(ep, *c, d, hd, odcid ? &*odcid : nullptr)) return nullptr;
+  return c;
 }
 
 // `odcid`: the client's first destination id, when it answered a Retry
-// (the id it sends to now is the Retry's).
-std::shared_ptr<ConnCore> make_server_conn(EndpointCore& ep, const RxDatagram& d,
-                                           const ngtcp2_pkt_hd& hd, std::string key,
-                                           const ngtcp2_cid* odcid) {
-  auto c = std::make_shared<ConnCore>();
-  c->ep = ep.shared_from_this();
-  c->server = true;
-  c->address_key = std::move(key);
-  c->counts_handshake = true;
+// (the id it sends to now is the Retry's). `c` holds its place already;
+// false (the place given back) when it could not be made.
+bool make_server_conn(EndpointCore& ep, ConnCore& c_, const RxDatagram& d, const ngtcp2_pkt_hd& hd,
+                      const ngtcp2_cid* odcid) {
+  auto c = c_.shared_from_this();
   c->cfg = ep.cfg;
   c->local = d.local;
   c->remote = d.remote;
@@ -222,13 +299,13 @@ std::shared_ptr<ConnCore> make_server_conn(EndpointCore& ep, const RxDatagram& d
       !setup_server_tls(*c, ep.server_tls)) {
     conn_reap(*c);
     ep.group->conns.fetch_sub(1);
-    return nullptr;
+    return false;
   }
   register_cid(*c, scid);
   register_cid(*c, hd.dcid);
   ep.conns.insert(c);
   ++ep.live;
-  return c;
+  return true;
 }
 
 // A datagram for a connection id another loop of the endpoint owns (a
@@ -278,6 +355,18 @@ void on_datagram(EndpointCore& ep, const RxDatagram& d, unsigned char* data, Tim
 }
 
 }  // namespace
+
+void start_admission(EndpointGroup& g, const Config& cfg) {
+  g.places = std::make_unique<FairShare>(FairShareOptions{
+      .capacity = std::max<size_t>(cfg.max_connections, 1),
+      .reserve = cfg.max_connections / kKnownPeerReserveDivisor});
+}
+
+void set_known(EndpointGroup& g, const std::vector<std::string>& addresses) {
+  std::unordered_set<std::string> known = KnownHolders(addresses);
+  std::lock_guard lk(g.mu);
+  g.known = std::move(known);
+}
 
 EndpointCore::~EndpointCore() {
   if (efd >= 0) ::close(efd);
@@ -405,17 +494,19 @@ void EndpointCore::process(RxBatch* rx, size_t nrx, TimePoint now, StreamCore* r
 void EndpointCore::refused(const std::vector<PortUnreachable>& reports) {
   // A report names the destination of the datagram that drew it, so it only
   // touches connections to that address, and came from that host
-  // (take_refused). Where it quotes enough of the datagram, only the
-  // connection whose id the datagram carries. Reports can still be forged by
-  // whoever can send as that host, so one ends only a dial that has heard
-  // nothing back yet, or a connection whose peer has also left two probe
-  // time-outs in a row unanswered (any packet from the peer resets that
-  // count): a peer that answers is never cut off by it.
+  // (take_refused), and only the connection whose id the quoted datagram
+  // carries: a quote too short to show it (the IP and UDP headers alone are
+  // all a report must quote) could be anyone's, so it counts as a lost
+  // datagram. Reports can still be forged by whoever can send as that host
+  // and saw the id, so one ends only a dial that has heard nothing back yet,
+  // or a connection whose peer has also left two probe time-outs in a row
+  // unanswered (any packet from the peer resets that count): a peer that
+  // answers is never cut off by it.
   for (const PortUnreachable& r : reports) {
     for (auto& c : conns) {
       if (c->ended || !c->conn || !same_host_port(c->remote, r.to)) continue;
       const ngtcp2_cid* dcid = ngtcp2_conn_get_dcid(c->conn);
-      if (quote_carries_id(r, dcid->data, dcid->datalen) == false) continue;
+      if (quote_carries_id(r, dcid->data, dcid->datalen) != true) continue;
       bool dialling = !c->server && !c->heard && c->state == ConnState::kHandshaking;
       if (!dialling) {
         if (c->state != ConnState::kEstablished && c->state != ConnState::kHandshaking) continue;
@@ -462,6 +553,8 @@ void EndpointCore::take_flush(Flush& f) {
   to_notify.clear();
   for (auto& fw : to_forward) f.forwards.push_back(std::move(fw));
   to_forward.clear();
+  for (auto& ev : to_evict) f.evictions.push_back(std::move(ev));
+  to_evict.clear();
   auto c = take_cancels();
   f.cancels.insert(f.cancels.end(), std::make_move_iterator(c.begin()),
                    std::make_move_iterator(c.end()));
@@ -640,6 +733,7 @@ void EndpointCore::run(std::stop_token st) {
   to_notify.clear();
   inbox.clear();
   to_forward.clear();
+  to_evict.clear();
   stopped = true;
   auto cancels = take_cancels();
   lk.unlock();
@@ -658,6 +752,13 @@ void EndpointCore::deliver(Forwarded f) {
   if (closing || inbox.size() >= kMaxInbox) return;
   inbox.push_back(std::move(f));
   wake_loop();
+}
+
+void EndpointCore::evict(const std::weak_ptr<ConnCore>& w) {
+  std::lock_guard lk(mu);
+  auto c = w.lock();
+  if (!c || closing) return;
+  refuse_conn(*c);
 }
 
 void EndpointCore::shutdown() {

@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
@@ -180,6 +181,14 @@ class Endpoint {
   // Listener: waits for the next connection whose handshake completed.
   // Fails with ErrEndpointClosed after close, or the context's error.
   Result<Connection> accept(const Context& ctx);
+
+  // Listener: the addresses of the node's mesh peers (IP literals, a port
+  // allowed; names are skipped), each replacing the last. Their holders may
+  // take the quarter of max_connections kept for peers, once they proved
+  // their address (a Retry answered, or the handshake done), and start
+  // handshakes at any rate; strangers share the rest. Named none (the
+  // start), every client counts as a peer.
+  void set_known_peers(const std::vector<std::string>& addresses);
 
   // The bound address, e.g. "[::]:19443" or "127.0.0.1:40211".
   std::string local_addr() const;

@@ -178,6 +178,7 @@ class EchoServer {
     accept_.join();
   }
   const Server& server() const { return srv_; }
+  Server& server() { return srv_; }
 
  private:
   Server srv_;
@@ -754,8 +755,7 @@ TEST(QuicListen, SeveralLoopsShareThePortAndTheCap) {
   EXPECT_EQ(good.load(), kConns);
 
   Config capped = four;
-  capped.max_connections = 3;
-  capped.max_connections_per_address = 3;  // all come from one host
+  capped.max_connections = 3;  // all come from one host
   auto srv = Server::start(capped);
   std::vector<Connection> kept;
   for (int i = 0; i < 3; ++i) {
@@ -915,6 +915,10 @@ class Relay {
     front_ = back_ = -1;
   }
   void set_dark(bool dark) { dark_ = dark; }
+  // From now on the relay carries only each connection's first Initial up
+  // and Retries down: the client answers a Retry and is never heard of
+  // again, its handshake left to time out at the server.
+  void set_stall_handshakes(bool stall) { stall_ = stall; }
   // The client's latest datagram (relayed or not).
   std::vector<unsigned char> last_from_client() {
     std::lock_guard lk(mu_);
@@ -945,7 +949,7 @@ class Relay {
             std::lock_guard lk(mu_);
             last_up_.assign(buf.begin(), buf.begin() + n);
           }
-          if (!dark_)
+          if (!dark_ && (!stall_ || first_initial(buf.data(), static_cast<size_t>(n))))
             ::sendto(back_, buf.data(), static_cast<size_t>(n), 0,
                      reinterpret_cast<sockaddr*>(&server), sizeof(server));
         }
@@ -954,17 +958,25 @@ class Relay {
         auto n = ::recv(back_, buf.data(), buf.size(), 0);
         // A long header of type 3 (Retry).
         if (n > 0 && (buf[0] & 0xf0) == 0xf0) saw_retry_ = true;
-        if (n > 0 && have_client && !dark_)
+        if (n > 0 && have_client && !dark_ && (!stall_ || (buf[0] & 0xf0) == 0xf0))
           ::sendto(front_, buf.data(), static_cast<size_t>(n), 0,
                    reinterpret_cast<sockaddr*>(&client), sizeof(client));
       }
     }
   }
 
+  // A long-header Initial to a destination id not seen before.
+  bool first_initial(const unsigned char* p, size_t n) {
+    if (n < 6 || (p[0] & 0xb0) != 0x80 || n < 6 + size_t{p[5]}) return false;
+    return initials_seen_.emplace(reinterpret_cast<const char*>(p + 6), p[5]).second;
+  }
+
   uint16_t to_;
   uint16_t port_ = 0;
   int front_ = -1, back_ = -1;
   std::atomic<bool> dark_{false};
+  std::atomic<bool> stall_{false};
+  std::set<std::string> initials_seen_;  // relay thread only
   std::atomic<bool> saw_retry_{false};
   std::mutex mu_;
   std::vector<unsigned char> last_up_;
@@ -1101,9 +1113,11 @@ struct SilentPeer {
 };
 
 // An ICMP report ends only the dial to the address it names, only when that
-// host sent it, only when the datagram it quotes (if it quotes enough) is the
-// dial's, and only while that peer has not answered: anyone who can send us
-// ICMP could forge one, and a forged one is no more than a lost datagram.
+// host sent it, only when the datagram it quotes shows the dial's connection
+// id, and only while that peer has not answered: anyone who can send us ICMP
+// could forge one, and a forged one is no more than a lost datagram. A quote
+// too short to show the id (none, or RFC 792's eight bytes) cannot tell whose
+// datagram it was: the dial runs on to its deadline.
 TEST(QuicDial, PortUnreachableEndsOnlyTheDialItNames) {
   if (forge_port_unreachable(1, 1) < 0) GTEST_SKIP() << "needs raw sockets (root)";
   Config cfg;
@@ -1111,7 +1125,7 @@ TEST(QuicDial, PortUnreachableEndsOnlyTheDialItNames) {
   cfg.loop_threads = 1;  // one socket: the port the reports are forged for
   auto client = Endpoint::client(cfg);
   ASSERT_TRUE(client) << client.error().message();
-  enum class Quote { kNone, kTheDials, kAnothers };
+  enum class Quote { kNone, kFirstEight, kTheDials, kAnothers };
   struct Case {
     const char* name;
     bool names_dialled;    // the report names the dialled address, not another
@@ -1120,7 +1134,9 @@ TEST(QuicDial, PortUnreachableEndsOnlyTheDialItNames) {
     bool ends;
   } cases[] = {
       {"another address", false, "127.0.0.1", Quote::kNone, false},
-      {"the dialled address", true, "127.0.0.1", Quote::kNone, true},
+      {"the dialled address, quoting nothing", true, "127.0.0.1", Quote::kNone, false},
+      {"the dialled address, quoting eight bytes of the dial's packet", true, "127.0.0.1",
+       Quote::kFirstEight, false},
       {"the dialled address, quoting the dial's packet", true, "127.0.0.1", Quote::kTheDials, true},
       {"the dialled address, quoting another connection's packet", true, "127.0.0.1",
        Quote::kAnothers, false},
@@ -1146,6 +1162,7 @@ TEST(QuicDial, PortUnreachableEndsOnlyTheDialItNames) {
       if (tc.quote == Quote::kAnothers) initial[10] ^= 0xff;  // inside its destination id
       std::span<const unsigned char> quote;
       if (tc.quote != Quote::kNone) quote = initial;
+      if (tc.quote == Quote::kFirstEight) quote = quote.first(8);
       // Twice, a while apart: a report the endpoint takes is taken at once.
       for (int i = 0; i < 2; ++i) {
         ASSERT_EQ(
@@ -1219,32 +1236,195 @@ TEST(QuicDial, ForgedReportsDuringABlackoutLeaveTheConnectionAlone) {
   EXPECT_EQ(conn.close_info().kind, CloseInfo::Kind::kNone);
 }
 
-// Each host holds at most its share of a listener's connections (a quarter
-// of them unless set); past it a new connection from that host is refused
-// with CONNECTION_REFUSED, while another host is still served.
-TEST(QuicListen, ConnectionsPerAddressAreBounded) {
+// Below the bound a listener refuses nobody for where it comes from: one
+// address may hold every slot. At the bound a newcomer from that address is
+// refused with CONNECTION_REFUSED, while one from another address takes the
+// place of one of its connections, which is closed with CONNECTION_REFUSED.
+TEST(QuicListen, OneHolderHoldsEverySlotUntilAnotherNeedsOne) {
+  Config cfg;
+  cfg.max_connections = 8;
+  EchoServer echo(cfg);
+  std::vector<Echoed> kept;
+  for (size_t i = 0; i < cfg.max_connections; ++i) {
+    auto e = dial_echoed(echo.server().addr);
+    ASSERT_TRUE(e) << "connection " << i;
+    kept.push_back(std::move(*e));
+  }
+  auto extra = dial(echo.server());
+  ASSERT_FALSE(extra);
+  EXPECT_NE(extra.error().message().find("0x2"), std::string::npos) << extra.error().message();
+
+  Relay other_host(echo.server().ep.port(), "127.0.0.2");
+  ASSERT_TRUE(dial_echoed(other_host.addr()));
+  // One of the first holder's connections gave its place up.
+  auto gave_way = [&] {
+    return std::count_if(kept.begin(), kept.end(), [](const Echoed& e) {
+      CloseInfo ci = e.conn.close_info();
+      return ci.kind == CloseInfo::Kind::kTransport && ci.remote && ci.code == 0x2;
+    });
+  };
+  for (auto until = Clock::now() + 10s; gave_way() == 0 && Clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(gave_way(), 1);
+}
+
+// A site of a hundred nodes behind one address, dialling at once, is served
+// whole: nothing is refused below the listener's bound, and the bound on one
+// address's handshakes only makes them take turns.
+TEST(QuicListen, HundredConnectionsBehindOneAddressAreAllServed) {
+  EchoServer echo;  // the default bound
+  auto client = Endpoint::client();
+  ASSERT_TRUE(client) << client.error().message();
+  constexpr int kConns = 100;
+  std::mutex mu;
+  std::vector<Connection> kept;
+  std::vector<std::string> failures;
+  {
+    std::vector<std::jthread> dials;
+    for (int i = 0; i < kConns; ++i) {
+      dials.emplace_back([&] {
+        auto conn = client->dial(timeout_ctx(30s * sanitizer::kSanitizerSlowdown),
+                                 echo.server().addr, pinned());
+        std::lock_guard lk(mu);
+        if (conn) {
+          kept.push_back(*conn);
+        } else {
+          failures.push_back(conn.error().message());
+        }
+      });
+    }
+  }
+  EXPECT_EQ(kept.size(), size_t{kConns}) << (failures.empty() ? "" : failures.front());
+  for (Connection& c : kept) EXPECT_FALSE(c.ended()) << c.close_info().reason;
+}
+
+// Four addresses whose clients answer the Retry and then stop hold only a
+// few dozen handshakes each until those time out, so they never take every
+// slot: below the bound and at it, fresh dials from another address get
+// through.
+TEST(QuicListen, HandshakesThatStopAfterTheRetryLeaveRoomForOthers) {
   struct Case {
     const char* name;
-    size_t per_address;  // set; 0: the default
-    size_t expect;
-  } cases[] = {{"the default, a quarter", 0, 2}, {"set", 3, 3}};
+    size_t max_connections;
+  } cases[] = {{"room left below the bound", 256}, {"at the bound", 64}};
+  constexpr int kStallers = 4;
+  constexpr int kStalledPerAddress = 72;  // more than a quarter of 256
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Config cfg;
-    cfg.max_connections = 8;
-    cfg.max_connections_per_address = tc.per_address;
+    cfg.max_connections = tc.max_connections;
+    cfg.handshake_timeout = 60s;  // the stalled ones hold their slots throughout
     EchoServer echo(cfg);
+    std::vector<std::unique_ptr<Relay>> relays;
+    std::vector<Endpoint> clients;
+    Config one;
+    one.loop_threads = 1;  // one socket per stalling address: its relay's client
+    for (int h = 0; h < kStallers; ++h) {
+      std::string host = "127.0.0." + std::to_string(2 + h);
+      relays.push_back(std::make_unique<Relay>(echo.server().ep.port(), host.c_str()));
+      relays.back()->set_stall_handshakes(true);
+      auto c = Endpoint::client(one);
+      ASSERT_TRUE(c) << c.error().message();
+      clients.push_back(std::move(*c));
+    }
+    {
+      std::vector<std::jthread> dials;
+      for (int h = 0; h < kStallers; ++h) {
+        for (int t = 0; t < 8; ++t) {
+          dials.emplace_back([&, h] {
+            for (int i = 0; i < kStalledPerAddress / 8; ++i)
+              (void)clients[h].dial(timeout_ctx(300ms), relays[h]->addr(), pinned());
+          });
+        }
+      }
+    }
+    for (auto& r : relays) EXPECT_TRUE(r->saw_retry());
+    int served = 0;
+    constexpr int kFresh = 8;
+    std::vector<Connection> fresh;
+    for (int i = 0; i < kFresh; ++i) {
+      if (auto c = dial(echo.server())) {
+        ++served;
+        fresh.push_back(std::move(*c));
+      } else {
+        ADD_FAILURE() << c.error().message();
+      }
+    }
+    EXPECT_EQ(served, kFresh);
+  }
+}
+
+// Strangers from address after address filling the listener take places
+// only from each other: the connections of a mesh peer, in the quarter kept
+// for peers, stay up and keep being answered.
+TEST(QuicListen, StrangersFillingTheListenerLeaveAKnownPeerServed) {
+  Config cfg;
+  cfg.max_connections = 8;  // two kept for peers
+  EchoServer echo(cfg);
+  echo.server().ep.set_known_peers({"127.0.0.9", "peer.example:19443"});
+  Relay peer(echo.server().ep.port(), "127.0.0.9");
+  auto peer_client = Endpoint::client();
+  ASSERT_TRUE(peer_client) << peer_client.error().message();
+  std::vector<Echoed> peers;
+  for (int i = 0; i < 2; ++i) {
+    auto e = dial_echoed(peer.addr(), &*peer_client);
+    ASSERT_TRUE(e);
+    peers.push_back(std::move(*e));
+  }
+  std::vector<std::unique_ptr<Relay>> strangers;
+  std::vector<Echoed> held;
+  for (int h = 0; h < 12; ++h) {
+    std::string host = "127.0.0." + std::to_string(20 + h);
+    strangers.push_back(std::make_unique<Relay>(echo.server().ep.port(), host.c_str()));
+    // Each new stranger gets in, at the cost of another stranger.
+    auto e = dial_echoed(strangers.back()->addr());
+    ASSERT_TRUE(e) << "from " << host;
+    held.push_back(std::move(*e));
+  }
+  for (Echoed& p : peers) {
+    ASSERT_FALSE(p.conn.ended()) << p.conn.close_info().reason;
+    ASSERT_TRUE(p.st.write("more"));
+    std::string back(4, '\0');
+    ASSERT_TRUE(p.st.read_exact(bytes(back)));
+    EXPECT_EQ(back, "more");
+  }
+}
+
+// While the listener is busy with handshakes, each holder may start only
+// so many a second: past its bucket a new client is sent a Retry and, once
+// it answered it, dropped; a mesh peer that answered is not held to it, nor
+// is anyone while the listener is not busy.
+TEST(QuicListen, BusyListenerHoldsEachHolderToItsHandshakeRate) {
+  struct Case {
+    const char* name;
+    double busy_rate;
+    bool named_peer;
+    bool last_served;
+  } cases[] = {
+      {"busy", 0, false, false},
+      {"busy, a mesh peer", 0, true, true},
+      {"not busy", 1000, false, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Config cfg;
+    cfg.busy_handshake_rate = tc.busy_rate;
+    cfg.holder_handshake_rate = 0.001;  // none come back within the test
+    cfg.holder_handshake_burst = 4;
+    EchoServer echo(cfg);
+    if (tc.named_peer) echo.server().ep.set_known_peers({"127.0.0.1"});
     std::vector<Connection> kept;
-    for (size_t i = 0; i < tc.expect; ++i) {
+    for (int i = 0; i < 4; ++i) {
       auto c = dial(echo.server());
       ASSERT_TRUE(c) << c.error().message();
       kept.push_back(std::move(*c));
     }
-    auto extra = dial(echo.server());
-    ASSERT_FALSE(extra);
-    EXPECT_NE(extra.error().message().find("0x2"), std::string::npos) << extra.error().message();
-    Relay other_host(echo.server().ep.port(), "127.0.0.2");
-    EXPECT_TRUE(dial_echoed(other_host.addr()));
+    auto last = Dial(timeout_ctx(tc.last_served ? 5s * sanitizer::kSanitizerSlowdown : 2s),
+                     echo.server().addr, pinned());
+    EXPECT_EQ(last.has_value(), tc.last_served) << (last ? "" : last.error().message());
+    if (!tc.last_served && !last) {
+      EXPECT_TRUE(is(last.error(), ErrDeadlineExceeded)) << last.error().message();
+    }
   }
 }
 
