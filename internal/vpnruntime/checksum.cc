@@ -35,13 +35,16 @@ void put16(std::span<std::uint8_t> at, std::uint16_t v) {
 }
 
 // Keeps a TCP or UDP checksum (at `field` in the segment) that verifies and
-// completes one in offload's partial form; false for any other value.
+// completes one in offload's partial form or, for TCP, one left at zero
+// (not computed); false for any other value.
 bool settleTransportChecksum(std::span<const std::uint8_t> ipHeader,
                              std::span<std::uint8_t> segment, std::size_t field,
                              std::uint8_t proto) {
   const std::uint64_t pseudo = pseudoHeaderSum(ipHeader, segment.size(), proto);
   if (fold(sumWords(segment, pseudo)) == 0) return true;
-  if (get16(segment.subspan(field, 2)) != foldPlain(pseudo)) return false;
+  const std::uint16_t sent = get16(segment.subspan(field, 2));
+  // UDP's zero is "no checksum" and never reaches here.
+  if (sent != foldPlain(pseudo) && !(proto == 6 && sent == 0)) return false;
   put16(segment.subspan(field, 2), 0);
   std::uint16_t sum = fold(sumWords(segment, pseudo));
   if (sum == 0 && proto == 17) sum = 0xffff;  // RFC 768: zero means "no checksum"
@@ -78,8 +81,11 @@ ChecksumVerdict normalizeIPv4PacketChecksums(std::span<std::uint8_t> p) {
   // The transport checksum first: a corrupt packet is left as it came.
   if (!moreFragments && fragmentOffset == 0) {
     switch (p[9]) {
-      case 1:  // ICMP: no offload form
-        if (payload.size() >= 4 && checksum(payload) != 0) return ChecksumVerdict::Corrupt;
+      case 1:  // ICMP: no offload form; a zero field was not computed and is filled
+        if (payload.size() >= 4 && checksum(payload) != 0) {
+          if (get16(payload.subspan(2, 2)) != 0) return ChecksumVerdict::Corrupt;
+          put16(payload.subspan(2, 2), checksum(payload));
+        }
         break;
       case 6:  // TCP
         if (payload.size() >= 20 && !settleTransportChecksum(ipHeader, payload, 16, 6)) {

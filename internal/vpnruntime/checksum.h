@@ -2,7 +2,10 @@
 // device.
 //
 // A checksum is kept when it verifies and set only where a sender left it to
-// offload; one that is neither marks the packet as changed on the way, and
+// offload or to the gateway: offload's partial form is completed, and an ICMP
+// or TCP checksum field of zero means "not computed" and is filled (a client
+// may leave checksums to the exit). Any other value marks the packet as
+// changed on the way, and
 // the gateway drops it rather than give it a fresh checksum that would hide
 // the change from the far end. The IPv4 header checksum is recomputed (a
 // client may leave it to offload): the header fields whose change could alter
@@ -26,10 +29,12 @@ enum class ChecksumVerdict : std::uint8_t {
   NotIPv4,
   // The header checksum recomputed, the transport checksum verified, absent
   // (UDP's zero), not looked at (a fragment, another protocol, a payload
-  // too short for its header) or set from offload's partial form; the packet goes on.
+  // too short for its header), set from offload's partial form or filled
+  // where it was zero (ICMP, TCP); the packet goes on.
   Deliver,
-  // The ICMP, TCP or UDP checksum neither verifies nor is offload's partial
-  // form: the packet changed on the way. The bytes are untouched.
+  // The ICMP, TCP or UDP checksum is non-zero (UDP: any) and neither
+  // verifies nor is offload's partial form: the packet changed on the way.
+  // The bytes are untouched.
   Corrupt,
 };
 

@@ -193,16 +193,39 @@ INSTANTIATE_TEST_SUITE_P(
                return offloadForm(p);
              },
              Deliver, After::AllRight},
+        // A zero ICMP or TCP checksum was not computed: it is filled.
+        Case{"TCPZeroChecksumFilled",
+             [] { return badHeaderSum(ipv4({.proto = 6, .payload = tcpSegment(0x10, 10)})); },
+             Deliver, After::AllRight},
+        Case{"ICMPZeroChecksumFilled",
+             [] { return badHeaderSum(ipv4({.proto = 1, .payload = icmpEcho(7, 1)})); }, Deliver,
+             After::AllRight},
+        Case{"TCPZeroChecksumWithIPOptionsFilled",
+             [] {
+               return ipv4({.proto = 6, .payload = tcpSegment(0x02), .optionBytes = 8});
+             },
+             Deliver, After::AllRight},
         // Changed on the way: refused, left as it came.
+        Case{"TCPNonZeroChecksumNeitherRightNorPartial",
+             [] {
+               Bytes p = ipv4({.proto = 6, .payload = tcpSegment(0x10, 10)});
+               put16(p, 20 + 16, 0x1234);
+               return p;
+             },
+             Corrupt, After::Untouched},
+        Case{"ICMPNonZeroChecksumWrong",
+             [] {
+               Bytes p = ipv4({.proto = 1, .payload = icmpEcho(7, 1)});
+               put16(p, 20 + 2, 0x0101);
+               return p;
+             },
+             Corrupt, After::Untouched},
         Case{"TCPDataChanged",
              [] {
                return changedOnTheWay(
                    withChecksums(ipv4({.proto = 6, .payload = tcpSegment(0x18, 1400)})));
              },
              Corrupt, After::Untouched},
-        Case{"TCPZeroChecksumIsNoOffloadForm",
-             [] { return ipv4({.proto = 6, .payload = tcpSegment(0x10, 10)}); }, Corrupt,
-             After::Untouched},
         Case{"TCPAddressChanged",
              [] {
                Bytes p = withChecksums(ipv4({.proto = 6, .payload = tcpSegment(0x18, 100)}));

@@ -21,9 +21,10 @@
 // pause). A packet the device refuses alone (EINVAL, EMSGSIZE, ENOBUFS,
 // ENOMEM) is counted in download_errors, logged and dropped; any other
 // device error ends the run. Checksums (checksum.h): one that verifies is
-// kept, offload's partial form is completed, and a packet with any other
-// ICMP, TCP or UDP checksum changed on the way; it is dropped and counted
-// rather than given a checksum that would hide the change.
+// kept, offload's partial form is completed, an ICMP or TCP checksum field
+// of zero (not computed) is filled, and a packet with any other ICMP, TCP or
+// UDP checksum changed on the way; it is dropped and counted rather than
+// given a checksum that would hide the change.
 //
 // The transport is read afresh for every batch; with none set a batch is
 // dropped and a receive skipped (with the 1 s pause). A replaced transport

@@ -406,6 +406,19 @@ TEST_F(GatewayNetns, LocalInboxTransportCarriesPingTCPAndFragmentedUDP) {
   EXPECT_TRUE(awaitEchoReply(icmp, 0x5252));
   EXPECT_EQ(counter("download_errors"), errorsBefore + 1);
   EXPECT_TRUE(gw_->Status().first);
+
+  // A request whose checksums were left to the exit (zero fields) is
+  // answered; one whose non-zero ICMP checksum is wrong is dropped and
+  // counted.
+  Packet zeroed = echoRequest(0x6161, 1);
+  zeroed[10] = zeroed[11] = zeroed[22] = zeroed[23] = 0;
+  Packet wrong = echoRequest(0x6262, 1);
+  wrong[22] ^= 0x5a;
+  const std::uint64_t checksumDropsBefore = counter("download_checksum_drops");
+  ASSERT_TRUE(inbox->DeliverLocalPacketBatch("vpn-1", "client_to_gateway",
+                                             std::vector<Packet>{wrong, zeroed}));
+  EXPECT_TRUE(awaitEchoReply(icmp, 0x6161));
+  EXPECT_EQ(counter("download_checksum_drops"), checksumDropsBefore + 1);
   ::close(icmp);
 
   // 3000 bytes of UDP cross as fragments both ways and come back intact.
@@ -449,7 +462,8 @@ TEST_F(GatewayNetns, LocalInboxTransportCarriesPingTCPAndFragmentedUDP) {
   EXPECT_GT(session->maxSegment, 0);
   EXPECT_LE(session->maxSegment, 900);
   EXPECT_GT(client.changed(), 0);
-  EXPECT_EQ(counter("download_checksum_drops"), static_cast<std::uint64_t>(client.changed()));
+  EXPECT_EQ(counter("download_checksum_drops"),
+            checksumDropsBefore + 1 + static_cast<std::uint64_t>(client.changed()));
   EXPECT_EQ(counter("upload_checksum_drops"), 0u) << "the kernel's own packets all verify";
 }
 

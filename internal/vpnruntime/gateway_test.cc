@@ -418,6 +418,32 @@ TEST_F(GatewayRun, PacketsChangedOnTheWayAreDroppedAndCountedNotGivenFreshChecks
   EXPECT_EQ(counter("download_checksum_drops"), 3u);
 }
 
+// A client that leaves checksums to the exit sends zero checksum fields:
+// they are filled, while a non-zero wrong one beside them is still dropped.
+TEST_F(GatewayRun, ZeroChecksumsAreFilledAndWrongOnesStillDropped) {
+  start();
+  const Packet tcp = withChecksums(ipv4({.proto = 6, .payload = tcpSegment(0x18, 200)}));
+  const Packet icmp = withChecksums(ipv4({.proto = 1, .payload = icmpEcho(9, 3)}));
+  auto zeroed = [](Packet p, std::size_t field) {
+    p[10] = p[11] = 0;
+    p[20 + field] = p[20 + field + 1] = 0;
+    return p;
+  };
+  Packet wrongICMP = icmp;
+  wrongICMP[22] ^= 0x5a;  // non-zero and neither right nor a partial form
+  transport->queue({zeroed(tcp, 16), wrongICMP, zeroed(icmp, 2)});
+  EXPECT_EQ(readDevice(), tcp) << "a zero TCP checksum is filled";
+  EXPECT_EQ(readDevice(), icmp) << "a zero ICMP checksum is filled";
+  ASSERT_TRUE(eventually([&] { return counter("tun_write_packets") == 2; }));
+  EXPECT_EQ(counter("download_checksum_drops"), 1u);
+
+  // The same from the device side.
+  write(zeroed(icmp, 2));
+  ASSERT_TRUE(transport->waitBatches(1));
+  EXPECT_EQ(transport->batches()[0].packets, std::vector<Packet>{icmp});
+  EXPECT_EQ(counter("upload_checksum_drops"), 0u);
+}
+
 TEST_F(GatewayRun, OnlyTheFirstFiveEventsOfAKindAreLogged) {
   start();
   for (int i = 0; i < 6; ++i) write(udpPacket(static_cast<std::uint16_t>(i)));
