@@ -94,6 +94,10 @@ struct CoDelParams {
   std::size_t maxBytes = 0;  // 0: no bound
 };
 
+// A queue held by its limits alone, for tests whose clock is not the
+// packets' (a slow machine's pauses are no queue standing).
+inline constexpr CoDelParams limitsOnly{.target = Clock::duration::max(), .maxWait = {}};
+
 // CoDel's control state (RFC 8289 section 5), apart from the storage, with
 // two additions for flows that do not slow down: while dropping, a head past
 // codelStandingMaxSojourn (plus the time the receiver was away before this
@@ -114,13 +118,17 @@ class CoDel {
       firstAbove_.reset();
       return false;
     }
-    if (sojourn < target_) {
+    // What waited only for the receiver to come back is no standing queue.
+    if (sojourn < target_ || sojourn - away_ < target_) {
       firstAbove_.reset();
       return false;
     }
     if (lastSpellEnd_ && now - *lastSpellEnd_ < interval_) return true;
     if (!firstAbove_) {
-      firstAbove_ = now + interval_;
+      // An interval spans a few of the receiver's round trips however slow
+      // its path: one that takes a batch a poll on a path with a long round
+      // trip works off a burst in a few polls.
+      firstAbove_ = now + std::max(interval_, pollsPerInterval * away_);
       return false;
     }
     return now >= *firstAbove_;
@@ -130,10 +138,12 @@ class CoDel {
     firstAbove_.reset();
     stopDropping(std::nullopt);
   }
-  // How long the receiver was away before this take: a head that waited
-  // only that long for it, beyond codelStandingMaxSojourn, is not dropped
-  // outright (a slow poller's queue is held by the law alone).
+  // How long the receiver was away before this take (a long poll's round
+  // trip): that much of a head's sojourn was spent waiting for the receiver,
+  // not standing, so it counts neither against the target nor against
+  // codelStandingMaxSojourn.
   void receiverAway(Clock::duration away) { away_ = away; }
+  static constexpr int pollsPerInterval = 6;
 
   // The RFC's dequeue around a `look` that returns the head's judgement
   // (nullopt when the queue is empty, else okToDrop's answer) and a `drop`

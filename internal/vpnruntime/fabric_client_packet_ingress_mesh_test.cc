@@ -59,8 +59,8 @@ struct Mesh {
   MeshTestNode a{"node-a", {}}, b{"node-b", {}}, c{"node-c", {}};
   // No age bound: these cases are about what arrives, and a loaded machine
   // may take longer than the age between a delivery and the test's receive.
-  FabricPacketInboxPtr inboxA = NewFabricPacketInbox({.Capacity = 64, .MaxBatchAge = {}}),
-                       inboxC = NewFabricPacketInbox({.Capacity = 64, .MaxBatchAge = {}});
+  FabricPacketInboxPtr inboxA = NewFabricPacketInbox({.Capacity = 64, .Queue = vpnqueue::limitsOnly}),
+                       inboxC = NewFabricPacketInbox({.Capacity = 64, .Queue = vpnqueue::limitsOnly});
   std::atomic<int> envelopesAtC{0};
   FabricClientPacketIngressPtr ingress;
   std::unique_ptr<Loopback> http;

@@ -229,7 +229,7 @@ TEST(IngressUpdateTest, SnapshotWithoutRoutesStillCarriesInboxAndScheduler) {
       R"("send_flow_parallel_batches":0,"max_parallel_flow_sends":4,)"
       R"("recommended_parallel_flow_sends":4,"receive_batches":0,"receive_packets":0,)"
       R"("receive_empty":0,"inbox":{"schema_version":"qim.fabric_packet_inbox.v1","capacity":16,)"
-      R"("dropped":0,"queue_depths":{},"queue_count":0,"expired":0},"flow_scheduler":)" +
+      R"("dropped":0,"queue_depths":{},"queue_count":0,"expired":0,"standing_drops":0,"stalled_drops":0,"full_drops":0},"flow_scheduler":)" +
           [] {
             json::Writer w;
             write_json(w, fixedClockScheduler()->Snapshot());

@@ -51,17 +51,17 @@ struct FabricPacketInbox::fabricPacketInboxQueue
   std::condition_variable_any graceCv;
   int sleepers = 0;
   int graceSleepers = 0;
-  // A queued batch, its packet bytes, and when it was queued (a join keeps
-  // the first part's time).
-  struct entry {
-    mesh::VPNPacketBatchPayload batch;
-    std::size_t bytes;
-    Clock::time_point at;
-  };
-  // Oldest first.
-  std::deque<entry> normal;
-  std::deque<entry> priority;
-  std::size_t bytes = 0;  // of both queues
+  explicit fabricPacketInboxQueue(FabricPacketInbox* o, const vpnqueue::CoDelParams& p)
+      : fabricPacketInboxQueue(o) {
+    normal = Lane(p, &o->drops_);
+    priority = Lane(p, &o->drops_);
+  }
+  // Batches with their packet bytes, oldest first.
+  using Lane = vpnqueue::CoDelQueue<mesh::VPNPacketBatchPayload>;
+  Lane normal;
+  Lane priority;
+  std::size_t bytes() const { return normal.bytes() + priority.bytes(); }  // of both queues
+  bool empty() const { return normal.empty() && priority.empty(); }
   int waiters = 0;        // receivers and watches: the key is in use
   std::vector<std::shared_ptr<const std::function<void()>>> watchers;
   bool removed = false;  // taken out of the key map; users look the key up again
@@ -91,6 +91,8 @@ FabricPacketInbox::FabricPacketInbox(FabricPacketInboxOptions options)
     : options_([&] {
         if (options.Capacity < 1) options.Capacity = 1;
         if (options.MaxKeys < 1) options.MaxKeys = 1;
+        // The inbox's own bounds hold the queues.
+        options.Queue.maxItems = options.Queue.maxBytes = 0;
         // A sweep per wake: no interval would spin the thread.
         options.ReclaimInterval = std::max<std::chrono::nanoseconds>(options.ReclaimInterval,
                                                                      std::chrono::milliseconds(1));
@@ -113,7 +115,7 @@ FabricPacketInbox::~FabricPacketInbox() {
 }
 
 void FabricPacketInbox::reorderLocked(fabricPacketInboxQueue& q) {
-  const bool want = !q.removed && q.bytes > 0 && q.waiters == 0;
+  const bool want = !q.removed && q.bytes() > 0 && q.waiters == 0;
   if (q.listed == want && (!want || q.listedRank == q.lastReceived)) return;
   std::lock_guard lk(orderMu_);
   if (q.listed) q.node = order_.extract(q.pos);
@@ -179,39 +181,26 @@ void FabricPacketInbox::removeLocked(QueueMap::iterator it) {
   fabricPacketInboxQueue& q = *it->second;
   q.removed = true;
   reorderLocked(q);
-  dropped_ += q.normal.size() + q.priority.size();
-  queuedBytes_ -= q.bytes;
-  q.bytes = 0;
+  // Idle for the key timeout or evicted at the key limit: nobody took.
+  drops_.count(vpnqueue::DropCause::Stalled, q.normal.size() + q.priority.size());
+  queuedBytes_ -= q.bytes();
   q.normal.clear();
   q.priority.clear();
   queues_.erase(it);
 }
 
-void FabricPacketInbox::expireLocked(fabricPacketInboxQueue& q, Clock::time_point t) {
-  const bool byAge = options_.MaxBatchAge > std::chrono::nanoseconds::zero();
-  const bool byWait = options_.MaxBatchWait > std::chrono::nanoseconds::zero();
-  if (!byAge && !byWait) return;
-  // A batch ages from the later of its queueing and the key's last receive:
-  // the time its receiver's next poll took to come does not count, however
-  // long the receiver's round trip. The wait bound still ends a queue that
-  // stands behind a receiver coming back often but taking less than arrives.
-  auto stale = [&](const fabricPacketInboxQueue::entry& e) {
-    return (byAge && t - std::max(e.at, q.lastReceiveEnd) > options_.MaxBatchAge) ||
-           (byWait && t - e.at > options_.MaxBatchWait);
-  };
-  bool any = false;
-  for (auto* lane : {&q.priority, &q.normal}) {
-    // Oldest first, and both bounds grow with the time queued.
-    while (!lane->empty() && stale(lane->front())) {
-      queuedBytes_ -= lane->front().bytes;
-      q.bytes -= lane->front().bytes;
-      lane->pop_front();
-      any = true;
-      ++dropped_;
-      ++expired_;
-    }
+template <class F>
+void FabricPacketInbox::changeLocked(fabricPacketInboxQueue& q, F&& change) {
+  const std::size_t before = q.bytes();
+  change();
+  const std::size_t after = q.bytes();
+  if (after == before) return;
+  if (after < before) {
+    queuedBytes_ -= before - after;
+  } else {
+    queuedBytes_ += after - before;
   }
-  if (any) reorderLocked(q);
+  reorderLocked(q);
 }
 
 void FabricPacketInbox::reclaimLocked(Clock::time_point t, bool force) {
@@ -291,12 +280,10 @@ void FabricPacketInbox::evictUnreadFor(Clock::time_point rank, std::size_t bytes
     }
     const std::size_t target = q->lastReceived == Clock::time_point::min() ? spare : need;
     if (queuedBytes_.load() <= target) return;
-    while (queuedBytes_.load() > target && (!q->normal.empty() || !q->priority.empty())) {
+    while (queuedBytes_.load() > target && !q->empty()) {
       auto& lane = !q->normal.empty() ? q->normal : q->priority;
       queuedBytes_ -= lane.front().bytes;
-      q->bytes -= lane.front().bytes;
-      lane.pop_front();
-      ++dropped_;
+      lane.dropFront(vpnqueue::DropCause::Full);
     }
     reorderLocked(*q);
     // Past a key received from, all are: none gives more than this one.
@@ -319,7 +306,7 @@ std::shared_ptr<FabricPacketInbox::fabricPacketInboxQueue> FabricPacketInbox::qu
     reclaimLocked(t, true);
     if (queues_.size() >= options_.MaxKeys && !evictLeastRecentlyUsedLocked()) return nullptr;
   }
-  auto q = std::make_shared<fabricPacketInboxQueue>(this);
+  auto q = std::make_shared<fabricPacketInboxQueue>(this, options_.Queue);
   q->lastUsed = t;
   if (auto it = rememberedIndex_.find(key); it != rememberedIndex_.end()) {
     const Remembered::iterator entry = it->second;
@@ -354,7 +341,7 @@ Status FabricPacketInbox::enqueueInto(mesh::VPNPacketBatchPayload batch,
   for (bool evicted = false;;) {
     auto q = queue(batch.VPNConnectionID, batch.Direction);
     if (!q) {
-      ++dropped_;
+      drops_.count(vpnqueue::DropCause::Full);
       return ok();
     }
     std::condition_variable_any* wake = nullptr;
@@ -362,8 +349,12 @@ Status FabricPacketInbox::enqueueInto(mesh::VPNPacketBatchPayload batch,
     {
       std::lock_guard lk(q->mu);
       if (q->removed) continue;
-      // Stale batches give up their places before the fresh one is judged.
-      expireLocked(*q, t);
+      // Batches of a receiver that stopped give up their places before the
+      // fresh one is judged.
+      changeLocked(*q, [&] {
+        q->priority.dropStalled(t);
+        q->normal.dropStalled(t);
+      });
       auto& target = toPriority ? q->priority : q->normal;
       const std::size_t room =
           toPriority ? priorityCapacity_ : static_cast<std::size_t>(options_.Capacity);
@@ -371,14 +362,15 @@ Status FabricPacketInbox::enqueueInto(mesh::VPNPacketBatchPayload batch,
       // limit is on the batch body a download carries: each packet adds its
       // 4-byte length to its bytes.
       const std::size_t joinedPackets =
-          coalesce && !target.empty() ? target.back().batch.Packets.size() + batch.Packets.size()
+          coalesce && !target.empty() ? target.back().value.Packets.size() + batch.Packets.size()
                                       : 0;
+      // A batch that keeps growing keeps its first part's time: past half
+      // the interval, what comes starts a batch of its own.
       const bool join = coalesce && !target.empty() && joinedPackets <= coalesce->packets &&
                         target.back().bytes + bytes + 4 * joinedPackets <= coalesce->bytes &&
-                        (options_.MaxBatchAge <= std::chrono::nanoseconds::zero() ||
-                         t - target.back().at < options_.MaxBatchAge / 2);
-      if ((!join && target.size() >= room) || q->bytes + bytes > options_.MaxKeyQueuedBytes) {
-        ++dropped_;
+                        t - target.back().at < options_.Queue.interval / 2;
+      if ((!join && target.size() >= room) || q->bytes() + bytes > options_.MaxKeyQueuedBytes) {
+        target.count(vpnqueue::DropCause::Full);
         return ok();
       }
       if (queuedBytes_.fetch_add(bytes) + bytes > options_.MaxQueuedBytes) {
@@ -388,20 +380,20 @@ Status FabricPacketInbox::enqueueInto(mesh::VPNPacketBatchPayload batch,
         const Clock::time_point rank = q->lastReceived;
         // Only a key being received makes room, and only once per batch.
         if (evicted || rank == Clock::time_point::min()) {
-          ++dropped_;
+          target.count(vpnqueue::DropCause::Full);
           return ok();
         }
         evictFor = rank;
       } else {
+        // Counted in queuedBytes_ already.
         if (join) {
-          auto& tail = target.back().batch.Packets;
+          auto& tail = target.back().value.Packets;
           tail.insert(tail.end(), std::make_move_iterator(batch.Packets.begin()),
                       std::make_move_iterator(batch.Packets.end()));
-          target.back().bytes += bytes;
+          target.addBytes(bytes);
         } else {
-          target.push_back({.batch = std::move(batch), .bytes = bytes, .at = t});
+          (void)target.push(std::move(batch), bytes, t);
         }
-        q->bytes += bytes;
         q->held = true;
         reorderLocked(*q);
         if (!q->watchers.empty()) notifyWatchers(*q, watched);
@@ -475,19 +467,18 @@ Result<std::vector<Packet>> FabricPacketInbox::Receive(FabricPacketInbox* inbox,
     q->lastReceived = std::max(q->lastReceived, started);
     inbox->reorderLocked(*q);
     std::optional<mesh::VPNPacketBatchPayload> taken;
-    std::size_t takenBytes = 0;
-    auto take = [&](std::deque<fabricPacketInboxQueue::entry>& lane) {
-      taken = std::move(lane.front().batch);
-      takenBytes = lane.front().bytes;
-      lane.pop_front();
+    // The lane's next batch, after CoDel dropped what stood there; false
+    // when none was left.
+    auto take = [&](fabricPacketInboxQueue::Lane& lane) {
+      inbox->changeLocked(*q, [&] { taken = lane.pop(inbox->now()); });
+      return taken.has_value();
     };
-    auto takePriority = [&] { take(q->priority); };
-    auto takeNormal = [&] { take(q->normal); };
+    auto takePriority = [&] { return take(q->priority); };
+    auto takeNormal = [&] { return take(q->normal); };
     std::optional<Error> err;
     for (;;) {
-      inbox->expireLocked(*q, inbox->now());
       if (!q->priority.empty()) {
-        takePriority();
+        if (!takePriority()) continue;
       } else if (!q->normal.empty() && grace) {
         // A priority batch gets 2 ms from this look at the queue to
         // overtake the waiting normal one.
@@ -496,18 +487,18 @@ Result<std::vector<Packet>> FabricPacketInbox::Receive(FabricPacketInbox* inbox,
         ctx.wait_until(q->graceCv, lk, until, [&] { return !q->priority.empty(); });
         --q->graceSleepers;
         if (!q->priority.empty()) {
-          takePriority();
+          if (!takePriority()) continue;
         } else if (ctx.done()) {
           err = *ctx.err();
         } else if (!q->normal.empty()) {
           // Taken even when the grace ran into the deadline: a batch that
           // was waiting all along is never answered with "none".
-          takeNormal();
+          if (!takeNormal()) continue;
         } else {
           continue;  // another receiver took it during the grace
         }
       } else if (!q->normal.empty()) {
-        takeNormal();
+        if (!takeNormal()) continue;
       } else {
         ++q->sleepers;
         ctx.wait_until(q->cv, lk, deadline,
@@ -516,16 +507,14 @@ Result<std::vector<Packet>> FabricPacketInbox::Receive(FabricPacketInbox* inbox,
         if (ctx.done()) {
           err = *ctx.err();
         } else if (!q->priority.empty()) {
-          takePriority();
+          if (!takePriority()) continue;
         } else if (!q->normal.empty()) {
           // A batch that finds its receiver waiting goes at once.
-          takeNormal();
+          if (!takeNormal()) continue;
         }
         // Else timed out.
       }
       if (!taken) break;
-      inbox->queuedBytes_ -= takenBytes;
-      q->bytes -= takenBytes;
       std::erase_if(taken->Packets, [](const Packet& p) { return p.empty(); });
       if (!taken->Packets.empty()) break;
       taken.reset();
@@ -616,8 +605,11 @@ FabricPacketInboxSnapshot FabricPacketInbox::Snapshot(const FabricPacketInbox* i
   if (!inbox) return s;
   std::shared_lock lk(inbox->mu_);
   s.Capacity = inbox->options_.Capacity;
-  s.Dropped = inbox->dropped_.load();
-  s.Expired = inbox->expired_.load();
+  s.Dropped = inbox->dropped_.load() + inbox->drops_.total();
+  s.Expired = inbox->drops_.waited();
+  s.StandingDrops = inbox->drops_.standing.load();
+  s.StalledDrops = inbox->drops_.stalled.load();
+  s.FullDrops = inbox->drops_.full.load();
   s.QueueCount = static_cast<std::int64_t>(inbox->queues_.size());
   struct entry {
     Clock::time_point rank;
@@ -657,7 +649,10 @@ void write_json(json::Writer& w, const FabricPacketInboxSnapshot& s) {
       .field("dropped", s.Dropped)
       .field("queue_depths", s.QueueDepths)
       .field("queue_count", s.QueueCount)
-      .field("expired", s.Expired);
+      .field("expired", s.Expired)
+      .field("standing_drops", s.StandingDrops)
+      .field("stalled_drops", s.StalledDrops)
+      .field("full_drops", s.FullDrops);
 }
 
 }  // namespace qim::vpnruntime

@@ -13,13 +13,14 @@
 // ones; a batch that arrives while a receiver waits on an empty queue goes
 // at once.
 // Deliveries never wait: a batch for a full queue is dropped and counted.
-// A batch is dropped when a receiver or a delivery reaches it, counted as
-// dropped and expired, once it waited longer than the inbox's age
-// (vpnPacketQueueMaxAge, 2 s) since the later of its queueing and the
-// key's last receive (the time its receiver's next poll takes to arrive
-// does not count), or longer than its wait (vpnPacketQueueMaxWait, 4 s)
-// since its queueing; a coalesced batch ages from its first part, and
-// nothing joins a batch older than half the age.
+// Each of a key's two queues is held by CoDel (vpnqueue/codel.h): a batch
+// is dropped when a receiver takes from a queue that stands (its sojourn
+// above codelTarget for codelInterval without draining), never because a
+// receiver's next poll is on its way; a queue nobody takes from drops its
+// batches queued more than stalledReceiverMaxWait ago at the next
+// delivery. A coalesced batch's sojourn counts from its first part, and
+// nothing joins a batch older than half the interval. Drops are counted by
+// cause (standing, stalled, full); "expired" is standing and stalled.
 // Each queued batch goes to exactly one receiver.
 //
 // What ids chosen by remote parties can make it hold is bounded:
@@ -84,6 +85,7 @@
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
+#include "internal/vpnqueue/codel.h"
 #include "internal/vpnruntime/packet.h"
 
 namespace qim::vpnruntime {
@@ -114,7 +116,10 @@ struct FabricPacketInboxSnapshot {
   // within inboxReportQueueDepthsBytes of JSON.
   std::map<std::string, std::int64_t> QueueDepths = {};
   std::int64_t QueueCount = 0;  // "queue_count": every key, listed or not
-  std::uint64_t Expired = 0;  // "expired": batches dropped for their age, also in Dropped
+  std::uint64_t Expired = 0;  // "expired": StandingDrops + StalledDrops, also in Dropped
+  std::uint64_t StandingDrops = 0;  // "standing_drops": dropped by CoDel from a standing queue
+  std::uint64_t StalledDrops = 0;   // "stalled_drops": past the wait of a receiver that took none
+  std::uint64_t FullDrops = 0;      // "full_drops": no room (capacity, share, budget, key limit)
 
   bool operator==(const FabricPacketInboxSnapshot&) const = default;
 };
@@ -130,9 +135,9 @@ struct FabricPacketInboxOptions {
   // How often the owned thread sweeps idle keys (real time, whatever `Now`);
   // at least 1 ms.
   std::chrono::nanoseconds ReclaimInterval = inboxReclaimInterval;
-  std::chrono::nanoseconds MaxBatchAge = mesh::vpnPacketQueueMaxAge;    // zero or less: no bound
-  std::chrono::nanoseconds MaxBatchWait = mesh::vpnPacketQueueMaxWait;  // zero or less: no bound
-  std::function<std::chrono::steady_clock::time_point()> Now = {};      // empty: the steady clock
+  // The discipline of each queue; its item and byte limits are the inbox's.
+  vpnqueue::CoDelParams Queue = {};
+  std::function<std::chrono::steady_clock::time_point()> Now = {};  // empty: the steady clock
 };
 
 class FabricPacketInbox;
@@ -238,9 +243,10 @@ class FabricPacketInbox {
   // The key's queue pair, created when missing; null at the key limit.
   std::shared_ptr<fabricPacketInboxQueue> queue(std::string_view vpnConnectionID,
                                                 std::string_view direction);
-  // Drops the batches at the fronts of the key's queues that waited past
-  // the age or the wait (under the queue's lock).
-  void expireLocked(fabricPacketInboxQueue& q, Clock::time_point now);
+  // Runs `change` on the key's queues (under its lock) and keeps the
+  // inbox's byte count and the eviction order with it.
+  template <class F>
+  void changeLocked(fabricPacketInboxQueue& q, F&& change);
   // Removes idle keys (under mu_); at most once a second unless `force`.
   void reclaimLocked(Clock::time_point now, bool force);
   void reclaimEvery(std::stop_token stop);
@@ -292,8 +298,8 @@ class FabricPacketInbox {
   Order order_;
   std::uint64_t orderSeq_ = 0;
   std::atomic<std::uint64_t> evictionVisits_{0};
-  std::atomic<std::uint64_t> dropped_{0};
-  std::atomic<std::uint64_t> expired_{0};
+  std::atomic<std::uint64_t> dropped_{0};  // batches refused before any queue
+  vpnqueue::DropCounters drops_;            // batches dropped from or at a queue
   std::atomic<std::size_t> queuedBytes_{0};
   std::mutex reclaimMu_;
   std::condition_variable_any reclaimCv_;

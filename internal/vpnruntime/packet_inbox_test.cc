@@ -49,10 +49,10 @@ std::vector<Packet> receive(FabricPacketInbox& inbox, std::string_view id, std::
   return got ? *got : std::vector<Packet>{};
 }
 
-// The system's capacities without the age bounds, for tests that are not
-// about age: on a slow machine the time a test takes is no packet's age.
+// The system's capacities without the discipline, for tests that are not
+// about sojourn: on a slow machine the time a test takes is no queue standing.
 FabricPacketInboxOptions ageless(std::int64_t capacity) {
-  return {.Capacity = capacity, .MaxBatchAge = {}, .MaxBatchWait = {}};
+  return {.Capacity = capacity, .Queue = vpnqueue::limitsOnly};
 }
 
 TEST(PacketInbox, FullNormalQueueDropsButPriorityStillAccepts) {
@@ -140,7 +140,7 @@ TEST(PacketInbox, KeysAppearOnFirstDeliveryAndSnapshotWritesEveryField) {
   auto inbox = NewFabricPacketInbox(4096);
   EXPECT_EQ(
       json::marshal(inbox->Snapshot()).value(),
-      R"({"schema_version":"qim.fabric_packet_inbox.v1","capacity":4096,"dropped":0,"queue_depths":{},"queue_count":0,"expired":0})");
+      R"({"schema_version":"qim.fabric_packet_inbox.v1","capacity":4096,"dropped":0,"queue_depths":{},"queue_count":0,"expired":0,"standing_drops":0,"stalled_drops":0,"full_drops":0})");
   // A receive alone leaves no key; one received from after a delivery stays.
   (void)inbox->Receive(Context::background(), "vpn-2", kC2G, 1ms);
   ASSERT_TRUE(inbox->DeliverLocalPacketBatch("vpn-1", kC2G, std::vector<Packet>{{udp(1)}}));
@@ -148,10 +148,10 @@ TEST(PacketInbox, KeysAppearOnFirstDeliveryAndSnapshotWritesEveryField) {
   ASSERT_TRUE(inbox->DeliverLocalPacketBatch("vpn-1", kG2C, std::vector<Packet>{{udp(1)}}));
   EXPECT_EQ(
       json::marshal(inbox->Snapshot()).value(),
-      R"({"schema_version":"qim.fabric_packet_inbox.v1","capacity":4096,"dropped":0,"queue_depths":{"vpn-1:client_to_gateway":0,"vpn-1:gateway_to_client":1},"queue_count":2,"expired":0})");
+      R"({"schema_version":"qim.fabric_packet_inbox.v1","capacity":4096,"dropped":0,"queue_depths":{"vpn-1:client_to_gateway":0,"vpn-1:gateway_to_client":1},"queue_count":2,"expired":0,"standing_drops":0,"stalled_drops":0,"full_drops":0})");
   EXPECT_EQ(
       json::marshal(FabricPacketInbox::Snapshot(nullptr)).value(),
-      R"({"schema_version":"qim.fabric_packet_inbox.v1","capacity":0,"dropped":0,"queue_depths":{},"queue_count":0,"expired":0})");
+      R"({"schema_version":"qim.fabric_packet_inbox.v1","capacity":0,"dropped":0,"queue_depths":{},"queue_count":0,"expired":0,"standing_drops":0,"stalled_drops":0,"full_drops":0})");
 }
 
 TEST(PacketInbox, DeliveriesAndTheirFailures) {
@@ -333,7 +333,7 @@ TEST(PacketInbox, IdleKeysAreReclaimedWithTheirBatches) {
   FakeClock clock;
   // No age bound: the batches here outlive it on the test's clock.
   auto inbox = NewFabricPacketInbox(
-      {.Capacity = 8, .MaxBatchAge = {}, .MaxBatchWait = {}, .Now = clock.fn()});
+      {.Capacity = 8, .Queue = vpnqueue::limitsOnly, .Now = clock.fn()});
   ASSERT_TRUE(inbox->DeliverLocalPacketBatch("old", kC2G, std::vector<Packet>{{udp(1)}}));
   ASSERT_TRUE(inbox->DeliverLocalPacketBatch("old", kC2G, std::vector<Packet>{{udp(2)}}));
   ASSERT_TRUE(inbox->DeliverLocalPacketBatch("kept", kC2G, std::vector<Packet>{{udp(9)}}));
@@ -391,7 +391,7 @@ TEST(PacketInbox, KeyLimitEvictsLeastRecentlyUsedElseRefuses) {
   FakeClock clock;
   // No age bound: the batches here outlive it on the test's clock.
   auto inbox = NewFabricPacketInbox(
-      {.Capacity = 8, .MaxKeys = 3, .MaxBatchAge = {}, .MaxBatchWait = {}, .Now = clock.fn()});
+      {.Capacity = 8, .MaxKeys = 3, .Queue = vpnqueue::limitsOnly, .Now = clock.fn()});
   for (std::string id : {"a", "b", "c"}) {
     ASSERT_TRUE(inbox->DeliverLocalPacketBatch(id, kC2G, std::vector<Packet>{{udp(1)}}));
     clock.advance(1s);
@@ -679,35 +679,45 @@ TEST(PacketInbox, ReportStaysSmallWhateverIDsArrive) {
 
 // Pieces of one batch arriving one after another leave as one batch while
 // they wait together and fit the limits; order and the priority split hold.
-TEST(PacketInbox, BatchesOlderThanTheAgeAreDroppedAndCounted) {
+// A receiver that stopped taking: its batches queued more than the
+// stalled bound ago leave at the next delivery, counted as stalled.
+TEST(PacketInbox, BatchesOfAStalledReceiverGoPastTheWaitAndAreCountedStalled) {
   FakeClock clock;
-  auto inbox = NewFabricPacketInbox({.Capacity = 8, .MaxBatchAge = 2s, .Now = clock.fn()});
+  auto inbox = NewFabricPacketInbox({.Capacity = 8, .Now = clock.fn()});
   ASSERT_TRUE(inbox->DeliverLocalPacketBatch("v", kC2G, std::vector<Packet>{{udp(1)}}));
   ASSERT_TRUE(inbox->DeliverLocalPacketBatch("v", kG2C, std::vector<Packet>{{ack()}}));
-  clock.advance(1500ms);
+  clock.advance(vpnqueue::stalledReceiverMaxWait - 500ms);
   ASSERT_TRUE(inbox->DeliverLocalPacketBatch("v", kC2G, std::vector<Packet>{{udp(2)}}));
-  ASSERT_TRUE(inbox->DeliverLocalPacketBatch("v", kC2G, std::vector<Packet>{{udp(3)}}));
   clock.advance(501ms);
-  // The first batches of both lanes waited past 2 s; the later ones did not.
-  EXPECT_EQ(receive(*inbox, "v", kC2G), std::vector<Packet>{udp(2)});
-  EXPECT_EQ(receive(*inbox, "v", kC2G), std::vector<Packet>{udp(3)});
-  EXPECT_TRUE(receive(*inbox, "v", kG2C, 1ms).empty());
+  ASSERT_TRUE(inbox->DeliverLocalPacketBatch("v", kC2G, std::vector<Packet>{{udp(3)}}));
+  ASSERT_TRUE(inbox->DeliverLocalPacketBatch("v", kG2C, std::vector<Packet>{{ack()}}));
+  // The first batches of both lanes waited past the bound; the later ones did not.
   auto s = inbox->Snapshot();
+  EXPECT_EQ(s.StalledDrops, 2u);
   EXPECT_EQ(s.Expired, 2u);
   EXPECT_EQ(s.Dropped, 2u);
-  EXPECT_EQ(s.QueueDepths["v:client_to_gateway"], 0);
+  EXPECT_EQ(s.StandingDrops, 0u);
+  EXPECT_EQ(receive(*inbox, "v", kC2G), std::vector<Packet>{udp(2)});
+  EXPECT_EQ(receive(*inbox, "v", kC2G), std::vector<Packet>{udp(3)});
+  EXPECT_EQ(receive(*inbox, "v", kG2C), std::vector<Packet>{ack()});
+  EXPECT_EQ(inbox->Snapshot().Dropped, 2u) << "what waited less is delivered";
 }
 
-TEST(PacketInbox, StaleBatchesFreeTheirPlacesForFreshOnes) {
+TEST(PacketInbox, StalledBatchesFreeTheirPlacesForFreshOnes) {
   FakeClock clock;
-  auto inbox = NewFabricPacketInbox({.Capacity = 2, .MaxBatchAge = 1s, .Now = clock.fn()});
+  vpnqueue::CoDelParams queue;
+  queue.maxWait = 1s;
+  auto inbox = NewFabricPacketInbox({.Capacity = 2, .Queue = queue, .Now = clock.fn()});
   ASSERT_TRUE(inbox->DeliverLocalPacketBatch("v", kC2G, std::vector<Packet>{{udp(1)}}));
   ASSERT_TRUE(inbox->DeliverLocalPacketBatch("v", kC2G, std::vector<Packet>{{udp(2)}}));
+  ASSERT_TRUE(inbox->DeliverLocalPacketBatch("v", kC2G, std::vector<Packet>{{udp(9)}}));
+  EXPECT_EQ(inbox->Snapshot().FullDrops, 1u);
   clock.advance(1001ms);
-  // The queue is full of stale batches: the fresh one takes their place.
+  // The queue is full of stalled batches: the fresh one takes their place.
   ASSERT_TRUE(inbox->DeliverLocalPacketBatch("v", kC2G, std::vector<Packet>{{udp(3)}}));
   auto s = inbox->Snapshot();
   EXPECT_EQ(s.Expired, 2u);
+  EXPECT_EQ(s.Dropped, 3u);
   EXPECT_EQ(s.QueueDepths["v:client_to_gateway"], 1);
   EXPECT_EQ(receive(*inbox, "v", kC2G), std::vector<Packet>{udp(3)});
 }
@@ -794,7 +804,7 @@ SlowPathResult downloadOverASlowPath(FabricPacketInboxOptions options, double ba
   return r;
 }
 
-TEST(PacketInbox, ASlowHealthyPathLosesNothingToTheAge) {
+TEST(PacketInbox, ASlowHealthyPathLosesNothingToTheDiscipline) {
   struct Case {
     double batchesPerSecond;
     int slots;
@@ -823,33 +833,39 @@ TEST(PacketInbox, ASlowHealthyPathLosesNothingToTheAge) {
   }
 }
 
-// The age forgives the wait for a receiver's next poll, not a queue that
-// stands: a receiver that polls every 100 ms but takes one batch of the
-// two that arrive meanwhile sees no batch that waited past the wait bound.
-TEST(PacketInbox, AQueueStandingBehindAFrequentReceiverStillEndsAtTheWait) {
+// Sojourn tells a queue that stands from one that waits for a poll: a
+// receiver that polls every 100 ms but takes one batch of the two that
+// arrive meanwhile finds its queue held by CoDel, the batches it takes
+// waiting little more than its poll, where an age bound let them wait
+// seconds.
+TEST(PacketInbox, AQueueStandingBehindAFrequentReceiverIsHeldNearTheTarget) {
   FakeClock clock;
   auto inbox = NewFabricPacketInbox({.Capacity = 4096, .Now = clock.fn()});
   std::map<int, std::chrono::steady_clock::time_point> sentAt;
-  std::chrono::nanoseconds longest{};
+  std::chrono::nanoseconds longestLate{};
   int sent = 0;
-  for (int step = 0; step < 200; ++step) {
+  for (int step = 0; step < 400; ++step) {
     for (int i = 0; i < 2; ++i) {
       sentAt[sent] = clock.fn()();
       ASSERT_TRUE(inbox->DeliverLocalPacketBatch("v", kC2G, std::vector<Packet>{tagged(64, sent)}));
       ++sent;
     }
     clock.advance(100ms);
-    for (const Packet& p : receive(*inbox, "v", kC2G, 1ms))
-      longest = std::max(longest, clock.fn()() - sentAt.at(tagOf(p)));
+    for (const Packet& p : receive(*inbox, "v", kC2G, 1ms)) {
+      // Once CoDel has seen the queue stand for its interval.
+      if (step >= 100) longestLate = std::max(longestLate, clock.fn()() - sentAt.at(tagOf(p)));
+    }
   }
-  EXPECT_LE(longest, mesh::vpnPacketQueueMaxWait);
-  EXPECT_GT(longest, mesh::vpnPacketQueueMaxWait - 200ms);
-  EXPECT_GT(inbox->Snapshot().Expired, 50u);
+  EXPECT_LE(longestLate, vpnqueue::codelStandingMaxSojourn + 100ms);
+  const auto s = inbox->Snapshot();
+  EXPECT_GT(s.StandingDrops, 100u);
+  EXPECT_EQ(s.StalledDrops, 0u) << "the receiver takes: it is not stalled";
+  EXPECT_EQ(s.Expired, s.StandingDrops);
 }
 
-TEST(PacketInbox, NothingJoinsABatchPastHalfTheAge) {
+TEST(PacketInbox, NothingJoinsABatchPastHalfTheInterval) {
   FakeClock clock;
-  auto inbox = NewFabricPacketInbox({.Capacity = 8, .MaxBatchAge = 2s, .Now = clock.fn()});
+  auto inbox = NewFabricPacketInbox({.Capacity = 8, .Now = clock.fn()});
   auto batch = [](Packet p) {
     return mesh::VPNPacketBatchPayload{
         .SchemaVersion = std::string(mesh::VPNPacketBatchSchemaVersion),
@@ -857,15 +873,14 @@ TEST(PacketInbox, NothingJoinsABatchPastHalfTheAge) {
         .Direction = kG2C,
         .Packets = {std::move(p)}};
   };
+  const auto half = vpnqueue::codelInterval / 2;
   ASSERT_TRUE(inbox->enqueueCoalesced(batch(udp(1)), 64, 1 << 20));
-  clock.advance(900ms);
+  clock.advance(half - 100ms);
   ASSERT_TRUE(inbox->enqueueCoalesced(batch(udp(2)), 64, 1 << 20));  // joins
   clock.advance(200ms);
   ASSERT_TRUE(inbox->enqueueCoalesced(batch(udp(3)), 64, 1 << 20));  // a batch of its own
-  clock.advance(1000ms);
-  // The joined batch ages from its first packet; the last one is fresh.
+  EXPECT_EQ(receive(*inbox, "v", kG2C), (std::vector<Packet>{udp(1), udp(2)}));
   EXPECT_EQ(receive(*inbox, "v", kG2C), std::vector<Packet>{udp(3)});
-  EXPECT_EQ(inbox->Snapshot().Expired, 1u);
 }
 
 TEST(PacketInbox, CoalescedBatchesJoinTheWaitingTailWithinTheLimits) {
