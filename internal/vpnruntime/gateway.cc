@@ -318,7 +318,10 @@ json::Object Gateway::Snapshot() {
   put("upload_queue_drops", counters_.uploadQueueDrops);
   put("download_errors", counters_.downloadErrors);
   put("upload_errors", counters_.uploadErrors);
-  put("upload_queue_expired", counters_.uploadQueueExpired);
+  out["upload_queue_expired"] = json::Any::of(counters_.uploadQueue.waited());
+  put("upload_queue_standing_drops", counters_.uploadQueue.standing);
+  put("upload_queue_stalled_drops", counters_.uploadQueue.stalled);
+  put("upload_queue_full_drops", counters_.uploadQueue.full);
   put("upload_checksum_drops", counters_.uploadChecksumDrops);
   put("download_checksum_drops", counters_.downloadChecksumDrops);
   out["last_client_to_gateway"] = json::Any::of(lastC2G);

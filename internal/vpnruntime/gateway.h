@@ -14,8 +14,10 @@
 // full), an uploader (batches of at most 2048 packets or 8388608 bytes
 // counting 4 per packet; a normal batch leaves at most 3 ms after its first
 // packet, priority packets or not; a priority batch collects for 20 ms and
-// never shares a batch with normal packets; a packet that waited in its lane
-// longer than vpnGatewayLaneMaxAge is dropped and counted) and a
+// never shares a batch with normal packets; each lane is flow-queued and
+// held by CoDel, vpnqueue/flow_queue.h, so a packet is dropped for its wait
+// only while the lane stands, or past the stalled bound while the uploader
+// is held in a send, and counted by cause) and a
 // client-to-device pump (receives batches with PollTimeout, checks and
 // writes each packet; a failed receive is logged and followed by a 1 s
 // pause). A packet the device refuses alone (EINVAL, EMSGSIZE, ENOBUFS,
@@ -60,6 +62,7 @@
 #include "internal/platform/json.h"
 #include "internal/platform/log.h"
 #include "internal/platform/time.h"
+#include "internal/vpnqueue/codel.h"
 #include "internal/vpnruntime/host_network.h"
 #include "internal/vpnruntime/packet_transport.h"
 
@@ -79,10 +82,6 @@ inline constexpr std::size_t vpnGatewayPriorityLanePackets = 1024;
 // the road. A deeper lane only holds packets longer, seconds under a bulk
 // download, ahead of every ping and acknowledgement in it.
 inline constexpr std::size_t vpnGatewayNormalLanePackets = 4096;
-// The longest a packet waits in either upload lane, the road's bound for
-// every queue of a node: past it a reply is worth nothing to the ping or
-// TCP that waits for it, and it would only hold the packets behind it.
-inline constexpr std::chrono::nanoseconds vpnGatewayLaneMaxAge = mesh::vpnPacketQueueMaxAge;
 inline constexpr std::chrono::seconds vpnGatewayReceiveErrorPause{1};
 inline constexpr std::uint64_t vpnGatewayLoggedEvents = 5;
 inline constexpr std::chrono::seconds vpnGatewayStartWaitForOldRun{5};
@@ -156,8 +155,10 @@ class Gateway {
     std::atomic<std::uint64_t> tunReadPackets{0}, tunReadBytes{0}, tunWritePackets{0},
         tunWriteBytes{0};
     std::atomic<std::uint64_t> uploadQueueDrops{0}, downloadErrors{0}, uploadErrors{0};
-    // Packets that waited in an upload lane past vpnGatewayLaneMaxAge.
-    std::atomic<std::uint64_t> uploadQueueExpired{0};
+    // The upload lanes' drops by cause; uploadQueueDrops counts its full ones
+    // as they happen, "upload_queue_expired" is its standing and stalled ones.
+    vpnqueue::DropCounters uploadQueue;
+    std::atomic<std::uint64_t> uploadQueueWaitEvents{0};  // logged drops for the wait
     // Packets dropped for a checksum changed on the way: read from the
     // device (upload) or received from the client side (download).
     std::atomic<std::uint64_t> uploadChecksumDrops{0}, downloadChecksumDrops{0};
@@ -193,6 +194,18 @@ class Gateway {
   ::qim::Status copyGatewayToClient(const Context& ctx, readWriteCloser& device);
   ::qim::Status uploadGatewayPackets(const Context& ctx, struct gatewayLanes& lanes,
                                      const LaneClock& now);
+  // The uploader's steps: queue a packet read from the device, wait for the
+  // next packet of either lane (nullopt at `until`; true: a priority one),
+  // add it to its batch, send a batch.
+  void queueForUpload(gatewayLanes& lanes, Packet packet, std::chrono::steady_clock::time_point now);
+  std::optional<std::pair<Packet, bool>> nextUploadPacket(const Context& ctx, gatewayLanes& lanes,
+                                                          bool normalFirst,
+                                                          std::chrono::steady_clock::time_point until,
+                                                          const LaneClock& now);
+  void addToUploadBatch(const Context& ctx, struct uploadBatch& b, Packet packet);
+  void flushUploadBatch(const Context& ctx, uploadBatch& b);
+  // Logs a lane drop for the wait since the count stood at `waitedBefore`.
+  void logWaitDrops(std::uint64_t waitedBefore);
   // Checks and repairs `packet`'s checksums; false (counted in `drops` and
   // logged) when it changed on the way.
   bool checkPacket(std::span<std::uint8_t> packet, std::atomic<std::uint64_t>& drops,

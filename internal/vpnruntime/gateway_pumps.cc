@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "internal/platform/chan.h"
+#include "internal/vpnqueue/flow_queue.h"
 #include "internal/vpnruntime/checksum.h"
 #include "internal/vpnruntime/gateway.h"
 
@@ -19,17 +20,16 @@ std::size_t totalBytes(std::span<const Packet> packets) {
 
 }  // namespace
 
-// A packet in an upload lane, dated by the run's lane clock.
-struct lanePacket {
-  Packet packet;
-  Clock::time_point queued;
-};
-
-// The two upload lanes share one lock so the uploader can wait on both.
+// The two upload lanes, each flow-queued and held by CoDel
+// (vpnqueue/flow_queue.h); one lock so the uploader can wait on both.
 struct gatewayLanes {
-  std::shared_ptr<ChanGroup> group = std::make_shared<ChanGroup>();
-  Chan<lanePacket> priority{vpnGatewayPriorityLanePackets, group};
-  Chan<lanePacket> normal{vpnGatewayNormalLanePackets, group};
+  explicit gatewayLanes(vpnqueue::DropCounters* drops)
+      : priority({.maxItems = vpnGatewayPriorityLanePackets}, drops),
+        normal({.maxItems = vpnGatewayNormalLanePackets}, drops) {}
+  std::mutex mu;
+  std::condition_variable_any cv;
+  vpnqueue::FlowQueue<Packet> priority;
+  vpnqueue::FlowQueue<Packet> normal;
 };
 
 bool Gateway::checkPacket(std::span<std::uint8_t> packet, std::atomic<std::uint64_t>& drops,
@@ -108,7 +108,7 @@ void Gateway::recordGatewayToClientBatch(std::size_t count, std::size_t bytes,
     now = laneClock_;
   }
   if (!now) now = [] { return Clock::now(); };
-  gatewayLanes lanes;
+  gatewayLanes lanes(&counters_.uploadQueue);
   Chan<::qim::Status> uploaded(1);
   std::jthread uploader([&] { uploaded.try_send(uploadGatewayPackets(ctx, lanes, now)); });
   auto finish = [&](::qim::Status st) {
@@ -133,22 +133,41 @@ void Gateway::recordGatewayToClientBatch(std::size_t count, std::size_t bytes,
         checkPacket(packet, counters_.uploadChecksumDrops, mesh::VPNPacketDirectionGatewayToClient);
     recordTunRead(packet);
     if (!intact) continue;
-    if (isTCPControlPacket(packet)) {
-      if (!lanes.priority.try_send({std::move(packet), now()})) {
-        ++counters_.uploadQueueDrops;
-        log(fmt::format(
-            "vpn gateway priority packet upload queue full; dropping packet: vpn_connection_id={}",
-            connectionID()));
-      }
-    } else if (!lanes.normal.try_send({std::move(packet), now()})) {
-      ++counters_.uploadQueueDrops;
-      log(fmt::format("vpn gateway packet upload queue full; dropping packet: vpn_connection_id={}",
-                      connectionID()));
-    }
+    queueForUpload(lanes, std::move(packet), now());
   }
 }
 
-namespace {
+void Gateway::queueForUpload(gatewayLanes& lanes, Packet packet, Clock::time_point now) {
+  // Packets are still apart here: each flow waits in its own sub-queue.
+  const bool priority = isTCPControlPacket(packet);
+  const std::uint64_t flow = vpnqueue::packetFlow(packet);
+  const std::size_t bytes = packet.size();
+  const std::uint64_t full = counters_.uploadQueue.full.load();
+  const std::uint64_t waited = counters_.uploadQueue.waited();
+  {
+    std::lock_guard lk(lanes.mu);
+    (priority ? lanes.priority : lanes.normal).push(flow, std::move(packet), bytes, now);
+  }
+  lanes.cv.notify_one();
+  for (std::uint64_t i = full; i < counters_.uploadQueue.full.load(); ++i) {
+    ++counters_.uploadQueueDrops;
+    log(fmt::format("vpn gateway {}packet upload queue full; dropping packet: vpn_connection_id={}",
+                    priority ? "priority " : "", connectionID()));
+  }
+  logWaitDrops(waited);
+}
+
+void Gateway::logWaitDrops(std::uint64_t waitedBefore) {
+  const std::uint64_t waited = counters_.uploadQueue.waited();
+  if (waited == waitedBefore) return;
+  const std::uint64_t n = ++counters_.uploadQueueWaitEvents;
+  if (n > vpnGatewayLoggedEvents) return;
+  log(fmt::format(
+      "vpn gateway packets dropped from upload queue for their wait; vpn_connection_id={} "
+      "dropped={} standing={} stalled={}",
+      connectionID(), waited - waitedBefore, counters_.uploadQueue.standing.load(),
+      counters_.uploadQueue.stalled.load()));
+}
 
 // One upload batch being collected, with its byte tally (length + 4 per
 // packet) and the time it must leave by.
@@ -156,15 +175,80 @@ struct uploadBatch {
   std::vector<Packet> packets;
   std::size_t tally = 0;
   std::optional<Clock::time_point> flushAt;
+  std::chrono::milliseconds wait;  // from its first packet to its leaving
 
-  uploadBatch() { packets.reserve(vpnGatewayBatchMaxPackets); }
+  explicit uploadBatch(std::chrono::milliseconds w) : wait(w) {
+    packets.reserve(vpnGatewayBatchMaxPackets);
+  }
   bool full() const {
     return packets.size() >= vpnGatewayBatchMaxPackets || tally >= vpnGatewayBatchMaxBytes;
   }
   bool due(Clock::time_point now) const { return flushAt && now >= *flushAt; }
 };
 
-}  // namespace
+void Gateway::flushUploadBatch(const Context& ctx, uploadBatch& b) {
+  b.flushAt.reset();
+  if (b.packets.empty()) return;
+  const std::size_t count = b.packets.size();
+  const std::size_t bytes = totalBytes(b.packets);
+  // The transport is read per batch: a replaced one takes the next batch.
+  if (std::shared_ptr<transportSlot> slot = currentTransport()) {
+    ::qim::Status st = slot->transport->SendGatewayPacketBatch(ctx, b.packets);
+    if (!st) {
+      ++counters_.uploadErrors;
+      log(fmt::format(
+          "vpn gateway packet batch upload failed: vpn_connection_id={} packets={} error={}",
+          connectionID(), count, st.error()));
+    } else {
+      recordGatewayToClientBatch(count, bytes, b.packets.front());
+    }
+  }
+  b.packets.clear();
+  b.tally = 0;
+}
+
+void Gateway::addToUploadBatch(const Context& ctx, uploadBatch& b, Packet packet) {
+  if (packet.empty()) return;
+  if (b.packets.size() >= vpnGatewayBatchMaxPackets ||
+      b.tally + packet.size() + 4 > vpnGatewayBatchMaxBytes) {
+    flushUploadBatch(ctx, b);
+  }
+  b.tally += packet.size() + 4;
+  b.packets.push_back(std::move(packet));
+  if (b.full()) {
+    flushUploadBatch(ctx, b);
+  } else if (!b.flushAt) {
+    b.flushAt = Clock::now() + b.wait;
+  }
+}
+
+std::optional<std::pair<Packet, bool>> Gateway::nextUploadPacket(const Context& ctx,
+                                                                  gatewayLanes& lanes,
+                                                                  bool normalFirst,
+                                                                  Clock::time_point until,
+                                                                  const LaneClock& now) {
+  const std::uint64_t waited = counters_.uploadQueue.waited();
+  std::optional<std::pair<Packet, bool>> got;
+  {
+    std::unique_lock lk(lanes.mu);
+    // A lane's pop may drop what stands there and find nothing left.
+    auto pick = [&] {
+      const Clock::time_point t = now();
+      if (normalFirst) {
+        if (auto p = lanes.normal.pop(t)) return got.emplace(std::move(*p), false), true;
+      }
+      if (auto p = lanes.priority.pop(t)) return got.emplace(std::move(*p), true), true;
+      if (auto p = lanes.normal.pop(t)) return got.emplace(std::move(*p), false), true;
+      return false;
+    };
+    while (!pick() && !ctx.done() && Clock::now() < until) {
+      ctx.wait_until(lanes.cv, lk, until,
+                     [&] { return !lanes.priority.empty() || !lanes.normal.empty(); });
+    }
+  }
+  logWaitDrops(waited);
+  return got;
+}
 
 // Priority and normal packets gather in batches of their own, each with its
 // own deadline: a priority batch collects for 20 ms, a normal one leaves 3 ms
@@ -173,89 +257,32 @@ struct uploadBatch {
 // waits on the next hop) never holds normal packets back.
 ::qim::Status Gateway::uploadGatewayPackets(const Context& ctx, gatewayLanes& lanes,
                                             const LaneClock& now) {
-  uploadBatch priority, normal;
-
-  auto flush = [&](uploadBatch& b) {
-    b.flushAt.reset();
-    if (b.packets.empty()) return;
-    const std::size_t count = b.packets.size();
-    const std::size_t bytes = totalBytes(b.packets);
-    // The transport is read per batch: a replaced one takes the next batch.
-    std::shared_ptr<transportSlot> slot = currentTransport();
-    if (slot) {
-      ::qim::Status st = slot->transport->SendGatewayPacketBatch(ctx, b.packets);
-      if (!st) {
-        ++counters_.uploadErrors;
-        log(fmt::format(
-            "vpn gateway packet batch upload failed: vpn_connection_id={} packets={} error={}",
-            connectionID(), count, st.error()));
-      } else {
-        recordGatewayToClientBatch(count, bytes, b.packets.front());
-      }
-    }
-    b.packets.clear();
-    b.tally = 0;
-  };
-  auto take = [&](uploadBatch& b, lanePacket in, std::chrono::milliseconds wait) {
-    if (const auto age = now() - in.queued; age > vpnGatewayLaneMaxAge) {
-      // Held up behind slow uploads: the one who waits for it has given up.
-      const std::uint64_t n = ++counters_.uploadQueueExpired;
-      if (n <= vpnGatewayLoggedEvents) {
-        log(fmt::format(
-            "vpn gateway packet expired in upload queue; dropping packet: vpn_connection_id={} "
-            "age_ms={} expired={}",
-            connectionID(), std::chrono::duration_cast<std::chrono::milliseconds>(age).count(),
-            n));
-      }
-      return;
-    }
-    if (in.packet.empty()) return;
-    if (b.packets.size() >= vpnGatewayBatchMaxPackets ||
-        b.tally + in.packet.size() + 4 > vpnGatewayBatchMaxBytes) {
-      flush(b);
-    }
-    b.tally += in.packet.size() + 4;
-    b.packets.push_back(std::move(in.packet));
-    if (b.full()) {
-      flush(b);
-    } else if (!b.flushAt) {
-      b.flushAt = Clock::now() + wait;
-    }
-  };
-
+  uploadBatch priority(vpnGatewayPriorityBatchWait), normal(vpnGatewayBatchFlushTimeout);
   bool normalsTurn = false;
   for (;;) {
     // A due batch still takes what its own lane holds ready (up to its
     // limits): those packets arrived together with it.
     const Clock::time_point t = Clock::now();
-    if (priority.due(t) && lanes.priority.size() == 0) flush(priority);
-    if (normal.due(t) && lanes.normal.size() == 0) flush(normal);
-    if (std::exchange(normalsTurn, false)) {
-      if (auto p = lanes.normal.try_recv()) {
-        take(normal, std::move(*p), vpnGatewayBatchFlushTimeout);
-        continue;
-      }
+    bool priorityReady, normalReady;
+    {
+      std::lock_guard lk(lanes.mu);
+      priorityReady = !lanes.priority.empty();
+      normalReady = !lanes.normal.empty();
     }
+    if (priority.due(t) && !priorityReady) flushUploadBatch(ctx, priority);
+    if (normal.due(t) && !normalReady) flushUploadBatch(ctx, normal);
     const Clock::time_point until = std::min(priority.flushAt.value_or(Clock::time_point::max()),
                                              normal.flushAt.value_or(Clock::time_point::max()));
-    // Otherwise the priority lane first.
-    auto got = select_recv(ctx, lanes.priority, lanes.normal, until);
-    switch (got.index()) {
-      case 0:
-        if (ctx.done()) {
-          flush(priority);
-          flush(normal);
-          return fail(*ctx.err());
-        }
-        break;
-      case 1:
-        take(priority, std::move(std::get<1>(got)), vpnGatewayPriorityBatchWait);
-        normalsTurn = true;
-        break;
-      case 2:
-        take(normal, std::move(std::get<2>(got)), vpnGatewayBatchFlushTimeout);
-        break;
+    auto got = nextUploadPacket(ctx, lanes, std::exchange(normalsTurn, false), until, now);
+    if (ctx.done()) {
+      flushUploadBatch(ctx, priority);
+      flushUploadBatch(ctx, normal);
+      return fail(*ctx.err());
     }
+    if (!got) continue;  // a batch's deadline came
+    auto& [packet, fromPriority] = *got;
+    addToUploadBatch(ctx, fromPriority ? priority : normal, std::move(packet));
+    normalsTurn = fromPriority;
   }
 }
 

@@ -226,7 +226,9 @@ TEST_F(GatewayRun, NormalPacketsLeaveWhilePriorityPacketsOutrunTheUploads) {
   EXPECT_LT(writtenBy, kStream) << "the normal packet left only once the stream ended";
 }
 
-TEST_F(GatewayRun, PacketsThatWaitedPastTheLaneAgeAreDroppedAndCounted) {
+// The uploader held in a send takes nothing: what waited in the lanes
+// past the stalled bound gives way to what comes, counted as stalled.
+TEST_F(GatewayRun, PacketsOfAStalledUploadPastTheWaitAreDroppedAndCounted) {
   std::atomic<Clock::duration> ahead{Clock::duration::zero()};
   gw->SetLaneClock([&] { return Clock::time_point{} + ahead.load(); });
   start();
@@ -237,7 +239,7 @@ TEST_F(GatewayRun, PacketsThatWaitedPastTheLaneAgeAreDroppedAndCounted) {
   for (std::uint16_t i = 1; i <= 3; ++i) write(udpPacket(i));
   write(ackSegment());
   ASSERT_TRUE(eventually([&] { return counter("tun_read_packets") == 5; }));
-  ahead = vpnGatewayLaneMaxAge + 1ms;
+  ahead = vpnqueue::stalledReceiverMaxWait + 1ms;
   write(udpPacket(4));
   write(tcpPacket(0x02));
   ASSERT_TRUE(eventually([&] { return counter("tun_read_packets") == 7; }));
@@ -252,10 +254,43 @@ TEST_F(GatewayRun, PacketsThatWaitedPastTheLaneAgeAreDroppedAndCounted) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(uploaded, want);
   EXPECT_EQ(counter("upload_queue_expired"), 4u);
+  EXPECT_EQ(counter("upload_queue_stalled_drops"), 4u);
+  EXPECT_EQ(counter("upload_queue_standing_drops"), 0u);
+  EXPECT_EQ(counter("upload_queue_full_drops"), 0u);
   EXPECT_EQ(counter("upload_queue_drops"), 0u);
-  EXPECT_EQ(logs.count("vpn gateway packet expired in upload queue; dropping packet: "
-                       "vpn_connection_id=vpn-1 age_ms="),
-            4u);
+  EXPECT_GE(logs.count("vpn gateway packets dropped from upload queue for their wait; "
+                       "vpn_connection_id=vpn-1 "),
+            1u);
+}
+
+// Flow queueing: a ping read behind a bulk flow's backlog leaves in the
+// first batch after the backlog's head, not behind all of it.
+TEST_F(GatewayRun, APingLeavesAheadOfABulkFlowsBacklog) {
+  start();
+  transport->gateSend(1);
+  write(udpPacket(0));
+  ASSERT_TRUE(transport->waitSends(1));
+  for (std::uint16_t i = 1; i <= 3000; ++i) write(udpPacket(i, 1000));
+  const Packet ping = withChecksums(ipv4({.proto = 1, .payload = icmpEcho(5, 1)}));
+  write(ping);
+  ASSERT_TRUE(eventually([&] { return counter("tun_read_packets") == 3002; }));
+  transport->openGate();
+  ASSERT_TRUE(eventually([&] { return counter("gateway_to_client_packets") == 3002; }));
+  std::size_t at = 0, pos = 0;
+  std::uint16_t lastSeq = 0;
+  for (const auto& b : transport->batches()) {
+    for (const Packet& p : b.packets) {
+      if (p == ping) {
+        at = pos;
+      } else if (pos > 0) {
+        const auto seq = static_cast<std::uint16_t>(p[28] << 8 | p[29]);
+        EXPECT_GT(seq, lastSeq) << "the bulk flow kept its order";
+        lastSeq = seq;
+      }
+      ++pos;
+    }
+  }
+  EXPECT_LT(at, 4u) << "the ping waited behind one quantum of the bulk flow at most";
 }
 
 TEST_F(GatewayRun, SingleNormalPacketLeavesWithinTheFlushTimeout) {
