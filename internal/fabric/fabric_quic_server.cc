@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/fabric/fabric_quic_transport.h"
@@ -17,7 +18,7 @@
 #include "internal/fabricproto/frame.h"
 #include "internal/meshproto/errors.h"
 #include "internal/meshproto/record_fields.h"
-#include "internal/platform/netaddr.h"
+#include "internal/platform/fair_share.h"
 #include "internal/platform/quic/quic.h"
 
 namespace qim::mesh {
@@ -26,14 +27,11 @@ namespace quic = platform::quic;
 
 const Error ErrFabricConnectionTaskLimitReached =
     Error::sentinel("fabric connection task limit reached");
-const Error ErrFabricAddressTaskLimitReached = Error::sentinel("fabric address task limit reached");
 
 // The listener's stream credit bounds a peer's streams before the share of
 // its connection does, and our transport's sessions on one connection stay
 // under both, the tasks of sessions just closed included.
 static_assert(quicFabricServerMaxStreamTasksPerConnection > defaultQUICFabricMaxStreamsPerConn);
-static_assert(quicFabricServerMaxStreamTasksPerAddress >=
-              quicFabricServerMaxStreamTasksPerConnection);
 static_assert(quicFabricServerStreamIdleTimeout > quicFabricServerFrameTimeout);
 
 namespace {
@@ -71,15 +69,22 @@ std::string durationText(std::chrono::nanoseconds d) {
 // stream's per-read time limit (the idle time-out), set once per stream.
 class frameDeadlineReader final : public fabricproto::ByteReader {
  public:
-  frameDeadlineReader(quic::Stream& stream, QUICStreamIO& io, std::chrono::nanoseconds timeout)
-      : stream_(stream), io_(io), timeout_(timeout) {}
+  // `waiting` is set while the stream waits for a frame's first bytes: its
+  // task is then the first of its holder's to give way at the bound.
+  frameDeadlineReader(quic::Stream& stream, QUICStreamIO& io, std::chrono::nanoseconds timeout,
+                      std::atomic<bool>& waiting)
+      : stream_(stream), io_(io), timeout_(timeout), waiting_(waiting) {}
 
   Result<std::size_t> read(std::span<std::uint8_t> buf) override {
     if (++reads_ == 2) {
       stream_.set_read_deadline(quic::Clock::now() + timeout_);
       armed_ = true;
     }
-    return io_.read(buf);
+    if (reads_ > 1) return io_.read(buf);
+    waiting_.store(true, std::memory_order_relaxed);
+    auto got = io_.read(buf);
+    waiting_.store(false, std::memory_order_relaxed);
+    return got;
   }
   // Before the next frame: its first read waits without a deadline again.
   void nextFrame() {
@@ -97,6 +102,7 @@ class frameDeadlineReader final : public fabricproto::ByteReader {
   quic::Stream& stream_;
   QUICStreamIO& io_;
   std::chrono::nanoseconds timeout_;
+  std::atomic<bool>& waiting_;
   int reads_ = 0;
   bool armed_ = false;
 };
@@ -115,12 +121,6 @@ struct cancelOnExit {
 
 std::string_view payloadText(const std::vector<std::uint8_t>& p) {
   return {reinterpret_cast<const char*>(p.data()), p.size()};
-}
-
-// The host of a peer's "host:port" (its whole text if it has no port).
-std::string hostOf(const std::string& remote) {
-  auto parts = netaddr::SplitHostPort(remote);
-  return parts ? std::move(parts->first) : remote;
 }
 
 // The answer bytes of one stream its peer may not have taken yet: an upper
@@ -192,7 +192,6 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
   FabricSessionDataHandlerFunc sessionData;
   std::size_t maxStreams = quicFabricServerMaxStreamTasks;
   std::size_t maxStreamsPerConn = quicFabricServerMaxStreamTasksPerConnection;
-  std::size_t maxStreamsPerAddr = quicFabricServerMaxStreamTasksPerAddress;
   std::chrono::nanoseconds frameTimeout = quicFabricServerFrameTimeout;
   std::chrono::nanoseconds idleTimeout = quicFabricServerStreamIdleTimeout;
   std::chrono::nanoseconds answerTimeout = quicFabricServerAnswerWriteTimeout;
@@ -204,27 +203,41 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
 
   // Connection tasks wait in accept_stream, stream tasks in reads and
   // handlers: each holds a worker while it runs. The listener admits at most
-  // max_connections connections and `streams` counts the stream tasks up to
-  // maxStreams (each connection's own up to maxStreamsPerConn in its
-  // connTasks, each address's up to maxStreamsPerAddr in addrStreams), so
-  // the pool, bounded by their sum, never
-  // refuses a task for want of room. A connection task that accepts a
-  // stream takes a stream slot, carries itself on to another worker and
-  // serves the stream on its own thread: the request reaches its task with
-  // one hand-off (loop to acceptor), the acceptor's wake-up of a successor
-  // being off its path.
+  // max_connections connections and `taskShare` places the stream tasks, up
+  // to maxStreams by fair share over holders and their connections (each
+  // connection's own up to maxStreamsPerConn in its connTasks), so the pool,
+  // bounded by their sum, never refuses a task for want of room. A
+  // connection task that accepts a stream takes a stream slot, carries
+  // itself on to another worker and serves the stream on its own thread: the
+  // request reaches its task with one hand-off (loop to acceptor), the
+  // acceptor's wake-up of a successor being off its path.
   fabricWorkerPool tasks;
-  std::atomic<std::size_t> streams{0};
   std::jthread acceptor;
-  // Stream tasks per remote host, entries only while it runs some.
-  std::mutex addrMu;
-  std::unordered_map<std::string, std::size_t> addrStreams;
+
+  // A stream task's place: its stream, reset when the place must give way,
+  // and whether it waits between frames (it then gives way first).
+  struct taskPlace {
+    quic::Stream stream;
+    std::string remote;
+    std::atomic<bool> waiting{false};
+    taskPlace(quic::Stream s, std::string r) : stream(std::move(s)), remote(std::move(r)) {}
+  };
+  std::unique_ptr<platform::FairShare> taskShare;
+  // Serialises admissions (a place's waiting mark is read into the share
+  // just before it decides) and guards `places` and `known`.
+  std::mutex placeMu;
+  std::unordered_map<platform::FairShare::Place, std::shared_ptr<taskPlace>> places;
+  // Holders of the node's mesh peers; empty: every client counts as one.
+  std::unordered_set<std::string> known;
+  std::atomic<std::uint64_t> nextConnID{1};
 
   // The stream tasks of one connection, shared by its connection and stream
   // tasks: a stream task may outlive the connection's task.
   struct connTasks {
     std::atomic<std::size_t> n{0};
-    std::string host;  // the peer's address without its port
+    std::string remote;  // the peer's UDP address
+    std::string holder;  // that address as fair share counts it
+    std::uint64_t id = 0;
   };
   using connShare = std::shared_ptr<connTasks>;
 
@@ -287,7 +300,9 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
       Status started = tasks.Submit([self = shared_from_this(), c = *conn, entry] {
         auto share = std::make_shared<connTasks>();
         const std::string remote = c.remote_addr();
-        share->host = hostOf(remote);
+        share->remote = remote;
+        share->holder = platform::HolderKeyOf(remote);
+        share->id = self->nextConnID.fetch_add(1, std::memory_order_relaxed);
         self->connectionLoop(c, entry, remote, share);
       });
       if (!started) {
@@ -328,7 +343,8 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
           }
           stream = std::move(next);
         }
-        if (!carryOn(conn, entry, remote, share)) {
+        auto place = carryOn(conn, *stream, entry, remote, share);
+        if (!place) {
           // No worker is idle to go on accepting (the pool is growing, or
           // every slot is taken): the stream gets a worker of its own, or
           // is refused, and this thread goes on accepting.
@@ -338,8 +354,8 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
           continue;
         }
         handedOn = true;
-        streamSlot slot{*this, share};
-        streamTask(conn, *stream, remote);
+        streamSlot slot{*this, share, place->first};
+        streamTask(conn, *stream, remote, *place->second);
         return;
       }
     } catch (...) {
@@ -352,93 +368,122 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
     conns.erase(entry);
   }
 
-  // Gives back a stream slot, the server's, the address's and the
-  // connection's, when the stream's task ends.
+  // Gives back a stream slot, the server's and the connection's, when the
+  // stream's task ends.
   struct streamSlot {
     Core& core;
     connShare share;
-    ~streamSlot() { core.giveStreamSlot(*share); }
+    platform::FairShare::Place place;
+    ~streamSlot() { core.giveStreamSlot(*share, place); }
   };
+  using slotTaken = std::pair<platform::FairShare::Place, std::shared_ptr<taskPlace>>;
 
-  // Takes a stream slot of `share`, of the server and of the connection's
-  // address: ErrFabricConnectionTaskLimitReached when the connection holds
-  // its share, ErrFabricTaskLimitReached when the server's are all taken,
-  // ErrFabricAddressTaskLimitReached when the address holds its share.
-  Status takeStreamSlot(connTasks& share) {
+  // Takes a stream slot of `share` and a place among the server's tasks for
+  // `stream`: ErrFabricConnectionTaskLimitReached when the connection holds
+  // its share, ErrFabricTaskLimitReached when every place is taken and the
+  // stream's own holder runs the most. A place that gives way for it has its
+  // stream reset.
+  Result<slotTaken> takeStreamSlot(connTasks& share, const quic::Stream& stream) {
     // Only the connection's own task takes its slots, one at a time.
     if (share.n.fetch_add(1, std::memory_order_acq_rel) >= maxStreamsPerConn) {
       share.n.fetch_sub(1, std::memory_order_acq_rel);
       return fail(ErrFabricConnectionTaskLimitReached);
     }
-    std::size_t n = streams.load(std::memory_order_relaxed);
-    do {
-      if (n >= maxStreams) {
+    std::shared_ptr<taskPlace> victim;
+    slotTaken taken;
+    try {
+      std::lock_guard lk(placeMu);
+      const bool isKnown = known.empty() || known.contains(share.holder);
+      platform::FairShare::Verdict v = taskShare->decide(share.holder, isKnown);
+      // The holder that gives way: its streams waiting between frames first.
+      for (platform::FairShare::Place p : v.candidates) {
+        if (auto it = places.find(p); it != places.end())
+          taskShare->set_idle(p, it->second->waiting.load(std::memory_order_relaxed));
+      }
+      platform::FairShare::Admission a = taskShare->admit(share.holder, share.id, isKnown);
+      if (!a.admitted) {
         share.n.fetch_sub(1, std::memory_order_acq_rel);
         return fail(ErrFabricTaskLimitReached);
       }
-    } while (!streams.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
-    auto giveBack = [&] {
-      streams.fetch_sub(1, std::memory_order_acq_rel);
-      share.n.fetch_sub(1, std::memory_order_acq_rel);
-    };
-    std::lock_guard lk(addrMu);
-    try {
-      auto [held, _] = addrStreams.try_emplace(share.host, 0);
-      if (held->second >= maxStreamsPerAddr) {
-        if (held->second == 0) addrStreams.erase(held);
-        giveBack();
-        return fail(ErrFabricAddressTaskLimitReached);
+      if (auto it = places.find(a.victim); a.victim && it != places.end()) victim = it->second;
+      try {
+        taken = {a.place, std::make_shared<taskPlace>(stream, share.remote)};
+        places.emplace(a.place, taken.second);
+      } catch (...) {
+        taskShare->release(a.place);  // no entry could be made: nothing stays taken
+        throw;
       }
-      ++held->second;
     } catch (...) {
-      giveBack();  // no entry could be made: nothing stays taken
+      share.n.fetch_sub(1, std::memory_order_acq_rel);
       throw;
     }
-    return ok();
+    if (victim) giveWay(*victim);
+    return taken;
   }
 
-  void giveStreamSlot(connTasks& share) {
+  void giveStreamSlot(connTasks& share, platform::FairShare::Place place) {
     share.n.fetch_sub(1, std::memory_order_acq_rel);
-    giveAddressSlot(share.host);
-    streams.fetch_sub(1, std::memory_order_acq_rel);
+    {
+      std::lock_guard lk(placeMu);
+      places.erase(place);
+    }
+    taskShare->release(place);
   }
 
-  void giveAddressSlot(const std::string& host) {
-    std::lock_guard lk(addrMu);
-    auto it = addrStreams.find(host);
-    if (it != addrStreams.end() && --it->second == 0) addrStreams.erase(it);
+  // The task of a stream whose place went to another holder's: its stream
+  // is reset, so the task ends and gives the place back.
+  void giveWay(taskPlace& victim) {
+    victim.stream.cancel_read(kStreamRefusedCode);
+    victim.stream.cancel_write(kStreamRefusedCode);
+    if (isClosing()) return;
+    log({.Event = "fabric_session_quic_stream_reset",
+         .RemoteAddr = victim.remote,
+         .Error = "fabric stream tasks at capacity: the task went to another address"});
   }
 
-  // Runs `task` on a worker (an idle one only, with `idleOnly`) holding a
-  // stream slot taken here; on an error (every slot taken, the connection's
-  // share taken, no idle worker, the pool closed, a thread that cannot be
-  // made) nothing is held.
-  Status submitWithSlot(connTasks& share, std::function<void()> task, bool idleOnly = false) {
-    if (auto st = takeStreamSlot(share); !st) return st;
-    Status started = idleOnly ? tasks.SubmitToIdle(std::move(task)) : tasks.Submit(std::move(task));
-    if (!started) giveStreamSlot(share);
-    return started;
+  // Runs `task` (given its slot) on a worker (an idle one only, with
+  // `idleOnly`) holding a stream slot taken here; on an error (every slot
+  // taken, the connection's share taken, no idle worker, the pool closed, a
+  // thread that cannot be made) nothing is held.
+  Result<slotTaken> submitWithSlot(connTasks& share, const quic::Stream& stream,
+                                   const std::function<std::function<void()>(slotTaken)>& task,
+                                   bool idleOnly = false) {
+    auto slot = takeStreamSlot(share, stream);
+    if (!slot) return fail(slot.error());
+    Status started = idleOnly ? tasks.SubmitToIdle(task(*slot)) : tasks.Submit(task(*slot));
+    if (!started) {
+      giveStreamSlot(share, slot->first);
+      return fail(started.error());
+    }
+    return slot;
   }
 
   // Serves `stream` on a worker of its own.
   Status startStreamTask(const quic::Connection& conn, const quic::Stream& stream,
                          const std::string& remote, const connShare& share) {
-    return submitWithSlot(*share, [self = shared_from_this(), conn, stream, remote, share] {
-      streamSlot slot{*self, share};
-      self->streamTask(conn, stream, remote);
+    auto started = submitWithSlot(*share, stream, [&](slotTaken slot) -> std::function<void()> {
+      return [self = shared_from_this(), conn, stream, remote, share, slot] {
+        streamSlot held{*self, share, slot.first};
+        self->streamTask(conn, stream, remote, *slot.second);
+      };
     });
+    if (!started) return fail(started.error());
+    return ok();
   }
 
   // Takes a stream slot for the stream the calling thread is about to serve
   // and hands this connection's task to an idle worker. Only an idle one:
   // waiting for a new thread to start before the next stream can be
   // accepted would serialise a growing pool's thread starts.
-  Status carryOn(const quic::Connection& conn, std::list<quic::Connection>::iterator entry,
-                 const std::string& remote, const connShare& share) {
+  Result<slotTaken> carryOn(const quic::Connection& conn, const quic::Stream& stream,
+                            std::list<quic::Connection>::iterator entry, const std::string& remote,
+                            const connShare& share) {
     return submitWithSlot(
-        *share,
-        [self = shared_from_this(), conn, entry, remote, share] {
-          self->connectionLoop(conn, entry, remote, share);
+        *share, stream,
+        [&](slotTaken) -> std::function<void()> {
+          return [self = shared_from_this(), conn, entry, remote, share] {
+            self->connectionLoop(conn, entry, remote, share);
+          };
         },
         true);
   }
@@ -460,10 +505,11 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
     stream.cancel_write(kStreamRefusedCode);
   }
 
-  void streamTask(quic::Connection conn, quic::Stream stream, const std::string& remote) {
+  void streamTask(quic::Connection conn, quic::Stream stream, const std::string& remote,
+                  taskPlace& place) {
     log({.Event = "fabric_session_quic_stream_opened", .RemoteAddr = remote});
     try {
-      serveStream(conn, stream, remote);
+      serveStream(conn, stream, remote, place);
     } catch (...) {
       // Whatever failed (an allocation, say), this stream ends; the others go on.
       reset(stream);
@@ -472,10 +518,29 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
     (void)stream.close_write();
   }
 
-  void serveStream(quic::Connection& conn, quic::Stream& stream, const std::string& remote) {
-    auto session = fabricproto::NewSession({});
+  // What serving one stream keeps between its frames.
+  struct streamServing {
+    streamServing(quic::Connection& c, quic::Stream& s, const std::string& r, Context h,
+                  std::chrono::nanoseconds frameTimeout, std::atomic<bool>& waiting)
+        : conn(c),
+          stream(s),
+          remote(r),
+          hctx(std::move(h)),
+          io(s),
+          frames(s, io, frameTimeout, waiting),
+          session(fabricproto::NewSession({})) {}
+    quic::Connection& conn;
+    quic::Stream& stream;
+    const std::string& remote;
+    Context hctx;  // handler work: ends with the server or with this stream
+    QUICStreamIO io;
+    frameDeadlineReader frames;
+    answerBacklog untaken;
+    std::unique_ptr<fabricproto::Session> session;
+  };
 
-    // Handler work ends with the server or with this request's stream.
+  void serveStream(quic::Connection& conn, quic::Stream& stream, const std::string& remote,
+                   taskPlace& place) {
     auto [hctx, hcancel] = with_cancel(ctx);
     cancelOnExit endHandlers{hcancel};
     CancelCallback streamDone = stream.context().on_done([c = hcancel] { c(); });
@@ -484,59 +549,71 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
     // take the endpoint's lock.
     stream.set_read_timeout(idleTimeout);
     stream.set_write_timeout(answerTimeout);
-    QUICStreamIO io(stream);
-    frameDeadlineReader frames(stream, io, frameTimeout);
-    answerBacklog untaken;
-    for (;;) {
-      if (ctx.done()) break;
+    streamServing sv(conn, stream, remote, hctx, frameTimeout, place.waiting);
+    while (!ctx.done()) {
       // No next request while the peer leaves the answers to the last ones
       // untaken: it cannot make the stream hold more than the allowance.
-      if (!answered(stream, remote, untaken.drain(stream))) break;
-      auto frame = fabricproto::ReadFrame(frames, quicFabricServerMaxFramePayload);
-      if (!frame) {
-        if (frames.expired(frame.error())) {
-          resetStream(
-              stream, remote,
-              fmt::format("fabric frame not complete within {}", durationText(frameTimeout)));
-        } else if (frames.idle(frame.error())) {
-          resetStream(stream, remote,
-                      fmt::format("fabric stream idle for {}", durationText(idleTimeout)));
-        }
-        break;
-      }
-      frames.nextFrame();
-      if (frame->Type == fabricproto::FrameData && frame->StreamID == ProductionForwardQUICStreamID) {
-        if (!answered(stream, remote, answerProduction(hctx, io, *frame, untaken))) break;
-        continue;
-      }
-      if (frame->Type == fabricproto::FrameData && frame->StreamID == SyntheticForwardQUICStreamID) {
-        if (!answered(stream, remote, answerSynthetic(hctx, io, *frame, untaken))) break;
-        continue;
-      }
-      auto handled = session->HandleFrame(std::move(*frame));
-      if (!handled) {
-        conn.close(kSessionErrorCode, handled.error().message());
-        break;
-      }
-      fabricproto::SessionEvent& ev = handled->Event;
-      if (!ev.Type.empty()) {
-        log({.Event = "fabric_session_event",
-             .SessionEvent = ev.Type,
-             .StreamID = ev.StreamID,
-             .Sequence = ev.Sequence,
-             .TrafficClass = static_cast<std::uint8_t>(ev.TrafficClass),
-             .RemoteAddr = remote});
-      }
-      if (handled->Reply) {
-        untaken.wrote(*handled->Reply);
-        Status wrote = fabricproto::WriteFrame(io, *handled->Reply);
-        if (!wrote) {
-          (void)answered(stream, remote, wrote);
-          break;
-        }
-      }
-      if (sessionData && ev.Type == fabricproto::SessionEventData) deliverSessionData(hctx, ev);
+      if (!answered(stream, remote, sv.untaken.drain(stream))) break;
+      auto frame = nextFrame(sv);
+      if (!frame || !serveFrame(sv, std::move(*frame))) break;
     }
+  }
+
+  // The stream's next frame; none when it ended, or was reset for a frame
+  // that did not come whole in time or for a stream left idle.
+  std::optional<fabricproto::Frame> nextFrame(streamServing& sv) {
+    auto frame = fabricproto::ReadFrame(sv.frames, quicFabricServerMaxFramePayload);
+    if (!frame) {
+      if (sv.frames.expired(frame.error())) {
+        resetStream(sv.stream, sv.remote,
+                    fmt::format("fabric frame not complete within {}", durationText(frameTimeout)));
+      } else if (sv.frames.idle(frame.error())) {
+        resetStream(sv.stream, sv.remote,
+                    fmt::format("fabric stream idle for {}", durationText(idleTimeout)));
+      }
+      return std::nullopt;
+    }
+    sv.frames.nextFrame();
+    return std::move(*frame);
+  }
+
+  // Answers a forward request, or hands any other frame to the stream's
+  // session; false when the stream must end.
+  bool serveFrame(streamServing& sv, fabricproto::Frame frame) {
+    if (frame.Type == fabricproto::FrameData && frame.StreamID == ProductionForwardQUICStreamID)
+      return answered(sv.stream, sv.remote, answerProduction(sv.hctx, sv.io, frame, sv.untaken));
+    if (frame.Type == fabricproto::FrameData && frame.StreamID == SyntheticForwardQUICStreamID)
+      return answered(sv.stream, sv.remote, answerSynthetic(sv.hctx, sv.io, frame, sv.untaken));
+    return serveSessionFrame(sv, std::move(frame));
+  }
+
+  // A session frame: its event logged, its reply written, its data handed
+  // on. A session error closes the whole connection.
+  bool serveSessionFrame(streamServing& sv, fabricproto::Frame frame) {
+    auto handled = sv.session->HandleFrame(std::move(frame));
+    if (!handled) {
+      sv.conn.close(kSessionErrorCode, handled.error().message());
+      return false;
+    }
+    fabricproto::SessionEvent& ev = handled->Event;
+    if (!ev.Type.empty()) {
+      log({.Event = "fabric_session_event",
+           .SessionEvent = ev.Type,
+           .StreamID = ev.StreamID,
+           .Sequence = ev.Sequence,
+           .TrafficClass = static_cast<std::uint8_t>(ev.TrafficClass),
+           .RemoteAddr = sv.remote});
+    }
+    if (handled->Reply) {
+      sv.untaken.wrote(*handled->Reply);
+      Status wrote = fabricproto::WriteFrame(sv.io, *handled->Reply);
+      if (!wrote) {
+        (void)answered(sv.stream, sv.remote, wrote);
+        return false;
+      }
+    }
+    if (sessionData && ev.Type == fabricproto::SessionEventData) deliverSessionData(sv.hctx, ev);
+    return true;
   }
 
   // Resets a stream whose peer stopped inside a frame, left it idle or does
@@ -641,6 +718,14 @@ std::optional<std::string> QUICFabricServer::Addr() const {
   return core_->addr;
 }
 
+void QUICFabricServer::SetKnownPeers(const std::vector<std::string>& addresses) {
+  if (!core_) return;
+  core_->endpoint.set_known_peers(addresses);
+  auto holders = platform::KnownHolders(addresses);
+  std::lock_guard lk(core_->placeMu);
+  core_->known = std::move(holders);
+}
+
 Status QUICFabricServer::Close() {
   if (!core_) return ok();
   core_->shutdown();
@@ -685,9 +770,9 @@ Result<std::shared_ptr<QUICFabricServer>> StartQUICFabricServer(const Context& c
   core->maxStreamsPerConn =
       orDefault(limits.MaxStreamTasksPerConnection,
                 static_cast<std::size_t>(std::max<std::uint64_t>(qcfg.max_incoming_streams, 1)));
-  core->maxStreamsPerAddr = orDefault(
-      limits.MaxStreamTasksPerAddress,
-      std::max<std::size_t>(core->maxStreams / quicFabricServerAddressTaskShareDivisor, 1));
+  core->taskShare = std::make_unique<platform::FairShare>(platform::FairShareOptions{
+      .capacity = core->maxStreams,
+      .reserve = core->maxStreams / quicFabricServerKnownPeerTaskReserveDivisor});
   core->frameTimeout = orDefault(limits.FrameTimeout, quicFabricServerFrameTimeout);
   core->idleTimeout = orDefault(limits.StreamIdleTimeout, quicFabricServerStreamIdleTimeout);
   core->answerTimeout = orDefault(limits.AnswerWriteTimeout, quicFabricServerAnswerWriteTimeout);

@@ -26,14 +26,20 @@
 // bounded pool of reused threads (no thread is made per stream once the
 // pool has grown to the load): connection tasks up to the listener's
 // Config::max_connections, stream tasks up to quicFabricServerMaxStreamTasks
-// in total over all connections, up to a quarter of that for all connections
-// from one remote address (host, any port) and up to the listener's stream
-// credit (Config::max_incoming_streams) for one connection. The thread
+// in total over all connections and up to the listener's stream credit
+// (Config::max_incoming_streams) for one connection. Below the bound any
+// address may run as many as it opens; at it, by fair share over holders (an
+// IPv4 address or an IPv6 /64) and their connections, a new stream takes the
+// task of the holder that runs the most (its connection with the most, a
+// stream waiting between frames first, else the oldest), whose stream is
+// reset and logged as "fabric_session_quic_stream_reset"; a quarter of the
+// tasks are kept for the node's mesh peers (SetKnownPeers). The thread
 // whose connection task accepts a stream serves it, and the connection task
 // goes on on another worker, so a request waits for one thread wake-up, not
 // two (streams already queued behind it go to workers of their own at once).
-// A stream that arrives while every stream task is busy at that bound, while
-// its connection or its address runs its share of them, or whose connection
+// A stream that arrives while every stream task is busy at that bound and
+// its own holder runs the most, while its connection runs its share of
+// them, or whose connection
 // task cannot be carried on, is reset and logged as
 // "fabric_session_quic_stream_refused" (with "error"); a connection whose
 // task cannot be started is closed with the error's text and logged as
@@ -68,6 +74,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/fabricproto/session.h"
 #include "internal/meshproto/production_envelope.h"
@@ -104,13 +111,9 @@ inline constexpr std::chrono::seconds quicFabricServerFrameTimeout{10};
 // refused ("fabric connection task limit reached") as the bound refuses them.
 inline constexpr std::size_t quicFabricServerMaxStreamTasksPerConnection =
     platform::quic::Config{}.max_incoming_streams;
-// The fraction (one in this many) of the stream tasks that all connections
-// from one remote address may run at once, so that one host with many
-// connections never takes every task; its streams past it are refused
-// ("fabric address task limit reached").
-inline constexpr std::size_t quicFabricServerAddressTaskShareDivisor = 4;
-inline constexpr std::size_t quicFabricServerMaxStreamTasksPerAddress =
-    quicFabricServerMaxStreamTasks / quicFabricServerAddressTaskShareDivisor;
+// Of the stream tasks, one in this many is kept for the node's mesh peers
+// (QUICFabricServer::SetKnownPeers): strangers share the rest.
+inline constexpr std::size_t quicFabricServerKnownPeerTaskReserveDivisor = 4;
 // Answer bytes of one stream the peer may leave untaken before the server
 // reads its next frame: a peer that never reads makes each of its streams
 // hold this and one answer, not a whole send buffer.
@@ -128,9 +131,6 @@ inline constexpr std::chrono::seconds quicFabricServerAnswerWriteTimeout{10};
 // "fabric connection task limit reached": the stream's connection runs its
 // share of the stream tasks.
 extern const Error ErrFabricConnectionTaskLimitReached;
-// "fabric address task limit reached": the connections from the stream's
-// remote address run their share of the stream tasks.
-extern const Error ErrFabricAddressTaskLimitReached;
 
 // One server event. "observed_at" is always written, every other key only
 // when not empty or 0.
@@ -165,7 +165,6 @@ using FabricSessionDataHandlerFunc = std::function<void(const Context&, const fa
 struct QUICFabricServerLimits {
   std::size_t MaxStreamTasks = 0;                  // quicFabricServerMaxStreamTasks
   std::size_t MaxStreamTasksPerConnection = 0;     // the listener's max_incoming_streams
-  std::size_t MaxStreamTasksPerAddress = 0;        // a quarter of MaxStreamTasks
   std::chrono::nanoseconds FrameTimeout{0};        // quicFabricServerFrameTimeout
   std::chrono::nanoseconds StreamIdleTimeout{0};   // quicFabricServerStreamIdleTimeout
   std::chrono::nanoseconds AnswerWriteTimeout{0};  // quicFabricServerAnswerWriteTimeout
@@ -208,6 +207,11 @@ class QUICFabricServer {
 
   // The listener's local address, such as "127.0.0.1:40211".
   std::optional<std::string> Addr() const;
+  // The addresses of the peers in the node's current mesh configuration (IP
+  // literals, a port allowed; names are skipped), each call replacing the
+  // last: their holders may take the connection slots and stream tasks kept
+  // for peers. Named none, every client counts as a peer.
+  void SetKnownPeers(const std::vector<std::string>& addresses);
   // Once: stops accepting, closes every accepted connection with code 0 and
   // "accept stream stopped", releases the UDP port and joins the server's
   // tasks (all but the calling one, when called from a handler). Handler

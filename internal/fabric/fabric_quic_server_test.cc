@@ -544,8 +544,7 @@ TEST(QUICFabricServer, StreamsPastTheTaskBoundAreRefusedAndThreadsStayBounded) {
   auto server = start({.QUICConfig = qcfg,
                        .Logger = log.logger(),
                        .ProductionForwardHandler = gate.handler(),
-                       .Limits = {.MaxStreamTasksPerConnection = quicFabricServerMaxStreamTasks,
-                                  .MaxStreamTasksPerAddress = quicFabricServerMaxStreamTasks}});
+                       .Limits = {.MaxStreamTasksPerConnection = quicFabricServerMaxStreamTasks}});
   ASSERT_TRUE(server);
   std::vector<Client> clients;
   for (std::size_t c = 0; c < kConns; ++c) {
@@ -756,9 +755,7 @@ TEST(QUICFabricServer, OneConnectionRunsAtMostItsShareOfTheStreamTasks) {
   Gate gate;
   auto server = start({.Logger = log.logger(),
                        .ProductionForwardHandler = gate.handler(),
-                       .Limits = {.MaxStreamTasks = kBound,
-                                  .MaxStreamTasksPerConnection = kShare,
-                                  .MaxStreamTasksPerAddress = kBound}});
+                       .Limits = {.MaxStreamTasks = kBound, .MaxStreamTasksPerConnection = kShare}});
   ASSERT_TRUE(server);
   Client hog = Client::dial(*server);
   const std::string request = json::marshal(testing::validEnvelope()).value();
@@ -862,13 +859,31 @@ class LoopbackRelay {
   std::jthread thread_;
 };
 
-// The connections from one address run at most that address's share of the
-// stream tasks, however many connections it spreads its streams over: past
-// it, its streams are refused, and a peer from another address still gets
-// its own share. Once the first address's tasks end, it is served again.
-TEST(QUICFabricServer, OneAddressRunsAtMostItsShareOfTheStreamTasks) {
-  constexpr std::size_t kBound = 16, kShare = kBound / quicFabricServerAddressTaskShareDivisor;
-  constexpr std::size_t kConns = 4;
+// A connection dialled from `from` (a loopback address) through `relay`.
+Client dialVia(const LoopbackRelay& relay) {
+  auto ep = quic::Endpoint::client();
+  EXPECT_TRUE(ep.has_value());
+  auto [ctx, cancel] = with_timeout(Context::background(), kWait);
+  auto conn = ep->dial(
+      ctx, relay.addr(),
+      quic::ClientTls{.alpn = {FabricQUICALPN}, .pin_sha256 = cert().sha256, .server_name = {}});
+  EXPECT_TRUE(conn.has_value()) << conn.error().message();
+  return Client{*ep, *conn};
+}
+
+std::size_t countWhere(EventLog& log, std::string_view event, std::string_view from) {
+  std::size_t n = 0;
+  for (const auto& e : log.all()) n += e.Event == event && e.RemoteAddr.starts_with(from);
+  return n;
+}
+
+// Below the bound one address may run every stream task, however many
+// connections it spreads its streams over. At the bound another address's
+// streams take tasks from it, one for one, until both run as many; past
+// that the newcomer's own streams are refused. Once the tasks end, the first
+// address is served again.
+TEST(QUICFabricServer, OneAddressRunsEveryTaskUntilAnotherNeedsOne) {
+  constexpr std::size_t kBound = 16, kConns = 4;
   EventLog log;
   Gate gate;
   auto server = start({.Logger = log.logger(),
@@ -877,7 +892,6 @@ TEST(QUICFabricServer, OneAddressRunsAtMostItsShareOfTheStreamTasks) {
   ASSERT_TRUE(server);
   const std::string request = json::marshal(testing::validEnvelope()).value();
   std::uint64_t seq = 0;
-  // Every task the server has, asked for over several connections.
   std::vector<Client> hogs;
   std::vector<quic::Stream> held;
   for (std::size_t c = 0; c < kConns; ++c) {
@@ -888,39 +902,128 @@ TEST(QUICFabricServer, OneAddressRunsAtMostItsShareOfTheStreamTasks) {
           send(held.back(), data(ProductionForwardQUICStreamID, ++seq, request)).has_value());
     }
   }
-  ASSERT_NO_FATAL_FAILURE(
-      expectShareTaken(log, gate, kBound, kShare, "fabric address task limit reached"));
+  ASSERT_TRUE(eventually([&] { return gate.entered() >= kBound; })) << gate.entered();
+  EXPECT_EQ(countOf(log, "fabric_session_quic_stream_refused"), 0u);
 
-  // Another address gets its whole share meanwhile.
+  // Another address: half the tasks become its, the last of its streams is refused.
   LoopbackRelay relay(*server->Addr(), "127.0.0.2");
-  auto ep = quic::Endpoint::client();
-  ASSERT_TRUE(ep.has_value());
-  auto [ctx, cancel] = with_timeout(Context::background(), kWait);
-  auto conn = ep->dial(
-      ctx, relay.addr(),
-      quic::ClientTls{.alpn = {FabricQUICALPN}, .pin_sha256 = cert().sha256, .server_name = {}});
-  ASSERT_TRUE(conn.has_value()) << conn.error().message();
-  Client other{*ep, *conn};
-  for (std::size_t i = 0; i < kShare; ++i) {
-    held.push_back(other.open());
-    ASSERT_TRUE(send(held.back(), data(ProductionForwardQUICStreamID, ++seq, request)).has_value());
+  Client other = dialVia(relay);
+  std::vector<quic::Stream> others;
+  for (std::size_t i = 0; i < kBound / 2 + 1; ++i) {
+    others.push_back(other.open());
+    ASSERT_TRUE(send(others.back(), data(ProductionForwardQUICStreamID, ++seq, request)).has_value());
   }
-  ASSERT_TRUE(eventually([&] { return gate.entered() >= 2 * kShare; })) << gate.entered();
-  EXPECT_EQ(countOf(log, "fabric_session_quic_stream_refused"), kBound - kShare);
-  std::size_t fromOther = 0;
+  ASSERT_TRUE(eventually([&] { return gate.entered() >= kBound + kBound / 2; })) << gate.entered();
+  ASSERT_TRUE(log.waitFor("fabric_session_quic_stream_refused", 1));
+  EXPECT_EQ(countWhere(log, "fabric_session_quic_stream_refused", "127.0.0.2:"), 1u);
+  EXPECT_EQ(countWhere(log, "fabric_session_quic_stream_opened", "127.0.0.2:"), kBound / 2);
+  ASSERT_TRUE(log.waitFor("fabric_session_quic_stream_reset", kBound / 2));
   for (const auto& e : log.all()) {
-    fromOther +=
-        e.Event == "fabric_session_quic_stream_opened" && e.RemoteAddr.starts_with("127.0.0.2:");
+    if (e.Event != "fabric_session_quic_stream_reset") continue;
+    EXPECT_TRUE(e.RemoteAddr.starts_with("127.0.0.1:")) << e.RemoteAddr;
+    EXPECT_EQ(e.Error, "fabric stream tasks at capacity: the task went to another address");
   }
-  EXPECT_EQ(fromOther, kShare);
 
   gate.open();
-  std::size_t answered = 0;
+  std::size_t answered = 0, answeredOther = 0;
   for (auto& h : held) answered += receive(h).has_value();
-  EXPECT_EQ(answered, 2 * kShare);
+  for (auto& o : others) answeredOther += receive(o).has_value();
+  EXPECT_EQ(answered, kBound / 2);
+  EXPECT_EQ(answeredOther, kBound / 2);
   held.clear();  // their tasks end
-  ASSERT_TRUE(log.waitFor("fabric_session_quic_stream_closed", 2 * kShare));
+  others.clear();
   EXPECT_TRUE(pingServedEventually(hogs.front()));
+}
+
+// Streams that hold a task and send nothing, from one address, leave room
+// below the bound: a healthy peer on that same address gets every forward
+// answered.
+TEST(QUICFabricServer, SilentStreamsFromOneAddressLeaveItsHealthyPeerServed) {
+  constexpr std::size_t kSilent = 256, kConns = 4, kForwards = 20;
+  EventLog log;
+  auto server = start({.Logger = log.logger(),
+                       .ProductionForwardHandler = [](const Context&, const ProductionEnvelope& e)
+                           -> Result<ProductionForwardResult> {
+                         return ProductionForwardResult{.Accepted = true, .MessageID = e.MessageID};
+                       }});
+  ASSERT_TRUE(server);
+  std::vector<Client> silent;
+  std::vector<quic::Stream> held;
+  for (std::size_t c = 0; c < kConns; ++c) silent.push_back(Client::dial(*server));
+  for (std::size_t i = 0; i < kSilent; ++i) {
+    held.push_back(silent[i % kConns].open());
+    // One byte, so the server learns of the stream; no frame ever completes.
+    const std::uint8_t one = 0;
+    ASSERT_TRUE(writeRaw(held.back(), std::span<const std::uint8_t>(&one, 1)).has_value());
+  }
+  ASSERT_TRUE(log.waitForWhileRecordsCome("fabric_session_quic_stream_opened", kSilent));
+
+  Client healthy = Client::dial(*server);
+  const std::string request = json::marshal(testing::validEnvelope()).value();
+  std::size_t answered = 0;
+  for (std::size_t i = 0; i < kForwards; ++i) {
+    quic::Stream s = healthy.open();
+    ASSERT_TRUE(send(s, data(ProductionForwardQUICStreamID, i + 1, request)).has_value());
+    auto reply = receive(s);
+    if (reply && text(*reply).find(R"("accepted":true)") != std::string::npos) ++answered;
+  }
+  EXPECT_EQ(answered, kForwards);
+  EXPECT_EQ(countOf(log, "fabric_session_quic_stream_refused"), 0u);
+}
+
+// Strangers from four addresses asking for twice the stream tasks there are
+// take them only from each other: a named peer holding the quarter kept for
+// peers (more than any stranger ends up with) keeps every task while the
+// strangers churn, and its forwards are answered.
+TEST(QUICFabricServer, StrangersFillingTheTasksLeaveAKnownPeerServed) {
+  constexpr std::size_t kBound = 16, kStrangers = 4;
+  EventLog log;
+  Gate gate;
+  auto server = start({.Logger = log.logger(),
+                       .ProductionForwardHandler = gate.handler(),
+                       .Limits = {.MaxStreamTasks = kBound}});
+  ASSERT_TRUE(server);
+  server->SetKnownPeers({"127.0.0.1", "peer.example"});
+  const std::string request = json::marshal(testing::validEnvelope()).value();
+  std::uint64_t seq = 0;
+  // The peer holds the tasks kept for peers, in its handler.
+  Client peer = Client::dial(*server);
+  std::vector<quic::Stream> peerHeld;
+  for (std::size_t i = 0; i < kBound / 4; ++i) {
+    peerHeld.push_back(peer.open());
+    ASSERT_TRUE(send(peerHeld.back(), data(ProductionForwardQUICStreamID, ++seq, request)).has_value());
+  }
+  ASSERT_TRUE(eventually([&] { return gate.entered() >= kBound / 4; })) << gate.entered();
+  // Strangers ask for many more than are left, with silent streams.
+  std::vector<std::unique_ptr<LoopbackRelay>> relays;
+  std::vector<Client> strangers;
+  std::vector<quic::Stream> silent;
+  for (std::size_t h = 0; h < kStrangers; ++h) {
+    relays.push_back(std::make_unique<LoopbackRelay>(*server->Addr(),
+                                                     fmt::format("127.0.0.{}", 2 + h).c_str()));
+    strangers.push_back(dialVia(*relays.back()));
+    for (std::size_t i = 0; i < kBound / 2; ++i) {
+      silent.push_back(strangers.back().open());
+      const std::uint8_t one = 0;
+      ASSERT_TRUE(writeRaw(silent.back(), std::span<const std::uint8_t>(&one, 1)).has_value());
+    }
+  }
+  const auto decided = [&] {
+    return countWhere(log, "fabric_session_quic_stream_opened", "127.0.0.") -
+               countWhere(log, "fabric_session_quic_stream_opened", "127.0.0.1:") +
+           countOf(log, "fabric_session_quic_stream_refused");
+  };
+  ASSERT_TRUE(eventually([&] { return decided() >= kStrangers * kBound / 2; })) << decided();
+  for (const auto& e : log.all()) {
+    if (e.Event == "fabric_session_quic_stream_reset") {
+      EXPECT_FALSE(e.RemoteAddr.starts_with("127.0.0.1:")) << "a peer's task was taken";
+    }
+  }
+  gate.open();
+  for (auto& s : peerHeld) {
+    auto reply = receive(s);
+    ASSERT_TRUE(reply.has_value()) << reply.error().message();
+  }
 }
 
 // A stream on which no frame begins for the idle time is reset, once, and
@@ -988,8 +1091,7 @@ TEST(QUICFabricServer, AnswersNeverReadReleaseTheTaskAfterTheWriteTimeout) {
   auto server = start(
       {.QUICConfig = small,
        .Logger = log.logger(),
-       .Limits = {
-           .MaxStreamTasks = 2, .MaxStreamTasksPerAddress = 2, .AnswerWriteTimeout = kWrite}});
+       .Limits = {.MaxStreamTasks = 2, .AnswerWriteTimeout = kWrite}});
   ASSERT_TRUE(server);
   quic::Config window;
   window.stream_receive_window = 4096;
@@ -1091,8 +1193,7 @@ TEST(QUICFabricServer, ThreadsOfStreamsLeftByTheirPeersGoBackSoon) {
   constexpr std::size_t kConns = 4, kPerConn = 90;
   EventLog log;
   auto server = start({.Logger = log.logger(),
-                       .Limits = {.MaxStreamTasksPerConnection = kPerConn,
-                                  .MaxStreamTasksPerAddress = kConns * kPerConn}});
+                       .Limits = {.MaxStreamTasksPerConnection = kPerConn}});
   ASSERT_TRUE(server);
   std::vector<Client> clients;
   for (std::size_t c = 0; c < kConns; ++c) clients.push_back(Client::dial(*server));

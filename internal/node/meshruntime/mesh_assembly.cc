@@ -24,6 +24,7 @@
 #include "internal/peers/peer_connection_state.h"
 #include "internal/peers/peer_recovery_plan.h"
 #include "internal/platform/log.h"
+#include "internal/platform/netaddr.h"
 #include "internal/platform/strings.h"
 #include "internal/vpnruntime/fabric_client_packet_ingress.h"
 #include "internal/vpnruntime/fabric_session_delivery.h"
@@ -78,6 +79,23 @@ mesh::PeerCacheConfig meshPeerCacheConfig(const loadedSyntheticMeshConfig& loade
       .PreferredRegion = std::string(preferredRegion),
       .Now = now,
   };
+}
+
+std::vector<std::string> meshPeerAddresses(const loadedSyntheticMeshConfig& loaded) {
+  std::vector<std::string> out;
+  auto add = [&](std::string_view endpoint) {
+    std::string_view s = strings::TrimSpace(endpoint);
+    if (auto scheme = s.find("://"); scheme != std::string_view::npos) s.remove_prefix(scheme + 3);
+    s = s.substr(0, s.find('/'));
+    if (s.empty()) return;
+    auto parts = netaddr::SplitHostPort(s);
+    out.push_back(parts ? parts->first : std::string(s));
+  };
+  for (const auto& [node, endpoint] : loaded.PeerEndpoints) add(endpoint);
+  for (const auto& [node, candidates] : loaded.PeerEndpointCandidates) {
+    for (const auto& c : candidates) add(c.Address);
+  }
+  return out;
 }
 
 meshPeerPlans planMeshPeers(const mesh::PeerCache& cache,
@@ -313,6 +331,7 @@ meshStart startSyntheticMeshEndpoint(const Context& ctx, const config::Config& c
       syntheticForwardHandlerFromRuntime(runtime),
       vpnruntime::NewFabricVPNSessionDelivery(inbox)->Handler());
   if (endpoint) {
+    if (endpoint->Server) endpoint->Server->SetKnownPeers(meshPeerAddresses(loaded));
     st->QUICFabricServer = endpoint->Server;
     st->QUICFabricListenAddr = endpoint->EffectiveAddr;
     st->QUICFabricCertSHA256 = endpoint->CertSHA256;

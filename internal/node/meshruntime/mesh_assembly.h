@@ -60,6 +60,11 @@ mesh::PeerCacheConfig meshPeerCacheConfig(const loadedSyntheticMeshConfig& loade
                                           const mesh::PeerIdentity& local,
                                           std::string_view preferredRegion, const Time& now);
 
+// The addresses of the peers a loaded configuration names (their endpoints'
+// and endpoint candidates' hosts, "quic://" and ports taken off): the QUIC
+// fabric server keeps connection slots and stream tasks for them.
+std::vector<std::string> meshPeerAddresses(const loadedSyntheticMeshConfig& loaded);
+
 // The recovery plan (3 ready peers wanted, at most 6 probe candidates) and
 // the connection-intent plan made from it.
 struct meshPeerPlans {

@@ -120,6 +120,22 @@ class MeshAssemblyTest : public ::testing::Test {
   meshStart m_;
 };
 
+// The fabric server learns its mesh peers' addresses from the endpoints and
+// endpoint candidates the configuration names, whatever their form.
+TEST(MeshPeerAddresses, HostsOfEndpointsAndCandidates) {
+  loadedSyntheticMeshConfig loaded;
+  loaded.PeerEndpoints = {{"b", "quic://10.0.0.2:19443"},
+                          {"c", " https://[2001:db8::3]:8443/mesh "},
+                          {"d", "10.0.0.4"},
+                          {"e", "node-e.example:19443"}};
+  loaded.PeerEndpointCandidates = {
+      {"b", {{.NodeID = "b", .Address = "quic://192.0.2.2:19443"}}},
+      {"f", {{.NodeID = "f", .Address = "10.0.0.6:19443"}, {.NodeID = "f", .Address = ""}}}};
+  EXPECT_EQ(meshPeerAddresses(loaded),
+            (std::vector<std::string>{"10.0.0.2", "2001:db8::3", "10.0.0.4", "node-e.example",
+                                      "192.0.2.2", "10.0.0.6"}));
+}
+
 TEST_F(MeshAssemblyTest, SettingsAndConfigurationShapeTheState) {
   struct Case {
     std::string name;

@@ -431,6 +431,7 @@ void applyRefreshedSyntheticMeshConfig(const Context& ctx, const config::Config&
   // 21-22. The listener and the QUIC endpoint, restarted only when changed.
   applyMeshListenerConfigIfChanged(ctx, cfg, identity, state, loaded, at);
   applyQUICFabricConfigIfChanged(ctx, state.ListenerRuntimeConfig, identity, state);
+  if (state.QUICFabricServer) state.QUICFabricServer->SetKnownPeers(meshPeerAddresses(loaded));
 
   // 23. The record's configuration.
   state.RouteHealthRoutes = std::move(routeHealthRoutes);
