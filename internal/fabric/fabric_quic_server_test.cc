@@ -877,6 +877,20 @@ std::size_t countWhere(EventLog& log, std::string_view event, std::string_view f
   return n;
 }
 
+// A server of `bound` stream tasks whose forwards wait at `gate`.
+std::shared_ptr<QUICFabricServer> startGated(EventLog& log, Gate& gate, std::size_t bound) {
+  return start({.Logger = log.logger(),
+                .ProductionForwardHandler = gate.handler(),
+                .Limits = {.MaxStreamTasks = bound}});
+}
+
+// Opens a stream on `c` into `into` and sends a forward request on it.
+void openForward(Client& c, std::vector<quic::Stream>& into, std::uint64_t seq) {
+  static const std::string request = json::marshal(testing::validEnvelope()).value();
+  into.push_back(c.open());
+  EXPECT_TRUE(send(into.back(), data(ProductionForwardQUICStreamID, seq, request)).has_value());
+}
+
 // Below the bound one address may run every stream task, however many
 // connections it spreads its streams over. At the bound another address's
 // streams take tasks from it, one for one, until both run as many; past
@@ -886,21 +900,14 @@ TEST(QUICFabricServer, OneAddressRunsEveryTaskUntilAnotherNeedsOne) {
   constexpr std::size_t kBound = 16, kConns = 4;
   EventLog log;
   Gate gate;
-  auto server = start({.Logger = log.logger(),
-                       .ProductionForwardHandler = gate.handler(),
-                       .Limits = {.MaxStreamTasks = kBound}});
+  auto server = startGated(log, gate, kBound);
   ASSERT_TRUE(server);
-  const std::string request = json::marshal(testing::validEnvelope()).value();
   std::uint64_t seq = 0;
   std::vector<Client> hogs;
   std::vector<quic::Stream> held;
   for (std::size_t c = 0; c < kConns; ++c) {
     hogs.push_back(Client::dial(*server));
-    for (std::size_t i = 0; i < kBound / kConns; ++i) {
-      held.push_back(hogs.back().open());
-      ASSERT_TRUE(
-          send(held.back(), data(ProductionForwardQUICStreamID, ++seq, request)).has_value());
-    }
+    for (std::size_t i = 0; i < kBound / kConns; ++i) openForward(hogs.back(), held, ++seq);
   }
   ASSERT_TRUE(eventually([&] { return gate.entered() >= kBound; })) << gate.entered();
   EXPECT_EQ(countOf(log, "fabric_session_quic_stream_refused"), 0u);
@@ -909,10 +916,7 @@ TEST(QUICFabricServer, OneAddressRunsEveryTaskUntilAnotherNeedsOne) {
   LoopbackRelay relay(*server->Addr(), "127.0.0.2");
   Client other = dialVia(relay);
   std::vector<quic::Stream> others;
-  for (std::size_t i = 0; i < kBound / 2 + 1; ++i) {
-    others.push_back(other.open());
-    ASSERT_TRUE(send(others.back(), data(ProductionForwardQUICStreamID, ++seq, request)).has_value());
-  }
+  for (std::size_t i = 0; i < kBound / 2 + 1; ++i) openForward(other, others, ++seq);
   ASSERT_TRUE(eventually([&] { return gate.entered() >= kBound + kBound / 2; })) << gate.entered();
   ASSERT_TRUE(log.waitFor("fabric_session_quic_stream_refused", 1));
   EXPECT_EQ(countWhere(log, "fabric_session_quic_stream_refused", "127.0.0.2:"), 1u);
@@ -979,20 +983,14 @@ TEST(QUICFabricServer, StrangersFillingTheTasksLeaveAKnownPeerServed) {
   constexpr std::size_t kBound = 16, kStrangers = 4;
   EventLog log;
   Gate gate;
-  auto server = start({.Logger = log.logger(),
-                       .ProductionForwardHandler = gate.handler(),
-                       .Limits = {.MaxStreamTasks = kBound}});
+  auto server = startGated(log, gate, kBound);
   ASSERT_TRUE(server);
   server->SetKnownPeers({"127.0.0.1", "peer.example"});
-  const std::string request = json::marshal(testing::validEnvelope()).value();
   std::uint64_t seq = 0;
   // The peer holds the tasks kept for peers, in its handler.
   Client peer = Client::dial(*server);
   std::vector<quic::Stream> peerHeld;
-  for (std::size_t i = 0; i < kBound / 4; ++i) {
-    peerHeld.push_back(peer.open());
-    ASSERT_TRUE(send(peerHeld.back(), data(ProductionForwardQUICStreamID, ++seq, request)).has_value());
-  }
+  for (std::size_t i = 0; i < kBound / 4; ++i) openForward(peer, peerHeld, ++seq);
   ASSERT_TRUE(eventually([&] { return gate.entered() >= kBound / 4; })) << gate.entered();
   // Strangers ask for many more than are left, with silent streams.
   std::vector<std::unique_ptr<LoopbackRelay>> relays;
