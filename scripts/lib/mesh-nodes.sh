@@ -5,7 +5,8 @@
 # Before sourcing, set: mesh_bin (the build directory holding the binaries),
 # mesh_work (an empty folder for outputs and state), mesh_nodes (an array of
 # node names in "r-up" order). Optional: mesh_show=1 shows every line of the
-# control plane and the agents on standard error, prefixed.
+# control plane and the agents on standard error, prefixed; QIM_DEMO_REPORT_LOG
+# names a file the control plane appends every node's reports to (-report-log).
 #
 # Afterwards: mesh_start_control_plane, mesh_start_chain, mesh_entry_url,
 # mesh_stop (stops the agents, then the control plane, then the followers;
@@ -48,8 +49,10 @@ mesh_wait_for_line() {
 # The dev control plane in mesh mode: a fresh cluster key, any join token.
 mesh_start_control_plane() {
   : >"$mesh_cp_out"
+  local report_flags=()
+  if [[ -n "${QIM_DEMO_REPORT_LOG:-}" ]]; then report_flags=(-report-log "$QIM_DEMO_REPORT_LOG"); fi
   "$mesh_devcp" -listen 127.0.0.1:0 -mesh-nodes "$(IFS=,; echo "${mesh_nodes[*]}")" \
-    >"$mesh_cp_out" &
+    "${report_flags[@]}" >"$mesh_cp_out" &
   mesh_cp_pid=$!
   local tries=0
   while [[ $(wc -l <"$mesh_cp_out") -lt 2 ]]; do

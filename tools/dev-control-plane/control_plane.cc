@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "internal/platform/http/url.h"
+#include "internal/platform/json.h"
+#include "internal/platform/time.h"
 #include "internal/platform/strings.h"
 
 namespace qim::devcp {
@@ -110,6 +112,32 @@ std::string call_line(const Call& c) {
       "body_bytes={}",
       field(c.method), field(c.path), strings::Quote(query), c.route.empty() ? "-" : field(c.route),
       c.status, c.body.size());
+}
+
+bool is_report_route(std::string_view route) {
+  for (std::string_view r :
+       {"heartbeat", "telemetry", "mesh_links", "workload_status", "vpn_assignment_status"})
+    if (route == r) return true;
+  return false;
+}
+
+std::string report_line(const Call& c) {
+  std::string out = "{\"at\":";
+  json::append_string(out, Time::now().format_rfc3339());
+  out += ",\"route\":";
+  json::append_string(out, c.route);
+  out += ",\"path\":";
+  json::append_string(out, c.path);
+  out += fmt::format(",\"status\":{},\"body\":", c.status);
+  if (json::Document::parse_in_place(c.body, {.strict = true})) {
+    // Outside its strings JSON holds no control character but white space,
+    // so dropping line breaks keeps the value and makes it one line.
+    for (char ch : c.body)
+      if (ch != '\n' && ch != '\r') out += ch;
+  } else {
+    json::append_string(out, c.body);
+  }
+  return out + "}";
 }
 
 ControlPlane::ControlPlane(Options options) : options_(std::move(options)) {
@@ -245,6 +273,7 @@ void ControlPlane::clear_calls() {
 
 void ControlPlane::record(Call call) {
   if (options_.call_log) options_.call_log(call_line(call));
+  if (options_.report_log && is_report_route(call.route)) options_.report_log(report_line(call));
   {
     std::lock_guard lk(mu_);
     ++call_counts_[call.route];

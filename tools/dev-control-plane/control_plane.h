@@ -83,6 +83,9 @@ struct Options {
   std::string api_prefix = "/api/v1";
   // One line per call.
   LogFunc call_log{};
+  // One line per report call (report_line), for an operator who reads what a
+  // node reports; empty: none.
+  LogFunc report_log{};
   // Largest request body kept; larger ones are answered 413.
   size_t max_body_bytes = 16 << 20;
   // The recent-call history keeps at most this many calls and bytes.
@@ -182,5 +185,15 @@ void reply_json(platform::http::ResponseWriter& w, int status, std::string_view 
 // is written quoted with escapes ("\n", "\x00"), so no request can forge or
 // break a line.
 std::string call_line(const Call& call);
+
+// Whether the route's bodies are a node's reports: heartbeat, telemetry, mesh
+// links, workload status and VPN assignment status. The enrollment calls are
+// not, since their bodies carry the join token.
+bool is_report_route(std::string_view route);
+
+// A report call as one line of JSON: {"at":...,"route":...,"path":...,
+// "status":...,"body":...}, the body as JSON when it is JSON (on one line),
+// else as a string.
+std::string report_line(const Call& call);
 
 }  // namespace qim::devcp

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/platform/httpclient/client.h"
+#include "internal/platform/json.h"
 
 namespace qim::devcp {
 namespace {
@@ -200,6 +201,70 @@ TEST(DevControlPlaneHistory, KeepsTheRecentCallsWithinCountAndBytes) {
   EXPECT_FALSE(cp.wait_for_calls("mesh_links", 1, 1ms));
   post("b9");
   EXPECT_TRUE(cp.wait_for_calls("mesh_links", 1, 10s));
+}
+
+TEST(DevControlPlaneReports, LogsEachReportBodyAsOneJSONLine) {
+  std::mutex mu;
+  std::vector<std::string> reports;
+  auto started = ControlPlane::start({.report_log = [&](std::string_view l) {
+    std::lock_guard lk(mu);
+    reports.emplace_back(l);
+  }});
+  ASSERT_TRUE(started) << started.error().message();
+  auto& cp = **started;
+  ASSERT_TRUE(register_core_routes(cp));
+  ASSERT_TRUE(cp.api_mux().handle_func("/node-agents/enroll", [](http::ResponseWriter& w,
+                                                                  http::Request&) {
+    w.write_header(201);
+  }));
+  hc::Client client({.timeout = 20s});
+  struct Case {
+    std::string path;  // after the API prefix
+    std::string body;
+    std::string route;      // empty: not a report, nothing logged
+    std::string body_json;  // the line's "body" as it should read
+  };
+  const Case cases[] = {
+      {"/clusters/c/nodes/n/heartbeats", "{\n  \"health_status\": \"warning\",\r\n  \"a\": [1, 2]\n}",
+       "heartbeat", R"({  "health_status": "warning",  "a": [1, 2]})"},
+      {"/clusters/c/nodes/n/telemetry", R"({"text":"two\nlines"})", "telemetry",
+       R"({"text":"two\nlines"})"},
+      {"/clusters/c/mesh/links", "not json\n", "mesh_links", R"("not json\n")"},
+      {"/clusters/c/nodes/n/vpn/assignments/v/status", "{}", "vpn_assignment_status", "{}"},
+      {"/clusters/c/nodes/n/workloads/rdp-worker/status", "[]", "workload_status", "[]"},
+      {"/node-agents/enroll", R"({"join_token":"s3cret"})", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    {
+      std::lock_guard lk(mu);
+      reports.clear();
+    }
+    auto r = client.send(Context::background(),
+                         {.method = "POST", .url = cp.base_url() + c.path, .body = c.body});
+    ASSERT_TRUE(r) << r.error().message();
+    std::lock_guard lk(mu);
+    if (c.route.empty()) {
+      EXPECT_TRUE(reports.empty()) << reports.front();
+      continue;
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    const std::string& line = reports[0];
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    auto doc = json::Document::parse(line, {.strict = true});
+    ASSERT_TRUE(doc) << line;
+    auto text = [&](std::string_view key) {
+      auto v = doc->root().find(key);
+      return v ? v->as_string().value_or("") : std::string("(none)");
+    };
+    EXPECT_EQ(text("route"), c.route);
+    EXPECT_EQ(text("path"), "/api/v1" + c.path);
+    EXPECT_FALSE(text("at").empty()) << line;
+    auto status = doc->root().find("status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->as_int<int>().value_or(0), r->status);
+    EXPECT_NE(line.find(",\"body\":" + c.body_json + "}"), std::string::npos) << line;
+  }
 }
 
 TEST_F(DevControlPlane, PacketPollWaitsThenFindsNothing) {

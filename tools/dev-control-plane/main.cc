@@ -6,13 +6,17 @@
 // call. Stops on SIGINT or SIGTERM. With -mesh-nodes a,b,c it wires the
 // agents named so into a mesh as they enroll and heartbeat (mesh_nodes.h);
 // -mesh-candidates advertised takes their peers' advertised loopback candidates,
-// advertised-any all of them.
+// advertised-any all of them. -report-log FILE appends every report a node
+// posts (heartbeat, telemetry, mesh links, workload and VPN assignment status)
+// to FILE as one JSON line (control_plane.h report_line).
 // PUT /api/v1/dev/mesh/up-route then serves the up route under a new id.
 #include <fmt/format.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +44,7 @@ struct Flags {
   std::string mesh_candidates = "quic";
   std::string vpn_assignments;
   std::string mesh_direct_down;
+  std::string report_log;
 };
 
 void usage() {
@@ -63,7 +68,9 @@ void usage() {
       "  -mesh-direct-down string\n\t\"1\": mesh mode also routes the last node "
       "straight to the first (\"r-down-direct\")\n"
       "  -vpn-assignments string\n\tVPN assignments as connection id=exit node name, "
-      "\"vpn-demo=c\" (comma separated)\n",
+      "\"vpn-demo=c\" (comma separated)\n"
+      "  -report-log string\n\tfile to which every report a node posts is appended, one JSON "
+      "line each (empty: none)\n",
       stderr);
 }
 
@@ -83,7 +90,8 @@ bool parse(int argc, char** argv, Flags& f) {
                            {"mesh-nodes", &f.mesh_nodes, nullptr},
                            {"mesh-candidates", &f.mesh_candidates, nullptr},
                            {"vpn-assignments", &f.vpn_assignments, nullptr},
-                           {"mesh-direct-down", &f.mesh_direct_down, nullptr}};
+                           {"mesh-direct-down", &f.mesh_direct_down, nullptr},
+                           {"report-log", &f.report_log, nullptr}};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--") break;
@@ -139,6 +147,24 @@ void print_line(std::string_view line) {
   std::fflush(stdout);
 }
 
+// Appends each line to a file, written out at once so that a reader
+// following the file sees every report as it comes.
+class LineFile {
+ public:
+  explicit LineFile(std::FILE* f) : f_(f) {}
+  ~LineFile() { std::fclose(f_); }
+  void write(std::string_view line) {
+    std::lock_guard lk(mu_);
+    std::fwrite(line.data(), 1, line.size(), f_);
+    std::fputc('\n', f_);
+    std::fflush(f_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::FILE* f_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,8 +183,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qim-dev-control-plane: %s\n", key.error().message().c_str());
     return 1;
   }
-  auto cp = qim::devcp::ControlPlane::start(
-      {.listen_addr = flags.listen, .api_prefix = flags.api_prefix, .call_log = print_line});
+  std::shared_ptr<LineFile> reports;
+  if (!flags.report_log.empty()) {
+    std::FILE* f = std::fopen(flags.report_log.c_str(), "a");
+    if (!f) {
+      std::fprintf(stderr, "qim-dev-control-plane: -report-log %s: %s\n", flags.report_log.c_str(),
+                   std::strerror(errno));
+      return 1;
+    }
+    reports = std::make_shared<LineFile>(f);
+  }
+  qim::LogFunc report_log;
+  if (reports) report_log = [reports](std::string_view line) { reports->write(line); };
+  auto cp = qim::devcp::ControlPlane::start({.listen_addr = flags.listen,
+                                             .api_prefix = flags.api_prefix,
+                                             .call_log = print_line,
+                                             .report_log = report_log});
   if (!cp) {
     std::fprintf(stderr, "qim-dev-control-plane: %s\n", cp.error().message().c_str());
     return 1;
