@@ -741,6 +741,7 @@ Result<Stream> Connection::open_stream(const Context& ctx) {
     s->id = id;
     s->local = true;
     c.streams.emplace(id, s);
+    c.no_streams.store(false, std::memory_order_relaxed);
     return Stream(std::make_shared<StreamOwner>(std::move(s), o_));
   }
 }

@@ -115,6 +115,7 @@ int stream_open_cb(ngtcp2_conn* conn, int64_t id, void* ud) {
   s->tx.set_pool(&c->pool);
   ngtcp2_conn_set_stream_user_data(conn, id, s.get());
   c->streams.emplace(id, s);
+  c->no_streams.store(false, std::memory_order_relaxed);
   c->incoming.push_back(std::move(s));
   c->notify();
   return 0;
@@ -185,6 +186,7 @@ int stream_close_cb(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code
   s->notify_writers();
   s->done.fire(c->ep->pending_cancels);
   c->streams.erase(id);  // last: may release s
+  c->no_streams.store(c->streams.empty(), std::memory_order_relaxed);
   return 0;
 }
 
@@ -735,6 +737,7 @@ void conn_reap(ConnCore& c) {
   c.cids.clear();
   for (auto& [id, s] : c.streams) s->closed = true;
   c.streams.clear();
+  c.no_streams.store(true, std::memory_order_relaxed);
   c.sendq.clear();
   c.parked.clear();
   c.end_cork();
@@ -759,6 +762,7 @@ void handshake_done(ConnCore& c) {
   }
   if (c.unvalidated) --g.unvalidated;
   if (!g.places || c.place == 0) return;
+  if (auto p = g.placed.find(c.place); p != g.placed.end()) p->second.established = true;
   if (c.named_peer && c.state == ConnState::kEstablished) {
     // The handshake proved the address: the place becomes a peer's.
     c.named_peer = false;

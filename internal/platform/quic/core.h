@@ -109,6 +109,7 @@ struct EndpointGroup {
   struct Placed {
     size_t loop = 0;
     std::weak_ptr<ConnCore> conn;
+    bool established = false;
   };
   std::unordered_map<FairShare::Place, Placed> placed;
   // Listener: handshakes in progress by holder, and how many of them from an
@@ -317,6 +318,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::condition_variable_any cv;  // handshake, open_stream, accept_stream
   int waiters = 0;
 
+  // streams.empty(), for another loop's admission deciding who gives way.
+  std::atomic<bool> no_streams{true};
   std::vector<std::string> cids;  // keys this connection holds in the endpoint map
   bool dirty = false;
   // Stream bytes held by the write cork until cork_until (max: none held);

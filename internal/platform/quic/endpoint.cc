@@ -161,6 +161,18 @@ bool handshake_rate_allows(EndpointGroup& g, const Config& cfg, const std::strin
   return true;
 }
 
+// Marks which of the places that may give way are quiet (a handshake, or a
+// connection with no stream open), so they give way first (under the
+// group's lock).
+void mark_quiet(EndpointGroup& g, const std::vector<FairShare::Place>& candidates) {
+  for (FairShare::Place p : candidates) {
+    auto it = g.placed.find(p);
+    if (it == g.placed.end() || !it->second.established) continue;
+    auto c = it->second.conn.lock();
+    g.places->set_idle(p, !c || c->no_streams.load(std::memory_order_relaxed));
+  }
+}
+
 enum class Admission { kAdmit, kRetry, kDrop, kRefuse };
 
 // Whether a new client from `c->holder` gets a slot (counted at once, for
@@ -186,11 +198,11 @@ Admission admit(EndpointCore& ep, ConnCore& c, bool validated, TimePoint now) {
   const bool known = g.known.empty() || (named && validated);
   if (!handshake_rate_allows(g, ep.cfg, holder, named && validated, now))
     return validated ? Admission::kDrop : Admission::kRetry;
-  if (!validated) {
+  if (FairShare::Verdict v = g.places->decide(holder, known); !v.fits) {
     // At the bound only a client that proved its address takes a place
     // from another: a spoofed source must not close anyone's connection.
-    FairShare::Verdict v = g.places->decide(holder, known);
-    if (!v.fits) return v.refused && !named ? Admission::kRefuse : Admission::kRetry;
+    if (!validated) return v.refused && !named ? Admission::kRefuse : Admission::kRetry;
+    mark_quiet(g, v.candidates);
   }
   FairShare::Admission a = g.places->admit(holder, 0, known);
   if (!a.admitted) return Admission::kRefuse;

@@ -1239,33 +1239,34 @@ TEST(QuicDial, ForgedReportsDuringABlackoutLeaveTheConnectionAlone) {
 // Below the bound a listener refuses nobody for where it comes from: one
 // address may hold every slot. At the bound a newcomer from that address is
 // refused with CONNECTION_REFUSED, while one from another address takes the
-// place of one of its connections, which is closed with CONNECTION_REFUSED.
+// place of one of its connections, which is closed with CONNECTION_REFUSED:
+// one with no stream open before the older ones in use.
 TEST(QuicListen, OneHolderHoldsEverySlotUntilAnotherNeedsOne) {
   Config cfg;
   cfg.max_connections = 8;
   EchoServer echo(cfg);
-  std::vector<Echoed> kept;
-  for (size_t i = 0; i < cfg.max_connections; ++i) {
+  std::vector<Echoed> busy;
+  for (size_t i = 0; i + 1 < cfg.max_connections; ++i) {
     auto e = dial_echoed(echo.server().addr);
     ASSERT_TRUE(e) << "connection " << i;
-    kept.push_back(std::move(*e));
+    busy.push_back(std::move(*e));
   }
+  auto quiet = dial(echo.server());
+  ASSERT_TRUE(quiet) << quiet.error().message();
   auto extra = dial(echo.server());
   ASSERT_FALSE(extra);
   EXPECT_NE(extra.error().message().find("0x2"), std::string::npos) << extra.error().message();
 
   Relay other_host(echo.server().ep.port(), "127.0.0.2");
   ASSERT_TRUE(dial_echoed(other_host.addr()));
-  // One of the first holder's connections gave its place up.
-  auto gave_way = [&] {
-    return std::count_if(kept.begin(), kept.end(), [](const Echoed& e) {
-      CloseInfo ci = e.conn.close_info();
-      return ci.kind == CloseInfo::Kind::kTransport && ci.remote && ci.code == 0x2;
-    });
+  auto refused = [](const Connection& c) {
+    CloseInfo ci = c.close_info();
+    return ci.kind == CloseInfo::Kind::kTransport && ci.remote && ci.code == 0x2;
   };
-  for (auto until = Clock::now() + 10s; gave_way() == 0 && Clock::now() < until;)
+  for (auto until = Clock::now() + 10s; !quiet->ended() && Clock::now() < until;)
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(gave_way(), 1);
+  EXPECT_TRUE(refused(*quiet)) << quiet->close_info().reason;
+  for (const Echoed& e : busy) EXPECT_FALSE(e.conn.ended()) << e.conn.close_info().reason;
 }
 
 // A site of a hundred nodes behind one address, dialling at once, is served
