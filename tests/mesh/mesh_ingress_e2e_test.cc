@@ -48,27 +48,29 @@ devcp::MeshNodeExtras decisions(std::vector<client::RoutePathDecision> list) {
   return {.path_decisions = std::move(report)};
 }
 
-// The "ingress" part of the agent's latest heartbeat, or null.
-njson latest_ingress(MeshAgents& mesh, const std::string& name) {
+// The "ingress" parts of the agent's heartbeats so far, oldest first.
+std::vector<njson> ingress_reports(MeshAgents& mesh, const std::string& name) {
   const std::string path = "/nodes/" + mesh.node_id(name) + "/heartbeats";
-  const auto calls = mesh.control_plane().calls("heartbeat");
-  for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
-    if (it->path.find(path) == std::string::npos) continue;
-    auto body = njson::parse(it->body, nullptr, false);
+  std::vector<njson> out;
+  for (const auto& call : mesh.control_plane().calls("heartbeat")) {
+    if (call.path.find(path) == std::string::npos) continue;
+    auto body = njson::parse(call.body, nullptr, false);
     if (body.is_discarded()) continue;
     auto report = body["metadata"]["fabric_service_channel_runtime_report"];
-    if (report.is_object() && report.contains("ingress")) return report["ingress"];
+    if (report.is_object() && report.contains("ingress")) out.push_back(report["ingress"]);
   }
-  return nullptr;
+  return out;
 }
 
-// Waits for a heartbeat of `name` whose ingress part satisfies `done`.
+// Waits for a heartbeat of `name` whose ingress part satisfies `done` and
+// returns the first such part; every heartbeat counts, not only the newest,
+// since a later refresh may already have changed what one reported.
 template <typename F>
 njson wait_ingress(MeshAgents& mesh, const std::string& name, F done) {
   const auto until = std::chrono::steady_clock::now() + kBound;
   while (std::chrono::steady_clock::now() < until) {
-    njson in = latest_ingress(mesh, name);
-    if (!in.is_null() && done(in)) return in;
+    for (njson& in : ingress_reports(mesh, name))
+      if (done(in)) return std::move(in);
     std::this_thread::sleep_for(100ms);
   }
   return nullptr;
@@ -150,10 +152,21 @@ TEST(MeshIngressE2ETest, WithEveryRouteWithdrawnSendsUseTheWithdrawnRoutesAfterA
   // control plane.
   EXPECT_EQ(send_and_route(mesh, 'z'), devcp::MeshRouteUp) << mesh.logs();
   EXPECT_TRUE(mesh.control_plane().calls("client_packets_send").empty());
-  const njson after =
-      wait_ingress(mesh, "a", [](const njson& in) { return in.value("send_batches", 0) >= 1; });
+  // Each refresh clears a selected route that is withdrawn, so the route
+  // the send selected shows in a heartbeat before the next refresh, or as
+  // the one that refresh cleared.
+  const auto selected = [](const njson& in) {
+    std::string route = in.value("last_selected_route_id", "");
+    if (auto t = in.find("route_manager_transition"); route.empty() && t != in.end() &&
+                                                      t->is_object())
+      route = t->value("cleared_selected_route_id", "");
+    return route;
+  };
+  const njson after = wait_ingress(mesh, "a", [&](const njson& in) {
+    return in.value("send_batches", 0) >= 1 && !selected(in).empty();
+  });
   ASSERT_FALSE(after.is_null()) << mesh.logs();
-  EXPECT_EQ(after.value("last_selected_route_id", ""), devcp::MeshRouteUp) << after.dump();
+  EXPECT_EQ(selected(after), devcp::MeshRouteUp) << after.dump();
 }
 
 }  // namespace

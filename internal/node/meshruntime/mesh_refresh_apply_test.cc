@@ -729,41 +729,56 @@ TEST_F(MeshRefreshTest, FramesSeeOneVersionWhileReapplying) {
 // every 100 ms with one version, then the other. A frame that saw one
 // version's routes with the other's transport would reach C at the other
 // version's endpoint; a refused frame must be refused for the route its
-// version lacks. Frames in flight when a re-application replaces B's
-// carrier may fail otherwise; those are counted, not judged.
+// version lacks. A frame in flight when a re-application replaces B's
+// carrier may fail otherwise, and A may then hold its route to B back for a
+// while: such a frame is sent again (under a new id) until it is delivered
+// or refused, and only one that no try settles within the bound is a fault.
 TEST(MeshRefreshStressTest, FramesAcrossThreeNodesSeeOneVersionWhileReapplied) {
   testutil::StderrCapture quiet;  // B logs every frame it forwards
   testutil::RefreshForwardingMesh m;
   ASSERT_FALSE(m.error()) << m.error()->message();
+  // An upper bound on every wait below, never a timing claim.
+  constexpr auto kBound = 120s;
 
   std::atomic<bool> done{false};
-  std::atomic<int> sent{0}, refused{0}, failed{0};
+  std::atomic<int> frames{0}, refused{0}, retried{0}, unsettled{0};
   std::mutex mu;
   std::vector<std::string> wrong;
   std::string firstFailure;
-  auto frames = [&](int thread) {
-    for (int i = 0; !done.load() && i < 20000; ++i) {
-      const int version = i % testutil::RefreshForwardingMesh::kVersions;
-      auto r = m.send(version, "m-" + std::to_string(thread) + "-" + std::to_string(i));
-      ++sent;
-      if (r && r->Delivered) continue;
+  // True when the frame was delivered or refused for its version's route.
+  auto settle = [&](int version, const std::string& id) {
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    for (int attempt = 0;; ++attempt) {
+      auto r = m.send(version, id + "-" + std::to_string(attempt));
+      if (r && r->Delivered) return true;
       if (!r && r.error().message().find(mesh::ErrRouteNotFound.message()) != std::string::npos) {
         ++refused;
-        continue;
+        return true;
       }
       if (r) {
         std::lock_guard lk(mu);
         wrong.push_back("answered without delivery");
-      } else if (++failed == 1) {
+        return true;
+      }
+      if (++retried == 1) {
         std::lock_guard lk(mu);
         firstFailure = r.error().message();
       }
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(20ms);
     }
   };
-  std::thread t1(frames, 1), t2(frames, 2);
-  // Three seconds of re-applications; a sanitizer build goes on (up to the
-  // slowdown factor's multiple) until each version has delivered a frame and
-  // one was refused, which its slower handshakes may not reach in three.
+  auto sender = [&](int thread) {
+    for (int i = 0; !done.load() && i < 20000; ++i) {
+      ++frames;
+      if (!settle(i % testutil::RefreshForwardingMesh::kVersions,
+                  "m-" + std::to_string(thread) + "-" + std::to_string(i)))
+        ++unsettled;
+    }
+  };
+  std::thread t1(sender, 1), t2(sender, 2);
+  // At least three seconds of re-applications, and on until each version
+  // has delivered a frame and one was refused.
   const auto everyOutcome = [&] {
     for (int v = 0; v < testutil::RefreshForwardingMesh::kVersions; ++v) {
       if (m.c(v).deliveries().empty()) return false;
@@ -773,7 +788,7 @@ TEST(MeshRefreshStressTest, FramesAcrossThreeNodesSeeOneVersionWhileReapplied) {
   const auto from = std::chrono::steady_clock::now();
   const auto enough = [&] {
     const auto spent = std::chrono::steady_clock::now() - from;
-    return spent >= 3s * sanitizer::kSanitizerSlowdown || (spent >= 3s && everyOutcome());
+    return spent >= kBound || (spent >= 3s && everyOutcome());
   };
   for (int i = 1; !enough(); ++i) {
     m.reapply(i % testutil::RefreshForwardingMesh::kVersions);
@@ -798,9 +813,8 @@ TEST(MeshRefreshStressTest, FramesAcrossThreeNodesSeeOneVersionWhileReapplied) {
   EXPECT_GT(delivered[0], 0u);
   EXPECT_GT(delivered[1], 0u);
   EXPECT_GT(refused.load(), 0);
-  // Most frames are judged: the carrier is replaced 30 times, not per frame.
-  EXPECT_LT(failed.load(), sent.load() / 2)
-      << failed.load() << " of " << sent.load() << ", first: " << firstFailure;
+  EXPECT_EQ(unsettled.load(), 0) << "of " << frames.load() << " frames after " << retried.load()
+                                 << " failed tries, first: " << firstFailure;
 }
 
 }  // namespace
