@@ -277,8 +277,8 @@ TEST_P(VPNRoadReleaseTest, SixteenMebibytesCrossBothWaysPlainAndWebSocket) {
 }
 
 // b killed and restarted 5 s later with the same command line and state
-// folder: the road carries through it within 3 s of its start (it used to
-// wait 20 s, for b's first periodic configuration refresh). On the mesh
+// folder: the road carries through it within 3 s of its start, well before
+// b's first periodic configuration refresh (20 s). On the mesh
 // path b carries both ways; on fabric_session only up, and a must see its
 // probes toward b's old endpoint fail at once (ICMP port unreachable).
 class VPNRoadRecoveryTest : public ::testing::TestWithParam<std::string> {};
@@ -306,8 +306,8 @@ TEST_P(VPNRoadRecoveryTest, RestartedMiddleNodeCarriesWithinThreeSeconds) {
 // The entry a killed and restarted 5 s later with the same command line
 // and state folder, its client started again on a's new address: the road
 // carries within 3 s of a's start. b's sends toward a's old endpoint fail
-// and bring b's configuration refresh forward (it used to wait 15-20 s for
-// b's next periodic refresh).
+// and bring b's configuration refresh forward, so b learns a's new endpoint
+// without waiting for its next periodic refresh (up to 20 s).
 TEST_P(VPNRoadRecoveryTest, RestartedEntryNodeCarriesWithinThreeSeconds) {
   checkRestart(GetParam(), "QIM_VPN_DEMO_RESTART_ENTRY", "restart-a");
 }
@@ -343,10 +343,10 @@ std::string impairProgram() {
 // 300 ms each way on the b-c link and nothing else wrong: a slow but
 // healthy path, on which nothing may be lost for being slow. Pings wait 5 s
 // for their echo (a round trip is over 600 ms); 100 of 100 come back and
-// a transfer crosses each way intact. It lost 15 % of the pings in the plain
-// client's own upload queue when every queue dropped what waited 500 ms;
-// over a WebSocket the transfer outlasted the run while the entry sent one
-// client message per lane and round trip.
+// a transfer crosses each way intact: no queue on the road, the plain
+// client's own upload queue included, drops a packet for waiting the path's
+// delay, and over a WebSocket each of the entry's lane sends carries what
+// queued while the previous one was on its way.
 class VPNRoadSlowLinkTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(VPNRoadSlowLinkTest, NothingIsLostOnALinkWithLongDelay) {
@@ -382,8 +382,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, VPNRoadRecoveryTest,
                          [](const auto& info) { return info.param; });
 // a's first advertised candidate answers nothing and every node also
 // advertises addresses no QUIC listener serves: one ping every 0.5 s across
-// two configuration refreshes all come back, each within 3 s (the refreshes
-// used to cost a few pings each, and sent uploads on to the control plane).
+// two configuration refreshes all come back, each within 3 s: a refresh
+// costs no ping and sends no upload on to the control plane.
 TEST(VPNRoadDeadCandidateTest, PingsCrossEveryRefreshWithADeadFirstCandidate) {
   std::string why;
   if (!canMakeRoad(why)) GTEST_SKIP() << why;
