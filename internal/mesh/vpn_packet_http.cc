@@ -9,6 +9,7 @@
 #include "internal/mesh/vpn_packet_websocket.h"
 #include "internal/meshproto/errors.h"
 #include "internal/platform/encoding.h"
+#include "internal/platform/fair_share.h"
 #include "internal/platform/http/url.h"
 #include "internal/platform/httpclient/client.h"
 #include "internal/platform/strings.h"
@@ -259,14 +260,18 @@ bool handleVPNPacketIngress(const Server& s, http::ResponseWriter& w, http::Requ
   if (auto ws = parseVPNClientPacketWebSocketPath(r.path)) {
     if (refuseOverlongVPNConnectionID(w, ws->VPNConnectionID)) return true;
     handleVPNPacketWebSocket(s, w, r,
-                             {.ClusterID = ws->ClusterID, .VPNConnectionID = ws->VPNConnectionID});
+                             {.ClusterID = ws->ClusterID,
+                              .VPNConnectionID = ws->VPNConnectionID,
+                              .Holder = platform::HolderKeyOf(r.remote_addr)});
     return true;
   }
   auto p = parseVPNClientPacketPath(r.path);
   if (!p) return false;
   if (refuseOverlongVPNConnectionID(w, p->VPNConnectionID)) return true;
   return handleVPNPacketHTTP(s, w, r,
-                             {.ClusterID = p->ClusterID, .VPNConnectionID = p->VPNConnectionID});
+                             {.ClusterID = p->ClusterID,
+                              .VPNConnectionID = p->VPNConnectionID,
+                              .Holder = platform::HolderKeyOf(r.remote_addr)});
 }
 
 bool handleFabricServiceChannelVPNPacketIngress(const Server& s, http::ResponseWriter& w,
@@ -293,7 +298,8 @@ bool handleFabricServiceChannelVPNPacketIngress(const Server& s, http::ResponseW
                               .VPNConnectionID = p->VPNConnectionID,
                               .ForceBackendFallback = decision->ForceBackendFallback,
                               .BackendFallbackAllowed = decision->BackendFallbackAllowed(),
-                              .BackendRelayPolicy = decision->BackendRelayPolicy},
+                              .BackendRelayPolicy = decision->BackendRelayPolicy,
+                              .Holder = platform::HolderKeyOf(r.remote_addr)},
                              decision->ExpiresAt);
     return true;
   }
@@ -307,7 +313,8 @@ bool handleFabricServiceChannelVPNPacketIngress(const Server& s, http::ResponseW
                               "/tunnel/client/packets",
        .ForceBackendFallback = decision->ForceBackendFallback,
        .BackendFallbackAllowed = decision->BackendFallbackAllowed(),
-       .BackendRelayPolicy = decision->BackendRelayPolicy});
+       .BackendRelayPolicy = decision->BackendRelayPolicy,
+       .Holder = platform::HolderKeyOf(r.remote_addr)});
 }
 
 std::optional<fabricServiceChannelRequestDecision> validateFabricServiceChannelVPNRequest(

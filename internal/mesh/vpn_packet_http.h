@@ -207,6 +207,9 @@ struct vpnPacketRouteParams {
   bool ForceBackendFallback = false;
   bool BackendFallbackAllowed = true;
   std::string BackendRelayPolicy = {};
+  // The client's holder (platform::HolderKey of its address), which the
+  // calls passed on for it count under.
+  std::string Holder = {};
 };
 
 // A VPN connection id over maxVPNConnectionIDBytes is answered 400 "invalid
@@ -283,8 +286,9 @@ inline constexpr std::chrono::milliseconds vpnPassOnCallTimeout{45000};
 // request's raw query. False, with nothing written, when there is no usable
 // base URL, its host is the request's Host (no self-loop), or the transport
 // failed (a body cut short included); true once the control plane's answer
-// is relayed, true after answering 503 with ErrVPNPassOnBusy's text when no
-// pass-on place (below) freed in time, and true after answering 502 with
+// is relayed, true after answering 503 with ErrVPNPassOnBusy's text and
+// "Retry-After: 1" when no pass-on place (below) could be had or the call
+// was cut short to give its place to another client, and true after answering 502 with
 // ErrVPNPassOnAnswerTooLarge's text when the answer's body is over
 // client::vpnPacketBatchMaxBytes (4 MiB). The answer is read whole, and its
 // place given back, before any of it is written to the client.
@@ -298,9 +302,20 @@ bool proxyVPNPacketIngressToBackendPath(const Server& s, platform::http::Respons
 // process. However many clients poll through this node, the control plane
 // then keeps room for the node's own calls (heartbeats, configuration,
 // assignments), which go through the node's own client and never wait here.
+// Places are shared by fair share over the clients' addresses
+// (platform::FairShare): below the bound any client takes one; at the bound a
+// call waits in a fair queue (the holder holding fewest is served first),
+// and past the wait takes a place from the holder that holds the most,
+// whose call is cut short, or is refused when its own holder holds the most.
+// A held long poll that only waits for packets gives its place up at once,
+// before any call that works.
 inline constexpr std::size_t maxConcurrentVPNPassOnCalls = 64;
-// How long such a call waits for a place before it is refused.
-inline constexpr std::chrono::milliseconds vpnPassOnPlaceWait{1000};
+// How long such a call waits in the fair queue for a place: a burst of
+// polls that end together passes in turns, rather than being refused.
+inline constexpr std::chrono::milliseconds vpnPassOnPlaceWait{5000};
+// What a client refused for capacity is told to wait before it tries again
+// ("Retry-After", seconds).
+inline constexpr std::string_view vpnPassOnRetryAfterSeconds = "1";
 // No place freed in time: "too many vpn packet calls to the control plane in progress".
 extern const Error ErrVPNPassOnBusy;
 // The control plane's answer to a pass-on is over
@@ -312,18 +327,35 @@ extern const Error ErrVPNPassOnAnswerTooLarge;
 class VPNPassOnPlace {
  public:
   VPNPassOnPlace() = default;
-  VPNPassOnPlace(VPNPassOnPlace&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  VPNPassOnPlace(VPNPassOnPlace&& o) noexcept = default;
   VPNPassOnPlace& operator=(VPNPassOnPlace&&) = delete;
   ~VPNPassOnPlace();
-  explicit operator bool() const { return held_; }
+  explicit operator bool() const { return state_ != nullptr; }
+  // The context the call runs under: the caller's, cut short once the
+  // place is taken for a newcomer. Only on a held place.
+  const Context& context() const;
+  // Whether the place was taken for a newcomer (the call was cut short for
+  // capacity, which says nothing of the control plane).
+  bool gaveWay() const;
+
+  struct State;
 
  private:
-  friend VPNPassOnPlace takeVPNPassOnPlace(const Context& ctx);
-  bool held_ = false;
+  friend VPNPassOnPlace takeVPNPassOnPlace(const Context& ctx, std::string_view holder,
+                                           bool idlePoll);
+  std::shared_ptr<State> state_;
 };
-// Waits at most vpnPassOnPlaceWait (and while `ctx` lasts) for a place; an
-// empty one when none freed. Places are handed out in no particular order.
-VPNPassOnPlace takeVPNPassOnPlace(const Context& ctx);
+// Takes a place for a call of `holder` (platform::HolderKey of the client's
+// address), waiting at most vpnPassOnPlaceWait (and while `ctx` lasts); an
+// empty one when refused. `idlePoll`: a long poll that only waits for
+// packets, which gives its place up first.
+VPNPassOnPlace takeVPNPassOnPlace(const Context& ctx, std::string_view holder = {},
+                                  bool idlePoll = false);
+// The places' share of the bound in use (0 to 1), which shrinks the waits
+// the node grants to calls it passes on.
+double vpnPassOnLoad();
+// `base` shrunk as the pass-on places fill (platform::FairShare::scaled).
+std::chrono::milliseconds vpnPassOnScaledWait(std::chrono::milliseconds base);
 
 // The raw query with every "timeout_ms" pair (by its decoded key) replaced
 // by one "timeout_ms=<wait in ms>" at the end; other pairs kept as they are.

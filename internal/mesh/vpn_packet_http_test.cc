@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -687,30 +688,52 @@ TEST(VPNIngressQueryWithWaitTest, ReplacesEveryWaitAndKeepsTheRest) {
   }
 }
 
-// Past the bound on pass-on calls in progress a request is refused, cleanly
-// and after a short wait, without reaching the control plane; once places
-// free the next one goes through.
-TEST_F(VPNPacketPassOnTest, PassOnPastTheBoundIsRefused) {
+// At the bound on pass-on calls in progress a request waits its turn, then
+// takes a place from the holder that holds the most (whose call is cut
+// short), or, when its own address holds them all, is refused for capacity
+// (503, "Retry-After: 1") without reaching the control plane; once a place
+// frees, the next one goes through.
+TEST_F(VPNPacketPassOnTest, PassOnAtTheBoundGoesByFairShare) {
+  const struct {
+    std::string_view name;
+    std::string holder;  // of every place held before the request
+    int status;
+  } cases[] = {
+      {"its own address holds them all", "127.0.0.1", 503},
+      {"another address holds them all", "192.0.2.7", 202},
+  };
   serve(withBase(cp->base_url()));
-  std::vector<VPNPassOnPlace> held;
-  for (std::size_t i = 0; i < maxConcurrentVPNPassOnCalls; ++i) {
-    held.push_back(takeVPNPassOnPlace(Context::background()));
-    ASSERT_TRUE(held.back()) << "place " << i;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<VPNPassOnPlace> held;
+    for (std::size_t i = 0; i < maxConcurrentVPNPassOnCalls; ++i) {
+      held.push_back(takeVPNPassOnPlace(Context::background(), c.holder));
+      ASSERT_TRUE(held.back()) << "place " << i;
+    }
+    EXPECT_FALSE(takeVPNPassOnPlace(Context::background(), c.holder)) << "the holder's own";
+    const std::size_t before = cp->calls("client_packets_up").size();
+    ingress->script_send(fail(ErrForwardPeerUnavailable));
+    auto r = call("POST", loop->url(kDirect + "?batch=true"),
+                  {{"Content-Type", std::string(VPNPacketBatchMediaType)}}, kTwo);
+    EXPECT_EQ(r.status, c.status);
+    const std::size_t gaveWay = static_cast<std::size_t>(
+        std::count_if(held.begin(), held.end(), [](const auto& p) { return p.gaveWay(); }));
+    if (c.status == 503) {
+      EXPECT_EQ(r.body, "too many vpn packet calls to the control plane in progress\n");
+      EXPECT_EQ(r.header("Retry-After").value_or(""), "1");
+      EXPECT_EQ(cp->calls("client_packets_up").size(), before);
+      EXPECT_EQ(gaveWay, 0u);
+      held.pop_back();
+      ingress->script_send(fail(ErrForwardPeerUnavailable));
+      r = call("POST", loop->url(kDirect + "?batch=true"),
+               {{"Content-Type", std::string(VPNPacketBatchMediaType)}}, kTwo);
+      EXPECT_EQ(r.status, 202);
+      EXPECT_EQ(cp->calls("client_packets_up").size(), before + 1);
+    } else {
+      EXPECT_EQ(cp->calls("client_packets_up").size(), before + 1);
+      EXPECT_EQ(gaveWay, 1u);
+    }
   }
-  EXPECT_FALSE(takeVPNPassOnPlace(Context::background()));
-  ingress->script_send(fail(ErrForwardPeerUnavailable));
-  auto r = call("POST", loop->url(kDirect + "?batch=true"),
-                {{"Content-Type", std::string(VPNPacketBatchMediaType)}}, kTwo);
-  EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.body, "too many vpn packet calls to the control plane in progress\n");
-  EXPECT_TRUE(cp->calls("client_packets_up").empty());
-
-  held.pop_back();
-  ingress->script_send(fail(ErrForwardPeerUnavailable));
-  r = call("POST", loop->url(kDirect + "?batch=true"),
-           {{"Content-Type", std::string(VPNPacketBatchMediaType)}}, kTwo);
-  EXPECT_EQ(r.status, 202);
-  EXPECT_EQ(cp->calls("client_packets_up").size(), 1u);
 }
 
 // The control plane's answer is taken whole before the client sees any of

@@ -1,13 +1,18 @@
 // The pass-on of a VPN packet request to the control plane, for when the
 // mesh cannot serve it.
-#include <condition_variable>
+#include <atomic>
+#include <memory>
 #include <mutex>
+#include <tuple>
+#include <unordered_map>
+#include <set>
 
 #include "internal/client/packet_batch.h"
 #include "internal/mesh/server.h"
 #include "internal/mesh/vpn_packet_http.h"
 #include "internal/platform/http/headers.h"
 #include "internal/platform/http/reverse_proxy.h"
+#include "internal/platform/fair_share.h"
 #include "internal/platform/http/url.h"
 #include "internal/platform/httpclient/client.h"
 #include "internal/platform/strings.h"
@@ -22,12 +27,53 @@ const Error ErrVPNPassOnBusy =
 const Error ErrVPNPassOnAnswerTooLarge =
     Error::sentinel("vpn packet answer from the control plane is too large");
 
+struct VPNPassOnPlace::State {
+  platform::FairShare::Place place = 0;
+  Context ctx = Context::background();
+  CancelFunc cut;
+  std::atomic<bool> gaveWay{false};
+};
+
 namespace {
 
+// The process's pass-on places, and the calls holding them by place, so a
+// place taken for a newcomer can have its call cut short.
 struct PassOnPlaces {
+  platform::FairShare share{{.capacity = maxConcurrentVPNPassOnCalls}};
   std::mutex mu;
-  std::condition_variable_any freed;
-  std::size_t held = 0;
+  std::unordered_map<platform::FairShare::Place, std::weak_ptr<VPNPassOnPlace::State>> calls;
+  std::set<platform::FairShare::Place> idlePolls;  // under mu, oldest first
+
+  // At the bound, a call that works does not queue behind long polls that
+  // only wait for packets: it takes at once the place of one, the one the
+  // fair share would take first when that is a poll, else the oldest.
+  platform::FairShare::Admission takeFromIdlePoll(std::string_view holder) {
+    auto verdict = share.decide(holder);
+    if (verdict.fits) return {};
+    std::lock_guard lk(mu);
+    if (idlePolls.empty()) return {};
+    if (!verdict.refused && idlePolls.contains(verdict.candidates.front())) {
+      return share.admit(holder);
+    }
+    for (const platform::FairShare::Place poll : idlePolls) {
+      if (share.giving_way(poll)) continue;
+      share.give_way(poll);
+      return {.admitted = true, .place = share.add(holder), .victim = poll};
+    }
+    return {};
+  }
+  // The call on `victim` gives its place up.
+  void cut(platform::FairShare::Place victim) {
+    if (victim == 0) return;
+    std::shared_ptr<VPNPassOnPlace::State> call;
+    {
+      std::lock_guard lk(mu);
+      if (auto it = calls.find(victim); it != calls.end()) call = it->second.lock();
+    }
+    if (!call) return;
+    call->gaveWay = true;
+    call->cut();
+  }
 };
 
 PassOnPlaces& passOnPlaces() {
@@ -38,26 +84,69 @@ PassOnPlaces& passOnPlaces() {
 }  // namespace
 
 VPNPassOnPlace::~VPNPassOnPlace() {
-  if (!held_) return;
+  if (!state_) return;
   PassOnPlaces& places = passOnPlaces();
   {
     std::lock_guard lk(places.mu);
-    --places.held;
+    places.calls.erase(state_->place);
+    places.idlePolls.erase(state_->place);
   }
-  places.freed.notify_one();
+  state_->cut();
+  places.share.release(state_->place);
 }
 
-VPNPassOnPlace takeVPNPassOnPlace(const Context& ctx) {
+const Context& VPNPassOnPlace::context() const { return state_->ctx; }
+
+bool VPNPassOnPlace::gaveWay() const { return state_ && state_->gaveWay; }
+
+VPNPassOnPlace takeVPNPassOnPlace(const Context& ctx, std::string_view holder, bool idlePoll) {
   PassOnPlaces& places = passOnPlaces();
-  VPNPassOnPlace place;
-  std::unique_lock lk(places.mu);
-  if (ctx.wait_until(places.freed, lk, steady_after(vpnPassOnPlaceWait),
-                     [&] { return places.held < maxConcurrentVPNPassOnCalls; })) {
-    ++places.held;
-    place.held_ = true;
+  platform::FairShare::Admission admission;
+  if (idlePoll) {
+    // A long poll takes only a place nobody waits for, and never one of
+    // another call.
+    if (places.share.waiters() > 0 || !places.share.decide(holder).fits) return {};
+    admission = places.share.admit(holder);
+  } else {
+    admission = places.takeFromIdlePoll(holder);
   }
-  return place;
+  if (!admission.admitted) {
+    auto acquired = places.share.acquire(ctx, holder, vpnPassOnPlaceWait);
+    if (!acquired) return {};
+    admission = *acquired;
+  }
+  VPNPassOnPlace out;
+  out.state_ = std::make_shared<VPNPassOnPlace::State>();
+  out.state_->place = admission.place;
+  std::tie(out.state_->ctx, out.state_->cut) = with_cancel(ctx);
+  {
+    std::lock_guard lk(places.mu);
+    places.calls.emplace(admission.place, out.state_);
+    if (idlePoll) places.idlePolls.insert(admission.place);
+  }
+  if (idlePoll) places.share.set_idle(admission.place, true);
+  places.cut(admission.victim);
+  // Taken for a newcomer before it was noted above.
+  if (places.share.giving_way(admission.place)) places.cut(admission.place);
+  return out;
 }
+
+double vpnPassOnLoad() { return passOnPlaces().share.load(); }
+
+std::chrono::milliseconds vpnPassOnScaledWait(std::chrono::milliseconds base) {
+  return passOnPlaces().share.scaled_as(base);
+}
+
+namespace {
+
+// A refusal for capacity: the client waits a moment and tries again.
+bool refuseForCapacity(http::ResponseWriter& w) {
+  w.header().set("Retry-After", std::string(vpnPassOnRetryAfterSeconds));
+  http::error(w, ErrVPNPassOnBusy.message(), 503);
+  return true;
+}
+
+}  // namespace
 
 bool proxyVPNPacketIngressToBackendPath(const Server& s, http::ResponseWriter& w, http::Request& r,
                                         std::optional<std::string_view> body,
@@ -97,14 +186,12 @@ bool proxyVPNPacketIngressToBackendPath(const Server& s, http::ResponseWriter& w
   req.body_limit = client::vpnPacketBatchMaxBytes;
   httpclient::Response answer;
   {
-    VPNPassOnPlace place = takeVPNPassOnPlace(r.context());
-    if (!place) {
-      http::error(w, ErrVPNPassOnBusy.message(), 503);
-      return true;
-    }
-    auto [callCtx, cancelCall] = with_timeout(r.context(), s.VPNPassOnTimeout);
+    VPNPassOnPlace place = takeVPNPassOnPlace(r.context(), platform::HolderKeyOf(r.remote_addr));
+    if (!place) return refuseForCapacity(w);
+    auto [callCtx, cancelCall] = with_timeout(place.context(), s.VPNPassOnTimeout);
     auto resp = httpclient::default_client().send(callCtx, req);
     cancelCall();
+    if (place.gaveWay()) return refuseForCapacity(w);
     if (!resp) return false;
     answer = std::move(*resp);
   }

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -262,6 +264,157 @@ TEST(VPNPassOnLoadTest, ClientsThatNeverReadHoldNoPassOnPlace) {
   EXPECT_EQ(cp.calls(), kStuck + 1);
   stuck.clear();
   node.close();
+}
+
+
+// A raw client from `source` (a loopback address) that sends one request
+// and then reads its answer's status line.
+class RawRequest {
+ public:
+  RawRequest(const std::string& addr, const std::string& source, std::string_view request) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+          ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
+              static_cast<ssize_t>(request.size());
+  }
+  ~RawRequest() { ::close(fd_); }
+  RawRequest(const RawRequest&) = delete;
+  RawRequest& operator=(const RawRequest&) = delete;
+  bool ok() const { return ok_; }
+  // The answer's status code, or 0 when none came within `wait`.
+  int status(std::chrono::milliseconds wait) {
+    std::string head;
+    char buf[512];
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (head.find("\r\n") == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return 0;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return 0;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    if (head.size() < 12 || !head.starts_with("HTTP/1.1 ")) return 0;
+    return std::stoi(head.substr(9, 3));
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// A control plane whose answers to client downloads each take `hold` (a
+// loaded one, or one that holds a long poll), but for paths that hold
+// `quick`, counting those in progress.
+class SlowControlPlane {
+ public:
+  explicit SlowControlPlane(std::chrono::milliseconds hold, std::string quick = "")
+      : hold_(hold),
+        quick_(std::move(quick)),
+        loop_(http::handler_func([this](http::ResponseWriter& w, http::Request& r) {
+          const std::size_t now = ++inProgress_;
+          for (std::size_t seen = most_; now > seen && !most_.compare_exchange_weak(seen, now);) {
+          }
+          ++calls_;
+          if (quick_.empty() || r.path.find(quick_) == std::string::npos) {
+            r.context().sleep_for(hold_);
+          }
+          --inProgress_;
+          w.write_header(204);
+        })) {}
+  std::string baseURL() const { return loop_.url("/api/v1"); }
+  std::size_t calls() const { return calls_; }
+  std::size_t inProgress() const { return inProgress_; }
+  std::size_t most() const { return most_; }
+
+ private:
+  const std::chrono::milliseconds hold_;
+  const std::string quick_;
+  std::atomic<std::size_t> inProgress_{0}, most_{0}, calls_{0};
+  Loopback loop_;
+};
+
+std::string downloadRequest(const std::string& addr, const std::string& vpn, int timeoutMs) {
+  return "GET /api/v1/clusters/c1/vpn-connections/" + vpn +
+         "/tunnel/client/packets?batch=true&timeout_ms=" + std::to_string(timeoutMs) +
+         " HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\n\r\n";
+}
+
+// A healthy crowd of long polls from many addresses that end together all
+// pass on to the control plane, in turns, ten times as many as there are
+// places: none is refused (3,840 polls ending together every 25 s got 426
+// refusals when a call waited for a place one second in no order).
+TEST(VPNPassOnLoadTest, ABurstOfLongPollsEndingTogetherPassesOnInTurns) {
+  constexpr std::size_t kPolls = 10 * maxConcurrentVPNPassOnCalls;
+  if (!raiseOpenFileLimit(6 * kPolls))
+    GTEST_SKIP() << "needs " << 6 * kPolls << " file descriptors";
+  // Each answer takes the 50 ms the node asks the control plane to hold it.
+  SlowControlPlane cp(vpnIngressPassOnDownloadWait);
+  auto ingress = std::make_shared<RecordingIngress>();
+  ingress->keep_receives(false);
+  ingress->set_max_wait(60s);
+  Loopback node(surfaceHandler(Server{.Local = {.ClusterID = "c1", .NodeID = "n1"},
+                                      .VPNPacketIngress = ingress,
+                                      .BackendProxyBaseURL = cp.baseURL()}));
+  // The polls wait long enough for all of them to be in before the first ends.
+  constexpr int kWaitMs = 3000;
+  std::vector<std::unique_ptr<RawRequest>> polls;
+  for (std::size_t i = 0; i < kPolls; ++i) {
+    const std::string source = "127.0.1." + std::to_string(1 + i % 200);
+    polls.push_back(
+        std::make_unique<RawRequest>(node.addr(), source, downloadRequest(node.addr(), "v" + std::to_string(i), kWaitMs)));
+    ASSERT_TRUE(polls.back()->ok()) << "poll " << i;
+  }
+  std::map<int, std::size_t> statuses;
+  for (auto& p : polls) ++statuses[p->status(60s)];
+  EXPECT_EQ(statuses, (std::map<int, std::size_t>{{204, kPolls}}));
+  EXPECT_EQ(cp.calls(), kPolls);
+  EXPECT_LE(cp.most(), maxConcurrentVPNPassOnCalls);
+}
+
+// One address whose calls the control plane holds takes every place while
+// no one else wants one; a client from another address still passes on,
+// by taking a place from it once its turn's wait is over.
+TEST(VPNPassOnLoadTest, OneAddressCannotHoldEveryPlaceAgainstOthers) {
+  constexpr std::size_t kHogs = maxConcurrentVPNPassOnCalls + 8;
+  if (!raiseOpenFileLimit(8 * kHogs)) GTEST_SKIP() << "needs " << 8 * kHogs << " file descriptors";
+  SlowControlPlane cp(60s, "/vpn-connections/other/");
+  auto ingress = std::make_shared<RecordingIngress>();
+  ingress->keep_receives(false);
+  Loopback node(surfaceHandler(Server{.Local = {.ClusterID = "c1", .NodeID = "n1"},
+                                      .VPNPacketIngress = ingress,
+                                      .BackendProxyBaseURL = cp.baseURL()}));
+  std::vector<std::unique_ptr<RawRequest>> hogs;
+  for (std::size_t i = 0; i < kHogs; ++i) {
+    hogs.push_back(std::make_unique<RawRequest>(node.addr(), "127.0.2.1",
+                                                downloadRequest(node.addr(), std::to_string(i), 1)));
+    ASSERT_TRUE(hogs.back()->ok()) << "hog " << i;
+  }
+  for (int i = 0; i < 1000 && cp.inProgress() < maxConcurrentVPNPassOnCalls; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(cp.inProgress(), maxConcurrentVPNPassOnCalls);
+  RawRequest other(node.addr(), "127.0.2.2", downloadRequest(node.addr(), "other", 1));
+  ASSERT_TRUE(other.ok());
+  // Past its wait it takes one of the hog's places and is answered.
+  EXPECT_EQ(other.status(30s), 204);
+  EXPECT_EQ(cp.calls(), maxConcurrentVPNPassOnCalls + 1);
+  // The hog's calls past the places were refused for capacity, and so was
+  // the call that gave its place up: never answered as a failed control
+  // plane.
+  std::map<int, std::size_t> hogStatuses;
+  for (auto& h : hogs) ++hogStatuses[h->status(200ms)];
+  EXPECT_EQ(hogStatuses[503], kHogs - maxConcurrentVPNPassOnCalls + 1);
+  EXPECT_EQ(hogStatuses[0], maxConcurrentVPNPassOnCalls - 1) << "still held";
+  hogs.clear();
 }
 
 }  // namespace
