@@ -13,6 +13,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -41,6 +42,17 @@ constexpr int kReceiveAttempts = 4;
 // A writer cycle that brought nothing lasts at least this long, so a
 // control plane that fails or answers at once is not polled in a tight loop.
 constexpr auto kMinIdleCycle = 50ms;
+// A control-plane poll that found every pass-on place taken is tried again
+// this long later, give or take half, so the polls of many idle
+// connections do not come back together.
+constexpr auto kBusyPollRetry = 1000ms;
+
+std::chrono::milliseconds busyPollRetry() {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  std::uniform_int_distribution<long long> spread(kBusyPollRetry.count() / 2,
+                                                  kBusyPollRetry.count() * 3 / 2);
+  return std::chrono::milliseconds(spread(rng));
+}
 
 std::chrono::milliseconds retryWait(int attempt) { return 75ms + 50ms * attempt; }
 
@@ -331,7 +343,7 @@ class VPNWebSocketUpload {
   // One send of a lane's uploads.
   Status send(Item& item) {
     if (p_.ForceBackendFallback) {
-      return backendVPNPacketPost(s_, ctx_, p_.ClusterID, p_.VPNConnectionID, item.body);
+      return backendVPNPacketPost(s_, ctx_, p_.ClusterID, p_.VPNConnectionID, item.body, p_.Holder);
     }
     // A failed send is posted to the control plane, after the ingress has
     // taken the packets.
@@ -342,7 +354,9 @@ class VPNWebSocketUpload {
     if (sent) return sent;
     if (ctx_.done()) return sent;  // cut short by the connection's end: no route's fault
     if (p_.BackendFallbackAllowed) {
-      if (!backendVPNPacketPost(s_, ctx_, p_.ClusterID, p_.VPNConnectionID, item.body)) return sent;
+      if (!backendVPNPacketPost(s_, ctx_, p_.ClusterID, p_.VPNConnectionID, item.body, p_.Holder)) {
+        return sent;
+      }
       return ok();
     }
     violation(s_, p_, FabricServiceChannelViolationSendFailed, sent.error().message());
@@ -374,10 +388,12 @@ void spillPastMessageLimit(const Server& s, const vpnPacketRouteParams& p,
 }
 
 // The writer's control-plane polls, on a thread of the connection's own
-// (started by the first), so that the writer goes on serving the inbox while
-// the control plane holds a poll. One poll at a time.
+// (started by the first), so that the writer goes on serving the inbox and
+// pinging while the control plane holds a poll. One poll at a time.
 class BackendDownloadPoller {
  public:
+  using Answer = Result<std::vector<VPNPacket>>;
+
   BackendDownloadPoller(const Server& s, const Context& ctx, const vpnPacketRouteParams& p)
       : s_(s), p_(p) {
     std::tie(ctx_, stop_) = with_cancel(ctx);
@@ -389,21 +405,23 @@ class BackendDownloadPoller {
   BackendDownloadPoller(const BackendDownloadPoller&) = delete;
   BackendDownloadPoller& operator=(const BackendDownloadPoller&) = delete;
 
-  // Starts one poll; `answered` is called on the poller's thread once its
-  // answer is in.
-  void start(CancelFunc answered) {
+  // Whether a poll is on its way or its answer not yet taken.
+  bool busy() const {
+    std::lock_guard lk(mu_);
+    return pending_ || running_ || answer_.has_value();
+  }
+  // Starts one poll the control plane may hold for `wait`.
+  void start(std::chrono::milliseconds wait) {
     std::lock_guard lk(mu_);
     if (!thread_.joinable()) thread_ = startConnectionThread([this] { run(); });
-    answered_ = std::move(answered);
-    answer_.reset();
+    wait_ = wait;
     pending_ = true;
     cv_.notify_all();
   }
-  // The answer of the poll started last; nullopt when the connection ended
-  // first.
-  std::optional<Result<std::vector<VPNPacket>>> wait() {
+  // The answer of the poll, once in; waits for it at most `within`.
+  std::optional<Answer> take(std::chrono::milliseconds within = {}) {
     std::unique_lock lk(mu_);
-    if (!ctx_.wait(cv_, lk, [&] { return answer_.has_value(); })) return std::nullopt;
+    ctx_.wait_until(cv_, lk, Context::Clock::now() + within, [&] { return answer_.has_value(); });
     return std::exchange(answer_, std::nullopt);
   }
 
@@ -412,18 +430,17 @@ class BackendDownloadPoller {
     std::unique_lock lk(mu_);
     while (ctx_.wait(cv_, lk, [&] { return pending_; })) {
       pending_ = false;
+      running_ = true;
+      const auto wait = wait_;
       lk.unlock();
       auto got = contained([&] {
-        return backendVPNPacketGet(s_, ctx_, p_.ClusterID, p_.VPNConnectionID,
-                                   vpnWebSocketPollWait);
+        return backendVPNPacketGet(s_, ctx_, p_.ClusterID, p_.VPNConnectionID, wait, p_.Holder,
+                                   /*idlePoll=*/true);
       });
       lk.lock();
+      running_ = false;
       answer_ = std::move(got);
       cv_.notify_all();
-      CancelFunc answered = std::move(answered_);
-      lk.unlock();
-      answered();
-      lk.lock();
     }
   }
 
@@ -431,16 +448,20 @@ class BackendDownloadPoller {
   const vpnPacketRouteParams& p_;
   Context ctx_ = Context::background();
   CancelFunc stop_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  bool pending_ = false;
-  CancelFunc answered_;
-  std::optional<Result<std::vector<VPNPacket>>> answer_;
+  bool pending_ = false, running_ = false;
+  std::chrono::milliseconds wait_{0};
+  std::optional<Answer> answer_;
   std::jthread thread_;
 };
 
-// The writer of one connection: its download cycles, each an inbox poll
-// and, when that brought nothing, a control-plane poll.
+// The writer of one connection. Each turn, at most vpnWebSocketPollWait
+// long: a ping when one is due, an inbox poll, and the control plane's
+// answer when it came. The control plane is polled as a long poll is (one
+// poll held for vpnWebSocketIdlePollWait, less as pass-on places fill), so
+// an idle connection costs it one held call, while the inbox, which carries
+// the mesh's downloads, is still asked every turn.
 class VPNWebSocketDownload {
  public:
   VPNWebSocketDownload(const Server& s, const Context& ctx, http::WebSocket& ws,
@@ -450,67 +471,87 @@ class VPNWebSocketDownload {
         ws_(ws),
         p_(p),
         backendConfigured_(backendPacketURL(s, p.ClusterID, p.VPNConnectionID).has_value()),
-        poller_(s, ctx, p) {}
+        poller_(s, ctx, p),
+        idleMark_(Context::Clock::now()) {}
 
   Status run() {
-    auto idleMark = Context::Clock::now();
+    if (p_.ForceBackendFallback && !p_.BackendFallbackAllowed) {
+      violation(s_, p_, FabricServiceChannelViolationFallbackBlocked, ErrRouteNotFound.message());
+      return failed(ErrRouteNotFound);
+    }
     while (true) {
       if (auto err = ctx_.err()) return failed(*err);
-      const auto cycleStart = Context::Clock::now();
+      if (auto st = pingWhenDue(); !st) return st;
+      const auto turnStart = Context::Clock::now();
 
-      std::vector<VPNPacket> packets;
-      std::optional<Error> pollError;
+      std::optional<Error> inboxError;
       if (!p_.ForceBackendFallback) {
         auto polled = takeInboxBatch(ctx_);
-        if (polled) {
-          packets = std::move(*polled);
-        } else {
-          pollError = polled.error();
+        if (!polled) {
+          inboxError = polled.error();
+        } else if (!polled->empty()) {
+          if (auto st = write(*polled); !st) return st;
+          continue;
         }
       }
-      if (p_.ForceBackendFallback && !p_.BackendFallbackAllowed) {
-        violation(s_, p_, FabricServiceChannelViolationFallbackBlocked, ErrRouteNotFound.message());
-        return failed(ErrRouteNotFound);
+      if (inboxError && !p_.BackendFallbackAllowed) {
+        violation(s_, p_, FabricServiceChannelViolationReceiveFailed, inboxError->message());
+        return failed(*inboxError);
       }
-      if (pollError && !p_.BackendFallbackAllowed) {
-        violation(s_, p_, FabricServiceChannelViolationReceiveFailed, pollError->message());
-        return failed(*pollError);
+      if (!p_.BackendFallbackAllowed) continue;  // the inbox poll waited its turn
+      if (!backendConfigured_) {
+        if (inboxError) return failed(*inboxError);
+        restOfTurn(turnStart);
+        continue;
       }
-      bool wrote = false;
-      if (p_.BackendFallbackAllowed && (p_.ForceBackendFallback || pollError || packets.empty())) {
-        Result<std::vector<VPNPacket>> backend;
-        if (p_.ForceBackendFallback || pollError || !backendConfigured_) {
-          backend =
-              backendVPNPacketGet(s_, ctx_, p_.ClusterID, p_.VPNConnectionID, vpnWebSocketPollWait);
-        } else if (auto st = pollBackendServingInbox(backend, wrote); !st) {
-          return st;
+      if (!poller_.busy() && Context::Clock::now() >= nextPoll_) {
+        nextPoll_ = Context::Clock::now() + kMinIdleCycle;
+        poller_.start(vpnPassOnScaledWait(vpnWebSocketIdlePollWait));
+      }
+      // With no inbox to ask (or one failing), the turn waits for the answer.
+      auto answer = poller_.take(p_.ForceBackendFallback || inboxError ? turnLeft(turnStart)
+                                                                       : std::chrono::milliseconds{});
+      if (answer && !*answer && inboxError) return failed(*inboxError);
+      if (answer && !*answer && is((*answer).error(), ErrVPNPassOnBusy)) {
+        nextPoll_ = Context::Clock::now() + busyPollRetry();
+      }
+      if (answer && *answer && !(*answer)->empty()) {
+        std::vector<VPNPacket> packets = cleanVPNIngressPacketBatch(std::move(**answer));
+        if (!packets.empty()) {
+          if (auto st = write(packets); !st) return st;
         }
-        if (!backend && pollError) return failed(*pollError);
-        if (backend && !backend->empty()) packets = cleanVPNIngressPacketBatch(std::move(*backend));
+        continue;
       }
-
-      if (!packets.empty()) {
-        if (auto st = write(packets); !st) return st;
-        wrote = true;
-      }
-      // Data messages leave the idle mark alone, and what the client sends
-      // moves it on: a client that only downloads is still pinged, and its
-      // pong keeps it within the read deadline.
-      idleMark = std::max(idleMark, ws_.last_received());
-      if (Context::Clock::now() - idleMark >= s_.VPNWebSocketPingInterval) {
-        if (auto st = ws_.write_ping(vpnWebSocketPingPayload, vpnWebSocketWriteDeadline); !st) {
-          return st;
-        }
-        idleMark = Context::Clock::now();
-      }
-      if (wrote) continue;
-      if (auto spent = Context::Clock::now() - cycleStart; spent < kMinIdleCycle) {
-        ctx_.sleep_for(kMinIdleCycle - spent);
-      }
+      if (inboxError) restOfTurn(turnStart);
     }
   }
 
  private:
+  std::chrono::milliseconds turnLeft(Context::Clock::time_point turnStart) const {
+    const auto left = turnStart + vpnWebSocketPollWait - Context::Clock::now();
+    return std::max(std::chrono::milliseconds{0},
+                    std::chrono::duration_cast<std::chrono::milliseconds>(left));
+  }
+  // A turn that found nothing at once lasts its whole length, so a failing
+  // inbox or control plane is not asked in a tight loop.
+  void restOfTurn(Context::Clock::time_point turnStart) const {
+    ctx_.sleep_for(turnLeft(turnStart));
+  }
+
+  // Data messages leave the idle mark alone, and what the client sends
+  // moves it on: a client that only downloads is still pinged, and its pong
+  // keeps it within the read deadline. Asked every turn, so a ping goes
+  // when it is due whatever the control plane holds.
+  Status pingWhenDue() {
+    idleMark_ = std::max(idleMark_, ws_.last_received());
+    if (Context::Clock::now() - idleMark_ < s_.VPNWebSocketPingInterval) return ok();
+    if (auto st = ws_.write_ping(vpnWebSocketPingPayload, vpnWebSocketWriteDeadline); !st) {
+      return st;
+    }
+    idleMark_ = Context::Clock::now();
+    return ok();
+  }
+
   // Packets an HTTP download left behind come first, so a client that
   // switches to this mode loses none; then one inbox poll. What one message
   // cannot carry waits in the backlog for the next take.
@@ -532,39 +573,17 @@ class VPNWebSocketDownload {
     return ws_.write_binary(encodeVPNIngressPacketBatch(packets), vpnWebSocketWriteDeadline);
   }
 
-  // One control-plane poll, run by the poller while this thread writes what
-  // reaches the inbox meanwhile: the control plane may hold the poll for its
-  // whole wait, and must not hold back packets the node already has. Only a
-  // failed write is an error; `answer` is the poll's.
-  Status pollBackendServingInbox(Result<std::vector<VPNPacket>>& answer, bool& wrote) {
-    auto [watch, answered] = with_cancel(ctx_);
-    poller_.start(answered);
-    while (!watch.done()) {
-      const auto start = Context::Clock::now();
-      auto got = takeInboxBatch(watch);
-      if (!got) break;  // the answer came, or the inbox fails: the next cycle sees it
-      if (!got->empty()) {
-        if (auto st = write(*got); !st) return st;
-        wrote = true;
-        continue;
-      }
-      // An inbox that says "none" at once is not asked again in a tight loop.
-      if (auto spent = Context::Clock::now() - start; spent < vpnWebSocketPollWait) {
-        watch.sleep_for(vpnWebSocketPollWait - spent);
-      }
-    }
-    auto got = poller_.wait();
-    if (!got) return failed(ctx_.err().value_or(ErrCanceled));
-    answer = std::move(*got);
-    return ok();
-  }
-
   const Server& s_;
   const Context& ctx_;
   http::WebSocket& ws_;
   const vpnPacketRouteParams& p_;
   const bool backendConfigured_;
   BackendDownloadPoller poller_;
+  Context::Clock::time_point idleMark_;
+  // The earliest start of the next control-plane poll: one that came back
+  // at once (failing, or answering without holding) is not repeated in a
+  // tight loop.
+  Context::Clock::time_point nextPoll_ = {};
 };
 
 }  // namespace
@@ -705,16 +724,20 @@ Result<std::vector<VPNPacket>> receiveVPNPacketWebSocketBatch(const Server& s, c
 }
 
 Status backendVPNPacketPost(const Server& s, const Context& ctx, std::string_view clusterID,
-                            std::string_view vpnConnectionID, std::string_view batch) {
+                            std::string_view vpnConnectionID, std::string_view batch,
+                            std::string_view holder) {
   auto url = backendPacketURL(s, clusterID, vpnConnectionID);
   if (!url) return failed(ErrRouteNotFound);
   httpclient::Request req{.method = "POST", .url = std::move(*url), .headers = entryHeaders(s)};
   req.headers.push_back({"Content-Type", "application/octet-stream"});
   req.body = std::string(batch);
   req.read_body = false;
-  VPNPassOnPlace place = takeVPNPassOnPlace(ctx);
+  VPNPassOnPlace place = takeVPNPassOnPlace(ctx, holder);
   if (!place) return failed(ErrVPNPassOnBusy);
-  auto resp = httpclient::default_client().send(ctx, req);
+  auto [callCtx, cancelCall] = with_timeout(place.context(), vpnBackendCallMargin);
+  auto resp = httpclient::default_client().send(callCtx, req);
+  cancelCall();
+  if (place.gaveWay()) return failed(ErrVPNPassOnBusy);
   if (!resp) return failed(resp.error());
   if (resp->status < 200 || resp->status > 299) {
     return std::unexpected(
@@ -726,18 +749,24 @@ Status backendVPNPacketPost(const Server& s, const Context& ctx, std::string_vie
 Result<std::vector<VPNPacket>> backendVPNPacketGet(const Server& s, const Context& ctx,
                                                    std::string_view clusterID,
                                                    std::string_view vpnConnectionID,
-                                                   std::chrono::milliseconds timeout) {
+                                                   std::chrono::milliseconds timeout,
+                                                   std::string_view holder, bool idlePoll) {
   auto url = backendPacketURL(s, clusterID, vpnConnectionID);
   if (!url) return std::unexpected(ErrRouteNotFound);
-  const long long waitMs = timeout.count() <= 0 ? 50 : timeout.count();
+  const std::chrono::milliseconds wait = timeout.count() <= 0 ? 50ms : timeout;
   httpclient::Request req{.method = "GET",
-                          .url = *url + "&timeout_ms=" + std::to_string(waitMs),
+                          .url = *url + "&timeout_ms=" + std::to_string(wait.count()),
                           .headers = entryHeaders(s)};
   req.headers.push_back({"Accept", std::string(VPNPacketBatchMediaType)});
   req.body_limit = maxVPNIngressBodyBytes;
-  VPNPassOnPlace place = takeVPNPassOnPlace(ctx);
+  VPNPassOnPlace place = takeVPNPassOnPlace(ctx, holder, idlePoll);
   if (!place) return std::unexpected(ErrVPNPassOnBusy);
-  auto resp = httpclient::default_client().send(ctx, req);
+  // A control plane that holds the poll past its wait is hung, not slow.
+  auto [callCtx, cancelCall] = with_timeout(place.context(), wait + vpnBackendCallMargin);
+  auto resp = httpclient::default_client().send(callCtx, req);
+  cancelCall();
+  // A poll cut short for another client's call found nothing.
+  if (place.gaveWay() && !ctx.done()) return std::vector<VPNPacket>{};
   if (!resp) return std::unexpected(resp.error());
   if (resp->status == 204) return std::vector<VPNPacket>{};
   if (resp->status < 200 || resp->status > 299) {

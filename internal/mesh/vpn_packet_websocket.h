@@ -14,13 +14,15 @@
 // waited past the age bound (vpnPacketQueueMaxAge) or past the lanes' byte
 // bound is dropped, counted by an ingress that offers
 // VPNPacketIngressUploadDrops. A writer polls the ingress every 50 ms and
-// sends what arrived as one message, or a ping "qim-vpn" once 15 s passed
-// with neither a ping sent nor anything from the client. Nothing from the
-// client (a pong included) for two ping intervals ends the connection. Each may fall back to the control plane's direct packet
-// endpoint (base URL with its path, ids percent-encoded) when the relay
-// policy allows it, and retries route failures when it does not. While the
-// control plane holds a download poll that followed an empty ingress poll,
-// what reaches the ingress is sent at once, and the poll's answer after it.
+// sends what arrived as one message, and sends a ping "qim-vpn" once 15 s
+// passed with neither a ping sent nor anything from the client, whatever
+// else it waits for. Nothing from the client (a pong included) for two ping
+// intervals ends the connection. Each may fall back to the control plane's
+// direct packet endpoint (base URL with its path, ids percent-encoded) when
+// the relay policy allows it, and retries route failures when it does not.
+// The writer's control-plane download poll is a long poll
+// (vpnWebSocketIdlePollWait) held beside the ingress polls: what reaches the
+// ingress meanwhile is sent at once, and the poll's answer when it comes.
 //
 // A connection ends at the first reader or writer error, when the request's
 // context ends, or when the admitting lease expires (the checks run once, at
@@ -57,7 +59,18 @@ struct Server;
 
 inline constexpr std::size_t maxVPNWebSocketMessageBytes = 262144;
 inline constexpr std::chrono::seconds vpnWebSocketWriteDeadline{5};
+// How long each inbox poll of the writer waits: a download never waits
+// longer than this behind anything else the writer does.
 inline constexpr std::chrono::milliseconds vpnWebSocketPollWait{50};
+// How long the control plane may hold the writer's download poll, as a long
+// poll: the writer goes on serving the inbox and pinging meanwhile, so an idle
+// connection costs the control plane one held call, not one every turn.
+// Shrinks as the pass-on places fill (vpnPassOnScaledWait).
+inline constexpr std::chrono::milliseconds vpnWebSocketIdlePollWait{25000};
+// A call to the control plane ends this long past the wait it asked for (a
+// post, which asks none, this long after it began): a hung control plane
+// holds no pass-on place and no writer for ever.
+inline constexpr std::chrono::milliseconds vpnBackendCallMargin{10000};
 inline constexpr std::chrono::seconds vpnWebSocketPingInterval{15};
 inline constexpr std::string_view vpnWebSocketPingPayload = "qim-vpn";
 // Nothing from the client, not even a pong, for this many ping intervals
@@ -130,16 +143,24 @@ Result<std::vector<VPNPacket>> receiveVPNPacketWebSocketBatch(const Server& s, c
 bool isRetryableVPNPacketIngressError(const Error& err);
 
 // POST <base>/clusters/{cluster}/vpn-connections/{vpn}/tunnel/client/packets?batch=true
-// with the batch bytes unchanged. ErrRouteNotFound without a base URL; the
-// transport error; "backend vpn packet post failed: status=%d" outside 2xx.
+// with the batch bytes unchanged, on a pass-on place of `holder`, bounded by
+// vpnBackendCallMargin. ErrRouteNotFound without a base URL; ErrVPNPassOnBusy
+// when no place could be had or the call gave its place up; the transport
+// error; "backend vpn packet post failed: status=%d" outside 2xx.
 Status backendVPNPacketPost(const Server& s, const Context& ctx, std::string_view clusterID,
-                            std::string_view vpnConnectionID, std::string_view batch);
+                            std::string_view vpnConnectionID, std::string_view batch,
+                            std::string_view holder = {});
 // GET of the same path with "&timeout_ms=" (50 when `timeout` <= 0) and the
-// batch Accept. 204 or an empty body: no packets; "backend vpn packet get
-// failed: status=%d" outside 2xx; at most 262144 body bytes are decoded.
+// batch Accept, on a pass-on place of `holder` (`idlePoll`: one that gives
+// way first), bounded by that wait and vpnBackendCallMargin. 204, an empty
+// body or a poll cut short for another call: no packets; ErrVPNPassOnBusy
+// when no place could be had; "backend vpn packet get failed: status=%d"
+// outside 2xx; at most 262144 body bytes are decoded.
 Result<std::vector<VPNPacket>> backendVPNPacketGet(const Server& s, const Context& ctx,
                                                    std::string_view clusterID,
                                                    std::string_view vpnConnectionID,
-                                                   std::chrono::milliseconds timeout);
+                                                   std::chrono::milliseconds timeout,
+                                                   std::string_view holder = {},
+                                                   bool idlePoll = false);
 
 }  // namespace qim::mesh

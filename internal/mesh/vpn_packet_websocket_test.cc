@@ -716,25 +716,6 @@ TEST_F(VPNWebSocketTest, DirectUploadFailureIsPostedToTheControlPlane) {
   EXPECT_FALSE(c.ended_within(100ms));
 }
 
-TEST_F(VPNWebSocketTest, DirectIdleCyclesAlsoPollTheControlPlane) {
-  startControlPlane();
-  serve(server(cp->base_url()));
-  WsClient c(loop->addr(), kDirectWS);
-  ASSERT_TRUE(c.ok());
-  ASSERT_TRUE(cp->wait_for_calls("client_packets_receive", 5, 5s));
-  const std::size_t ingressPolls = ingress->receiveCount();
-  auto calls = cp->calls("client_packets_receive");
-  // Each cycle asks the ingress, then the control plane, which holds the
-  // poll its 50 ms while the ingress is asked again, once or a few times.
-  EXPECT_LE(calls.size(), ingressPolls + 1);
-  EXPECT_LE(ingressPolls, 4 * calls.size() + 4);
-  for (const auto& call : calls) {
-    EXPECT_EQ(call.raw_query, "batch=true&timeout_ms=50");
-    EXPECT_EQ(call.headers.get("Accept"), "application/vnd.qim.vpn-packet-batch.v1");
-    EXPECT_EQ(call.headers.get("X-QIM-Entry-Node"), "n1");
-  }
-}
-
 // Control-plane download polls that each wait until the test releases
 // them (or 20 s pass, or the node goes away), then answer what the test
 // gave: a batch, or 204 for none. Copies share the polls.
@@ -775,6 +756,10 @@ class HeldPolls {
     std::lock_guard lk(st_->mu);
     return st_->answered;
   }
+  std::size_t arrived() const {
+    std::lock_guard lk(st_->mu);
+    return st_->arrived;
+  }
 
  private:
   struct State {
@@ -804,6 +789,35 @@ TEST_F(VPNWebSocketTest, InboxPacketsGoOutWhileTheControlPlaneHoldsItsPoll) {
   auto second = c.read(5s * sanitizer::kSanitizerSlowdown);
   ASSERT_TRUE(second) << c.last_error();
   EXPECT_EQ(*second, batchOf({pkt("from-cp")}));
+}
+
+// An idle connection holds one control-plane poll for its long wait, while
+// the inbox is still asked every turn (a download never waits behind the
+// held poll); it used to poll the control plane for 50 ms about ten times a
+// second.
+TEST_F(VPNWebSocketTest, AnIdleConnectionHoldsOneControlPlanePoll) {
+  HeldPolls held;
+  startControlPlane({.handlers = {{"client_packets_receive", held.handler()}}});
+  serve(server(cp->base_url()));
+  WsClient c(loop->addr(), kDirectWS);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(held.waitArrived(1, 5s * sanitizer::kSanitizerSlowdown));
+  const std::size_t ingressPolls = ingress->receiveCount();
+  ASSERT_TRUE(ingress->waitReceives(ingressPolls + 20, 20s));
+  EXPECT_EQ(held.arrived(), 1u);
+  // What reaches the inbox still goes out at once.
+  ingress->deliver({pkt("while-held")});
+  auto m = c.read(5s * sanitizer::kSanitizerSlowdown);
+  ASSERT_TRUE(m) << c.last_error();
+  EXPECT_EQ(*m, batchOf({pkt("while-held")}));
+  EXPECT_EQ(held.arrived(), 1u);
+  held.release({});
+  ASSERT_TRUE(cp->wait_for_calls("client_packets_receive", 1, 5s));
+  auto call = cp->calls("client_packets_receive")[0];
+  EXPECT_EQ(call.raw_query,
+            "batch=true&timeout_ms=" + std::to_string(vpnWebSocketIdlePollWait.count()));
+  EXPECT_EQ(call.headers.get("Accept"), "application/vnd.qim.vpn-packet-batch.v1");
+  EXPECT_EQ(call.headers.get("X-QIM-Entry-Node"), "n1");
 }
 
 // Rounds of inbox arrivals during a held poll and the poll's answer: every
@@ -851,7 +865,8 @@ TEST_F(VPNWebSocketTest, InboxAndControlPlanePacketsAllArriveInTheirOrder) {
   EXPECT_EQ(cpNext, cpSent);
   EXPECT_FALSE(c.read(200ms)) << "a packet came twice";
   for (const auto& call : cp->calls("client_packets_receive")) {
-    EXPECT_EQ(call.raw_query, "batch=true&timeout_ms=50");
+    EXPECT_EQ(call.raw_query,
+              "batch=true&timeout_ms=" + std::to_string(vpnWebSocketIdlePollWait.count()));
     EXPECT_EQ(call.headers.get("Accept"), "application/vnd.qim.vpn-packet-batch.v1");
   }
 }
@@ -1253,6 +1268,58 @@ TEST_F(VPNWebSocketTest, ClientThatNeverAnswersPingsIsEnded) {
     now = processThreads();
   }
   EXPECT_LE(now, baseline);
+}
+
+
+// While the control plane holds the writer's poll for longer than the read
+// deadline, on a direct route (the inbox asked beside it) and on a forced
+// fallback (the poll is all the writer waits for), pings still go on time:
+// a client that answers them stays up, one that never does is still ended.
+// A 3 s hold at a 1 s interval used to end the connection at 2 s with no
+// ping sent.
+TEST_F(VPNWebSocketTest, PingsGoWhileTheControlPlaneHoldsItsPoll) {
+  constexpr auto kInterval = 1s;
+  constexpr auto kDeadline = vpnWebSocketReadDeadlinePings * kInterval;
+  const struct {
+    std::string_view name;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+  } routes[] = {
+      {"direct", kDirectWS, {}},
+      {"forced fallback", kChannelWS,
+       leaseHeaders("degraded_fallback_only", "degraded_fallback")},
+  };
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.name);
+    HeldPolls held;
+    startControlPlane({.handlers = {{"client_packets_receive", held.handler()}}});
+    Server s = server(cp->base_url());
+    s.VPNWebSocketPingInterval = kInterval;
+    serve(std::move(s));
+    {
+      WsClient c(loop->addr(), route.target, route.headers);
+      ASSERT_TRUE(c.ok()) << c.handshake_error();
+      ASSERT_TRUE(held.waitArrived(1, 5s * sanitizer::kSanitizerSlowdown));
+      // Reading answers the pings; three read deadlines pass with the poll held.
+      EXPECT_FALSE(c.read(3 * kDeadline));
+      EXPECT_EQ(c.last_error(), "timeout") << "the node ended the connection";
+      EXPECT_EQ(held.answered(), 0u) << "the poll was held throughout";
+      EXPECT_GE(c.pings().size(), 3u);
+    }
+    std::string upgrade = "GET " + route.target +
+                          " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\n";
+    for (const auto& [k, v] : route.headers) upgrade += k + ": " + v + "\r\n";
+    upgrade += "\r\n";
+    const auto start = Clock::now();
+    const RawFrameResult r = upgradeThenSend(loop->addr(), upgrade, "", 5 * kDeadline);
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 101 Switching Protocols");
+    EXPECT_TRUE(r.ended) << "a client that never answers is ended";
+    EXPECT_GE(Clock::now() - start, kDeadline - 200ms);
+    loop.reset();
+    cp.reset();
+  }
 }
 
 }  // namespace
