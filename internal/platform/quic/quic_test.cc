@@ -1361,10 +1361,14 @@ TEST(QuicListen, HandshakesThatStopAfterTheRetryLeaveRoomForOthers) {
 TEST(QuicListen, StrangersFillingTheListenerLeaveAKnownPeerServed) {
   Config cfg;
   cfg.max_connections = 8;  // two kept for peers
+  // The peer stays silent while the strangers come: slow under a sanitizer.
+  cfg.idle_timeout = 300s;
   EchoServer echo(cfg);
   echo.server().ep.set_known_peers({"127.0.0.9", "peer.example:19443"});
   Relay peer(echo.server().ep.port(), "127.0.0.9");
-  auto peer_client = Endpoint::client();
+  Config one = cfg;
+  one.loop_threads = 1;  // one socket: the relay's client
+  auto peer_client = Endpoint::client(one);
   ASSERT_TRUE(peer_client) << peer_client.error().message();
   std::vector<Echoed> peers;
   for (int i = 0; i < 2; ++i) {
