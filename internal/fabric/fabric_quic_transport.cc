@@ -11,6 +11,7 @@
 
 #include "internal/fabric/fabric_route_planner.h"
 #include "internal/fabric/quic_stream_io.h"
+#include "internal/platform/backoff.h"
 #include "internal/platform/json.h"
 #include "internal/platform/quic/quic.h"
 #include "internal/platform/strings.h"
@@ -31,6 +32,15 @@ const Error errQUICFabricConnNotCached = Error::sentinel("quic fabric connection
 constexpr std::int64_t kDefaultMaxPayload = 1048576;
 constexpr std::int64_t kDefaultInboundBuffer = 64;
 constexpr std::int64_t kDefaultErrorBuffer = 8;
+// Retries after a capacity refusal wait 20 ms, doubling up to 1 s, jittered.
+constexpr std::chrono::milliseconds kCapacityRetryBase{20};
+constexpr std::chrono::seconds kCapacityRetryMax{1};
+// A session waits this long for a slot on a connection that carries its
+// limit: a burst is queued, a pool held full for longer is refused.
+constexpr std::chrono::seconds kStreamSlotWait{2};
+// A new stream waits this long for the peer's stream credit when the
+// session's target sets no time-out of its own.
+constexpr std::chrono::seconds kDefaultStreamCreditWait{10};
 
 bool starts_with_quic_scheme(std::string_view s) {
   constexpr std::string_view p = "quic://";
@@ -71,6 +81,8 @@ struct QUICFabricTransport::Core {
   std::function<WallClock::time_point()> now = [] { return WallClock::now(); };
   std::function<void()> after_dial_hook;
   std::function<void()> before_session_hook;
+
+  std::condition_variable_any slot_cv;  // a session slot was released
 
   std::mutex endpoint_mu;
   std::optional<quic::Endpoint> endpoint;
@@ -124,10 +136,22 @@ struct QUICFabricTransport::Core {
     }
   }
 
-  Status reserve(const std::string& key, const std::shared_ptr<ConnHolder>& conn) {
+  // Takes a session slot on the pooled `conn`. When every slot is taken it
+  // waits briefly (kStreamSlotWait, within the caller's time) for one to be
+  // released, so a burst of sends is queued rather than refused.
+  Status reserve(const Context& ctx, const std::string& key,
+                 const std::shared_ptr<ConnHolder>& conn) {
     if (key.empty()) return ok();
-    std::lock_guard lk(mu);
-    auto it = pool.find(key);
+    std::unique_lock lk(mu);
+    auto until = Context::Clock::now() + kStreamSlotWait;
+    if (auto d = ctx.deadline(); d && *d < until) until = *d;
+    auto it = pool.end();
+    auto free_or_gone = [&] {
+      it = pool.find(key);
+      return it == pool.end() || it->second.conn != conn ||
+             it->second.active < effective_max_locked();
+    };
+    ctx.wait_until(slot_cv, lk, until, free_or_gone);
     if (it == pool.end() || it->second.conn != conn) return fail(errQUICFabricConnNotCached);
     if (it->second.active >= effective_max_locked()) {
       sat_inc(stats.StreamLimitRejects);
@@ -141,13 +165,16 @@ struct QUICFabricTransport::Core {
 
   void release(const std::string& key, const std::shared_ptr<ConnHolder>& conn) {
     if (key.empty()) return;
-    std::lock_guard lk(mu);
-    auto it = pool.find(key);
-    if (it != pool.end() && it->second.conn == conn) {
-      if (it->second.active > 0) it->second.active--;
-      it->second.last_used = now();
+    {
+      std::lock_guard lk(mu);
+      auto it = pool.find(key);
+      if (it != pool.end() && it->second.conn == conn) {
+        if (it->second.active > 0) it->second.active--;
+        it->second.last_used = now();
+      }
+      sat_inc(stats.StreamCloses);
     }
-    sat_inc(stats.StreamCloses);
+    slot_cv.notify_all();
   }
 
   // Drops the entry when it still holds this very connection. A connection
@@ -163,6 +190,7 @@ struct QUICFabricTransport::Core {
       pool.erase(it);
       sat_inc(stats.ClosedEvicted);
     }
+    slot_cv.notify_all();
     if (to_close) to_close->conn.close(0, "closed");
   }
 
@@ -171,59 +199,150 @@ struct QUICFabricTransport::Core {
     std::string key;
   };
 
-  Result<Got> connect_conn(const Context& ctx, const FabricTransportTarget& target,
-                           const quic::ClientTls& tls) {
-    std::string key = quicFabricConnKey(target);
-    if (key.empty()) {
-      auto c = dial(ctx, target.Endpoint, tls);
-      if (!c) return fail(c.error());
-      return Got{std::make_shared<ConnHolder>(std::move(*c)), ""};
+  // One dial under way for a pool key. Every other caller for that key
+  // waits for it (within its own deadline) and takes its connection or its
+  // error, so a burst of first sends makes one handshake, not one each.
+  struct Flight {
+    bool done = false;
+    std::shared_ptr<ConnHolder> conn;  // set when the dial worked
+    std::optional<Error> err;          // set when it failed
+    // The dialler's own context ended the dial: a waiter with time left
+    // dials again rather than take that error as its own.
+    bool dialler_gave_up = false;
+  };
+  std::map<std::string, std::shared_ptr<Flight>> flights;  // under mu
+  std::condition_variable_any flight_cv;
+
+  // A pooled connection for `key` that has not ended; prunes idle ones and
+  // drops an ended one. Runs under mu.
+  std::shared_ptr<ConnHolder> pooled_locked(const std::string& key) {
+    auto t = now();
+    prune_idle_locked(t);
+    auto it = pool.find(key);
+    if (it == pool.end()) return nullptr;
+    if (it->second.conn->conn.ended()) {
+      pool.erase(it);
+      sat_inc(stats.ClosedEvicted);
+      return nullptr;
     }
-    {
-      std::lock_guard lk(mu);
-      auto t = now();
-      prune_idle_locked(t);
-      if (auto it = pool.find(key); it != pool.end()) {
-        if (!it->second.conn->conn.ended()) {
-          it->second.last_used = t;
-          sat_inc(stats.Reuses);
-          return Got{it->second.conn, key};
-        }
-        pool.erase(it);
-        sat_inc(stats.ClosedEvicted);
-      }
+    it->second.last_used = t;
+    sat_inc(stats.Reuses);
+    return it->second.conn;
+  }
+
+  // How long a caller keeps trying after capacity refusals: its deadline,
+  // or one handshake time-out when it has none.
+  Context::Clock::time_point retry_until(const Context& ctx, Context::Clock::time_point start) const {
+    if (auto d = ctx.deadline()) return *d;
+    return start + std::chrono::duration_cast<Context::Clock::duration>(
+                       config.value_or(quic::Config{}).handshake_timeout);
+  }
+
+  // After a capacity refusal: waits the next backoff step, false when the
+  // caller's time is up before it ends.
+  static bool back_off(const Context& ctx, std::int64_t& refusals,
+                       Context::Clock::time_point until) {
+    auto wait = jitteredBackoff(kCapacityRetryBase, kCapacityRetryMax, refusals++);
+    if (Context::Clock::now() + wait >= until) return false;
+    return ctx.sleep_for(wait);
+  }
+
+  // Dials `key` as the one dialler of its flight and hands the outcome to
+  // everyone waiting on it.
+  Result<std::shared_ptr<ConnHolder>> dial_for_flight(const Context& ctx, const std::string& key,
+                                                      const std::shared_ptr<Flight>& flight,
+                                                      const FabricTransportTarget& target,
+                                                      const quic::ClientTls& tls) {
+    Result<quic::Connection> dialled = fail("quic fabric dial not started");
+    try {
+      dialled = dial(ctx, target.Endpoint, tls);
+      if (dialled && after_dial_hook) after_dial_hook();
+    } catch (...) {
+      finish_flight(key, flight, nullptr, Error("quic fabric dial failed"), ctx.done());
+      throw;
     }
-    auto dialled = dial(ctx, target.Endpoint, tls);
     if (!dialled) {
-      std::lock_guard lk(mu);
-      sat_inc(stats.OpenFailures);
+      finish_flight(key, flight, nullptr, dialled.error(), ctx.done());
       return fail(dialled.error());
     }
     auto fresh = std::make_shared<ConnHolder>(std::move(*dialled));
-    if (after_dial_hook) after_dial_hook();
-    std::shared_ptr<ConnHolder> winner;
+    finish_flight(key, flight, fresh, std::nullopt, false);
+    return fresh;
+  }
+
+  void finish_flight(const std::string& key, const std::shared_ptr<Flight>& flight,
+                     std::shared_ptr<ConnHolder> conn, std::optional<Error> err, bool gave_up) {
     {
       std::lock_guard lk(mu);
-      auto t = now();
-      prune_idle_locked(t);
-      if (auto it = pool.find(key); it != pool.end()) {
-        if (!it->second.conn->conn.ended()) {
-          it->second.last_used = t;
-          sat_inc(stats.Reuses);
-          winner = it->second.conn;
-        } else {
-          pool.erase(it);
-          sat_inc(stats.ClosedEvicted);
+      if (auto it = flights.find(key); it != flights.end() && it->second == flight) flights.erase(it);
+      if (conn) {
+        pool[key] = Entry{conn, now(), 0};
+        sat_inc(stats.Opens);
+      } else {
+        sat_inc(stats.OpenFailures);
+      }
+      flight->done = true;
+      flight->conn = std::move(conn);
+      flight->err = std::move(err);
+      flight->dialler_gave_up = gave_up;
+    }
+    flight_cv.notify_all();
+  }
+
+  Result<Got> connect_conn(const Context& ctx, const FabricTransportTarget& target,
+                           const quic::ClientTls& tls) {
+    const std::string key = quicFabricConnKey(target);
+    const auto until = retry_until(ctx, Context::Clock::now());
+    std::int64_t refusals = 0;
+    std::optional<Error> refused;  // the last refusal for capacity
+    for (;;) {
+      Result<std::shared_ptr<ConnHolder>> got = fail("quic fabric dial not started");
+      if (key.empty()) {
+        auto c = dial(ctx, target.Endpoint, tls);
+        if (c) return Got{std::make_shared<ConnHolder>(std::move(*c)), ""};
+        got = fail(c.error());
+      } else {
+        std::shared_ptr<Flight> flight;
+        bool dialler = false;
+        {
+          std::unique_lock lk(mu);
+          if (auto c = pooled_locked(key)) return Got{c, key};
+          auto& slot = flights[key];
+          if (!slot) {
+            slot = std::make_shared<Flight>();
+            dialler = true;
+          }
+          flight = slot;
+          if (!dialler) {
+            if (!ctx.wait(flight_cv, lk, [&] { return flight->done; })) {
+              return fail(refused ? *refused : ctx.err().value_or(ErrDeadlineExceeded));
+            }
+            if (flight->conn && !flight->conn->conn.ended()) {
+              if (auto it = pool.find(key); it != pool.end() && it->second.conn == flight->conn) {
+                it->second.last_used = now();
+              }
+              sat_inc(stats.Reuses);
+              return Got{flight->conn, key};
+            }
+            if (flight->conn || (flight->dialler_gave_up && !ctx.done())) continue;
+            got = fail(*flight->err);
+          }
+        }
+        if (dialler) {
+          got = dial_for_flight(ctx, key, flight, target, tls);
+          if (got) return Got{*got, key};
         }
       }
-      if (!winner) {
-        pool[key] = Entry{fresh, t, 0};
-        sat_inc(stats.Opens);
-        return Got{fresh, key};
+      // A listener at capacity is busy, not broken: come back after a while,
+      // within the caller's time. A retry the caller's time cut short says
+      // no more than the refusal before it.
+      if (!isFabricCapacityRefusal(got.error())) {
+        if (refused && ctx.done()) return fail(*refused);
+        return fail(got.error());
       }
+      refused = got.error();
+      if (!back_off(ctx, refusals, until)) return fail(*refused);
     }
-    fresh->conn.close(0, "duplicate connection");
-    return Got{winner, key};
   }
 };
 
@@ -454,6 +573,8 @@ struct connectRollback {
 
 }  // namespace
 
+bool isFabricCapacityRefusal(const Error& err) { return is(err, quic::ErrCapacityRefused); }
+
 std::string normalizeCertSHA256(std::string_view pin) { return quic::normalize_cert_sha256(pin); }
 
 std::string normalizeQUICFabricEndpoint(std::string_view endpoint) {
@@ -528,17 +649,25 @@ Result<std::shared_ptr<FabricTransportSession>> QUICFabricTransport::connect(
   auto got = core_->connect_conn(ctx, target, tls);
   if (!got) return fail(got.error());
   connectRollback rollback{.transport = *core_, .conn = got->conn, .key = got->key, .stream = {}};
-  if (auto st = core_->reserve(got->key, got->conn); !st) {
+  if (auto st = core_->reserve(ctx, got->key, got->conn); !st) {
     rollback.done = true;  // the pooled connection stays, nothing is closed
     return fail(st.error());
   }
   rollback.slotHeld = true;
 
-  auto stream = got->conn->conn.open_stream(ctx);
+  // The peer gives stream credit back as its tasks end: a burst waits for
+  // it, within the caller's time and the session's own time-out.
+  auto [openCtx, endOpen] = with_timeout(
+      ctx, target.Timeout.count() > 0 ? target.Timeout
+                                      : std::chrono::nanoseconds(kDefaultStreamCreditWait));
+  auto stream = got->conn->conn.open_stream(openCtx);
+  endOpen();
   if (!stream) {
     rollback.done = true;
     core_->release(got->key, got->conn);
-    core_->evict(got->key, got->conn);
+    // Only a connection that ended leaves the pool; one that had no credit
+    // in time serves the next caller.
+    if (got->conn->conn.ended()) core_->evict(got->key, got->conn);
     if (got->key.empty()) got->conn->conn.close(1, "open stream failed");
     return fail(stream.error());
   }

@@ -6,9 +6,15 @@
 // session. Targets with a blank peer id or endpoint get an unpooled
 // connection that lives exactly as long as its one session.
 //
+// One dial per pool key at a time: concurrent first sessions to a peer wait
+// for the dial under way (each within its own deadline) and share its
+// connection or its error. A dial the peer refuses for capacity is tried
+// again after a jittered backoff (20 ms doubling to 1 s) within the caller's
+// deadline (one handshake time-out without one).
+//
 // Thread-safety: all operations may be called from any thread. One mutex
-// guards the pool, the counters and the two limits; it is never held across a
-// dial or a stream opening.
+// guards the pool, the dials under way, the counters and the two limits; it
+// is never held across a dial or a stream opening.
 #pragma once
 
 #include <atomic>
@@ -31,6 +37,11 @@ inline constexpr int defaultQUICFabricMaxStreamsPerConn = 64;
 
 // "quic fabric stream limit reached"; compared through any wrapping.
 extern const Error errQUICFabricStreamLimitReached;
+
+// True when a dial was refused by the peer's listener for capacity (QUIC
+// CONNECTION_REFUSED): the peer is busy, not failed. Callers back off and
+// retry; they do not quarantine the endpoint or count a connect failure.
+bool isFabricCapacityRefusal(const Error& err);
 
 // Counters since creation.
 struct QUICFabricTransportStats {
@@ -99,7 +110,11 @@ class QUICFabricTransport final : public FabricTransport {
   // wait for them (Receive, Frames, Errors), so it owns no thread. The
   // target's Timeout bounds the wait for each frame while someone waits; a
   // session nobody reads learns of its stream's end at its next wait or
-  // send, and holds its slot until then or its Close. Never throws: a
+  // send, and holds its slot until then or its Close. A connection that
+  // carries its limit of sessions makes the caller wait up to 2 s (within
+  // its context) for a slot before errQUICFabricStreamLimitReached, and a
+  // new stream waits for the peer's stream credit (within the context and
+  // the target's Timeout, 10 s without one). Never throws: a
   // session that cannot be made is an error, with its stream reset and its
   // slot released.
   Result<std::shared_ptr<FabricTransportSession>> Connect(
@@ -123,7 +138,8 @@ class QUICFabricTransport final : public FabricTransport {
 
   // For tests: the clock for last-used times and idle pruning.
   void SetClockForTest(std::function<WallClock::time_point()> now);
-  // For tests: runs after a pooled dial succeeded, before the pool is checked again.
+  // For tests: runs after a pooled dial succeeded, before its connection is pooled
+  // and handed to the callers waiting for it.
   void SetAfterDialHookForTest(std::function<void()> hook);
   // For tests: runs once the stream is open, before the session is made (may throw).
   void SetBeforeSessionHookForTest(std::function<void()> hook);

@@ -1,9 +1,10 @@
 #include "internal/fabric/fabric_quic_transport.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
+#include <latch>
 #include <new>
 #include <thread>
 
@@ -26,11 +27,12 @@ using fabricproto::Frame;
 // each one ended.
 class EchoPeer {
  public:
-  explicit EchoPeer(bool silent = false) : silent_(silent) {
+  // `config`: the listener's QUIC settings (its bounds), the defaults unless given.
+  explicit EchoPeer(bool silent = false, const quic::Config& config = {}) : silent_(silent) {
     auto cert = quic::make_node_certificate("peer-b");
     EXPECT_TRUE(cert) << cert.error().message();
     cert_ = *cert;
-    auto ln = quic::Listen("127.0.0.1:0", quic::node_server_tls(cert_, {FabricQUICALPN}));
+    auto ln = quic::Listen("127.0.0.1:0", quic::node_server_tls(cert_, {FabricQUICALPN}), config);
     EXPECT_TRUE(ln) << ln.error().message();
     listener_.emplace(*ln);
     accept_ = std::jthread([this] { accept_loop(); });
@@ -290,32 +292,136 @@ TEST(QUICFabricTransport, UnpooledSessionClosesItsConnection) {
   EXPECT_EQ(stats.StreamOpens, 0u);
 }
 
-TEST(QUICFabricTransport, ConcurrentFirstConnectsKeepOneConnection) {
+// `n` Connects to `t`, begun at once on threads of their own; `begun`
+// counts those that have begun.
+std::vector<Result<std::shared_ptr<FabricTransportSession>>> connectAllAtOnce(
+    QUICFabricTransport& tr, const Context& ctx, const FabricTransportTarget& t, int n,
+    std::atomic<int>* begun = nullptr) {
+  std::vector<Result<std::shared_ptr<FabricTransportSession>>> got(n, fail("unset"));
+  std::latch start(n);
+  std::vector<std::jthread> callers;
+  for (int i = 0; i < n; ++i) {
+    callers.emplace_back([&, i] {
+      start.arrive_and_wait();
+      if (begun) ++*begun;
+      got[i] = tr.Connect(ctx, t);
+    });
+  }
+  callers.clear();  // joins them
+  return got;
+}
+
+// First sessions to one peer on a cold pool, all begun at once, make one
+// handshake between them: the others wait for it and share its connection,
+// so none is refused by the peer's bound on connections from one address
+// and none is closed as a duplicate. The peer's stream credit and the pool's
+// limit are above the burst, so every session stays open at once.
+TEST(QUICFabricTransport, ColdPoolBurstMakesOneHandshake) {
+  for (int burst : {2, 80, 150}) {
+    SCOPED_TRACE(fmt::format("{} first sessions", burst));
+    quic::Config roomy;
+    roomy.max_incoming_streams = 256;
+    EchoPeer peer(/*silent=*/false, roomy);
+    QUICFabricTransport tr;
+    tr.SetMaxStreamsPerConn(256);
+    // The one dial is held until every caller has begun its Connect, so
+    // they all find it under way (or its connection pooled).
+    std::atomic<int> begun{0};
+    tr.SetAfterDialHookForTest([&] {
+      for (int i = 0; i < 2000 && begun.load() < burst; ++i) std::this_thread::sleep_for(1ms);
+    });
+    auto ctx = test_ctx();
+    auto got = connectAllAtOnce(tr, ctx, target_for(peer), burst, &begun);
+    for (int i = 0; i < burst; ++i) {
+      ASSERT_TRUE(got[i]) << i << ": " << got[i].error().message();
+      ASSERT_TRUE((*got[i])->Send(ctx, data_frame("x", i + 1)));
+    }
+    for (int i = 0; i < burst; ++i) EXPECT_TRUE((*got[i])->Receive(ctx)) << i;
+    auto stats = tr.Stats();
+    EXPECT_EQ(stats.Opens, 1u);
+    EXPECT_EQ(stats.OpenFailures, 0u);
+    EXPECT_EQ(stats.Reuses, static_cast<std::uint64_t>(burst - 1));
+    EXPECT_EQ(peer.accepted(), 1);
+    EXPECT_TRUE(peer.ended().empty());
+    EXPECT_EQ(tr.Snapshot().ActiveStreams, burst);
+  }
+}
+
+// A dial that fails is shared too: callers that waited for it get its
+// error and dial no more of their own.
+TEST(QUICFabricTransport, ConcurrentFirstConnectsShareTheDialsError) {
   EchoPeer peer;
   QUICFabricTransport tr;
-  std::barrier sync(2);
-  tr.SetAfterDialHookForTest([&] { sync.arrive_and_wait(); });
-  auto ctx = test_ctx();
-  Result<std::shared_ptr<FabricTransportSession>> r1 = fail("unset"), r2 = fail("unset");
-  {
-    std::jthread a([&] { r1 = tr.Connect(ctx, target_for(peer)); });
-    std::jthread b([&] { r2 = tr.Connect(ctx, target_for(peer)); });
+  auto t = target_for(peer);
+  t.PeerCertSHA256 = std::string(64, 'a');
+  constexpr int kCallers = 8;
+  auto got = connectAllAtOnce(tr, test_ctx(), t, kCallers);
+  for (const auto& g : got) {
+    ASSERT_FALSE(g);
+    EXPECT_TRUE(is(g.error(), quic::ErrPeerCertMismatch)) << g.error().message();
   }
-  ASSERT_TRUE(r1) << r1.error().message();
-  ASSERT_TRUE(r2) << r2.error().message();
-  auto stats = tr.Stats();
-  EXPECT_EQ(stats.Opens, 1u);
-  EXPECT_EQ(stats.Reuses, 1u);
-  EXPECT_EQ(peer.wait_accepted(2), 2);
-  auto ended = peer.wait_ended();
-  ASSERT_EQ(ended.size(), 1u);
-  EXPECT_EQ(ended[0].reason, "duplicate connection");
-  // Both sessions run on the surviving connection.
-  ASSERT_TRUE((*r1)->Send(ctx, data_frame("a")));
-  ASSERT_TRUE((*r2)->Send(ctx, data_frame("b")));
-  EXPECT_TRUE((*r1)->Receive(ctx));
-  EXPECT_TRUE((*r2)->Receive(ctx));
-  EXPECT_EQ(tr.Snapshot().ActiveStreams, 2);
+  // Late callers may find the failed dial over and dial again, but never
+  // one each at once: far fewer dials than callers.
+  EXPECT_GE(tr.Stats().OpenFailures, 1u);
+  EXPECT_LT(tr.Stats().OpenFailures, static_cast<std::uint64_t>(kCallers));
+}
+
+// A listener at its bound refuses the handshake (CONNECTION_REFUSED): the
+// caller sees a capacity refusal, not a failure, after retrying within its
+// deadline; a caller with more time gets through once a place frees.
+TEST(QUICFabricTransport, CapacityRefusalIsRetriedUntilAPlaceFrees) {
+  quic::Config full;
+  full.max_connections = 1;
+  EchoPeer peer(/*silent=*/false, full);
+  quic::ClientTls tls{.alpn = {FabricQUICALPN}, .pin_sha256 = peer.pin(), .server_name = ""};
+  auto holder = quic::Dial(test_ctx(), peer.endpoint(), tls);
+  ASSERT_TRUE(holder) << holder.error().message();
+
+  QUICFabricTransport tr;
+  auto [brief, endBrief] = with_timeout(Context::background(), 2s);
+  auto refused = tr.Connect(brief, target_for(peer));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(isFabricCapacityRefusal(refused.error())) << refused.error().message();
+  EXPECT_TRUE(is(refused.error(), quic::ErrCapacityRefused));
+  // Retried with backoff (20 ms, 40 ms, ...) within its 2 s.
+  EXPECT_GE(tr.Stats().OpenFailures, 2u);
+  EXPECT_FALSE(isFabricCapacityRefusal(quic::ErrHandshake.wrap("peer sent handshake failure")));
+
+  const std::uint64_t before = tr.Stats().OpenFailures;
+  Result<std::shared_ptr<FabricTransportSession>> patient = fail("unset");
+  std::jthread caller([&] { patient = tr.Connect(test_ctx(), target_for(peer)); });
+  for (int i = 0; i < 1000 && tr.Stats().OpenFailures == before; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(tr.Stats().OpenFailures, before) << "the patient caller was not refused first";
+  holder->close(0, "done");
+  caller.join();
+  ASSERT_TRUE(patient) << patient.error().message();
+  ASSERT_TRUE((*patient)->Send(test_ctx(), data_frame("after")));
+  EXPECT_TRUE((*patient)->Receive(test_ctx()));
+  EXPECT_EQ(tr.Stats().Opens, 1u);
+}
+
+// A connection that carries its limit of sessions makes the next caller
+// wait for a slot rather than refuse it at once: a session closed meanwhile
+// gives it one on the same connection.
+TEST(QUICFabricTransport, FullConnectionQueuesTheNextSessionBriefly) {
+  EchoPeer peer;
+  QUICFabricTransport tr;
+  tr.SetMaxStreamsPerConn(1);
+  auto ctx = test_ctx();
+  auto a = tr.Connect(ctx, target_for(peer));
+  ASSERT_TRUE(a) << a.error().message();
+  Result<std::shared_ptr<FabricTransportSession>> b = fail("unset");
+  std::jthread next([&] { b = tr.Connect(ctx, target_for(peer)); });
+  // It has found the pooled connection; its wait for a slot comes next.
+  for (int i = 0; i < 2000 && tr.Stats().Reuses == 0; ++i) std::this_thread::sleep_for(1ms);
+  (*a)->Close();
+  next.join();
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(tr.Stats().Opens, 1u);
+  EXPECT_EQ(tr.Stats().StreamLimitRejects, 0u);
+  EXPECT_EQ(peer.wait_accepted(1), 1);
 }
 
 TEST(QUICFabricTransport, SnapshotFiguresOfTwoConnectionsSortedByPeer) {

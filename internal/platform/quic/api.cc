@@ -405,6 +405,14 @@ StreamOwner::~StreamOwner() {
     credit(c, &s, s.rx.size());
     s.rx.clear();
   }
+  if (s.credit_owed) {
+    s.credit_owed = false;
+    if (c.conn != nullptr && !c.ended && !c.close_requested) {
+      ngtcp2_conn_extend_max_streams_bidi(c.conn, 1);
+      push_work(c, lk);
+    }
+    return;
+  }
   if (s.closed || c.conn == nullptr || c.ended || c.close_requested) return;
   // Held bytes leave before the reset that follows them.
   if (c.is_corked()) {

@@ -174,7 +174,13 @@ int stream_close_cb(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code
                     void* sud) {
   auto* c = cc(ud);
   auto* s = sc(sud);
-  if (!ngtcp2_conn_is_local_stream(conn, id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  if (!ngtcp2_conn_is_local_stream(conn, id)) {
+    if (s == nullptr || s->abandoned) {
+      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    } else {
+      s->credit_owed = true;
+    }
+  }
   if (s == nullptr) return 0;
   s->closed = true;
   if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) {
@@ -401,6 +407,14 @@ void peer_closed(ConnCore& c, TimePoint now) {
               Error("quic application close (remote): closed during the handshake",
                     {ErrApplicationClose}),
               {CloseInfo::Kind::kApplication, true, 0, ""});
+  } else if (!completed && ce.error_code == NGTCP2_CONNECTION_REFUSED) {
+    std::string why = "peer closed with transport error 0x2";
+    if (!reason.empty()) why += ": " + reason;
+    set_ended(c,
+              Error(fmt::format("{}: {}: {}", ErrHandshake.message(), ErrCapacityRefused.message(),
+                                why),
+                    {ErrHandshake, ErrCapacityRefused}),
+              {CloseInfo::Kind::kHandshake, true, ce.error_code, reason});
   } else if (!completed || (ce.error_code & ~uint64_t{0xff}) == NGTCP2_CRYPTO_ERROR) {
     std::string why = (ce.error_code & ~uint64_t{0xff}) == NGTCP2_CRYPTO_ERROR
                           ? "peer sent " + alert_text(ce.error_code)
@@ -411,7 +425,11 @@ void peer_closed(ConnCore& c, TimePoint now) {
   } else {
     std::string why = fmt::format("(remote): code 0x{:x}", ce.error_code);
     if (!reason.empty()) why += ": " + reason;
-    set_ended(c, Error(ErrTransport.message() + " " + why, {ErrTransport}),
+    // A listener at its bound gives an established connection's place to a
+    // newcomer with CONNECTION_REFUSED: capacity, as a refused handshake.
+    std::vector<Error> causes{ErrTransport};
+    if (ce.error_code == NGTCP2_CONNECTION_REFUSED) causes.push_back(ErrCapacityRefused);
+    set_ended(c, Error(ErrTransport.message() + " " + why, std::move(causes)),
               {CloseInfo::Kind::kTransport, true, ce.error_code, reason});
   }
   c.state = ConnState::kDraining;

@@ -215,6 +215,10 @@ struct StreamCore {
   bool delivered = false;       // a read has returned data
   bool closed = false;          // ngtcp2 closed it (both sides done)
   bool abandoned = false;       // its last handle was dropped
+  // A peer's stream that ngtcp2 closed while the application still held it:
+  // its stream credit goes back when the last handle is dropped, so the
+  // peer never has more streams than this side has tasks for.
+  bool credit_owed = false;
   LazyDone done;
 
   // Something for a reader: data, the end, a reset or cancel, or no stream.

@@ -37,6 +37,11 @@ inline const Error ErrIdleTimeout =
 // The handshake failed; the message says why (TLS alert, certificate check,
 // ALPN, time-out).
 inline const Error ErrHandshake = Error::sentinel("quic handshake failed");
+// The listener refused the handshake for capacity (CONNECTION_REFUSED), or
+// gave an established connection's place to a newcomer with that code: it
+// is full, not broken. Such errors satisfy ErrHandshake (or ErrTransport)
+// too; a caller that tells capacity from failure tests this one first.
+inline const Error ErrCapacityRefused = Error::sentinel("quic connection refused for capacity");
 // Certificate pinning failures; wrapped in ErrHandshake.
 inline const Error ErrPeerCertMissing = Error::sentinel("quic peer certificate missing");
 inline const Error ErrPeerCertMismatch =

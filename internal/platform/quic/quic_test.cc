@@ -1256,6 +1256,8 @@ TEST(QuicListen, OneHolderHoldsEverySlotUntilAnotherNeedsOne) {
   auto extra = dial(echo.server());
   ASSERT_FALSE(extra);
   EXPECT_NE(extra.error().message().find("0x2"), std::string::npos) << extra.error().message();
+  EXPECT_TRUE(is(extra.error(), ErrCapacityRefused)) << extra.error().message();
+  EXPECT_TRUE(is(extra.error(), ErrHandshake)) << extra.error().message();
 
   Relay other_host(echo.server().ep.port(), "127.0.0.2");
   ASSERT_TRUE(dial_echoed(other_host.addr()));
@@ -1266,6 +1268,10 @@ TEST(QuicListen, OneHolderHoldsEverySlotUntilAnotherNeedsOne) {
   for (auto until = Clock::now() + 10s; !quiet->ended() && Clock::now() < until;)
     std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(refused(*quiet)) << quiet->close_info().reason;
+  // It ended with a capacity error, not a failure.
+  ASSERT_TRUE(quiet->err());
+  EXPECT_TRUE(is(*quiet->err(), ErrCapacityRefused)) << quiet->err()->message();
+  EXPECT_TRUE(is(*quiet->err(), ErrTransport)) << quiet->err()->message();
   for (const Echoed& e : busy) EXPECT_FALSE(e.conn.ended()) << e.conn.close_info().reason;
 }
 
@@ -1766,7 +1772,15 @@ TEST(QuicStreams, StreamLimitBlocksAndIsReleased) {
   auto end = a->read(std::span<unsigned char>(&x, 1));
   ASSERT_FALSE(end);
   EXPECT_TRUE(is(end.error(), ErrEOF));
+  // Both directions are done, but the server still holds the stream (its
+  // task has not ended): the credit stays, so the client cannot have more
+  // streams than the server has tasks for.
+  auto early = conn->open_stream(timeout_ctx(300ms));
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(is(early.error(), ErrDeadlineExceeded)) << early.error().message();
 
+  // Letting it go gives the credit back.
+  sa = std::unexpected(Error("let go"));
   std::optional<Result<Stream>> third;
   std::jthread opener([&] { third = conn->open_stream(timeout_ctx(5s)); });
   opener.join();
