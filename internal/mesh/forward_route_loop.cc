@@ -184,7 +184,13 @@ forwardRouteCore::attemptOutcome forwardRouteCore::attempt(const Context& ctx,
     release();
     // A refusal of our own pool (the connection already carries its limit
     // of sessions) says nothing about the route: no failure is marked and
-    // the send ends with it as it is.
+    // the send ends with it as it is. A listener that refused us for
+    // capacity (the carrier already backed off and retried within this
+    // connect's time) is busy, not failed: another route may be tried, but
+    // nothing is marked against this one.
+    if (isFabricCapacityRefusal(session.error())) {
+      return {.failure = session.error(), .reason = "capacity_refused"};
+    }
     return {.failure = session.error(),
             .reason = "connect_failed",
             .final = is(session.error(), errQUICFabricStreamLimitReached)};
@@ -193,7 +199,13 @@ forwardRouteCore::attemptOutcome forwardRouteCore::attempt(const Context& ctx,
   Result<reply> got = sendOnSession(ctx, **session, request);
   (void)(*session)->Close();  // the pooled connection stays; only this stream ends
   release();
-  if (!got) return {.failure = got.error(), .reason = "response_failed"};
+  if (!got) {
+    // The peer's listener gave this connection's place to a newcomer.
+    if (isFabricCapacityRefusal(got.error())) {
+      return {.failure = got.error(), .reason = "capacity_refused"};
+    }
+    return {.failure = got.error(), .reason = "response_failed"};
+  }
   return {.got = std::move(*got)};
 }
 
@@ -206,7 +218,7 @@ Result<std::vector<std::uint8_t>> forwardRouteCore::sendWithRouteSet(
   // deadline passed waited on it that long.
   const std::optional<Error> ended = ctx.err();
   if (!out && nextHopFailed_ && !(ended && is(*ended, ErrCanceled)) &&
-      !is(out.error(), errQUICFabricStreamLimitReached)) {
+      !is(out.error(), errQUICFabricStreamLimitReached) && !isFabricCapacityRefusal(out.error())) {
     // The hook is the caller's; what it does must not end the send's outcome.
     try {
       nextHopFailed_(spec.TargetID, out.error());
@@ -276,15 +288,17 @@ Result<std::vector<std::uint8_t>> forwardRouteCore::runRouteLoop(
     if (ctx.done()) return fail(attemptError(*outcome.failure));
 
     const Time failedAt = now();
-    health_->MarkFailure(route->RouteID, outcome.failure->message(), failedAt);
-    // Only a connect says something about the endpoint itself; what is
-    // learnt outlives this transport (see FabricEndpointMemory).
-    if (outcome.reason == "connect_failed") {
-      endpoints_->MarkFailure(*target, outcome.reason, failedAt);
-    }
-    // The next last-resort try of this node comes an interval after this.
-    if (auto it = lastResort_.find(channel.Spec.TargetID); it != lastResort_.end()) {
-      it->second.lastNanos.store(steadyNanos());
+    if (outcome.reason != "capacity_refused") {
+      health_->MarkFailure(route->RouteID, outcome.failure->message(), failedAt);
+      // Only a connect says something about the endpoint itself; what is
+      // learnt outlives this transport (see FabricEndpointMemory).
+      if (outcome.reason == "connect_failed") {
+        endpoints_->MarkFailure(*target, outcome.reason, failedAt);
+      }
+      // The next last-resort try of this node comes an interval after this.
+      if (auto it = lastResort_.find(channel.Spec.TargetID); it != lastResort_.end()) {
+        it->second.lastNanos.store(steadyNanos());
+      }
     }
     FabricChannelOutcome observed =
         router_.ObserveChannel(channel, view(failedAt),
@@ -295,7 +309,9 @@ Result<std::vector<std::uint8_t>> forwardRouteCore::runRouteLoop(
                                                         .ObservedAt = failedAt},
                                failedAt);
     if (observed.Event.Type != FabricChannelRouteEventReroute) {
-      if (!observed.Err) return fail(observed.Err.error());
+      // A busy next hop's send ends with the refusal itself, so that the
+      // caller sees capacity and not a missing route.
+      if (!observed.Err && outcome.reason != "capacity_refused") return fail(observed.Err.error());
       return fail(attemptError(*outcome.failure));
     }
     channel = std::move(observed.Channel);

@@ -216,8 +216,9 @@ class forwardRouteCore {
                                   const Time& at);
   std::int64_t steadyNanos() const;
   // What one attempt on a route gave: the reply, or the failure with its
-  // reason ("connect_failed", "response_failed"); `final` ends the send
-  // as it is (our own pool refused the session).
+  // reason ("connect_failed", "capacity_refused", "response_failed");
+  // `final` ends the send as it is (our own pool refused the session). A
+  // "capacity_refused" attempt marks nothing against the route or endpoint.
   struct attemptOutcome {
     std::optional<reply> got = {};
     std::optional<Error> failure = {};

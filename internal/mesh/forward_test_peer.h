@@ -28,13 +28,15 @@ class ForwardTestPeer {
   // The frames to write back for one request frame.
   using Handler = std::function<std::vector<fabricproto::Frame>(const fabricproto::Frame&)>;
 
-  explicit ForwardTestPeer(std::string nodeID, Handler handler = {})
+  // `config`: the listener's QUIC settings (its bounds), the defaults unless given.
+  explicit ForwardTestPeer(std::string nodeID, Handler handler = {},
+                           const platform::quic::Config& config = {})
       : nodeID_(std::move(nodeID)), handler_(std::move(handler)) {
     auto cert = platform::quic::make_node_certificate(nodeID_);
     EXPECT_TRUE(cert) << cert.error().message();
     cert_ = *cert;
-    auto ln = platform::quic::Listen("127.0.0.1:0",
-                                     platform::quic::node_server_tls(cert_, {FabricQUICALPN}));
+    auto ln = platform::quic::Listen(
+        "127.0.0.1:0", platform::quic::node_server_tls(cert_, {FabricQUICALPN}), config);
     EXPECT_TRUE(ln) << ln.error().message();
     listener_.emplace(*ln);
     accept_ = std::jthread([this] { acceptLoop(); });
@@ -55,6 +57,8 @@ class ForwardTestPeer {
     return received_;
   }
   int streams() const { return streams_.load(); }
+  // Connections whose handshake completed here.
+  int connections() const { return connections_.load(); }
   // Streams whose reading ended (the sender closed or reset them).
   int streamsEnded() const { return ended_.load(); }
 
@@ -87,6 +91,7 @@ class ForwardTestPeer {
     for (;;) {
       auto c = listener_->accept(ctx_);
       if (!c) return;
+      connections_++;
       std::lock_guard lk(mu_);
       workers_.emplace_back([this, conn = *c]() mutable { serve(conn); });
     }
@@ -128,6 +133,7 @@ class ForwardTestPeer {
   CancelFunc cancel_ = life_.second;
   std::atomic<int> streams_{0};
   std::atomic<int> ended_{0};
+  std::atomic<int> connections_{0};
   std::mutex mu_;
   std::vector<fabricproto::Frame> received_;
   std::vector<std::jthread> workers_;

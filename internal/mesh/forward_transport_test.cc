@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <latch>
 #include <mutex>
 #include <new>
 #include <set>
@@ -533,6 +535,85 @@ TEST(QUICForwardTransports, LocalStreamLimitRefusalMarksNoRouteFailure) {
   auto next = p->SendProduction(testCtx(), "node-b", envelope());
   EXPECT_TRUE(next) << next.error().message();
   EXPECT_EQ(p->Snapshot().RoutePressure.ActiveTotal, 0);
+}
+
+// Nothing a send toward `t`'s next hop recorded is a failure: no route
+// quarantined, no endpoint marked failed.
+template <class T>
+void expectNoFailureMarked(const T& t) {
+  EXPECT_TRUE(t->Snapshot().RouteHealth.Quarantined.empty());
+  for (const FabricEndpointMemoryEntry& e : t->Endpoints()->Snapshot()) {
+    EXPECT_EQ(e.ConsecutiveFailures, 0u) << e.Endpoint << " " << e.Reason;
+    EXPECT_TRUE(e.RetryAfter.is_zero()) << e.Endpoint;
+  }
+}
+
+// First sends to one healthy next hop on a cold carrier, all begun at once,
+// make one handshake between them: none is refused by the peer's bound on
+// connections from one address, none counts as a connect failure, the peer
+// is neither quarantined nor told failed. Those past the pool's limit of
+// sessions per connection wait for a slot.
+TEST(QUICForwardTransports, ColdPoolBurstOfFirstSendsMarksNoFailure) {
+  for (int burst : {80, 150}) {
+    SCOPED_TRACE(fmt::format("{} first sends", burst));
+    ForwardTestPeer peer("node-b", answerWith(resultReply()));
+    std::atomic<int> told{0};
+    auto p = NewQUICProductionForwardTransportFromRouteSets(
+        setsTo(peer), std::make_shared<QUICFabricTransport>(), "node-a",
+        {.NextHopFailed = [&](std::string_view, const Error&) { told++; }});
+    std::mutex mu;
+    std::vector<std::string> failures;
+    {
+      std::latch start(burst);
+      std::vector<std::jthread> senders;
+      for (int i = 0; i < burst; ++i) {
+        senders.emplace_back([&] {
+          start.arrive_and_wait();
+          auto r = p->SendProduction(testCtx(), "node-b", envelope());
+          if (r) return;
+          std::lock_guard lk(mu);
+          failures.push_back(r.error().message());
+        });
+      }
+    }
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
+    EXPECT_EQ(peer.connections(), 1);
+    EXPECT_EQ(peer.received().size(), static_cast<std::size_t>(burst));
+    EXPECT_EQ(told.load(), 0);
+    expectNoFailureMarked(p);
+  }
+}
+
+// A next hop whose listener is at its bound refuses the handshake for
+// capacity: the send fails with that refusal after the carrier's retries
+// within its time, but the route is not quarantined, the endpoint not marked
+// failed and the next hop not told failed; once a place frees, the next
+// send goes through on the same route.
+TEST(QUICForwardTransports, CapacityRefusalMarksNoFailureAndPassesOnceAPlaceFrees) {
+  platform::quic::Config full;
+  full.max_connections = 1;
+  ForwardTestPeer peer("node-b", answerWith(resultReply()), full);
+  auto holder = platform::quic::Dial(
+      testCtx(), peer.endpoint(),
+      {.alpn = {FabricQUICALPN}, .pin_sha256 = peer.pin(), .server_name = ""});
+  ASSERT_TRUE(holder) << holder.error().message();
+  std::atomic<int> told{0};
+  auto p = NewQUICProductionForwardTransportFromRouteSets(
+      setsTo(peer), std::make_shared<QUICFabricTransport>(), "node-a",
+      {.NextHopFailed = [&](std::string_view, const Error&) { told++; }});
+
+  auto [brief, endBrief] = with_timeout(Context::background(), 1500ms);
+  auto refused = p->SendProduction(brief, "node-b", envelope());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(isFabricCapacityRefusal(refused.error())) << refused.error().message();
+  EXPECT_EQ(told.load(), 0);
+  expectNoFailureMarked(p);
+
+  holder->close(0, "done");
+  auto next = p->SendProduction(testCtx(), "node-b", envelope());
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(told.load(), 0);
+  expectNoFailureMarked(p);
 }
 
 // Whatever leaves an attempt, an exception of the carrier included, gives
