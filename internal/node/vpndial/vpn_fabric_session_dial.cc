@@ -55,8 +55,11 @@ std::string endpointCandidateTLSCertSHA256(const mesh::PeerEndpointCandidate& ca
 }
 
 std::string_view fabricSessionOpenFailureReason(const Error& err) {
-  return is(err, mesh::errQUICFabricStreamLimitReached) ? "capacity_limited"
-                                                        : "session_open_failed";
+  // The peer's listener refusing us for capacity is the same event seen
+  // from the other side: the peer is busy, not failed.
+  return is(err, mesh::errQUICFabricStreamLimitReached) || mesh::isFabricCapacityRefusal(err)
+             ? "capacity_limited"
+             : "session_open_failed";
 }
 
 std::string normalizeQUICCapacityEndpoint(std::string_view endpoint) {
@@ -321,7 +324,11 @@ fabricSessionGatewayTransportForAssignment(const Context& ctx, const config::Con
             .StreamIDsByTrafficClass = std::move(streams->ByClass)});
   }
   stats.ObserveAllCandidatesFailed();
-  if (mesh->NextHopFailed && lastFailure && !ctx.done()) mesh->NextHopFailed(nextHop, *lastFailure);
+  // A next hop that is only full is not reported failed.
+  if (mesh->NextHopFailed && lastFailure && !ctx.done() &&
+      fabricSessionOpenFailureReason(*lastFailure) != "capacity_limited") {
+    mesh->NextHopFailed(nextHop, *lastFailure);
+  }
   logf(
       "vpn fabric session transport skipped: vpn_connection_id={} next_hop={} "
       "reason=all_candidates_failed candidates={}",

@@ -125,7 +125,7 @@ std::optional<mesh::EndpointCandidateHealthObservations> mergedEndpointCandidate
 // when there is none or the metadata is not such an object.
 std::string endpointCandidateTLSCertSHA256(const mesh::PeerEndpointCandidate& candidate);
 // "capacity_limited" when the connect error is (or wraps) the carrier's
-// stream limit, else "session_open_failed".
+// stream limit or the peer's refusal for capacity, else "session_open_failed".
 std::string_view fabricSessionOpenFailureReason(const Error& err);
 // "qim_fsn_vpn_<node>_<next hop>_<vpn connection>", every "-" in the ids as
 // "_". Carried in the target; the carrier does not transmit it.

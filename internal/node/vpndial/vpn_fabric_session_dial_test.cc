@@ -10,6 +10,7 @@
 #include "internal/fabric/fabric_quic_server.h"
 #include "internal/meshproto/errors.h"
 #include "internal/node/spine/log_capture_test_util.h"
+#include "internal/platform/quic/errors.h"
 #include "internal/platform/quic/node_cert.h"
 #include "internal/vpnruntime/fabric_session_delivery.h"
 #include "tests/support/udp_black_hole.h"
@@ -54,6 +55,14 @@ TEST(VPNFabricSessionDialTest, TokenPinAndFailureReason) {
   }
   EXPECT_EQ(fabricSessionOpenFailureReason(wrap("connect", mesh::errQUICFabricStreamLimitReached)),
             "capacity_limited");
+  // The peer's listener refusing the handshake for capacity is capacity too.
+  EXPECT_EQ(fabricSessionOpenFailureReason(
+                wrap("quic dial 127.0.0.1:1",
+                     Error("quic handshake failed: refused", {platform::quic::ErrHandshake,
+                                                              platform::quic::ErrCapacityRefused}))),
+            "capacity_limited");
+  EXPECT_EQ(fabricSessionOpenFailureReason(platform::quic::ErrHandshake.wrap("timed out")),
+            "session_open_failed");
   EXPECT_EQ(fabricSessionOpenFailureReason(Error("dial failed")), "session_open_failed");
 }
 
