@@ -17,6 +17,7 @@ using strings::TrimLower;
 using strings::TrimSpace;
 
 constexpr std::string_view kNonQUICProbeRejected = "non_quic_probe_rejected";
+constexpr std::string_view kCapacityRefused = "capacity_refused";
 
 // The endpoint trimmed, without trailing slashes; a view into `endpoint`.
 std::string_view cleanedEndpoint(std::string_view endpoint) {
@@ -316,6 +317,7 @@ void PeerConnectionManager::probeIntent(const Context& ctx, const PeerConnection
     transport = quic_;
   }
 
+  bool refusedForCapacity = false;
   while (std::optional<peerConnectionProbeTargetView> next = nextTarget()) {
     const peerConnectionProbeTargetView& target = *next;
     const std::string_view endpoint = cleanedEndpoint(target.Endpoint);
@@ -363,6 +365,15 @@ void PeerConnectionManager::probeIntent(const Context& ctx, const PeerConnection
     }
     cr.LinkStatus.assign("unreachable");
     cr.FailureReason.assign(st.error().message());
+    refusedForCapacity = refusedForCapacity || isFabricCapacityRefusal(st.error());
+  }
+  // A peer whose listener refused us for capacity is up and busy: deferred,
+  // not failed, with a backoff before its next probe.
+  if (refusedForCapacity) {
+    result.LinkStatus.assign("deferred");
+    result.FailureReason.assign(kCapacityRefused);
+    tracker.RecordCapacityRefused(peer, result.FailureReason, now(), result.ConnectionState);
+    return finish();
   }
   result.LinkStatus.assign("unreachable");
   // Every target dialled failed: the reason is the last one's error.

@@ -6,7 +6,10 @@
 // in backoff, and probes the others over the shared QUIC fabric carrier.
 // A probe proves the peer answers: it opens one fabric session, sends one
 // ping on stream 0 and waits for the pong within the probe time-out, then
-// closes the session. Probing is QUIC only: an endpoint that is not a QUIC
+// closes the session. A peer whose listener refused every dial for capacity
+// (and none answered) is up and busy: its result is "deferred" with reason
+// "capacity_refused" and the tracker backs it off without counting a
+// failure. Probing is QUIC only: an endpoint that is not a QUIC
 // endpoint is rejected without any traffic. Every outcome goes to the
 // tracker and into the returned cycle, which is also kept as the last cycle.
 //
@@ -102,8 +105,9 @@ struct PeerConnectionProbeResult {
   std::int64_t LatencyMs = 0;                // "latency_ms", omitted when 0
   // "failure_reason", omitted when empty: "rendezvous_required",
   // "direct_candidate_unavailable", "relay_candidate_unavailable",
-  // "backoff_active", "no_probe_endpoint_available", "non_quic_probe_rejected"
-  // or the last dial error's text.
+  // "backoff_active", "no_probe_endpoint_available", "non_quic_probe_rejected",
+  // "capacity_refused" (deferred: a target's listener refused the dial for
+  // capacity and none answered) or the last dial error's text.
   std::string FailureReason = {};
   // "candidate_results", omitted when empty: every target dialled, in order.
   std::vector<PeerConnectionCandidateProbeResult> CandidateResults = {};

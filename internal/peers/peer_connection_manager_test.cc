@@ -11,6 +11,7 @@
 
 #include "internal/fabric/fabric_quic_server.h"
 #include "internal/platform/quic/node_cert.h"
+#include "internal/platform/quic/quic.h"
 #include "internal/platform/sanitizer_test_util.h"
 
 namespace qim::mesh {
@@ -35,10 +36,12 @@ struct Peer {
   std::shared_ptr<QUICFabricServer> server;
   std::string addr;
 
-  Peer() {
-    auto s = StartQUICFabricServer(
-        Context::background(),
-        {.ListenAddr = "127.0.0.1:0", .TLSConfig = quic::node_server_tls(cert(), {})});
+  // `quicConfig`: the listener's bounds, the QUIC layer's defaults unless given.
+  explicit Peer(std::optional<quic::Config> quicConfig = std::nullopt) {
+    auto s = StartQUICFabricServer(Context::background(),
+                                   {.ListenAddr = "127.0.0.1:0",
+                                    .TLSConfig = quic::node_server_tls(cert(), {}),
+                                    .QUICConfig = std::move(quicConfig)});
     EXPECT_TRUE(s) << s.error().message();
     server = *s;
     addr = server->Addr().value_or("");
@@ -328,6 +331,55 @@ TEST(PeerConnectionManager, ThreeFailuresBackOffAndLeaveThePlan) {
   PeerConnectionManagerCycle cycle = *f.manager->ProbeOnce(Context::background());
   EXPECT_TRUE(cycle.Results.empty());  // not in the recovery plan inside its backoff
   EXPECT_EQ(cycle.RecoveryPlan.BackoffPeerCount, 1);
+}
+
+// A peer whose listener is full refuses the probe's handshake for capacity:
+// it is up and busy, so the probe is deferred, not failed; the peer reads
+// "degraded" with no failure counted and leaves the plan until its backoff
+// runs out. Once there is room again it is probed and ready.
+TEST(PeerConnectionManager, ACapacityRefusalDefersAndBacksOffWithoutAFailure) {
+  quic::Config full;
+  full.max_connections = 1;
+  Peer b(full);
+  auto holder = quic::Dial(with_timeout(Context::background(), 20s).first, b.addr,
+                           {.alpn = {FabricQUICALPN}, .pin_sha256 = cert().sha256, .server_name = ""});
+  ASSERT_TRUE(holder) << holder.error().message();
+  Time clock = Time::now();
+  PeerCacheConfig cfg;
+  cfg.PeerEndpointCandidates = {{"b", {candidate("b-quic", b.endpoint(), cert().sha256)}}};
+  Fixture f(cfg);
+  f.manager = NewPeerConnectionManager({.PeerCache = f.cache,
+                                        .Tracker = f.tracker,
+                                        .QUICTransport = f.carrier,
+                                        .ProbeTimeout = kHandshakeTimeout,
+                                        .Now = [&] { return clock; }});
+
+  PeerConnectionManagerCycle cycle = *f.manager->ProbeOnce(Context::background());
+  ASSERT_EQ(cycle.Results.size(), 1u);
+  const PeerConnectionProbeResult& r = cycle.Results[0];
+  EXPECT_EQ(r.LinkStatus, "deferred");
+  EXPECT_EQ(r.FailureReason, "capacity_refused");
+  ASSERT_EQ(r.CandidateResults.size(), 1u);
+  EXPECT_TRUE(r.CandidateResults[0].FailureReason.contains("capacity"))
+      << r.CandidateResults[0].FailureReason;
+  EXPECT_EQ(cycle.Deferred, 1);
+  EXPECT_EQ(cycle.Failed, 0);
+  EXPECT_EQ(cycle.Attempted, 0);
+  EXPECT_EQ(r.ConnectionState.State, "degraded");
+  EXPECT_EQ(r.ConnectionState.ConsecutiveFailures, 0);
+  EXPECT_FALSE(r.ConnectionState.BackoffUntil.before(clock + 2500ms));
+  EXPECT_FALSE(r.ConnectionState.BackoffUntil.after(clock + 5s));
+  EXPECT_FALSE(f.tracker->ShouldProbe("b", clock));
+
+  // Inside its backoff the peer is not probed.
+  EXPECT_TRUE(f.manager->ProbeOnce(Context::background())->Results.empty());
+
+  holder->close(0, "done");
+  clock = clock + 5s;
+  cycle = *f.manager->ProbeOnce(Context::background());
+  ASSERT_EQ(cycle.Results.size(), 1u);
+  EXPECT_EQ(cycle.Results[0].LinkStatus, "reachable") << cycle.Results[0].FailureReason;
+  EXPECT_TRUE(cycle.Results[0].ConnectionState.BackoffUntil.is_zero());
 }
 
 TEST(PeerConnectionManager, RelayCandidateIsRelayReady) {

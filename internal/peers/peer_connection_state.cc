@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/platform/backoff.h"
+
 namespace qim::mesh {
 namespace {
 
@@ -91,7 +93,7 @@ bool PeerConnectionTracker::ShouldProbe(std::string_view nodeID, const Time& now
   auto it = states_.find(nodeID);
   if (it == states_.end()) return true;
   const PeerConnectionState& s = it->second.state;
-  return !(s.State == PeerStateBackoff && !s.BackoffUntil.is_zero() && s.BackoffUntil.after(t));
+  return !(!s.BackoffUntil.is_zero() && s.BackoffUntil.after(t));
 }
 
 PeerConnectionState& PeerConnectionTracker::beginProbe(const PeerConnectionSubject& peer,
@@ -123,6 +125,7 @@ void PeerConnectionTracker::recordSuccess(const PeerConnectionSubject& peer, std
   const Time t = normalizedNow(now);
   std::lock_guard lock(mu_);
   Slot& slot = stateFor(peer, t);
+  slot.capacityRefusals = 0;
   PeerConnectionState& s = slot.state;
   ++s.ConsecutiveSuccesses;
   s.ConsecutiveFailures = 0;
@@ -191,6 +194,7 @@ void PeerConnectionTracker::RecordFailure(std::string_view nodeID, std::string_v
   const Time t = normalizedNow(now);
   std::lock_guard lock(mu_);
   Slot& slot = slotFor(nodeID, t);
+  slot.capacityRefusals = 0;
   PeerConnectionState& s = slot.state;
   if (s.ConsecutiveFailures < INT64_MAX) ++s.ConsecutiveFailures;
   const std::int64_t n = s.ConsecutiveFailures;
@@ -227,6 +231,7 @@ void PeerConnectionTracker::RecordDeferred(const PeerConnectionSubject& peer,
   const Time t = normalizedNow(now);
   std::lock_guard lock(mu_);
   Slot& slot = stateFor(peer, t);
+  slot.capacityRefusals = 0;
   PeerConnectionState& s = slot.state;
   s.State.assign(PeerStateWaitingRendezvous);
   s.LastTransitionAt = t;
@@ -234,6 +239,23 @@ void PeerConnectionTracker::RecordDeferred(const PeerConnectionSubject& peer,
   s.LastProbeAt = Time();
   s.BackoffUntil = Time();
   slot.touched = t;
+  out = s;
+}
+
+void PeerConnectionTracker::RecordCapacityRefused(const PeerConnectionSubject& peer,
+                                                  std::string_view reason, const Time& now,
+                                                  PeerConnectionState& out) {
+  const Time t = normalizedNow(now);
+  std::lock_guard lock(mu_);
+  Slot& slot = stateFor(peer, t);
+  PeerConnectionState& s = slot.state;
+  s.LastFailureReason.assign(reason);
+  s.LastProbeAt = t;
+  s.BackoffUntil =
+      t + jitteredBackoff(peerConnectionBackoffBase, peerConnectionBackoffMax, slot.capacityRefusals);
+  if (slot.capacityRefusals < INT64_MAX) ++slot.capacityRefusals;
+  changeState(s, PeerStateDegraded, t);
+  slot.touched = latest(s.LastTransitionAt, s.LastProbeAt);
   out = s;
 }
 

@@ -11,7 +11,8 @@
 //
 // States: "disconnected", "connecting", "ready", "relay_ready", "degraded",
 // "backoff", "waiting_rendezvous". Failures 1 and 2 give "degraded"; the 3rd
-// and later give "backoff" for (n - 2) × 5 s, at most 60 s.
+// and later give "backoff" for (n - 2) × 5 s, at most 60 s. A refusal for
+// capacity is no failure: "degraded", with a backoff of its own.
 //
 // The tracker holds at most kMaxPeerConnectionStates states: a new peer
 // beyond that replaces the state touched longest ago (latest transition or
@@ -125,7 +126,8 @@ class PeerConnectionTracker {
   PeerConnectionTracker(const PeerConnectionTracker&) = delete;
   PeerConnectionTracker& operator=(const PeerConnectionTracker&) = delete;
 
-  // False only while the peer is in "backoff" with a BackoffUntil after now.
+  // False while the peer's BackoffUntil is after now: in "backoff", or
+  // "degraded" after a refusal for capacity.
   bool ShouldProbe(std::string_view nodeID, const Time& now);
   // "connecting" unless "ready" or "degraded"; LastProbeAt now.
   PeerConnectionState BeginProbe(const PeerCacheEntry& entry, const Time& now);
@@ -149,6 +151,13 @@ class PeerConnectionTracker {
                                      const Time& now);
   PeerConnectionState RecordDeferred(const PeerConnectionSubject& peer, std::string_view reason,
                                      const Time& now);
+  // The peer answered but refused the probe for capacity: it is up and
+  // busy, so no failure is counted. "degraded"; the counts and latency kept;
+  // LastFailureReason the reason; BackoffUntil now plus 5 s doubling with
+  // each refusal in a row up to 60 s, jittered (the next success, failure
+  // or deferral starts the doubling over).
+  void RecordCapacityRefused(const PeerConnectionSubject& peer, std::string_view reason,
+                             const Time& now, PeerConnectionState& out);
   // The peer's state when it has one.
   std::optional<PeerConnectionState> Lookup(std::string_view nodeID);
 
@@ -182,6 +191,7 @@ class PeerConnectionTracker {
   struct Slot {
     PeerConnectionState state;
     Time touched;  // latest of the transition and probe times, for eviction
+    std::int64_t capacityRefusals = 0;  // in a row, for the capacity backoff
   };
   // Looked up by any string view without making a key string.
   struct idHash {

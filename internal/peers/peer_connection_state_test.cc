@@ -117,6 +117,45 @@ TEST(PeerConnectionTracker, ShouldProbeHonoursBackoffUntil) {
   EXPECT_TRUE(t.ShouldProbe("p", kNow + 6s));
 }
 
+// A refusal for capacity is no failure: whatever the state before, the peer
+// reads "degraded" with its counts kept, and is not probed before a backoff
+// of 5 s doubling with each refusal in a row up to 60 s, each drawn from the
+// upper half of its step; a success or a failure starts the doubling over.
+TEST(PeerConnectionTracker, CapacityRefusalsBackOffWithoutCountingAFailure) {
+  struct Case {
+    const char* name;
+    int failuresBefore;  // then one success when -1
+  } cases[] = {{"never probed", 0}, {"ready", -1}, {"in backoff after 3 failures", 3}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    PeerConnectionTracker t;
+    const PeerCacheEntry entry = peer("p");
+    if (tc.failuresBefore < 0) t.RecordSuccessForPeer(entry, 3, kNow);
+    for (int i = 0; i < tc.failuresBefore; ++i) t.RecordFailure("p", "x", kNow);
+    const PeerConnectionState before = t.Lookup("p").value_or(PeerConnectionState{});
+    Time at = kNow + 1h;
+    PeerConnectionState s;
+    for (std::int64_t n = 0; n < 6; ++n) {
+      t.RecordCapacityRefused(peerConnectionSubject(entry), "capacity_refused", at, s);
+      const auto step = std::min<std::chrono::nanoseconds>(5s * (1 << n), 60s);
+      EXPECT_EQ(s.State, "degraded") << n;
+      EXPECT_EQ(s.ConsecutiveFailures, before.ConsecutiveFailures) << n;
+      EXPECT_EQ(s.ConsecutiveSuccesses, before.ConsecutiveSuccesses) << n;
+      EXPECT_EQ(s.LastFailureReason, "capacity_refused");
+      EXPECT_EQ(s.LastProbeAt, at);
+      EXPECT_FALSE(s.BackoffUntil.before(at + step / 2)) << n;
+      EXPECT_FALSE(s.BackoffUntil.after(at + step)) << n;
+      EXPECT_FALSE(t.ShouldProbe("p", s.BackoffUntil - 1ns)) << n;
+      EXPECT_TRUE(t.ShouldProbe("p", s.BackoffUntil)) << n;
+      at = s.BackoffUntil;
+    }
+    // A success starts the doubling over.
+    t.RecordSuccessForPeer(entry, 3, at);
+    t.RecordCapacityRefused(peerConnectionSubject(entry), "capacity_refused", at, s);
+    EXPECT_FALSE(s.BackoffUntil.after(at + 5s));
+  }
+}
+
 TEST(PeerConnectionTracker, SuccessLatencyThresholdAndRelay) {
   PeerConnectionTracker t;
   EXPECT_EQ(t.RecordSuccessForPeer(peer("a"), 499, kNow).State, "ready");

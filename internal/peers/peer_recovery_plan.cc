@@ -191,7 +191,8 @@ std::optional<Pick> statePick(const PeerPlanRow& row, std::size_t at, const Peer
                               bool steady, const Time& now) {
   const std::string_view state =
       s.State.empty() ? PeerStateDisconnected : std::string_view(s.State);
-  if (state == PeerStateBackoff && s.BackoffUntil.after(now)) return std::nullopt;
+  // In backoff, or degraded after a refusal for capacity, until its time.
+  if (!s.BackoffUntil.is_zero() && s.BackoffUntil.after(now)) return std::nullopt;
   const std::string_view reason = candidateReason(row.Warm, row.RecoverySeed, state, steady);
   if (reason.empty()) return std::nullopt;
   return Pick{priorityFrom(row.EntryPoints, s, reason), at, &s, state, reason};
