@@ -8,56 +8,81 @@ namespace {
 using namespace std::chrono_literals;
 using client::Packet;
 
-Packet packet(std::uint8_t tag, std::size_t size = 10) { return Packet(size, tag); }
+// An IPv4 UDP datagram of `size` bytes from source port `port`, tagged.
+Packet packet(std::uint8_t tag, std::size_t size = 40, std::uint16_t port = 1000) {
+  Packet p(size, tag);
+  p[0] = 0x45;
+  p[6] = p[7] = 0;
+  p[9] = 17;
+  for (std::size_t i = 12; i < 20; ++i) p[i] = static_cast<std::uint8_t>(i);  // one address pair
+  p[22] = p[23] = 0;
+  p[20] = static_cast<std::uint8_t>(port >> 8);
+  p[21] = static_cast<std::uint8_t>(port);
+  return p;
+}
 
-TEST(UploadQueue, PacketsOlderThanTheAgeAreDroppedAndCounted) {
-  UploadQueue q(1 << 20, 500ms);
+TEST(UploadQueue, WithoutUploadsPacketsPastTheStalledWaitGiveWayAndAreCounted) {
+  UploadQueue q(1 << 20);
   const auto t0 = UploadQueue::Clock::now();
   ASSERT_TRUE(q.push(packet(1), t0));
   ASSERT_TRUE(q.push(packet(2), t0 + 100ms));
-  ASSERT_TRUE(q.push(packet(3), t0 + 400ms));
-  // At 550 ms the first packet waited past 500 ms; the others, in order, did not.
-  EXPECT_EQ(q.take(1 << 20, t0 + 550ms), (std::vector<Packet>{packet(2), packet(3)}));
+  ASSERT_TRUE(q.push(packet(3), t0 + vpnqueue::stalledReceiverMaxWait + 50ms));
   EXPECT_EQ(q.expired(), 1u);
+  EXPECT_EQ(q.drops().stalled, 1u);
+  EXPECT_EQ(q.take(1 << 20, t0 + vpnqueue::stalledReceiverMaxWait + 60ms),
+            (std::vector<Packet>{packet(2), packet(3)}));
   EXPECT_EQ(q.dropped(), 1u);
   EXPECT_EQ(q.bytes(), 0u);
-  ASSERT_TRUE(q.push(packet(4), t0 + 600ms));
-  EXPECT_TRUE(q.take(1 << 20, t0 + 1101ms).empty());
-  EXPECT_EQ(q.expired(), 2u);
 }
 
-TEST(UploadQueue, AFullQueueDropsUntilStalePacketsLeave) {
-  UploadQueue q(20, 500ms);
+TEST(UploadQueue, AFullQueueMakesRoomFromTheFattestFlow) {
+  UploadQueue q(120);
   const auto t0 = UploadQueue::Clock::now();
   ASSERT_TRUE(q.push(packet(1), t0));
-  ASSERT_TRUE(q.push(packet(2), t0 + 10ms));
-  EXPECT_FALSE(q.push(packet(3), t0 + 20ms));
-  EXPECT_EQ(q.dropped(), 1u);
-  EXPECT_EQ(q.expired(), 0u);
-  // Once the first is stale it gives up its bytes to a fresh packet.
-  EXPECT_TRUE(q.push(packet(4), t0 + 501ms));
-  EXPECT_EQ(q.expired(), 1u);
-  // A batch takes what fits its limit (each packet with 4 framing bytes).
-  EXPECT_EQ(q.take(14, t0 + 502ms), std::vector<Packet>{packet(2)});
-  EXPECT_EQ(q.take(14, t0 + 502ms), std::vector<Packet>{packet(4)});
+  ASSERT_TRUE(q.push(packet(2), t0));
+  ASSERT_TRUE(q.push(packet(3), t0));
+  ASSERT_TRUE(q.push(packet(9, 40, 2000), t0));  // a second flow at the bound
+  EXPECT_EQ(q.drops().full, 1u);
+  EXPECT_LE(q.bytes(), 120u);
+  // A batch takes what fits its limit (each packet with 4 framing bytes),
+  // the rest stays for the next.
+  auto first = q.take(2 * 44, t0 + 1ms);
+  ASSERT_EQ(first.size(), 2u);
+  auto second = q.take(1 << 20, t0 + 1ms);
+  ASSERT_EQ(second.size(), 1u);
+  std::vector<Packet> all = first;
+  all.insert(all.end(), second.begin(), second.end());
+  EXPECT_NE(std::find(all.begin(), all.end(), packet(9, 40, 2000)), all.end());
+  EXPECT_EQ(std::find(all.begin(), all.end(), packet(1)), all.end()) << "the fattest flow's oldest";
 }
 
-// One upload in flight over a 600 ms round trip takes a batch (here one
-// packet) each time it is answered: what waits for the answer does not
-// age, but nothing waits past the wait.
-TEST(UploadQueue, UploadsOverASlowPathLoseNothingToTheAgeUntilTheWait) {
+// One upload in flight over a 600 ms round trip takes what waits each time
+// it is answered: the wait for the answer is no standing queue.
+TEST(UploadQueue, UploadsOverASlowPathLoseNothing) {
   UploadQueue q(1 << 20);
   const auto t0 = UploadQueue::Clock::now();
-  for (std::uint8_t i = 0; i < 10; ++i) ASSERT_TRUE(q.push(packet(i), t0));
   std::vector<Packet> got;
-  for (int i = 1; i <= 10; ++i) {
-    for (Packet& p : q.take(14, t0 + i * 600ms)) got.push_back(std::move(p));
+  for (int i = 0; i < 100; ++i) {
+    for (int k = 0; k < 3; ++k) {
+      ASSERT_TRUE(q.push(packet(static_cast<std::uint8_t>(3 * i + k)), t0 + i * 600ms + k * 150ms));
+    }
+    for (Packet& p : q.take(1 << 20, t0 + i * 600ms + 599ms)) got.push_back(std::move(p));
   }
-  // Six round trips fit the 4 s wait; the rest waited longer.
-  ASSERT_EQ(got.size(), 6u);
-  for (std::uint8_t i = 0; i < 6; ++i) EXPECT_EQ(got[i], packet(i));
-  EXPECT_EQ(q.expired(), 4u);
-  EXPECT_EQ(q.dropped(), 4u);
+  EXPECT_EQ(got.size(), 300u);
+  EXPECT_EQ(q.dropped(), 0u);
+}
+
+TEST(UploadQueue, APingGoesBeforeABulkFlowsBacklog) {
+  UploadQueue q(1 << 20);
+  const auto t0 = UploadQueue::Clock::now();
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(q.push(packet(1, 1400), t0));
+  ASSERT_EQ(q.take(3 * 1404, t0).size(), 3u);
+  const Packet ping = packet(7, 84, 0);  // its own flow
+  ASSERT_TRUE(q.push(ping, t0));
+  // Behind at most the one bulk packet the last take had already drawn.
+  auto next = q.take(3 * 1404, t0);
+  ASSERT_GE(next.size(), 2u);
+  EXPECT_TRUE(next[0] == ping || next[1] == ping);
 }
 
 }  // namespace
