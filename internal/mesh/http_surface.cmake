@@ -8,7 +8,7 @@ qim_library(qim_mesh_http_surface
     ${CMAKE_CURRENT_LIST_DIR}/vpn_packet_pass_on.cc
     ${CMAKE_CURRENT_LIST_DIR}/vpn_packet_download_backlog.cc
     ${CMAKE_CURRENT_LIST_DIR}/vpn_packet_websocket.cc
-  DEPS qim_meshproto_envelope qim_meshproto_errors qim_client qim_authority qim_platform_http_proxy
+  DEPS qim_meshproto_envelope qim_meshproto_errors qim_client qim_authority qim_vpnqueue qim_platform_http_proxy
        qim_platform_http qim_platform_http_websocket qim_platform_httpclient qim_platform)
 target_link_libraries(qim_mesh INTERFACE qim_mesh_http_surface)
 

@@ -21,6 +21,8 @@ VPNPacketDownloadBacklog::VPNPacketDownloadBacklog() : VPNPacketDownloadBacklog(
 
 VPNPacketDownloadBacklog::VPNPacketDownloadBacklog(Options options) : options_(std::move(options)) {
   if (options_.max_entries == 0) options_.max_entries = 1;
+  // The byte bounds below hold the entries.
+  options_.discipline.maxItems = options_.discipline.maxBytes = 0;
 }
 
 VPNPacketDownloadBacklog::Clock::time_point VPNPacketDownloadBacklog::now() const {
@@ -29,7 +31,7 @@ VPNPacketDownloadBacklog::Clock::time_point VPNPacketDownloadBacklog::now() cons
 
 void VPNPacketDownloadBacklog::dropEntry(std::list<Entry>::iterator it) {
   dropped_.fetch_add(it->packets.size());
-  total_bytes_ -= it->bytes;
+  total_bytes_ -= it->packets.bytes();
   index_.erase(it->key);
   order_.erase(it);
 }
@@ -37,25 +39,6 @@ void VPNPacketDownloadBacklog::dropEntry(std::list<Entry>::iterator it) {
 void VPNPacketDownloadBacklog::expireLocked(Clock::time_point t) {
   // Entries are ordered by their last store, so expiry times only grow.
   while (!order_.empty() && order_.front().expires <= t) dropEntry(order_.begin());
-}
-
-void VPNPacketDownloadBacklog::expirePacketsLocked(Entry& e, Clock::time_point t) {
-  const bool byAge = options_.max_age > std::chrono::milliseconds::zero();
-  const bool byWait = options_.max_wait > std::chrono::milliseconds::zero();
-  // A packet ages from the later of its store and the last take: the time
-  // the connection's next download takes to come does not count.
-  auto stale = [&](Clock::time_point stored) {
-    return (byAge && t - std::max(stored, e.lastTaken) > options_.max_age) ||
-           (byWait && t - stored > options_.max_wait);
-  };
-  while (!e.stored.empty() && stale(e.stored.front())) {
-    e.bytes -= e.packets.front().size();
-    total_bytes_ -= e.packets.front().size();
-    e.packets.pop_front();
-    e.stored.pop_front();
-    dropped_.fetch_add(1);
-    expired_.fetch_add(1);
-  }
 }
 
 void VPNPacketDownloadBacklog::put(std::string_view clusterID, std::string_view vpnConnectionID,
@@ -72,23 +55,27 @@ void VPNPacketDownloadBacklog::put(std::string_view clusterID, std::string_view 
   if (found != index_.end()) {
     it = found->second;
     order_.splice(order_.end(), order_, it);
-    // Stale packets give up their bytes before the fresh ones are judged.
-    expirePacketsLocked(*it, t);
+    // Packets of a connection nobody downloads give up their bytes before
+    // the fresh ones are judged.
+    const std::size_t before = it->packets.bytes();
+    it->packets.dropStalled(t);
+    total_bytes_ -= before - it->packets.bytes();
   } else {
     while (order_.size() >= options_.max_entries) dropEntry(order_.begin());
-    it = order_.insert(order_.end(), Entry{.key = key});
+    it = order_.insert(order_.end(),
+                       Entry{.key = key,
+                             .packets = vpnqueue::CoDelQueue<VPNPacket>(options_.discipline, &drops_)});
     index_.emplace(std::move(key), it);
   }
   it->expires = t + options_.ttl;
   for (VPNPacket& p : packets) {
-    if (it->bytes + p.size() > options_.max_entry_bytes) {
-      dropped_.fetch_add(1);
+    if (it->packets.bytes() + p.size() > options_.max_entry_bytes) {
+      drops_.count(vpnqueue::DropCause::Full);
       continue;
     }
-    it->bytes += p.size();
     total_bytes_ += p.size();
-    it->packets.push_back(std::move(p));
-    it->stored.push_back(t);
+    const std::size_t bytes = p.size();
+    it->packets.push(std::move(p), bytes, t);
   }
   while (total_bytes_ > options_.max_total_bytes && order_.begin() != it) {
     dropEntry(order_.begin());
@@ -123,19 +110,20 @@ std::vector<VPNPacket> VPNPacketDownloadBacklog::takeWithin(std::string_view clu
   auto found = index_.find(key);
   if (found == index_.end()) return out;
   Entry& e = *found->second;
-  expirePacketsLocked(e, t);
-  e.lastTaken = t;
+  const std::size_t before = e.packets.bytes();
   std::size_t batchBytes = 0;
-  while (!e.packets.empty() && out.size() < maxPackets) {
-    const std::size_t more = vpnPacketBatchBytes(e.packets.front());
-    if (!out.empty() && batchBytes + more > maxBatchBytes) break;
+  while (out.size() < maxPackets) {
+    auto item = e.packets.popItem(t);
+    if (!item) break;
+    const std::size_t more = vpnPacketBatchBytes(item->value);
+    if (!out.empty() && batchBytes + more > maxBatchBytes) {
+      e.packets.unpop(std::move(*item));
+      break;
+    }
     batchBytes += more;
-    e.bytes -= e.packets.front().size();
-    total_bytes_ -= e.packets.front().size();
-    out.push_back(std::move(e.packets.front()));
-    e.packets.pop_front();
-    e.stored.pop_front();
+    out.push_back(std::move(item->value));
   }
+  total_bytes_ -= before - e.packets.bytes();
   if (e.packets.empty()) {
     order_.erase(found->second);
     index_.erase(found);

@@ -45,6 +45,7 @@
 #include "internal/platform/error.h"
 #include "internal/platform/http/request.h"
 #include "internal/platform/http/response.h"
+#include "internal/vpnqueue/codel.h"
 
 namespace qim::mesh {
 
@@ -114,11 +115,11 @@ class VPNPacketIngressRoutePreference {
 // Bounded: at most `max_entries` connections (the least recently stored is
 // evicted), `max_entry_bytes` per connection (later packets dropped) and
 // `max_total_bytes` in all (oldest connections evicted); an entry lives
-// `ttl` after it was last stored to; a packet is dropped rather than
-// answered once it was held longer than `max_age` (vpnPacketQueueMaxAge)
-// since the later of its store and the connection's last take (the next
-// download's round trip does not count), or longer than `max_wait`
-// (vpnPacketQueueMaxWait) since its store. Every packet dropped is counted.
+// `ttl` after it was last stored to. Each connection's packets are held by
+// CoDel (vpnqueue/codel.h, `discipline`): dropped at a take only while they
+// stand (never for the next download's round trip), and past the stalled
+// bound when no download came since their store. Every packet dropped is
+// counted, by cause.
 //
 // Thread-safety: every operation may be called from any thread.
 class VPNPacketDownloadBacklog {
@@ -129,9 +130,8 @@ class VPNPacketDownloadBacklog {
     std::chrono::milliseconds ttl{30000};
     std::size_t max_entry_bytes = 4 * maxVPNIngressBodyBytes;
     std::size_t max_total_bytes = 64u << 20;
-    std::chrono::milliseconds max_age = vpnPacketQueueMaxAge;    // zero or less: no bound
-    std::chrono::milliseconds max_wait = vpnPacketQueueMaxWait;  // zero or less: no bound
-    std::function<Clock::time_point()> now = {};                 // the steady clock when empty
+    vpnqueue::CoDelParams discipline = {};        // its item and byte limits are not used
+    std::function<Clock::time_point()> now = {};  // the steady clock when empty
   };
 
   VPNPacketDownloadBacklog();
@@ -151,18 +151,16 @@ class VPNPacketDownloadBacklog {
 
   // Connections with packets held now (expired ones excluded once seen).
   std::size_t size() const;
-  // Packets dropped by eviction, expiry or the byte limits.
-  std::uint64_t dropped() const { return dropped_.load(); }
-  // Of those, packets dropped for waiting past `max_age`.
-  std::uint64_t expired() const { return expired_.load(); }
+  // Packets dropped by eviction, the discipline or the byte limits.
+  std::uint64_t dropped() const { return dropped_.load() + drops_.total(); }
+  // Of those, packets dropped for their wait (standing or stalled).
+  std::uint64_t expired() const { return drops_.waited(); }
+  const vpnqueue::DropCounters& drops() const { return drops_; }
 
  private:
   struct Entry {
     std::string key = {};
-    std::deque<VPNPacket> packets = {};
-    std::deque<Clock::time_point> stored = {};  // each packet's, oldest first
-    Clock::time_point lastTaken = Clock::time_point::min();
-    std::size_t bytes = 0;
+    vpnqueue::CoDelQueue<VPNPacket> packets{};  // oldest first
     Clock::time_point expires = {};
   };
   Clock::time_point now() const;
@@ -170,15 +168,14 @@ class VPNPacketDownloadBacklog {
                                     std::size_t maxPackets, std::size_t maxBatchBytes);
   void dropEntry(std::list<Entry>::iterator it);
   void expireLocked(Clock::time_point now);
-  void expirePacketsLocked(Entry& e, Clock::time_point now);
 
   Options options_;
   mutable std::mutex mu_;
   std::list<Entry> order_;  // least recently stored first
   std::unordered_map<std::string, std::list<Entry>::iterator> index_;
   std::size_t total_bytes_ = 0;
-  std::atomic<std::uint64_t> dropped_{0};
-  std::atomic<std::uint64_t> expired_{0};
+  std::atomic<std::uint64_t> dropped_{0};  // evicted with their connection
+  vpnqueue::DropCounters drops_;
 };
 
 // The identifiers of a VPN packet path; ChannelID empty on direct routes.

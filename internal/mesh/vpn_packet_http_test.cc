@@ -184,8 +184,8 @@ TEST(VPNPacketDownloadBacklogTest, TakesOldestFirstPerConnection) {
 
 TEST(VPNPacketDownloadBacklogTest, EntriesExpireAfterTheirLastStore) {
   FakeClock clock;
-  // No age bound here: the entry's time to live alone.
-  VPNPacketDownloadBacklog b({.ttl = 30s, .max_age = 0ms, .max_wait = 0ms, .now = clock.fn()});
+  // No discipline here: the entry's time to live alone.
+  VPNPacketDownloadBacklog b({.ttl = 30s, .discipline = vpnqueue::limitsOnly, .now = clock.fn()});
   b.put("c", "v1", {pkt("a"), pkt("b")});
   clock.t += 20s;
   b.put("c", "v2", {pkt("z")});
@@ -195,33 +195,53 @@ TEST(VPNPacketDownloadBacklogTest, EntriesExpireAfterTheirLastStore) {
   EXPECT_EQ(b.take("c", "v2", 10), std::vector<VPNPacket>{pkt("z")});
 }
 
-TEST(VPNPacketDownloadBacklogTest, PacketsOlderThanTheAgeAreDroppedAndCounted) {
+// Nobody downloads: what was stored more than the stalled bound ago gives
+// way to what comes, and a download after the bound gets nothing that old.
+TEST(VPNPacketDownloadBacklogTest, PacketsOfAStalledConnectionAreDroppedAndCounted) {
   FakeClock clock;
-  VPNPacketDownloadBacklog b({.max_entry_bytes = 4, .max_age = 2s, .now = clock.fn()});
+  VPNPacketDownloadBacklog b({.max_entry_bytes = 4, .now = clock.fn()});
   b.put("c", "v1", {pkt("a"), pkt("b")});
-  clock.t += 1500ms;
+  clock.t += vpnqueue::stalledReceiverMaxWait - 500ms;
   b.put("c", "v1", {pkt("c")});
   clock.t += 501ms;
-  // "a" and "b" waited past 2 s, and their bytes make room for "d" and "e".
+  // "a" and "b" waited past the bound, and their bytes make room for "d" and "e".
   b.put("c", "v1", {pkt("d"), pkt("e")});
   EXPECT_EQ(b.dropped(), 2u);
   EXPECT_EQ(b.expired(), 2u);
+  EXPECT_EQ(b.drops().stalled, 2u);
   EXPECT_EQ(b.take("c", "v1", 1), std::vector<VPNPacket>{pkt("c")});
-  clock.t += 1600ms;
+  clock.t += vpnqueue::stalledReceiverMaxWait - 400ms;
   b.put("c", "v2", {pkt("f")});
   clock.t += 401ms;
-  // "d" and "e" are 2.001 s old when asked for; "f" is fresh.
+  // "d" and "e" were stored past the bound ago: a download now gets
+  // nothing that old; "f" is fresh.
   EXPECT_TRUE(b.takeBatch("c", "v1", 1 << 20).empty());
   EXPECT_EQ(b.takeBatch("c", "v2", 1 << 20), std::vector<VPNPacket>{pkt("f")});
   EXPECT_EQ(b.expired(), 4u);
-  EXPECT_EQ(b.dropped(), 4u);
-  EXPECT_EQ(b.size(), 0u);
 }
 
-// Single-packet downloads over a 600 ms round trip drain a backlog one
-// packet per round trip: the time each download takes to come back does
-// not age what waits, but nothing waits past the wait bound.
-TEST(VPNPacketDownloadBacklogTest, SlowDownloadsLoseNothingToTheAgeUntilTheWait) {
+// A download every 600 ms takes what waits: however long each packet waited
+// for it, nothing is dropped.
+TEST(VPNPacketDownloadBacklogTest, DownloadsOverASlowPathLoseNothing) {
+  FakeClock clock;
+  VPNPacketDownloadBacklog b({.now = clock.fn()});
+  std::size_t got = 0;
+  for (int i = 0; i < 100; ++i) {
+    b.put("c", "v", {pkt("x"), pkt("y")});
+    clock.t += 300ms;
+    b.put("c", "v", {pkt("z")});
+    clock.t += 300ms;
+    got += b.takeBatch("c", "v", 1 << 20).size();
+  }
+  EXPECT_EQ(got, 300u);
+  EXPECT_EQ(b.dropped(), 0u);
+}
+
+// Single-packet downloads over a 600 ms round trip work off a backlog one
+// packet per round trip: the queue never drains, so once it stood a few
+// round trips CoDel drops from its head, counted as standing, and what
+// leaves keeps its order.
+TEST(VPNPacketDownloadBacklogTest, ABacklogWorkedOffOnePacketARoundTripStands) {
   FakeClock clock;
   VPNPacketDownloadBacklog b({.now = clock.fn()});
   std::vector<VPNPacket> held;
@@ -232,10 +252,12 @@ TEST(VPNPacketDownloadBacklogTest, SlowDownloadsLoseNothingToTheAgeUntilTheWait)
     clock.t += 600ms;
     for (VPNPacket& p : b.take("c", "v1", 1)) got.push_back(std::move(p));
   }
-  // Six round trips fit the 4 s wait; the rest waited longer.
-  EXPECT_EQ(got, std::vector<VPNPacket>(held.begin(), held.begin() + 6));
-  EXPECT_EQ(b.expired(), 4u);
-  EXPECT_EQ(b.dropped(), 4u);
+  ASSERT_GE(got.size(), 4u) << "the first round trips are no standing queue";
+  EXPECT_EQ(got.front(), held.front());
+  EXPECT_EQ(got.back(), held.back());
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+  EXPECT_EQ(b.drops().standing, 10u - got.size());
+  EXPECT_EQ(b.drops().stalled, 0u);
 }
 
 TEST(VPNPacketDownloadBacklogTest, BoundsEvictOldestAndCountDrops) {
@@ -279,7 +301,7 @@ class VPNPacketRoutesTest : public ::testing::Test {
   // Without the age bounds: on a slow machine the time between answers is
   // no packet's age.
   std::shared_ptr<VPNPacketDownloadBacklog> backlog = std::make_shared<VPNPacketDownloadBacklog>(
-      VPNPacketDownloadBacklog::Options{.max_age = 0ms, .max_wait = 0ms});
+      VPNPacketDownloadBacklog::Options{.discipline = vpnqueue::limitsOnly});
   std::unique_ptr<Loopback> loop;
 };
 

@@ -264,7 +264,7 @@ TEST_F(VPNWebSocketTest, NoMessageCarriesMoreThanTheBatchLimit) {
   // No age bound: a loaded machine may hold the first packets past it
   // before the last message goes out, and this case is about sizes.
   backlog = std::make_shared<VPNPacketDownloadBacklog>(
-      VPNPacketDownloadBacklog::Options{.max_age = {}});
+      VPNPacketDownloadBacklog::Options{.discipline = vpnqueue::limitsOnly});
   backlog->put("c1", "v1", numberedPackets(0, 700));
   ingress->deliver(numberedPackets(700, 300));
   serve(server());

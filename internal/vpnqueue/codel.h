@@ -15,8 +15,8 @@
 // that poll, nothing is dropped; a receiver that takes less than arrives
 // keeps the sojourn near the target. A receiver that takes nothing never
 // reaches pop: its queue holds at most its byte and item limits, and items
-// older than the maximum wait leave at the next push (a bound on memory,
-// not on latency).
+// older than the maximum wait leave at the next push or take (a bound on
+// memory, not on latency).
 //
 // Thread-safety: a queue is not; its owner locks. DropCounters are atomic,
 // read from anywhere.
@@ -265,6 +265,8 @@ class CoDelQueue {
   }
   // As pop, with the item's bytes and queueing time.
   std::optional<Item> popItem(Clock::time_point now) {
+    // A receiver back after the stalled bound gets nothing that old.
+    dropStalled(now);
     // Takes within a millisecond are one poll.
     if (lastPop_ && now - *lastPop_ > std::chrono::milliseconds(1)) {
       codel_.receiverAway(now - *lastPop_);
@@ -298,6 +300,12 @@ class CoDelQueue {
       ++n;
     }
     return n;
+  }
+  // Puts an item taken by popItem back at the head (it did not fit the
+  // receiver's batch): it leaves first next time.
+  void unpop(Item item) {
+    bytes_ += item.bytes;
+    items_.push_front(std::move(item));
   }
   // Drops the head for `cause` (room made for others: Full).
   void dropFront(DropCause cause) {

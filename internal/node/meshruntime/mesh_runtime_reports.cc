@@ -253,12 +253,15 @@ json::Object fabricServiceChannelRuntimeReport(const syntheticMeshState* state,
   }
   if (state->VPNFabricInbox) r["inbox"] = json::Any::of(state->VPNFabricInbox->Snapshot());
   // What downloads received but could not answer at once, and how much of
-  // it was lost to the bounds, to the age in particular.
+  // it was lost to the bounds, by cause.
   if (state->VPNPacketDownloadBacklog) {
     const auto& backlog = *state->VPNPacketDownloadBacklog;
     r["download_backlog"] = json::Any::of(json::Object{
         {"dropped", json::Any::of(backlog.dropped())},
         {"expired", json::Any::of(backlog.expired())},
+        {"standing_drops", json::Any::of(backlog.drops().standing.load())},
+        {"stalled_drops", json::Any::of(backlog.drops().stalled.load())},
+        {"full_drops", json::Any::of(backlog.drops().full.load())},
     });
   }
   return r;

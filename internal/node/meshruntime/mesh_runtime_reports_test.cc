@@ -323,13 +323,18 @@ TEST(ServiceChannelRuntimeReport, WithoutAndWithState) {
   st.VPNPacketDownloadBacklog = std::make_shared<mesh::VPNPacketDownloadBacklog>(
       mesh::VPNPacketDownloadBacklog::Options{.max_entry_bytes = 2, .now = [&] { return clock; }});
   st.VPNPacketDownloadBacklog->put("c1", "v1", {{1}, {2}, {3}});
-  clock += mesh::vpnPacketQueueMaxWait + std::chrono::milliseconds(1);
+  clock += vpnqueue::stalledReceiverMaxWait + std::chrono::milliseconds(1);
   EXPECT_TRUE(st.VPNPacketDownloadBacklog->take("c1", "v1", 10).empty());
   auto full = parse(fabricServiceChannelRuntimeReport(&st, identity(), kNow));
   EXPECT_EQ(full["enabled"], true);
   EXPECT_EQ(full["ingress"]["schema_version"], "qim.fabric_service_channel_route_manager.v1");
   EXPECT_TRUE(full["inbox"].is_object());
-  EXPECT_EQ(full["download_backlog"], nlohmann::json({{"dropped", 3}, {"expired", 2}}));
+  EXPECT_EQ(full["download_backlog"],
+            nlohmann::json({{"dropped", 3},
+                            {"expired", 2},
+                            {"standing_drops", 0},
+                            {"stalled_drops", 2},
+                            {"full_drops", 1}}));
 }
 
 // Strangers' ids fill the inbox to its key limit, each of the longest id
