@@ -12,6 +12,7 @@
 #include "internal/node/spine/log_capture_test_util.h"
 #include "internal/platform/quic/errors.h"
 #include "internal/platform/quic/node_cert.h"
+#include "internal/platform/quic/quic.h"
 #include "internal/vpnruntime/fabric_session_delivery.h"
 #include "tests/support/udp_black_hole.h"
 #include "tests/support/udp_slow_relay.h"
@@ -377,24 +378,51 @@ TEST(VPNFabricSessionDialTest, ADeadFirstCandidateCostsTheDialAboutASecond) {
 
 // Every candidate failed (the only one a closed port, as a restarted peer's
 // old endpoint is): the state's NextHopFailed hears of it, once, with the
-// failure, so the node can fetch the peer's new endpoint.
+// failure, so the node can fetch the peer's new endpoint. A candidate whose
+// listener is at its bound refuses the handshake for capacity: the carrier
+// retries within the dial's time, the candidate is recorded capacity-limited
+// and the next hop, busy but not failed, is not told.
 TEST(VPNFabricSessionDialTest, AllCandidatesFailedIsToldToNextHopFailed) {
-  auto only = candidate("ep-gone", test_support::closedUDPEndpoint());
-  std::vector<std::string> told;
-  vpnFabricSessionMeshState mesh{
-      .VPNFabricInbox = vpnruntime::NewFabricPacketInbox(8),
-      .PeerEndpointCandidates = {{"node-b", {only}}},
-      .VPNFabricQUICTransport = std::make_shared<mesh::QUICFabricTransport>(),
-      .NextHopFailed = [&](std::string_view hop, const Error& err) {
-        told.push_back(std::string(hop) + " " + err.message());
-      }};
-  config::Config cfg;
-  client::NodeVPNAssignment assignment{.VPNConnectionID = "vpn-1"};
-  testutil::StderrCapture log;
-  EXPECT_FALSE(fabricSessionGatewayTransportForAssignment(Context::background(), cfg, {},
-                                                          assignment, &mesh, "node-b"));
-  ASSERT_EQ(told.size(), 1u) << log.text();
-  EXPECT_TRUE(told[0].starts_with("node-b ")) << told[0];
+  quic::Config full;
+  full.max_connections = 1;
+  auto busy = startServer({.QUICConfig = full});
+  ASSERT_TRUE(busy);
+  auto holder = quic::Dial(with_timeout(Context::background(), 20s).first, *busy->Addr(),
+                           {.alpn = {mesh::FabricQUICALPN}, .pin_sha256 = cert().sha256,
+                            .server_name = ""});
+  ASSERT_TRUE(holder) << holder.error().message();
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    std::size_t told;
+    std::string reason;
+  } cases[] = {
+      {"a closed port", test_support::closedUDPEndpoint(), 1, "session_open_failed"},
+      {"a listener at its bound", *busy->Addr(), 0, "capacity_limited"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto only = candidate("ep-only", tc.endpoint);
+    only.Metadata = json::Raw(fmt::format(R"({{"tls_cert_sha256":"{}"}})", cert().sha256));
+    std::vector<std::string> told;
+    vpnFabricSessionMeshState mesh{
+        .VPNFabricInbox = vpnruntime::NewFabricPacketInbox(8),
+        .PeerEndpointCandidates = {{"node-b", {only}}},
+        .VPNFabricQUICTransport = std::make_shared<mesh::QUICFabricTransport>(),
+        .NextHopFailed = [&](std::string_view hop, const Error& err) {
+          told.push_back(std::string(hop) + " " + err.message());
+        }};
+    config::Config cfg;
+    client::NodeVPNAssignment assignment{.VPNConnectionID = "vpn-1"};
+    testutil::StderrCapture log;
+    EXPECT_FALSE(fabricSessionGatewayTransportForAssignment(Context::background(), cfg, {},
+                                                            assignment, &mesh, "node-b"));
+    ASSERT_EQ(told.size(), tc.told) << log.text();
+    for (const std::string& t : told) EXPECT_TRUE(t.starts_with("node-b ")) << t;
+    EXPECT_NE(log.text().find("reason=" + tc.reason), std::string::npos) << log.text();
+    EXPECT_EQ(mesh.VPNFabricEndpointObservations->Snapshot().at("ep-only").LastFailureReason,
+              tc.reason);
+  }
 }
 
 // A first-ranked candidate this node has dialled before, now behind a slow
