@@ -22,10 +22,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -47,32 +47,30 @@ struct Options {
 };
 
 [[noreturn]] void usage(const char* why) {
-  std::fprintf(stderr,
-               "qim_quic_handshake_flood: %s\nusage: qim_quic_handshake_flood [--hosts N] "
-               "[--threads N] [--seconds S] [--no-rate-limit]\n",
-               why);
+  std::fprintf(
+      stderr, "qim_quic_handshake_flood: %s\nusage: %s\n", why,
+      "qim_quic_handshake_flood [--hosts N] [--threads N] [--seconds S] [--no-rate-limit]");
   std::exit(2);
 }
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view key = argv[i];
-    if (key == "--no-rate-limit") {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--no-rate-limit") {
       o.rate_limit = false;
       continue;
     }
-    if (i + 1 >= argc) usage("a value is missing");
-    const char* v = argv[++i];
-    if (key == "--hosts") {
-      o.hosts = std::atoi(v);
-    } else if (key == "--threads") {
-      o.threads = std::atoi(v);
-    } else if (key == "--seconds") {
-      o.seconds = std::atof(v);
-    } else {
+    const double v = i + 1 < args.size() ? std::atof(std::string(args[i + 1]).c_str()) : -1;
+    if (args[i] == "--hosts")
+      o.hosts = static_cast<int>(v);
+    else if (args[i] == "--threads")
+      o.threads = static_cast<int>(v);
+    else if (args[i] == "--seconds")
+      o.seconds = v;
+    else
       usage("unknown option");
-    }
+    ++i;
   }
   if (o.hosts < 1 || o.hosts > 200 || o.threads < 1 || o.seconds <= 0) usage("bad value");
   return o;
