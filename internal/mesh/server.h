@@ -192,10 +192,10 @@ struct Server {
   // The bound on each call passed on to the control plane.
   std::chrono::milliseconds VPNPassOnTimeout = vpnPassOnCallTimeout;
   // The VPN WebSocket's ping interval (its read deadline is
-  // vpnWebSocketReadDeadlinePings of them), and how long an upload it read
-  // may wait for its send (zero or less: no bound). Shorter in tests.
+  // vpnWebSocketReadDeadlinePings of them), and the discipline of the
+  // upload lanes its uploads wait in for their sends. Shorter in tests.
   std::chrono::milliseconds VPNWebSocketPingInterval = vpnWebSocketPingInterval;
-  std::chrono::milliseconds VPNWebSocketUploadMaxAge = vpnPacketQueueMaxAge;
+  vpnqueue::CoDelParams VPNWebSocketUploadQueue = {};
   std::string ClusterAuthorityPublicKey = {};  // base64 Ed25519 key of signed leases
   // Packets received for a download but not yet answered; one per process.
   std::shared_ptr<::qim::mesh::VPNPacketDownloadBacklog> VPNPacketDownloadBacklog = {};

@@ -167,8 +167,10 @@ namespace {
 // The uploads one connection read, waiting for their sends in lanes by flow
 // (vpnWebSocketUploadLane). Each lane's sender, started with its first upload, has one
 // send at a time, oldest first, carrying what queued while the last was on
-// its way (takeSend); an upload that waited past the age bound,
-// or that the lane's share of the byte bound cannot hold, is dropped. A
+// its way (takeSend); each lane is held by CoDel (vpnqueue/codel.h), so an
+// upload is dropped for its wait only while the lane stands, never because
+// a send is slow, and one that the lane's share of the byte bound cannot
+// hold is dropped; drops are counted by cause. A
 // failed send that ends the connection closes the WebSocket, which ends the
 // reader's read.
 class VPNWebSocketUpload {
@@ -179,6 +181,11 @@ class VPNWebSocketUpload {
                      const vpnPacketRouteParams& p, std::string_view trafficClass)
       : s_(s), ws_(ws), p_(p), trafficClass_(trafficClass) {
     std::tie(ctx_, cancel_) = with_cancel(ctx);
+    for (Lane& l : lanes_) {
+      l.items = vpnqueue::CoDelQueue<Item>(s.VPNWebSocketUploadQueue, &drops_, +[](const Item& i) {
+        return static_cast<std::uint64_t>(i.packets.size());
+      });
+    }
   }
   // The connection ends: sends in progress are cut short, nothing more goes.
   ~VPNWebSocketUpload() {
@@ -207,7 +214,7 @@ class VPNWebSocketUpload {
     std::array<std::optional<Item>, vpnWebSocketUploadSendsInFlight> items;
     for (std::size_t i = 0; i < byLane.size(); ++i) {
       if (byLane[i].empty()) continue;
-      Item& item = items[i].emplace(Item{.queued = now, .packets = std::move(byLane[i])});
+      Item& item = items[i].emplace(Item{.packets = std::move(byLane[i])});
       if (p_.ForceBackendFallback) item.body = std::move(message);
       for (const VPNPacket& pkt : item.packets) item.bytes += vpnPacketBatchBytes(pkt);
     }
@@ -215,13 +222,16 @@ class VPNWebSocketUpload {
     {
       std::lock_guard lk(mu_);
       if (failure_) return failed(*failure_);
+      const std::uint64_t before = drops_.total();
       for (std::size_t i = 0; i < items.size(); ++i) {
         if (!items[i]) continue;
         Item& item = *items[i];
         Lane& lane = lanes_[i];
-        lane.bytes += item.bytes;
-        lane.items.push_back(std::move(item));
-        while (lane.bytes > kLaneMaxBytes && lane.items.size() > 1) dropped += dropFront(lane);
+        const std::size_t bytes = item.bytes;
+        (void)lane.items.push(std::move(item), bytes, now);
+        while (lane.items.bytes() > kLaneMaxBytes && lane.items.size() > 1) {
+          lane.items.dropFront(vpnqueue::DropCause::Full);
+        }
         if (!lane.thread.joinable()) {
           try {
             lane.thread = startConnectionThread([this, i] { run(i); });
@@ -231,6 +241,7 @@ class VPNWebSocketUpload {
           }
         }
       }
+      dropped = drops_.total() - before;
     }
     cv_.notify_all();
     report(dropped, 0);
@@ -260,24 +271,14 @@ class VPNWebSocketUpload {
       vpnWebSocketUploadQueueMaxBytes / vpnWebSocketUploadSendsInFlight;
 
   struct Item {
-    Clock::time_point queued = {};
     std::vector<VPNPacket> packets = {};
     std::string body = {};  // what a post to the control plane carries
     std::size_t bytes = 0;
   };
   struct Lane {
-    std::deque<Item> items;
-    std::size_t bytes = 0;
+    vpnqueue::CoDelQueue<Item> items{};
     std::jthread thread;
   };
-
-  // Under mu_: the packets dropped.
-  std::uint64_t dropFront(Lane& lane) {
-    const std::uint64_t n = lane.items.front().packets.size();
-    lane.bytes -= lane.items.front().bytes;
-    lane.items.pop_front();
-    return n;
-  }
 
   void report(std::uint64_t dropped, std::uint64_t expired) {
     if (dropped == 0) return;
@@ -290,18 +291,15 @@ class VPNWebSocketUpload {
   // road round trip, so a lane sends at once all that queued meanwhile, up
   // to one message's bytes: a flow then moves its window per round trip, not
   // one client message. A forced fallback posts each message as it was read.
-  Item takeSend(Lane& lane) {
-    Item item = std::move(lane.items.front());
-    lane.bytes -= item.bytes;
-    lane.items.pop_front();
-    if (p_.ForceBackendFallback) return item;
+  // Nullopt when CoDel dropped all the lane held.
+  std::optional<Item> takeSend(Lane& lane) {
+    std::optional<Item> item = lane.items.pop(Clock::now());
+    if (!item || p_.ForceBackendFallback) return item;
     while (!lane.items.empty() &&
-           item.bytes + lane.items.front().bytes <= maxVPNWebSocketMessageBytes) {
-      Item& next = lane.items.front();
-      item.bytes += next.bytes;
-      lane.bytes -= next.bytes;
-      std::move(next.packets.begin(), next.packets.end(), std::back_inserter(item.packets));
-      lane.items.pop_front();
+           item->bytes + lane.items.front().bytes <= maxVPNWebSocketMessageBytes) {
+      Item next = lane.items.takeFront();
+      item->bytes += next.bytes;
+      std::move(next.packets.begin(), next.packets.end(), std::back_inserter(item->packets));
     }
     return item;
   }
@@ -311,24 +309,19 @@ class VPNWebSocketUpload {
     std::unique_lock lk(mu_);
     while (ctx_.wait(cv_, lk, [&] { return !lane.items.empty() || stopping_; })) {
       if (ctx_.done()) return;
-      std::uint64_t expired = 0;
-      if (const auto age = s_.VPNWebSocketUploadMaxAge; age.count() > 0) {
-        const auto oldest = Clock::now() - age;
-        while (!lane.items.empty() && lane.items.front().queued < oldest) {
-          expired += dropFront(lane);
-        }
-      }
-      if (lane.items.empty()) {
-        if (expired == 0 && stopping_) return;
+      const std::uint64_t total = drops_.total(), waited = drops_.waited();
+      std::optional<Item> item = takeSend(lane);
+      const std::uint64_t dropped = drops_.total() - total, expired = drops_.waited() - waited;
+      if (!item) {
+        if (dropped == 0 && stopping_) return;
         lk.unlock();
-        report(expired, expired);
+        report(dropped, expired);
         lk.lock();
         continue;
       }
-      Item item = takeSend(lane);
       lk.unlock();
-      report(expired, expired);
-      Status st = contained([&] { return send(item); });
+      report(dropped, expired);
+      Status st = contained([&] { return send(*item); });
       lk.lock();
       if (!st) {
         if (!failure_) failure_ = st.error();
@@ -374,6 +367,7 @@ class VPNWebSocketUpload {
   std::condition_variable_any cv_;
   bool stopping_ = false;
   std::optional<Error> failure_;
+  vpnqueue::DropCounters drops_;  // under mu_ as the lanes
   std::array<Lane, vpnWebSocketUploadSendsInFlight> lanes_;
 };
 

@@ -507,7 +507,7 @@ TEST(VPNWebSocketUploadLaneTest, EveryPacketOfAFlowTakesOneLane) {
 // once, and each flow's packets reach the ingress in the order sent.
 TEST_F(VPNWebSocketTest, SendsInFlightOverlapAndKeepEachFlowInOrder) {
   Server s = server();
-  s.VPNWebSocketUploadMaxAge = 1h;  // only the order is tested here
+  s.VPNWebSocketUploadQueue = vpnqueue::limitsOnly;  // only the order is tested here
   serve(std::move(s));
   ingress->set_send_hold(50ms);
   WsClient c(loop->addr(), kDirectWS);
@@ -549,7 +549,7 @@ TEST_F(VPNWebSocketTest, UploadsQueuedBehindASendGoInTheNextSendTogether) {
     ingress = std::make_shared<TimedIngress>();
     ingress->set_max_wait(50ms);
     Server s = server();
-    s.VPNWebSocketUploadMaxAge = 1h;
+    s.VPNWebSocketUploadQueue = vpnqueue::limitsOnly;
     serve(std::move(s));
     WsClient ws(loop->addr(), kDirectWS);
     ASSERT_TRUE(ws.ok());
@@ -573,29 +573,28 @@ TEST_F(VPNWebSocketTest, UploadsQueuedBehindASendGoInTheNextSendTogether) {
   }
 }
 
-// What waits behind a slow send is bounded by age and by bytes: older
-// uploads are dropped, counted by the ingress, and the connection carries on.
-TEST_F(VPNWebSocketTest, UploadsWaitingForASlowSendAreBoundedByAgeAndBytes) {
+// What waits behind a slow send is no standing queue: it all leaves with
+// the next send, however long the slow one took; only the lane's bytes
+// bound it, dropping the oldest, counted by the ingress, and the
+// connection carries on.
+TEST_F(VPNWebSocketTest, UploadsWaitingForASlowSendAreBoundedByBytesNotByTheirWait) {
   const struct {
     std::string_view name;
-    std::chrono::milliseconds maxAge;
     std::size_t packetsPerMessage, packetBytes;
     std::vector<std::uint32_t> sent;  // message numbers; 0 the slow one, 4 the last
     std::uint64_t dropped, expired;
   } cases[] = {
-      // Messages 1-3 wait the 1.5 s of the first send, past the 300 ms bound.
-      {"age", 300ms, 1, 100, {0, 4}, 3, 3},
+      // Messages 1-3 wait the 1.5 s of the first send and leave together.
+      {"wait", 1, 100, {0, 1, 4}, 0, 0},
       // Each message of about 195 KB leaves no room in its lane for the one
       // before: only the newest waits.
-      {"bytes", 1h, 3, 65000, {0, 3, 4}, 6, 0},
+      {"bytes", 3, 65000, {0, 3, 4}, 6, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ingress = std::make_shared<TimedIngress>();
     ingress->set_max_wait(50ms);
-    Server s = server();
-    s.VPNWebSocketUploadMaxAge = c.maxAge;
-    serve(std::move(s));
+    serve(server());
     WsClient ws(loop->addr(), kDirectWS);
     ASSERT_TRUE(ws.ok());
     auto message = [&](std::uint32_t n) {

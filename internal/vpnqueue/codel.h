@@ -237,8 +237,11 @@ class CoDelQueue {
     Clock::time_point at;  // queued; a join keeps the first part's time
   };
 
-  explicit CoDelQueue(CoDelParams p = {}, DropCounters* drops = nullptr)
-      : p_(p), codel_(p), drops_(drops) {}
+  // What a dropped item counts as (its packets, say); null: one.
+  using Weigh = std::uint64_t (*)(const T&);
+
+  explicit CoDelQueue(CoDelParams p = {}, DropCounters* drops = nullptr, Weigh weigh = nullptr)
+      : p_(p), codel_(p), drops_(drops), weigh_(weigh) {}
 
   // Whether `bytes` more fit the limits (after stalled heads left).
   bool fits(std::size_t bytes) const {
@@ -309,7 +312,7 @@ class CoDelQueue {
   }
   // Drops the head for `cause` (room made for others: Full).
   void dropFront(DropCause cause) {
-    count(cause);
+    count(cause, weigh_ ? weigh_(items_.front().value) : 1);
     (void)takeFront();
   }
   // The oldest item, taken without judgement.
@@ -343,6 +346,7 @@ class CoDelQueue {
   CoDelParams p_;
   CoDel codel_;
   DropCounters* drops_;
+  Weigh weigh_;
   std::deque<Item> items_;
   std::size_t bytes_ = 0;
   std::optional<Clock::time_point> lastPop_;
