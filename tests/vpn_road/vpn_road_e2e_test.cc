@@ -333,13 +333,6 @@ TEST_P(VPNRoadCutTest, CutLinkCarriesWithinFiveSecondsOfItsReturn) {
   checkRecovery(run.err, "cut", "fabric_mesh", "first echo after the link's return", 5 + slack);
 }
 
-// The impairment program (delay, reordering, duplication, corruption
-// through NFQUEUE): QIM_IMPAIR_PY, or the one beside the checkout.
-std::string impairProgram() {
-  const char* named = std::getenv("QIM_IMPAIR_PY");
-  return named != nullptr && *named != '\0' ? named : QIM_IMPAIR_PY;
-}
-
 // 300 ms each way on the b-c link and nothing else wrong: a slow but
 // healthy path, on which nothing may be lost for being slow. Pings wait 5 s
 // for their echo (a round trip is over 600 ms); 100 of 100 come back and
@@ -352,8 +345,6 @@ class VPNRoadSlowLinkTest : public ::testing::TestWithParam<std::string> {};
 TEST_P(VPNRoadSlowLinkTest, NothingIsLostOnALinkWithLongDelay) {
   std::string why;
   if (!canMakeRoad(why)) GTEST_SKIP() << why;
-  const std::string impair = impairProgram();
-  if (!std::filesystem::exists(impair)) GTEST_SKIP() << "no impair.py at " << impair;
   double slack = 0;
   const std::string tree = recoveryTree(slack);
   const std::string mode = GetParam();
@@ -361,8 +352,8 @@ TEST_P(VPNRoadSlowLinkTest, NothingIsLostOnALinkWithLongDelay) {
   RoadRun run = runRoad(tree,
                         {"QIM_VPN_DEMO_MODES=" + mode, "QIM_VPN_DEMO_PINGS=100",
                          "QIM_VPN_DEMO_BYTES=" + std::to_string(bytes),
-                         "QIM_VPN_DEMO_PATH=fabric_mesh", "QIM_IMPAIR_PY=" + impair,
-                         "QIM_VPN_DEMO_IMPAIR=-mode delay -delay-ms 300 -jitter-ms 0 -reorder 0",
+                         "QIM_VPN_DEMO_PATH=fabric_mesh",
+                         "QIM_VPN_DEMO_IMPAIR=--delay-ms 300 --jitter-ms 0 --reorder 0",
                          "QIM_VPN_DEMO_PING_TIMEOUT_MS=5000"},
                         "the VPN road works both ways");
   const std::string& err = run.err;
