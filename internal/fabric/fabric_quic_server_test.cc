@@ -975,52 +975,59 @@ TEST(QUICFabricServer, SilentStreamsFromOneAddressLeaveItsHealthyPeerServed) {
   EXPECT_EQ(countOf(log, "fabric_session_quic_stream_refused"), 0u);
 }
 
-// Strangers from four addresses asking for twice the stream tasks there are
-// take them only from each other: a named peer holding the quarter kept for
-// peers (more than any stranger ends up with) keeps every task while the
-// strangers churn, and its forwards are answered.
+// Strangers from 4 or 32 addresses asking for far more stream tasks than
+// there are take them only from each other: a named peer holding the quarter
+// kept for peers (more than any stranger ends up with) keeps every task while
+// the strangers churn, and a normal client from a fresh address still gets
+// its forward answered. Every forward is answered once the handler goes on.
 TEST(QUICFabricServer, StrangersFillingTheTasksLeaveAKnownPeerServed) {
-  constexpr std::size_t kBound = 16, kStrangers = 4;
-  EventLog log;
-  Gate gate;
-  auto server = startGated(log, gate, kBound);
-  ASSERT_TRUE(server);
-  server->SetKnownPeers({"127.0.0.1", "peer.example"});
-  std::uint64_t seq = 0;
-  // The peer holds the tasks kept for peers, in its handler.
-  Client peer = Client::dial(*server);
-  std::vector<quic::Stream> peerHeld;
-  for (std::size_t i = 0; i < kBound / 4; ++i) openForward(peer, peerHeld, ++seq);
-  ASSERT_TRUE(eventually([&] { return gate.entered() >= kBound / 4; })) << gate.entered();
-  // Strangers ask for many more than are left, with silent streams.
-  std::vector<std::unique_ptr<LoopbackRelay>> relays;
-  std::vector<Client> strangers;
-  std::vector<quic::Stream> silent;
-  for (std::size_t h = 0; h < kStrangers; ++h) {
-    relays.push_back(std::make_unique<LoopbackRelay>(*server->Addr(),
-                                                     fmt::format("127.0.0.{}", 2 + h).c_str()));
-    strangers.push_back(dialVia(*relays.back()));
-    for (std::size_t i = 0; i < kBound / 2; ++i) {
-      silent.push_back(strangers.back().open());
-      const std::uint8_t one = 0;
-      ASSERT_TRUE(writeRaw(silent.back(), std::span<const std::uint8_t>(&one, 1)).has_value());
+  constexpr std::size_t kBound = 16, kAsked = 8;  // silent streams per stranger
+  for (const std::size_t strangerCount : {std::size_t{4}, std::size_t{32}}) {
+    SCOPED_TRACE(fmt::format("{} stranger addresses", strangerCount));
+    EventLog log;
+    Gate gate;
+    auto server = startGated(log, gate, kBound);
+    ASSERT_TRUE(server);
+    server->SetKnownPeers({"127.0.0.1", "peer.example"});
+    std::uint64_t seq = 0;
+    // The peer holds the tasks kept for peers, in its handler.
+    Client peer = Client::dial(*server);
+    std::vector<quic::Stream> answered;
+    for (std::size_t i = 0; i < kBound / 4; ++i) openForward(peer, answered, ++seq);
+    ASSERT_TRUE(eventually([&] { return gate.entered() >= kBound / 4; })) << gate.entered();
+    std::vector<std::unique_ptr<LoopbackRelay>> relays;
+    std::vector<Client> strangers;
+    std::vector<quic::Stream> silent;
+    for (std::size_t h = 0; h < strangerCount; ++h) {
+      relays.push_back(std::make_unique<LoopbackRelay>(*server->Addr(),
+                                                       fmt::format("127.0.0.{}", 2 + h).c_str()));
+      strangers.push_back(dialVia(*relays.back()));
+      for (std::size_t i = 0; i < kAsked; ++i) {
+        silent.push_back(strangers.back().open());
+        const std::uint8_t one = 0;
+        ASSERT_TRUE(writeRaw(silent.back(), std::span<const std::uint8_t>(&one, 1)).has_value());
+      }
     }
-  }
-  const auto decided = [&] {
-    return countWhere(log, "fabric_session_quic_stream_opened", "127.0.0.") -
-               countWhere(log, "fabric_session_quic_stream_opened", "127.0.0.1:") +
-           countOf(log, "fabric_session_quic_stream_refused");
-  };
-  ASSERT_TRUE(eventually([&] { return decided() >= kStrangers * kBound / 2; })) << decided();
-  for (const auto& e : log.all()) {
-    if (e.Event == "fabric_session_quic_stream_reset") {
-      EXPECT_FALSE(e.RemoteAddr.starts_with("127.0.0.1:")) << "a peer's task was taken";
+    const auto decided = [&] {
+      return countWhere(log, "fabric_session_quic_stream_opened", "127.0.0.") -
+             countWhere(log, "fabric_session_quic_stream_opened", "127.0.0.1:") +
+             countOf(log, "fabric_session_quic_stream_refused");
+    };
+    ASSERT_TRUE(eventually([&] { return decided() >= strangerCount * kAsked; })) << decided();
+    for (const auto& e : log.all()) {
+      if (e.Event == "fabric_session_quic_stream_reset") {
+        EXPECT_FALSE(e.RemoteAddr.starts_with("127.0.0.1:")) << "a peer's task was taken";
+      }
     }
-  }
-  gate.open();
-  for (auto& s : peerHeld) {
-    auto reply = receive(s);
-    ASSERT_TRUE(reply.has_value()) << reply.error().message();
+    LoopbackRelay freshRelay(*server->Addr(), "127.0.0.200");
+    Client fresh = dialVia(freshRelay);
+    openForward(fresh, answered, ++seq);
+    ASSERT_TRUE(eventually([&] { return gate.entered() >= kBound / 4 + 1; })) << gate.entered();
+    gate.open();
+    for (auto& s : answered) {
+      auto reply = receive(s);
+      ASSERT_TRUE(reply.has_value()) << reply.error().message();
+    }
   }
 }
 
