@@ -94,8 +94,10 @@ Steps ProductionSteps(const Config& cfg) {
       if (shared->mesh && shared->mesh->StopListener) shared->mesh->StopListener();
     };
   };
-  s.set_loop_wake = [shared](std::function<void()> wake) {
-    if (shared->mesh) shared->mesh->ForwardingView->setWake(std::move(wake));
+  s.set_loop_wake = [shared](LoopWakes wakes) {
+    if (shared->mesh) {
+      shared->mesh->ForwardingView->setWake(std::move(wakes.pass), std::move(wakes.refresh));
+    }
   };
   // The endpoint report stores the plans it computes in the mesh state, so
   // it works on the shared state itself rather than the heartbeat's view.

@@ -213,11 +213,14 @@ Result<std::vector<std::uint8_t>> forwardRouteCore::sendWithRouteSet(
     const Context& ctx, const FabricRouteSet& routeSet, const FabricChannelSpec& spec,
     std::vector<std::uint8_t> payload) {
   if (!transport_) return fail(*kind_.PeerUnavailable);
-  Result<std::vector<std::uint8_t>> out = runRouteLoop(ctx, routeSet, spec, std::move(payload));
-  // A caller that cancelled says nothing about the next hop; one whose
-  // deadline passed waited on it that long.
+  bool connectFailed = false;
+  Result<std::vector<std::uint8_t>> out =
+      runRouteLoop(ctx, routeSet, spec, std::move(payload), connectFailed);
+  // Only a failed connect says the next hop may have moved: an error answer,
+  // a slow reply, a listener's or our own pool's refusal for capacity does
+  // not, and a caller that cancelled says nothing about it.
   const std::optional<Error> ended = ctx.err();
-  if (!out && nextHopFailed_ && !(ended && is(*ended, ErrCanceled)) &&
+  if (!out && connectFailed && nextHopFailed_ && !(ended && is(*ended, ErrCanceled)) &&
       !is(out.error(), errQUICFabricStreamLimitReached) && !isFabricCapacityRefusal(out.error())) {
     // The hook is the caller's; what it does must not end the send's outcome.
     try {
@@ -228,17 +231,88 @@ Result<std::vector<std::uint8_t>> forwardRouteCore::sendWithRouteSet(
   return out;
 }
 
+FabricRouteSet forwardRouteCore::routeView::operator()(const Time& at) const {
+  return lastResort ? core.pressure_->Apply(stored) : core.prepare(stored, targetID, at);
+}
+
+Result<FabricTransportTarget> forwardRouteCore::targetFor(const FabricRoute& route,
+                                                          std::string_view channelTarget) {
+  Result<FabricTransportTarget> target = FabricTransportTargetForRoute(route);
+  if (!target) return target;
+  std::string peer(trimSpace(target->PeerID));
+  target->PeerID = peer.empty() ? std::string(channelTarget) : std::move(peer);
+  target->MaxPayload = forwardMaxPayload;
+  return target;
+}
+
+std::vector<std::uint8_t> forwardRouteCore::delivered(FabricChannel& channel,
+                                                      const FabricRouteSet& current,
+                                                      const FabricRoute& route,
+                                                      const fabricproto::Frame& request,
+                                                      reply got) {
+  health_->MarkSuccess(route.RouteID);
+  const Time at = now();
+  (void)router_.ObserveChannel(channel, current,
+                               FabricChannelObservation{.ChannelID = channel.Spec.ChannelID,
+                                                        .RouteID = route.RouteID,
+                                                        .AckLatencyMs = got.latencyMs,
+                                                        .BytesSent = request.Payload.size(),
+                                                        .BytesRecv = got.payload.size(),
+                                                        .FramesSent = 1,
+                                                        .FramesRecv = 1,
+                                                        .ObservedAt = at},
+                               at);
+  return std::move(got.payload);
+}
+
+std::optional<Error> forwardRouteCore::rerouteAfterFailure(
+    FabricChannel& channel, const routeView& view, const FabricRoute& route,
+    const FabricTransportTarget& target, const attemptOutcome& outcome,
+    const std::set<std::string, std::less<>>& tried, bool& connectFailed) {
+  const Time failedAt = now();
+  if (outcome.reason != "capacity_refused") {
+    health_->MarkFailure(route.RouteID, outcome.failure->message(), failedAt);
+    // Only a connect says something about the endpoint itself; what is
+    // learnt outlives this transport (see FabricEndpointMemory).
+    if (outcome.reason == "connect_failed") {
+      endpoints_->MarkFailure(target, outcome.reason, failedAt);
+      connectFailed = true;
+    }
+    // The next last-resort try of this node comes an interval after this.
+    if (auto it = lastResort_.find(channel.Spec.TargetID); it != lastResort_.end()) {
+      it->second.lastNanos.store(steadyNanos());
+    }
+  }
+  FabricChannelOutcome observed =
+      router_.ObserveChannel(channel, view(failedAt),
+                             FabricChannelObservation{.ChannelID = channel.Spec.ChannelID,
+                                                      .RouteID = route.RouteID,
+                                                      .Failed = true,
+                                                      .Reason = std::string(outcome.reason),
+                                                      .ObservedAt = failedAt},
+                             failedAt);
+  if (observed.Event.Type != FabricChannelRouteEventReroute) {
+    // A busy next hop's send ends with the refusal itself, so that the
+    // caller sees capacity and not a missing route.
+    if (!observed.Err && outcome.reason != "capacity_refused") return observed.Err.error();
+    return attemptError(*outcome.failure);
+  }
+  channel = std::move(observed.Channel);
+  // Every route gets one attempt per send; a route tried before has
+  // already failed this send, however long ago its quarantine ended.
+  if (tried.contains(channel.RouteID)) return attemptError(*outcome.failure);
+  return std::nullopt;
+}
+
 Result<std::vector<std::uint8_t>> forwardRouteCore::runRouteLoop(
     const Context& ctx, const FabricRouteSet& routeSet, const FabricChannelSpec& spec,
-    std::vector<std::uint8_t> payload) {
+    std::vector<std::uint8_t> payload, bool& connectFailed) {
   const Time openedAt = now();
   // This send may be the one that tries a next node's quarantined routes
   // all the same: it then sees the set without the quarantine's marks (the
   // pressure still counts), and whatever fails is quarantined again.
   const lastResortClaim lastResort = claimLastResort(routeSet, spec, openedAt);
-  auto view = [&](const Time& at) {
-    return lastResort.slot ? pressure_->Apply(routeSet) : prepare(routeSet, spec.TargetID, at);
-  };
+  const routeView view{*this, routeSet, spec.TargetID, lastResort.slot != nullptr};
   FabricChannelOutcome opened = router_.OpenChannel(spec, view(openedAt), openedAt);
   if (!opened.Err) return fail(opened.Err.error());
   FabricChannel channel = std::move(opened.Channel);
@@ -257,67 +331,21 @@ Result<std::vector<std::uint8_t>> forwardRouteCore::runRouteLoop(
     std::optional<FabricRoute> route = findFabricRoute(current, channel.RouteID);
     if (!route) return fail(ErrFabricRouteNotFound);
     tried.insert(route->RouteID);
-
-    Result<FabricTransportTarget> target = FabricTransportTargetForRoute(*route);
+    Result<FabricTransportTarget> target = targetFor(*route, channel.Spec.TargetID);
     if (!target) return fail(target.error());
-    std::string peer(trimSpace(target->PeerID));
-    target->PeerID = peer.empty() ? channel.Spec.TargetID : std::move(peer);
-    target->MaxPayload = forwardMaxPayload;
 
     attemptOutcome outcome =
         attempt(ctx, *route, *target, untriedRoutes(current, channel.Spec, tried, attemptAt),
-                lastResort.slot != nullptr, request);
-    if (outcome.got) {
-      health_->MarkSuccess(route->RouteID);
-      const Time at = now();
-      (void)router_.ObserveChannel(channel, current,
-                                   FabricChannelObservation{.ChannelID = channel.Spec.ChannelID,
-                                                            .RouteID = route->RouteID,
-                                                            .AckLatencyMs = outcome.got->latencyMs,
-                                                            .BytesSent = request.Payload.size(),
-                                                            .BytesRecv = outcome.got->payload.size(),
-                                                            .FramesSent = 1,
-                                                            .FramesRecv = 1,
-                                                            .ObservedAt = at},
-                                   at);
-      return std::move(outcome.got->payload);
-    }
+                view.lastResort, request);
+    if (outcome.got) return delivered(channel, current, *route, request, std::move(*outcome.got));
     if (outcome.final) return fail(*outcome.failure);
     // The caller gave up (the previous hop stopped its stream, a shutdown):
     // the route did not fail, and no further attempt can be answered.
     if (ctx.done()) return fail(attemptError(*outcome.failure));
-
-    const Time failedAt = now();
-    if (outcome.reason != "capacity_refused") {
-      health_->MarkFailure(route->RouteID, outcome.failure->message(), failedAt);
-      // Only a connect says something about the endpoint itself; what is
-      // learnt outlives this transport (see FabricEndpointMemory).
-      if (outcome.reason == "connect_failed") {
-        endpoints_->MarkFailure(*target, outcome.reason, failedAt);
-      }
-      // The next last-resort try of this node comes an interval after this.
-      if (auto it = lastResort_.find(channel.Spec.TargetID); it != lastResort_.end()) {
-        it->second.lastNanos.store(steadyNanos());
-      }
+    if (std::optional<Error> end =
+            rerouteAfterFailure(channel, view, *route, *target, outcome, tried, connectFailed)) {
+      return fail(*end);
     }
-    FabricChannelOutcome observed =
-        router_.ObserveChannel(channel, view(failedAt),
-                               FabricChannelObservation{.ChannelID = channel.Spec.ChannelID,
-                                                        .RouteID = route->RouteID,
-                                                        .Failed = true,
-                                                        .Reason = std::string(outcome.reason),
-                                                        .ObservedAt = failedAt},
-                               failedAt);
-    if (observed.Event.Type != FabricChannelRouteEventReroute) {
-      // A busy next hop's send ends with the refusal itself, so that the
-      // caller sees capacity and not a missing route.
-      if (!observed.Err && outcome.reason != "capacity_refused") return fail(observed.Err.error());
-      return fail(attemptError(*outcome.failure));
-    }
-    channel = std::move(observed.Channel);
-    // Every route gets one attempt per send; a route tried before has
-    // already failed this send, however long ago its quarantine ended.
-    if (tried.contains(channel.RouteID)) return fail(attemptError(*outcome.failure));
   }
 }
 

@@ -45,9 +45,11 @@
 // steady clock (a step of the system clock neither holds them nor ends
 // them); the trackers' reported times are wall-clock.
 //
-// A send that ends failed, other than by its caller cancelling or by our
-// own pool's refusal, is told to NextHopFailed (when set): the node's
-// configuration may hold a next hop's old endpoint.
+// A send that ends failed after a connect to an endpoint failed on the way,
+// other than by its caller cancelling or by our own pool's refusal, is told
+// to NextHopFailed (when set): the node's configuration may hold a next
+// hop's old endpoint. An error answer or a reply that never came does not
+// say that, and is not told.
 //
 // Thread-safety: the core is safe for any number of sends at once; the route
 // sets, router and settings never change after construction, the counter is
@@ -60,6 +62,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <set>
 #include <utility>
 #include <map>
 #include <memory>
@@ -109,8 +112,8 @@ struct ForwardTransportOptions {
   // kept across configuration re-applications; empty: one of the transport's
   // own (with QuarantineTTL as its base quarantine).
   std::shared_ptr<FabricEndpointMemory> Endpoints = {};
-  // Told of each failed send toward a next node (see the file comment), on
-  // the sending task; it must return quickly and not throw.
+  // Told of each send toward a next node that failed on a connect (see the
+  // file comment), on the sending task; it must return quickly and not throw.
   std::function<void(std::string_view nextNodeID, const Error& err)> NextHopFailed = {};
 };
 
@@ -233,10 +236,38 @@ class forwardRouteCore {
   std::pair<Context, CancelFunc> connectContext(const Context& ctx,
                                                 const FabricTransportTarget& target,
                                                 std::size_t routesLeft, bool lastResort) const;
-  // The route loop of sendWithRouteSet.
+  // The set one send sees at a time: the stored set as prepared, or with
+  // only the pressure's marks on a last-resort try.
+  struct routeView {
+    const forwardRouteCore& core;
+    const FabricRouteSet& stored;
+    std::string_view targetID;
+    bool lastResort = false;
+    FabricRouteSet operator()(const Time& at) const;
+  };
+  // The dial target of `route`, its peer the channel's target when the
+  // route names none.
+  static Result<FabricTransportTarget> targetFor(const FabricRoute& route,
+                                                 std::string_view channelTarget);
+  // Marks the route's success, observes it on the channel, and gives the reply's payload.
+  std::vector<std::uint8_t> delivered(FabricChannel& channel, const FabricRouteSet& current,
+                                      const FabricRoute& route, const fabricproto::Frame& request,
+                                      reply got);
+  // Marks a failed attempt (the route, and the endpoint when the connect
+  // failed, then `connectFailed` is set) and moves the channel to the
+  // router's next route; the send's error when none is left to try.
+  std::optional<Error> rerouteAfterFailure(FabricChannel& channel, const routeView& view,
+                                           const FabricRoute& route,
+                                           const FabricTransportTarget& target,
+                                           const attemptOutcome& outcome,
+                                           const std::set<std::string, std::less<>>& tried,
+                                           bool& connectFailed);
+  // The route loop of sendWithRouteSet; `connectFailed` is set when a
+  // connect to an endpoint failed on the way.
   Result<std::vector<std::uint8_t>> runRouteLoop(const Context& ctx, const FabricRouteSet& routeSet,
                                                  const FabricChannelSpec& spec,
-                                                 std::vector<std::uint8_t> payload);
+                                                 std::vector<std::uint8_t> payload,
+                                                 bool& connectFailed);
   Result<reply> sendOnSession(const Context& ctx, FabricTransportSession& session,
                               fabricproto::Frame& request);
   Error attemptError(const Error& err) const;

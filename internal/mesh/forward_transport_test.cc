@@ -397,7 +397,7 @@ TEST(QUICProductionForwardTransport, CallerCancelEndsTheSendWithoutQuarantine) {
 
 // A send toward a next hop that fails (its only route a closed port, as a
 // restarted peer's old one) is told to NextHopFailed, once per send; a send
-// its caller cancels is not.
+// its caller cancels, or whose connect worked and reply never came, is not.
 TEST(QUICProductionForwardTransport, AFailedSendIsToldToNextHopFailed) {
   std::mutex mu;
   std::vector<std::string> told;
@@ -426,8 +426,20 @@ TEST(QUICProductionForwardTransport, AFailedSendIsToldToNextHopFailed) {
     cancel();
   });
   ASSERT_FALSE(waiting->SendProduction(ctx, "node-b", envelope()));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(told.size(), 1u) << "a cancelled send was told";
+  }
+
+  // The connect works and the reply never comes: the hop is where the
+  // configuration says, so this is not told either.
+  ForwardTransportOptions unanswered = options;
+  unanswered.Timeout = 200ms;
+  auto slow = NewQUICProductionForwardTransportFromRouteSets(setsTo(silent), quickCarrier(),
+                                                             "node-a", unanswered);
+  ASSERT_FALSE(slow->SendProduction(testCtx(), "node-b", envelope()));
   std::lock_guard lk(mu);
-  EXPECT_EQ(told.size(), 1u) << "a cancelled send was told";
+  EXPECT_EQ(told.size(), 1u) << "a send whose reply never came was told";
 }
 
 // Both routes refuse the handshake (wrong pin), and their quarantine is over

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,6 +117,14 @@ bool sameStringMap(const std::map<std::string, std::string>& left,
 bool samePeerEndpointCandidatesMap(
     const std::map<std::string, std::vector<mesh::PeerEndpointCandidate>>& left,
     const std::map<std::string, std::vector<mesh::PeerEndpointCandidate>>& right);
+
+// The nodes whose endpoint text or candidates (as compared above) differ
+// between the two configurations, or that only one of them has.
+std::set<std::string, std::less<>> peersWithChangedEndpoints(
+    const std::map<std::string, std::string>& oldEndpoints,
+    const std::map<std::string, std::vector<mesh::PeerEndpointCandidate>>& oldCandidates,
+    const std::map<std::string, std::string>& newEndpoints,
+    const std::map<std::string, std::vector<mesh::PeerEndpointCandidate>>& newCandidates);
 
 // Same length and equal texts element by element, both trimmed.
 bool sameStringSlice(const std::vector<std::string>& left, const std::vector<std::string>& right);

@@ -83,15 +83,15 @@ bool takeDueRouteRenewal(syntheticMeshState& state, SteadyTime at) {
   return true;
 }
 
-// Takes the failed forwards the forwarding view holds when due (else they
-// stay held and counting), and logs them.
-bool takeDueForwardFailure(syntheticMeshState& state, SteadyTime at) {
-  if (!backoffOver(state.LastForwardFailureRefreshAt, meshForwardFailureRefreshBackoff, at)) {
-    return false;
-  }
+// The failure waits end at the periodic gate: past it the gate refreshes anyway.
+static_assert(meshForwardFailureRefreshMaxWait == meshConfigRefreshInterval);
+
+// Takes the failed forwards the forwarding view holds once they asked for a
+// refresh (the view keeps each next hop's waits; before, they stay held and
+// counting), and logs them.
+bool takeDueForwardFailure(syntheticMeshState& state) {
   std::optional<meshForwardFailure> failed = state.ForwardingView->takeForwardFailure();
   if (!failed) return false;
-  state.LastForwardFailureRefreshAt = at;
   logf(
       "mesh forward to a next hop failed: next_hop_node_id={} failures={} error={}; "
       "refreshing the synthetic config now",
@@ -181,7 +181,7 @@ Status refreshSyntheticMeshConfigIfDue(const Context& ctx, const config::Config&
   const bool renewed = takeDueRouteRenewal(*state, steadyAt);
   // Sends toward a next hop failing: the next hop may have restarted on
   // another endpoint, which only a refresh brings.
-  const bool failed = takeDueForwardFailure(*state, steadyAt);
+  const bool failed = takeDueForwardFailure(*state);
   if (!renewed && !failed && !state->LastConfigRefreshAt.is_zero() &&
       (state->LastConfigRefreshAt + meshConfigRefreshInterval).after(at)) {
     return ok();
@@ -350,6 +350,13 @@ void applyRefreshedSyntheticMeshConfig(const Context& ctx, const config::Config&
 
   // 12. The dial statistics and endpoint observations come with the
   // fabric-session dialer; 13. the record's own copies of the peer maps.
+  // A next hop whose endpoint moved may fail at once again (the new one
+  // not up yet): its failures ask for a refresh without a wait again.
+  if (!peersUnchanged) {
+    state.ForwardingView->restartForwardFailureWaits(
+        peersWithChangedEndpoints(state.PeerEndpoints, state.PeerEndpointCandidates,
+                                  loaded.PeerEndpoints, loaded.PeerEndpointCandidates));
+  }
   state.PeerEndpoints = loaded.PeerEndpoints;
   state.PeerEndpointCandidates = loaded.PeerEndpointCandidates;
   state.PeerEndpointObservations = loaded.PeerEndpointObservations;

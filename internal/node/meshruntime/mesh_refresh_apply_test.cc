@@ -369,14 +369,15 @@ TEST_F(MeshRefreshTest, AReapplicationKeepsWhatConnectsLearntAboutUnchangedEndpo
 
 // A send toward a next hop that fails (n2's configured endpoint is a closed
 // port) makes the next pass refresh at once, logged, instead of at the
-// periodic 20 s; at most once per backoff on the steady clock, which a step
-// of the system clock does not move.
+// periodic 20 s; the failures within the hop's wait on the steady clock
+// (which a step of the system clock does not move) are held and counted
+// for the refresh the first one after the wait brings.
 TEST_F(MeshRefreshTest, AFailedForwardBringsTheRefreshForwardOncePerBackoff) {
   start();
   std::atomic<std::int64_t> steadyNanos{std::chrono::nanoseconds(1h).count()};
-  st().SteadyNow = [&] {
+  st().ForwardingView->setSteadyClock([&] {
     return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(steadyNanos.load()));
-  };
+  });
   auto fail = [&] {
     auto [ctx, cancel] = with_timeout(Context::background(), 10s);
     auto r = st().ProductionForwardTransport->SendProduction(
@@ -399,8 +400,13 @@ TEST_F(MeshRefreshTest, AFailedForwardBringsTheRefreshForwardOncePerBackoff) {
     EXPECT_TRUE(noted[0].ends_with("; refreshing the synthetic config now")) << noted[0];
     EXPECT_EQ(log.linesStartingWith("mesh synthetic config refreshed").size(), 1u);
   }
-  fail();
-  fail();
+  // Sends now fail on the quarantine, without a connect, until a
+  // last-resort connect fails again: noted as such a connect notes.
+  auto failedConnect = [&] {
+    st().ForwardingView->noteForwardFailure("n2", "quic handshake failed: connection refused");
+  };
+  failedConnect();
+  failedConnect();
   {
     // Within the backoff: held, and counted on.
     steadyNanos += std::chrono::nanoseconds(1s).count();
@@ -409,14 +415,29 @@ TEST_F(MeshRefreshTest, AFailedForwardBringsTheRefreshForwardOncePerBackoff) {
     EXPECT_TRUE(log.linesStartingWith("mesh synthetic config refreshed").empty()) << log.text();
   }
   {
-    // The system clock stepped an hour back meanwhile; the backoff is over.
+    // The system clock stepped an hour back meanwhile; the wait is over.
     steadyNanos += std::chrono::nanoseconds(meshForwardFailureRefreshBackoff - 1s).count();
+    failedConnect();
     testutil::StderrCapture log;
     ASSERT_TRUE(gate(wall - 1h));
     const auto noted = log.linesStartingWith("mesh forward to a next hop failed:");
     ASSERT_EQ(noted.size(), 1u) << log.text();
-    EXPECT_NE(noted[0].find(" failures=2 "), std::string::npos) << noted[0];
+    EXPECT_NE(noted[0].find(" failures=3 "), std::string::npos) << noted[0];
     EXPECT_EQ(log.linesStartingWith("mesh synthetic config refreshed").size(), 1u);
+  }
+  // Within n2's next wait the control plane moves it: the refresh that
+  // brings the new endpoint starts n2's waits over, so a failure of the
+  // new one refreshes at once again.
+  failedConnect();
+  config_.PeerEndpointCandidates["n2"][0].Priority += 1;
+  serve();
+  ASSERT_TRUE(refreshNow());
+  failedConnect();
+  {
+    testutil::StderrCapture log;
+    ASSERT_TRUE(gate(wall + 3s));
+    EXPECT_EQ(log.linesStartingWith("mesh forward to a next hop failed:").size(), 1u)
+        << log.text();
   }
 }
 

@@ -1,6 +1,9 @@
 #include "internal/node/meshruntime/mesh_state.h"
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
+#include <random>
 #include <utility>
 
 #include "internal/meshproto/errors.h"
@@ -16,11 +19,55 @@ void meshForwardingViewCell::publish(std::shared_ptr<const meshForwardingView> v
   std::atomic_store(&view_, std::move(view));
 }
 
+std::chrono::nanoseconds meshForwardFailureRefreshWait(std::uint32_t refreshes, double jitter) {
+  const std::chrono::nanoseconds most = meshForwardFailureRefreshMaxWait;
+  std::chrono::nanoseconds wait = meshForwardFailureRefreshBackoff;
+  // The first waits are all the base one; each after them doubles.
+  for (std::uint32_t i = meshForwardFailureRefreshesAtFirstWait; i <= refreshes && wait < most;
+       ++i) {
+    wait *= 2;
+  }
+  wait = std::min(wait, most);
+  jitter = std::clamp(jitter, 0.0, 1.0);
+  return wait - std::chrono::duration_cast<std::chrono::nanoseconds>(wait * (jitter / 10));
+}
+
+meshForwardingViewCell::meshForwardingViewCell(SteadyClock steadyNow, Jitter jitter)
+    : steadyNow_(std::move(steadyNow)), jitter_(std::move(jitter)) {}
+
+meshForwardingViewCell::SteadyTime meshForwardingViewCell::nowLocked() const {
+  return steadyNow_ ? steadyNow_() : std::chrono::steady_clock::now();
+}
+
 bool meshForwardingViewCell::wakeDueLocked(std::optional<SteadyTime>& last,
                                            std::chrono::nanoseconds backoff) {
-  const SteadyTime now = steadyNow_ ? steadyNow_() : std::chrono::steady_clock::now();
+  const SteadyTime now = nowLocked();
   if (last && now - *last < backoff) return false;
   last = now;
+  return true;
+}
+
+bool meshForwardingViewCell::hopRefreshDueLocked(std::string_view nextHop) {
+  const SteadyTime now = nowLocked();
+  auto it = hopWaits_.find(nextHop);
+  if (it == hopWaits_.end()) {
+    // Full: the hop whose wait ended longest ago gives its place.
+    if (hopWaits_.size() >= meshForwardFailureHopsKept) {
+      hopWaits_.erase(std::min_element(hopWaits_.begin(), hopWaits_.end(),
+                                       [](const auto& a, const auto& b) {
+                                         return a.second.dueAt < b.second.dueAt;
+                                       }));
+    }
+    it = hopWaits_.emplace(std::string(nextHop), hopWait{}).first;
+  } else if (now < it->second.dueAt) {
+    return false;
+  }
+  thread_local std::minstd_rand random{std::random_device{}()};
+  const double jitter =
+      jitter_ ? jitter_() : std::uniform_real_distribution<double>(0.0, 1.0)(random);
+  hopWait& w = it->second;
+  w.dueAt = now + meshForwardFailureRefreshWait(w.refreshes, jitter);
+  if (w.refreshes < std::numeric_limits<std::uint32_t>::max()) ++w.refreshes;
   return true;
 }
 
@@ -52,19 +99,36 @@ void meshForwardingViewCell::noteForwardFailure(std::string_view nextHop, std::s
     failure_->NextHopNodeID = std::string(nextHop);
     failure_->Error = std::string(error.substr(0, meshForwardFailureErrorBytes));
     ++failure_->Failures;
-    if (wake_ && wakeDueLocked(failureWokeAt_, meshForwardFailureRefreshBackoff)) w = wake_;
+    if (hopRefreshDueLocked(nextHop)) {
+      failureRefreshAsked_ = true;
+      w = refreshWake_ ? refreshWake_ : wake_;
+    }
   }
   wake(std::move(w));
 }
 
 std::optional<meshForwardFailure> meshForwardingViewCell::takeForwardFailure() {
   std::lock_guard lk(noteMu_);
+  if (!std::exchange(failureRefreshAsked_, false)) return std::nullopt;
   return std::exchange(failure_, std::nullopt);
 }
 
-void meshForwardingViewCell::setWake(std::function<void()> wake) {
+void meshForwardingViewCell::restartForwardFailureWaits(
+    const std::set<std::string, std::less<>>& hops) {
+  std::lock_guard lk(noteMu_);
+  for (const std::string& hop : hops) hopWaits_.erase(hop);
+}
+
+void meshForwardingViewCell::setWake(std::function<void()> wake,
+                                     std::function<void()> refreshWake) {
   std::lock_guard lk(noteMu_);
   wake_ = std::move(wake);
+  refreshWake_ = std::move(refreshWake);
+}
+
+void meshForwardingViewCell::setSteadyClock(SteadyClock steadyNow) {
+  std::lock_guard lk(noteMu_);
+  steadyNow_ = std::move(steadyNow);
 }
 
 std::function<void(std::string_view, const Error&)> noteForwardFailureIn(

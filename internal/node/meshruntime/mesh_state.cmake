@@ -34,6 +34,10 @@ qim_test(qim_node_mesh_state_test
   SOURCES mesh_state_test.cc
   DEPS qim_node_mesh_state)
 
+qim_test(qim_node_mesh_failure_wake_test
+  SOURCES mesh_failure_wake_test.cc
+  DEPS qim_node_mesh_state qim_node_spine qim_test_support)
+
 qim_test(qim_node_mesh_assembly_test
   SOURCES mesh_assembly_test.cc
   DEPS qim_node_mesh_assembly qim_node_heartbeat qim_authority_signer

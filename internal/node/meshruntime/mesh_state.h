@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -144,31 +145,51 @@ struct meshRouteRenewal {
 // what a peer's envelopes can make this node fetch.
 inline constexpr std::chrono::seconds meshRouteRenewalRefreshBackoff{5};
 
-// Sends toward a next hop that failed since the main thread last took
-// them: the configuration may hold that hop's old endpoint (a restarted
-// node listens on a new port, which its neighbours learn only from a
-// refresh).
+// Sends toward a next hop whose connect failed since the main thread last
+// took them: the configuration may hold that hop's old endpoint (a
+// restarted node listens on a new port, which its neighbours learn only
+// from a refresh).
 struct meshForwardFailure {
   std::string NextHopNodeID;  // the latest failure's
   std::string Error;          // its text, at most meshForwardFailureErrorBytes
   std::uint64_t Failures = 0;
 };
 
-// The least time between two refreshes failed forwards bring forward.
+// The refreshes a next hop's failing connects bring forward: the first at
+// once, then after waits of 3, 3, 3, 6, 12 s ... up to the periodic gate's
+// 20 s (each shortened by up to a tenth at random, so the nodes beside one
+// dead peer do not ask together), counted per next hop; a refresh that
+// changes the hop's endpoint starts its waits over. The first waits stay
+// at 3 s: a peer killed and restarted fails its neighbours' sends all the
+// while it is down, and its new endpoint must still be found within 3 s
+// of its start when that takes a few seconds.
 inline constexpr std::chrono::seconds meshForwardFailureRefreshBackoff{3};
+inline constexpr std::uint32_t meshForwardFailureRefreshesAtFirstWait = 3;
+inline constexpr std::chrono::seconds meshForwardFailureRefreshMaxWait{20};
+// The next hops whose waits are kept: the configuration's peers, so a
+// bound only against a configuration of that many.
+inline constexpr std::size_t meshForwardFailureHopsKept = 1024;
 // The most of a failure's error text that is kept.
 inline constexpr std::size_t meshForwardFailureErrorBytes = 512;
+
+// The wait after a next hop's `refreshes`-th failure-driven refresh (0: the
+// first), before `jitter` in [0, 1) takes up to a tenth of it off.
+std::chrono::nanoseconds meshForwardFailureRefreshWait(std::uint32_t refreshes, double jitter);
 
 // The cell one forwarding view at a time is published in, and where the
 // handlers and forward transports leave a route renewal and failed
 // forwards for the main thread (mesh_refresh.h), waking its heartbeat loop
-// when one is noted and due: at most once per its backoff, so what peers
-// send cannot make the loop run more often than that.
+// when one is noted and due: a renewal wakes the whole pass at most once
+// per its backoff; failures wake the refresh alone, per next hop as
+// meshForwardFailureRefreshWait says, so what peers send cannot make the
+// loop run more often than that.
 class meshForwardingViewCell {
  public:
   using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
-  // `steadyNow` times the wake-ups; empty: the steady clock.
-  explicit meshForwardingViewCell(SteadyClock steadyNow = {}) : steadyNow_(std::move(steadyNow)) {}
+  using Jitter = std::function<double()>;  // in [0, 1)
+  // `steadyNow` times the wake-ups; empty: the steady clock. `jitter`
+  // shortens the failure waits; empty: a random one.
+  explicit meshForwardingViewCell(SteadyClock steadyNow = {}, Jitter jitter = {});
 
   // The view last published; null before the first.
   std::shared_ptr<const meshForwardingView> load() const;
@@ -179,27 +200,46 @@ class meshForwardingViewCell {
   void noteRouteRenewal(meshRouteRenewal renewal);
   // The renewal held, which is then gone.
   std::optional<meshRouteRenewal> takeRouteRenewal();
-  // Counts a failed send toward `nextHop` into the one record held.
+  // Counts a failed send toward `nextHop` into the one record held, and
+  // asks for a refresh when the hop's wait is over.
   void noteForwardFailure(std::string_view nextHop, std::string_view error);
-  // The failures held, which are then gone.
+  // The failures held once a refresh was asked for, which are then gone;
+  // none before (they stay held and counting).
   std::optional<meshForwardFailure> takeForwardFailure();
+  // A refresh changed these hops' endpoints: their next failure asks for a
+  // refresh at once, and their waits start over.
+  void restartForwardFailureWaits(const std::set<std::string, std::less<>>& hops);
 
-  // What wakes the heartbeat loop early; empty: nothing does.
-  void setWake(std::function<void()> wake);
+  // What wakes the heartbeat loop early (the whole pass) and the refresh
+  // alone; empty: nothing does. A missing refresh wake falls back to `wake`.
+  void setWake(std::function<void()> wake, std::function<void()> refreshWake = {});
+  // Only for tests: the clock from now on.
+  void setSteadyClock(SteadyClock steadyNow);
 
  private:
   using SteadyTime = std::chrono::steady_clock::time_point;
+  // One next hop's failure-driven refreshes: how many, and when the next may come.
+  struct hopWait {
+    std::uint32_t refreshes = 0;
+    SteadyTime dueAt = {};
+  };
+  SteadyTime nowLocked() const;
   // Whether a wake-up for a note with `backoff` is due now; stamps it if so.
   bool wakeDueLocked(std::optional<SteadyTime>& last, std::chrono::nanoseconds backoff);
+  // Whether `nextHop`'s wait is over; if so, starts its next one.
+  bool hopRefreshDueLocked(std::string_view nextHop);
   void wake(std::function<void()> w) const;
 
-  const SteadyClock steadyNow_;
+  SteadyClock steadyNow_;
+  const Jitter jitter_;
   std::mutex noteMu_;
   std::optional<meshRouteRenewal> renewal_;
   std::optional<meshForwardFailure> failure_;
+  bool failureRefreshAsked_ = false;
+  std::map<std::string, hopWait, std::less<>> hopWaits_;
   std::function<void()> wake_;
+  std::function<void()> refreshWake_;
   std::optional<SteadyTime> renewalWokeAt_;
-  std::optional<SteadyTime> failureWokeAt_;
   // Read and replaced only through std::atomic_load / std::atomic_store (as
   // the listener's handler): ThreadSanitizer follows those, not libstdc++
   // 12's lock bit inside std::atomic<std::shared_ptr>.
@@ -250,11 +290,10 @@ class syntheticMeshState final : public HeartbeatMeshState {
   std::int64_t RouteHealthRefreshSuppressed = 0;
   // Feedback refreshes in a row that loaded the version already held.
   std::int64_t RouteHealthRefreshUnchangedInARow = 0;
-  // When (steady clock) a route renewal or failed forwards last made the
-  // periodic gate refresh early.
+  // When (steady clock) a route renewal last made the periodic gate
+  // refresh early.
   std::optional<std::chrono::steady_clock::time_point> LastRouteRenewalRefreshAt;
-  std::optional<std::chrono::steady_clock::time_point> LastForwardFailureRefreshAt;
-  // The clock of those two gates; empty: the steady clock.
+  // The clock of that gate; empty: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> SteadyNow;
   std::shared_ptr<mesh::ProductionEnvelopeObservationSink> ProductionObservationSink;
   std::shared_ptr<mesh::ProductionForwardTransport> ProductionForwardTransport;

@@ -19,6 +19,8 @@
 namespace qim::node_agent {
 namespace {
 
+using namespace std::chrono_literals;
+
 const mesh::PeerIdentity kNodeB{.ClusterID = "c1", .NodeID = "node-b"};
 
 mesh::SyntheticRoute route(std::string id) {
@@ -165,41 +167,121 @@ TEST(ForwardingView, AnEnvelopeOutlivingOurRouteIsNotedAsARenewal) {
   EXPECT_FALSE(cell->takeRouteRenewal().has_value());
 }
 
-// Failed forwards are counted into one record for the main thread, and
-// each kind of note wakes the loop at most once per its backoff, whatever
-// peers make this node do.
-TEST(ForwardingView, NotesWakeTheLoopAtMostOncePerBackoff) {
+// 3 s three times, then 6, 12 s and the periodic gate's 20 s however many
+// refreshes came; jitter takes up to a tenth off.
+TEST(ForwardingView, TheFailureWaitDoublesUpToThePeriodicGate) {
+  using std::chrono::milliseconds;
+  const struct {
+    std::uint32_t refreshes;
+    double jitter;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {0, 0, 3s},   {1, 0, 3s},  {2, 0, 3s},           {3, 0, 6s},
+      {4, 0, 12s},  {5, 0, 20s}, {4000000000u, 0, 20s}, {0, 0.5, milliseconds(2850)},
+      {5, 0.5, 19s}, {4, 1, milliseconds(10800)},      {3, -3, 6s},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(meshForwardFailureRefreshWait(c.refreshes, c.jitter), c.want)
+        << c.refreshes << " " << c.jitter;
+  }
+}
+
+// Failed connects are counted into one record for the main thread. They
+// wake the refresh alone, never the whole pass: a next hop's first failure
+// at once, the next ones only once its wait (3, 3, 3, 6, 12, 20, 20 s) is over,
+// each hop on its own; a refresh that moved the hop's endpoint starts its
+// waits over. A route renewal wakes the pass at most once per its backoff.
+TEST(ForwardingView, FailuresWakeTheRefreshAloneOncePerGrowingWaitPerNextHop) {
   std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-  auto cell = std::make_shared<meshForwardingViewCell>([&] { return now; });
-  cell->noteForwardFailure("b", "before any wake");  // no wake set: nothing to call
-  int wakes = 0;
-  cell->setWake([&] { ++wakes; });
+  const auto t0 = now;
+  auto cell = std::make_shared<meshForwardingViewCell>([&] { return now; }, [] { return 0.0; });
+  cell->noteForwardFailure("a", "before any wake");  // no wake set: nothing to call
+  EXPECT_TRUE(cell->takeForwardFailure().has_value()) << "asked all the same";
+  int passes = 0;
+  int refreshes = 0;
+  cell->setWake([&] { ++passes; }, [&] { ++refreshes; });
   auto failed = noteForwardFailureIn(cell);
+
   failed("b", Error("dial failed"));
   failed("b", Error("dial failed"));
-  EXPECT_EQ(wakes, 1);
-  cell->noteRouteRenewal({.RouteID = "r1", .RouteExpiresAt = {}, .EnvelopeExpiresAt = {}});  // its own backoff
-  EXPECT_EQ(wakes, 2);
-  now += meshForwardFailureRefreshBackoff - std::chrono::milliseconds(1);
-  failed("c", Error(std::string(2000, 'x')));
-  cell->noteRouteRenewal({.RouteID = "r1", .RouteExpiresAt = {}, .EnvelopeExpiresAt = {}});
-  EXPECT_EQ(wakes, 2);
-  now += std::chrono::milliseconds(1);
-  failed("c", Error("again"));
-  EXPECT_EQ(wakes, 3);
+  EXPECT_EQ(refreshes, 1);
   auto held = cell->takeForwardFailure();
   ASSERT_TRUE(held.has_value());
-  EXPECT_EQ(held->Failures, 5u);
-  EXPECT_EQ(held->NextHopNodeID, "c");
-  EXPECT_EQ(held->Error, "again");
+  EXPECT_EQ(held->Failures, 2u);
   EXPECT_FALSE(cell->takeForwardFailure().has_value());
-  failed("c", Error(std::string(2000, 'x')));
-  EXPECT_EQ(cell->takeForwardFailure()->Error.size(), meshForwardFailureErrorBytes);
+
+  // (seconds after the first failure, whether a failure of b then wakes)
+  const struct {
+    int at;
+    bool wakes;
+  } schedule[] = {{2, false},  {3, true},  {5, false},  {6, true},  {8, false},
+                  {9, true},   {14, false}, {15, true}, {26, false}, {27, true},
+                  {46, false}, {47, true},  {66, false}, {67, true}};
+  int want = refreshes;
+  for (const auto& step : schedule) {
+    now = t0 + std::chrono::seconds(step.at);
+    failed("b", Error("dial failed"));
+    if (step.wakes) ++want;
+    EXPECT_EQ(refreshes, want) << "at " << step.at << " s";
+    EXPECT_EQ(cell->takeForwardFailure().has_value(), step.wakes) << "at " << step.at << " s";
+  }
+  // Another hop has waits of its own.
+  failed("c", Error("dial failed"));
+  EXPECT_EQ(refreshes, ++want);
+  failed("c", Error("dial failed"));
+  EXPECT_EQ(refreshes, want);
+  // b's endpoint moved: its next failure wakes at once, then waits 3 s again.
+  cell->restartForwardFailureWaits({"b", "not-failing"});
+  failed("b", Error("dial failed"));
+  EXPECT_EQ(refreshes, ++want);
+  now += 2s;
+  failed("b", Error("dial failed"));
+  EXPECT_EQ(refreshes, want);
+  now += 1s;
+  failed("b", Error(std::string(2000, 'x')));
+  EXPECT_EQ(refreshes, ++want);
+  EXPECT_EQ(passes, 0) << "a failure woke the whole pass";
+  held = cell->takeForwardFailure();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->NextHopNodeID, "b");
+  EXPECT_EQ(held->Error.size(), meshForwardFailureErrorBytes);
+
+  cell->noteRouteRenewal({.RouteID = "r1", .RouteExpiresAt = {}, .EnvelopeExpiresAt = {}});
+  cell->noteRouteRenewal({.RouteID = "r1", .RouteExpiresAt = {}, .EnvelopeExpiresAt = {}});
+  EXPECT_EQ(passes, 1);
+  now += meshRouteRenewalRefreshBackoff;
+  cell->noteRouteRenewal({.RouteID = "r1", .RouteExpiresAt = {}, .EnvelopeExpiresAt = {}});
+  EXPECT_EQ(passes, 2);
+
+  // Without a refresh wake a failure wakes the pass.
+  cell->setWake([&] { ++passes; });
+  failed("d", Error("dial failed"));
+  EXPECT_EQ(passes, 3);
   // The transport's hook holds the cell weakly.
   std::weak_ptr<meshForwardingViewCell> weak = cell;
   cell.reset();
   EXPECT_TRUE(weak.expired());
   failed("c", Error("after"));  // nothing to note into
+}
+
+// The waits kept are bounded: past meshForwardFailureHopsKept hops the one
+// whose wait ends first makes room; the others keep theirs.
+TEST(ForwardingView, TheFailureWaitsKeptAreBounded) {
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  auto cell = std::make_shared<meshForwardingViewCell>([&] { return now; }, [] { return 0.0; });
+  int refreshes = 0;
+  cell->setWake([] {}, [&] { ++refreshes; });
+  cell->noteForwardFailure("first", "x");  // its wait ends at 3 s, the others' at 4 s
+  now += 1s;
+  for (std::size_t i = 0; i < meshForwardFailureHopsKept; ++i) {
+    cell->noteForwardFailure("hop-" + std::to_string(i), "x");
+  }
+  EXPECT_EQ(refreshes, static_cast<int>(meshForwardFailureHopsKept) + 1);
+  now += 1s;
+  cell->noteForwardFailure("hop-" + std::to_string(meshForwardFailureHopsKept - 1), "x");
+  EXPECT_EQ(refreshes, static_cast<int>(meshForwardFailureHopsKept) + 1) << "a kept wait was lost";
+  cell->noteForwardFailure("first", "x");
+  EXPECT_EQ(refreshes, static_cast<int>(meshForwardFailureHopsKept) + 2) << "first was kept";
 }
 
 TEST(ForwardingView, FramesWhileTheViewIsRepublishedEachSeeOneView) {

@@ -24,8 +24,8 @@ void log_failure(const LogFunc& log, std::string_view prefix, const Status& st) 
 
 std::string WithoutUserInfo(std::string_view url) { return strings::WithoutUserInfo(url); }
 
-void RunPass(const Context& ctx, const Steps& steps, const Config& cfg, const Identity& id,
-             const Time& start, const LogFunc& log) {
+PassFlags RunPass(const Context& ctx, const Steps& steps, const Config& cfg, const Identity& id,
+                  const Time& start, const LogFunc& log) {
   // 1. Heartbeat: its reply's flags gate telemetry and mesh upkeep.
   PassFlags flags;
   if (steps.send_heartbeat) {
@@ -63,7 +63,7 @@ void RunPass(const Context& ctx, const Steps& steps, const Config& cfg, const Id
 
   // 6. Mesh upkeep. The gate does not look at the mesh state: the sub-steps
   // handle an absent one themselves.
-  if (!(flags.enabled && flags.synthetic_links_enabled)) return;
+  if (!(flags.enabled && flags.synthetic_links_enabled)) return flags;
   if (steps.report_mesh_self_observation) {
     auto st = steps.report_mesh_self_observation(ctx, id);
     if (st) {
@@ -77,16 +77,23 @@ void RunPass(const Context& ctx, const Steps& steps, const Config& cfg, const Id
     log_failure(log, "mesh rendezvous lease refresh failed",
                 steps.refresh_rendezvous_leases_if_needed(ctx, Time::now(), cfg, id));
   }
-  if (steps.refresh_synthetic_mesh_config_if_due) {
-    log_failure(log, "mesh synthetic config refresh failed",
-                steps.refresh_synthetic_mesh_config_if_due(ctx, Time::now(), cfg, id));
-  }
+  RunRefresh(ctx, steps, cfg, id, flags, log);
   if (steps.report_synthetic_route_health) {
     log_failure(log, "mesh synthetic route health failed",
                 steps.report_synthetic_route_health(ctx, cfg, id));
   }
   if (steps.probe_warm_peer_health) {
     log_failure(log, "mesh warm peer health failed", steps.probe_warm_peer_health(ctx, id));
+  }
+  return flags;
+}
+
+void RunRefresh(const Context& ctx, const Steps& steps, const Config& cfg, const Identity& id,
+                const PassFlags& flags, const LogFunc& log) {
+  if (!(flags.enabled && flags.synthetic_links_enabled)) return;
+  if (steps.refresh_synthetic_mesh_config_if_due) {
+    log_failure(log, "mesh synthetic config refresh failed",
+                steps.refresh_synthetic_mesh_config_if_due(ctx, Time::now(), cfg, id));
   }
 }
 
@@ -155,19 +162,29 @@ int Run(std::span<const std::string> args, const Options& options) {
   // 9-11. (The workload supervisor is built with the steps.)
   const Time start = Time::now();
   auto ticker = std::make_shared<Ticker>(cfg->HeartbeatInterval);
-  // What the mesh notes on other threads (a peer's renewed route, failing
-  // forwards) brings the next pass forward; held weakly, so a late wake
-  // after the loop's end does nothing.
+  // What the mesh notes on other threads brings the next pass (a peer's
+  // renewed route) or the refresh alone (failing connects) forward; held
+  // weakly, so a late wake after the loop's end does nothing.
   if (steps.set_loop_wake) {
-    steps.set_loop_wake([weak = std::weak_ptr<Ticker>(ticker)] {
-      if (auto t = weak.lock()) t->wake();
-    });
+    const std::weak_ptr<Ticker> weak = ticker;
+    steps.set_loop_wake(LoopWakes{.pass = [weak] {
+                                    if (auto t = weak.lock()) t->wake();
+                                  },
+                                  .refresh = [weak] {
+                                    if (auto t = weak.lock()) t->wake_refresh();
+                                  }});
   }
 
-  // 12. The loop: first pass at once, then one per tick, until the stop.
-  do {
-    RunPass(ctx, steps, *cfg, identity, start, log);
-  } while (ticker->wait(ctx));
+  // 12. The loop: first pass at once, then one per tick, until the stop; a
+  // refresh wake runs the refresh alone, under the last pass's flags.
+  PassFlags flags = RunPass(ctx, steps, *cfg, identity, start, log);
+  for (Ticker::Due due; (due = ticker->next(ctx)) != Ticker::Due::stopped;) {
+    if (due == Ticker::Due::refresh) {
+      RunRefresh(ctx, steps, *cfg, identity, flags, log);
+    } else {
+      flags = RunPass(ctx, steps, *cfg, identity, start, log);
+    }
+  }
 
   log("node-agent stopped");
   ticker->stop();

@@ -6,7 +6,8 @@
 // identity, has the steps built (the control-plane client and the other
 // shared objects come into being there), enrolls when there is no node id,
 // starts the mesh endpoint, then runs one heartbeat pass at once and one per
-// tick until the process context is cancelled; then it writes
+// tick (or wake), and the refresh alone on a refresh wake, until the process
+// context is cancelled; then it writes
 // "node-agent stopped", stops the ticker, runs the mesh stop action, cancels
 // the process context, releases the signal handling and returns 0.
 //
@@ -52,9 +53,15 @@ struct Options {
 int Run(std::span<const std::string> args, const Options& options);
 
 // One pass of the heartbeat loop, every step in order on this thread; a
-// failing step writes its line and the pass goes on.
-void RunPass(const Context& ctx, const Steps& steps, const Config& cfg, const Identity& id,
-             const Time& start, const LogFunc& log);
+// failing step writes its line and the pass goes on. Returns the flags its
+// heartbeat gave.
+PassFlags RunPass(const Context& ctx, const Steps& steps, const Config& cfg, const Identity& id,
+                  const Time& start, const LogFunc& log);
+
+// The configuration refresh of pass step 6 alone, under `flags` (the last
+// pass's): what a refresh wake runs.
+void RunRefresh(const Context& ctx, const Steps& steps, const Config& cfg, const Identity& id,
+                const PassFlags& flags, const LogFunc& log);
 
 // `url` without the user information ("user:password@") of its authority, so
 // a backend URL can be logged without its credentials. Other text is kept.

@@ -38,6 +38,15 @@ struct PassFlags {
 using config::Config;
 using state::Identity;
 
+// What wakes the heartbeat loop early.
+struct LoopWakes {
+  // The next pass starts at once, merged with a pending tick.
+  std::function<void()> pass;
+  // The configuration refresh of step 6 runs at once on its own, under the
+  // last pass's flags; a pending pass takes it along.
+  std::function<void()> refresh;
+};
+
 struct Steps {
   // Start-up step 5, only when the identity has no node id: enrolls and
   // returns the stored approved identity, or the identity still without node
@@ -53,10 +62,10 @@ struct Steps {
                                       const Config& cfg, const Identity& id)>
       start_mesh_endpoint;
 
-  // After start-up step 11: hands over what wakes the loop early (the next
-  // pass starts at once, merged with a pending tick). It may be called from
-  // any thread, also after the loop has ended (then it does nothing).
-  std::function<void(std::function<void()> wake)> set_loop_wake;
+  // After start-up step 11: hands over what wakes the loop early. Each may
+  // be called from any thread, also after the loop has ended (then it does
+  // nothing).
+  std::function<void(LoopWakes wakes)> set_loop_wake;
 
   // Pass step 1: the heartbeat; its reply's testing flags gate steps 2 and 6.
   // Logs "heartbeat sent: ..." and hands the update hint on itself.

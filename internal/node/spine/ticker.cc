@@ -17,38 +17,53 @@ Ticker::Clock::time_point saturating_add(Ticker::Clock::time_point t, Ticker::Cl
 Ticker::Ticker(Clock::duration interval)
     : interval_(interval), next_(saturating_add(Clock::now(), interval)) {}
 
-bool Ticker::wait(const Context& ctx) {
+Ticker::Due Ticker::next(const Context& ctx) {
   std::unique_lock lk(mu_);
   for (;;) {
-    if (ctx.done()) return false;
+    if (ctx.done()) return Due::stopped;
     if (stopped_) {
       ctx.wait(cv_, lk, [] { return false; });
-      return false;
+      return Due::stopped;
     }
     Clock::time_point due = next_;
-    if (!woken_) ctx.wait_until(cv_, lk, due, [&] { return stopped_ || woken_; });
+    if (!woken_ && !refresh_) {
+      ctx.wait_until(cv_, lk, due, [&] { return stopped_ || woken_ || refresh_; });
+    }
     if (ctx.done() || stopped_) continue;
     auto now = Clock::now();
-    if (woken_) {
-      // The wake is the pending tick; one that fell due too is merged in.
+    if (woken_ || now >= due) {
+      // A tick or a wake is pending: one pass, which takes a pending
+      // refresh along; ticks that fell due meanwhile are merged in, and the
+      // next one keeps the original phase.
       woken_ = false;
+      refresh_ = false;
       if (now >= due) next_ = saturating_add(due + ((now - due) / interval_) * interval_, interval_);
-      return true;
+      return Due::pass;
     }
-    if (now < due) continue;  // spurious wake-up
-    // Consume the pending tick (however many fell due) and schedule the first
-    // tick after now, on the original phase.
-    auto missed = (now - due) / interval_;
-    next_ = saturating_add(due + missed * interval_, interval_);
-    return true;
+    if (refresh_) {
+      refresh_ = false;
+      return Due::refresh;
+    }
+    // A spurious wake-up.
   }
 }
+
+bool Ticker::wait(const Context& ctx) { return next(ctx) != Due::stopped; }
 
 void Ticker::wake() {
   {
     std::lock_guard lk(mu_);
     if (stopped_) return;
     woken_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Ticker::wake_refresh() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    refresh_ = true;
   }
   cv_.notify_all();
 }

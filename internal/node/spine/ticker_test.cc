@@ -42,6 +42,34 @@ TEST(TickerTest, AWakeIsOnePendingTickOnTheSamePhase) {
   EXPECT_FALSE(t.wait(ctx2));  // stopped: a wake does nothing
 }
 
+// A refresh wake ends the wait at once as a refresh alone, and merges like
+// a wake; a pending wake or tick takes a pending refresh along in its pass.
+TEST(TickerTest, ARefreshWakeIsARefreshUnlessAPassIsPending) {
+  Ticker t(1h);
+  std::jthread waker([&] {
+    std::this_thread::sleep_for(20ms);
+    t.wake_refresh();
+  });
+  EXPECT_EQ(t.next(Context::background()), Ticker::Due::refresh);
+  t.wake_refresh();
+  t.wake_refresh();
+  EXPECT_EQ(t.next(Context::background()), Ticker::Due::refresh);
+  t.wake_refresh();
+  t.wake();
+  EXPECT_EQ(t.next(Context::background()), Ticker::Due::pass);
+  auto [ctx, cancel] = with_timeout(Context::background(), 100ms);
+  EXPECT_EQ(t.next(ctx), Ticker::Due::stopped);  // the refresh went with the pass
+
+  Ticker due(10ms);
+  std::this_thread::sleep_for(30ms);
+  due.wake_refresh();
+  EXPECT_EQ(due.next(Context::background()), Ticker::Due::pass);
+  t.stop();
+  t.wake_refresh();
+  auto [ctx2, cancel2] = with_timeout(Context::background(), 50ms);
+  EXPECT_EQ(t.next(ctx2), Ticker::Due::stopped);
+}
+
 TEST(TickerTest, CancelEndsTheWaitAndWinsOverAPendingTick) {
   Ticker t(10ms);
   std::this_thread::sleep_for(30ms);
