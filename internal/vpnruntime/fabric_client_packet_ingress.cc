@@ -348,25 +348,32 @@ std::map<std::string, fabricRouteProvenance> FabricClientPacketIngress::routePro
   return out;
 }
 
+void annotateFabricFlowStatProvenance(FabricFlowStat& stat,
+                                      const std::map<std::string, fabricRouteProvenance>& byRoute,
+                                      std::string_view recoveryPolicyFingerprint) {
+  if (!recoveryPolicyFingerprint.empty()) {
+    stat.RecoveryPolicyFingerprint.assign(recoveryPolicyFingerprint);
+  }
+  if (auto it = byRoute.find(stat.LastRouteID); it != byRoute.end()) {
+    stat.RoutePolicyVersion = it->second.PolicyVersion;
+    stat.RouteGeneration = it->second.Generation;
+  }
+  if (auto it = byRoute.find(stat.LastFailedRouteID); it != byRoute.end()) {
+    stat.LastFailedRoutePolicyVersion = it->second.PolicyVersion;
+    stat.LastFailedRouteGeneration = it->second.Generation;
+    if (stat.RoutePolicyVersion.empty()) stat.RoutePolicyVersion = it->second.PolicyVersion;
+    if (stat.RouteGeneration.empty()) stat.RouteGeneration = it->second.Generation;
+  }
+}
+
 void annotateFabricFlowSchedulerProvenance(
     FabricFlowSchedulerSnapshot& snapshot,
     const std::map<std::string, fabricRouteProvenance>& byRoute,
     std::string_view recoveryPolicyFingerprint) {
   for (auto& [id, stat] : snapshot.ChannelStats) {
-    if (!recoveryPolicyFingerprint.empty()) {
-      stat.RecoveryPolicyFingerprint.assign(recoveryPolicyFingerprint);
-    }
-    if (auto it = byRoute.find(stat.LastRouteID); it != byRoute.end()) {
-      stat.RoutePolicyVersion = it->second.PolicyVersion;
-      stat.RouteGeneration = it->second.Generation;
-    }
-    if (auto it = byRoute.find(stat.LastFailedRouteID); it != byRoute.end()) {
-      stat.LastFailedRoutePolicyVersion = it->second.PolicyVersion;
-      stat.LastFailedRouteGeneration = it->second.Generation;
-      if (stat.RoutePolicyVersion.empty()) stat.RoutePolicyVersion = it->second.PolicyVersion;
-      if (stat.RouteGeneration.empty()) stat.RouteGeneration = it->second.Generation;
-    }
+    annotateFabricFlowStatProvenance(stat, byRoute, recoveryPolicyFingerprint);
   }
+  snapshot.ChannelStatsJSON.clear();  // the stats changed
 }
 
 std::vector<FabricServiceChannelRouteQualityPreference> routeQualityPreferenceSlice(
@@ -428,8 +435,10 @@ FabricClientPacketIngressSnapshot FabricClientPacketIngress::Snapshot(std::strin
   }
   s.RouteCandidateCount = static_cast<std::int64_t>(routeCandidates(s.ClusterID).size());
   s.Inbox = FabricPacketInbox::Snapshot(inbox.get());
-  s.FlowScheduler = FabricFlowScheduler::Snapshot(scheduler.get());
-  annotateFabricFlowSchedulerProvenance(s.FlowScheduler, routeProvenance(s.ClusterID), fingerprint);
+  const std::map<std::string, fabricRouteProvenance> byRoute = routeProvenance(s.ClusterID);
+  s.FlowScheduler = FabricFlowScheduler::Snapshot(scheduler.get(), [&](FabricFlowStat& stat) {
+    annotateFabricFlowStatProvenance(stat, byRoute, fingerprint);
+  });
   s.RecommendedParallelFlowSends =
       FabricFlowScheduler::RecommendedParallelSendWindowForTrafficClass(scheduler.get(), "bulk",
                                                                         s.MaxParallelFlowSends);

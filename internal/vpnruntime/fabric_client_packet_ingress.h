@@ -369,7 +369,11 @@ FabricClientPacketIngressPtr NewFabricClientPacketIngress(FabricClientPacketIngr
 std::vector<FabricServiceChannelRouteQualityPreference> routeQualityPreferenceSlice(
     const std::map<std::string, FabricServiceChannelRouteQualityPreference, std::less<>>& prefs);
 // Adds the routes' policy version and generation (and the fingerprint, when
-// not empty) to every channel of a scheduler snapshot.
+// not empty) to one channel's figures; the second form to every channel of
+// a scheduler snapshot.
+void annotateFabricFlowStatProvenance(FabricFlowStat& stat,
+                                      const std::map<std::string, fabricRouteProvenance>& byRoute,
+                                      std::string_view recoveryPolicyFingerprint);
 void annotateFabricFlowSchedulerProvenance(
     FabricFlowSchedulerSnapshot& snapshot,
     const std::map<std::string, fabricRouteProvenance>& byRoute,

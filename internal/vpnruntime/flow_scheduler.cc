@@ -429,7 +429,12 @@ FabricFlowScheduler::Totals FabricFlowScheduler::totals() const {
 
 bool FabricFlowScheduler::idlePastTimeoutLocked(const fabricFlowQueue& q,
                                                 Clock::time_point now) const {
-  return q.idle() && now - q.LastActive >= options_.IdleChannelTimeout;
+  // An id no send on which was ever answered is a client's choice and no
+  // more: it goes in seconds, not in the minutes a real channel is kept.
+  const auto timeout =
+      q.SendSuccesses == 0 ? std::min(options_.UnansweredChannelTimeout, options_.IdleChannelTimeout)
+                           : options_.IdleChannelTimeout;
+  return q.idle() && now - q.LastActive >= timeout;
 }
 
 }  // namespace qim::vpnruntime

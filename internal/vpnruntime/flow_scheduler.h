@@ -18,12 +18,14 @@
 //
 // The channel map is bounded, since channel ids come from connection ids
 // that clients choose: a channel with nothing queued or in flight that has
-// not been touched for 10 minutes is removed when a snapshot is taken, and
-// at most 16384 channels exist; a new channel first removes the least
-// recently active idle one, never one in use, else its packet is refused
-// (counted as dropped) and route records for it are not kept. The
-// scheduler's lifetime totals are not changed by a removal. A snapshot
-// lists the most recently active channels within 64 KiB of JSON.
+// not been touched for 10 minutes (10 seconds while no send on it was ever
+// answered) is removed when a snapshot is taken, and at most 16384
+// channels exist; a new channel first removes the least recently active
+// idle one, never one in use, else its packet is refused (counted as
+// dropped) and route records for it are not kept. The scheduler's lifetime
+// totals are not changed by a removal. A snapshot lists every channel
+// while they take at most 512 KiB of JSON (about 600); past that, those
+// the control plane acts on first (see Snapshot), and counts the others.
 //
 // Per-class counters follow every channel change, so the parallel send
 // window reads them instead of walking the channels; a snapshot copies the
@@ -60,9 +62,10 @@ inline constexpr std::int64_t defaultFabricFlowQueueCapacity = 1024;
 inline constexpr std::int64_t defaultFabricFlowParallelSendWindow = 8;
 inline constexpr std::size_t defaultFabricFlowPressureHistoryCapacity = 8;
 // The heartbeat carries the snapshot in the ingress report, beside the
-// inbox's, and the control plane refuses heartbeats past 1 MiB: what
-// "queue_depths" and "channel_stats" list together stays within this.
-inline constexpr std::size_t fabricFlowReportChannelBytes = std::size_t{64} << 10;
+// inbox's (at most 128 KiB of depths), and a heartbeat body past 1 MiB is
+// refused: what "queue_depths" and "channel_stats" list together stays
+// within this, room for about 600 channels.
+inline constexpr std::size_t fabricFlowReportChannelBytes = std::size_t{512} << 10;
 inline constexpr std::size_t defaultFabricFlowQualityWindowCapacity = 32;
 inline constexpr std::uint64_t defaultFabricFlowFailureThreshold = 2;
 inline constexpr std::chrono::nanoseconds defaultFabricFlowSlowSendThreshold =
@@ -70,6 +73,8 @@ inline constexpr std::chrono::nanoseconds defaultFabricFlowSlowSendThreshold =
 inline constexpr std::size_t defaultFabricFlowMaxChannels = 16384;
 inline constexpr std::chrono::nanoseconds defaultFabricFlowIdleChannelTimeout =
     std::chrono::minutes(10);
+inline constexpr std::chrono::nanoseconds defaultFabricFlowUnansweredChannelTimeout =
+    std::chrono::seconds(10);
 
 inline constexpr std::string_view FabricFlowSchedulerSchemaVersion = "qim.fabric_flow_scheduler.v1";
 inline constexpr std::string_view FabricServiceChannelAdaptivePolicySchemaVersion =
@@ -363,6 +368,9 @@ struct FabricFlowStat {
   bool operator==(const FabricFlowStat&) const = default;
 };
 void write_json(json::Writer& w, const FabricFlowStat& s);
+// Fewer successes than failures in the quality window, or failures once
+// the degraded fallback was recommended.
+bool fabricFlowStatFailing(const FabricFlowStat& s);
 
 // The scheduler's report: settings, totals, windows, the pressure verdict
 // and its history, and one entry per channel.
@@ -405,12 +413,19 @@ struct FabricFlowSchedulerSnapshot {
   std::int64_t QualityWindowFailureCount = 0;
   std::int64_t QualityWindowSlowCount = 0;
   std::int64_t QualityWindowDropCount = 0;
-  // The most recently active channels, both maps within
-  // fabricFlowReportChannelBytes of JSON; ChannelCount and the totals count
-  // every channel.
+  // Every channel while both maps stay within fabricFlowReportChannelBytes
+  // of JSON; past that, the ones Snapshot ranks first, and UnlistedChannelCount
+  // ("unlisted_channel_count", omitted when 0) says how many are left out.
+  // ChannelCount and the totals count every channel.
   std::map<std::string, std::int64_t> QueueDepths = {};
   std::map<std::string, std::int64_t> TrafficClassCounts = {};
   std::map<std::string, FabricFlowStat> ChannelStats = {};
+  std::int64_t UnlistedChannelCount = 0;
+  // ChannelStats' entries as Snapshot marshalled them (default writer
+  // options), in map order, so the report writes each stat once; "" for
+  // one to marshal again. Whoever changes a stat after the snapshot clears
+  // this (written from ChannelStats then).
+  std::vector<std::string> ChannelStatsJSON = {};
 };
 void write_json(json::Writer& w, const FabricFlowSchedulerSnapshot& s);
 
@@ -448,6 +463,8 @@ struct FabricFlowSchedulerOptions {
   std::int64_t QueueCapacity = 0;  // 0 or less: 1024
   std::size_t MaxChannels = defaultFabricFlowMaxChannels;
   std::chrono::nanoseconds IdleChannelTimeout = defaultFabricFlowIdleChannelTimeout;
+  // The same for a channel no send on which was ever answered.
+  std::chrono::nanoseconds UnansweredChannelTimeout = defaultFabricFlowUnansweredChannelTimeout;
   std::function<std::chrono::steady_clock::time_point()> Now = {};  // empty: the steady clock
   std::function<Time()> WallNow = {};                               // empty: Time::now() in UTC
 };
@@ -509,11 +526,18 @@ class FabricFlowScheduler {
                                                                    std::string_view trafficClass,
                                                                    std::int64_t maxWindow);
 
+  // What a snapshot adds to each listed channel's figures before they are
+  // marshalled (the route provenance the scheduler does not hold).
+  using StatAnnotator = std::function<void(FabricFlowStat&)>;
   // A copy of the scheduler's state with its verdict; may add a pressure
-  // history sample and removes idle channels past their time.
-  FabricFlowSchedulerSnapshot Snapshot();
+  // history sample and removes idle channels past their time. Past the
+  // report's bound it lists first the channels ever answered, then within
+  // each the failing, the flagged, the deepest, then the most recently
+  // active: what the control plane acts on, and not ids a client made up.
+  FabricFlowSchedulerSnapshot Snapshot(const StatAnnotator& annotate = {});
   // Without a scheduler: disabled, 8 shards, capacity 1024, no verdict.
-  static FabricFlowSchedulerSnapshot Snapshot(FabricFlowScheduler* s);
+  static FabricFlowSchedulerSnapshot Snapshot(FabricFlowScheduler* s,
+                                              const StatAnnotator& annotate = {});
 
   std::int64_t shardCountValue() const { return shardCount_; }
   std::int64_t queueCapacity() const { return queueCapacity_; }

@@ -1,6 +1,7 @@
 // The scheduler's snapshot: totals, channel figures, windows, the pressure
 // verdict and its history, and their JSON.
 #include <algorithm>
+#include <tuple>
 
 #include "internal/platform/strings.h"
 #include "internal/vpnruntime/flow_scheduler.h"
@@ -86,6 +87,11 @@ bool hasReason(const std::vector<std::string>& reasons, std::string_view reason)
 }
 
 }  // namespace
+
+bool fabricFlowStatFailing(const FabricFlowStat& s) {
+  return s.QualityWindowSuccessCount < s.QualityWindowFailureCount ||
+         (s.QualityWindowFailureCount > 0 && s.DegradedFallbackRecommended);
+}
 
 int flowPressureRank(std::string_view level) {
   if (level == "critical") return 2;
@@ -182,12 +188,40 @@ void FabricFlowScheduler::recordPressureHistoryLocked(FabricFlowSchedulerSnapsho
   snapshot.PressureHistory = pressureHistory_;
 }
 
-FabricFlowSchedulerSnapshot FabricFlowScheduler::Snapshot(FabricFlowScheduler* s) {
+FabricFlowSchedulerSnapshot FabricFlowScheduler::Snapshot(FabricFlowScheduler* s,
+                                                          const StatAnnotator& annotate) {
   if (s == nullptr) return FabricFlowSchedulerSnapshot{};
-  return s->Snapshot();
+  return s->Snapshot(annotate);
 }
 
-FabricFlowSchedulerSnapshot FabricFlowScheduler::Snapshot() {
+namespace {
+
+// What the report's bound lists first: channels ever answered (a made-up
+// id is not), then failing, flagged, deeper, more recently active ones.
+struct listingRank {
+  bool answered = false;
+  bool failing = false;
+  bool flagged = false;
+  std::int64_t depth = 0;
+  std::chrono::steady_clock::time_point lastActive = {};
+
+  static listingRank of(const FabricFlowStat& st, std::chrono::steady_clock::time_point active) {
+    return {.answered = st.SendSuccesses > 0,
+            .failing = fabricFlowStatFailing(st),
+            .flagged = st.RouteRebuildRecommended || st.DegradedFallbackRecommended,
+            .depth = st.Depth,
+            .lastActive = active};
+  }
+  // Whether `a` is listed before `b`.
+  friend bool operator<(const listingRank& a, const listingRank& b) {
+    return std::tie(b.answered, b.failing, b.flagged, b.depth, b.lastActive) <
+           std::tie(a.answered, a.failing, a.flagged, a.depth, a.lastActive);
+  }
+};
+
+}  // namespace
+
+FabricFlowSchedulerSnapshot FabricFlowScheduler::Snapshot(const StatAnnotator& annotate) {
   FabricFlowSchedulerSnapshot s;
   // Under the mutex only the channel figures are copied (their ids in map
   // order) and the counter-based windows read; the report is built after.
@@ -197,6 +231,7 @@ FabricFlowSchedulerSnapshot FabricFlowScheduler::Snapshot() {
     channelTimes Times;
     Clock::time_point LastActive;
     bool Listed = false;
+    std::string Encoded;  // the stat's JSON once listed
   };
   // The records are made before the mutex is taken: a fresh block of this
   // size comes from the kernel, and its first touch would fault every page
@@ -247,28 +282,31 @@ FabricFlowSchedulerSnapshot FabricFlowScheduler::Snapshot() {
     sequence = ++snapshotSequence_;
   }
 
-  // Channel ids come from clients: the maps list the most recently active
-  // channels first and stop before they take fabricFlowReportChannelBytes
-  // of JSON; the counts and totals below still count every channel.
+  // Channel ids come from clients: the maps list every channel until they
+  // would take fabricFlowReportChannelBytes of JSON, those ranked first
+  // (listingRank) first, each stat marshalled once, here; the counts and
+  // totals below still count every channel.
   {
-    std::vector<Channel*> recent;
-    recent.reserve(channels.size());
-    for (Channel& c : channels) recent.push_back(&c);
-    std::stable_sort(recent.begin(), recent.end(), [](const Channel* a, const Channel* b) {
-      return a->LastActive > b->LastActive;
-    });
+    std::vector<std::pair<listingRank, Channel*>> ranked;
+    ranked.reserve(channels.size());
+    for (Channel& c : channels) ranked.emplace_back(listingRank::of(c.Stat, c.LastActive), &c);
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     std::size_t used = 0;
     std::string id;
-    for (Channel* c : recent) {
+    for (auto& [rank, c] : ranked) {
       formatTimes(c->Stat, c->Times);
+      if (annotate) annotate(c->Stat);
+      c->Encoded = json::marshal(c->Stat).value_or(std::string());
       id.clear();
       json::append_string(id, c->ID);
       // The member in both maps, with their separators and the depth.
-      used += 2 * (id.size() + 2) + 20 + json::marshal(c->Stat).value_or(std::string()).size();
+      used += 2 * (id.size() + 2) + 20 + (c->Encoded.empty() ? 2048 : c->Encoded.size());
       if (used > fabricFlowReportChannelBytes) break;
       c->Listed = true;
     }
   }
+  s.ChannelStatsJSON.reserve(channels.size());
   std::int64_t recoveryTotal = 0;
   for (Channel& c : channels) {
     FabricFlowStat& st = c.Stat;
@@ -293,11 +331,13 @@ FabricFlowSchedulerSnapshot FabricFlowScheduler::Snapshot() {
       s.BackpressureActive = true;
     }
     if (st.QualityWindowSlowCount > 0) ++s.SlowChannelCount;
-    if (st.QualityWindowSuccessCount < st.QualityWindowFailureCount ||
-        (st.QualityWindowFailureCount > 0 && st.DegradedFallbackRecommended)) {
-      ++s.FailingChannelCount;
+    if (fabricFlowStatFailing(st)) ++s.FailingChannelCount;
+    if (c.Listed) {
+      s.ChannelStats.emplace_hint(s.ChannelStats.end(), std::move(c.ID), std::move(st));
+      s.ChannelStatsJSON.push_back(std::move(c.Encoded));
+    } else {
+      ++s.UnlistedChannelCount;
     }
-    if (c.Listed) s.ChannelStats.emplace_hint(s.ChannelStats.end(), std::move(c.ID), std::move(st));
   }
   channels.clear();
   if (s.QualityWindowDropCount > 0) s.BackpressureActive = true;
@@ -392,6 +432,33 @@ void write_json(json::Writer& w, const FabricFlowStat& s) {
       .field_omitempty("quality_window_last_updated_at", s.QualityWindowLastUpdatedAt);
 }
 
+namespace {
+
+// The channel stats as Snapshot marshalled them where the writer is of
+// that kind (compact, HTML escaped), else from the records.
+struct encodedChannelStats {
+  const FabricFlowSchedulerSnapshot& s;
+};
+
+void write_json(json::Writer& w, const encodedChannelStats& e) {
+  const bool reuse = e.s.ChannelStatsJSON.size() == e.s.ChannelStats.size() && !w.indented() &&
+                     w.escape_html();
+  w.begin_object();
+  std::size_t i = 0;
+  for (const auto& [id, stat] : e.s.ChannelStats) {
+    w.key(id);
+    if (reuse && !e.s.ChannelStatsJSON[i].empty()) {
+      w.encoded(e.s.ChannelStatsJSON[i]);
+    } else {
+      write_json(w, stat);
+    }
+    ++i;
+  }
+  w.end_object();
+}
+
+}  // namespace
+
 void write_json(json::Writer& w, const FabricFlowSchedulerSnapshot& s) {
   json::ObjectWriter o(w);
   o.field("schema_version", s.SchemaVersion)
@@ -434,7 +501,8 @@ void write_json(json::Writer& w, const FabricFlowSchedulerSnapshot& s) {
       .field("quality_window_drop_count", s.QualityWindowDropCount)
       .field("queue_depths", s.QueueDepths)
       .field_omitempty("traffic_class_counts", s.TrafficClassCounts)
-      .field("channel_stats", s.ChannelStats);
+      .field("channel_stats", encodedChannelStats{s})
+      .field_omitempty("unlisted_channel_count", s.UnlistedChannelCount);
 }
 
 }  // namespace qim::vpnruntime
