@@ -46,10 +46,10 @@
 // them); the trackers' reported times are wall-clock.
 //
 // A send that ends failed after a connect to an endpoint failed on the way,
-// other than by its caller cancelling or by our own pool's refusal, is told
-// to NextHopFailed (when set): the node's configuration may hold a next
-// hop's old endpoint. An error answer or a reply that never came does not
-// say that, and is not told.
+// other than by its caller cancelling or by a refusal for capacity (a
+// listener's or our own pool's), is told to NextHopFailed (when set): the
+// node's configuration may hold a next hop's old endpoint. An error answer
+// or a reply that never came does not say that, and is not told.
 //
 // Thread-safety: the core is safe for any number of sends at once; the route
 // sets, router and settings never change after construction, the counter is
