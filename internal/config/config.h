@@ -56,6 +56,7 @@ struct Config {
   std::string MeshListenPortMode;            // QIM_MESH_LISTEN_PORT_MODE: "manual", "auto" or "disabled"
   std::int64_t MeshListenAutoPortStart = 0;  // QIM_MESH_LISTEN_AUTO_PORT_START
   std::int64_t MeshListenAutoPortEnd = 0;    // QIM_MESH_LISTEN_AUTO_PORT_END
+  std::string MeshListenTrustedFronts;       // QIM_MESH_LISTEN_TRUSTED_FRONTS: CIDRs, comma-separated
   std::string MeshAdvertiseEndpoint;         // QIM_MESH_ADVERTISE_ENDPOINT ("quic://..." after load)
   std::string MeshAdvertiseEndpointsJSON;    // QIM_MESH_ADVERTISE_ENDPOINTS_JSON
   std::string MeshAdvertiseTransport;        // QIM_MESH_ADVERTISE_TRANSPORT, a QUIC label

@@ -88,6 +88,8 @@ const std::vector<Setting>& settings() {
        "100", FIELD(MeshListenAutoPortStart)},
       {"QIM_MESH_LISTEN_AUTO_PORT_END", "mesh-listen-auto-port-end", "30000", "30000",
        "0b1111111111111111", "65535", FIELD(MeshListenAutoPortEnd)},
+      {"QIM_MESH_LISTEN_TRUSTED_FRONTS", "mesh-listen-trusted-fronts", "10.0.0.0/8", "10.0.0.0/8",
+       "10.0.0.0/8, fd00::/8", "10.0.0.0/8, fd00::/8", FIELD(MeshListenTrustedFronts)},
       {"QIM_MESH_ADVERTISE_ENDPOINT", "mesh-advertise-endpoint", "WSS://Node.Example:443/",
        "quic://Node.Example:443", "quic://n:1", "quic://n:1", FIELD(MeshAdvertiseEndpoint)},
       {"QIM_MESH_ADVERTISE_ENDPOINTS_JSON", "mesh-advertise-endpoints-json", " [] ", "[]", "[{}]",
@@ -130,7 +132,7 @@ const std::vector<Setting>& settings() {
 }
 
 TEST(ConfigTest, EverySettingHasItsVariableAndFlag) {
-  ASSERT_EQ(settings().size(), 44u);
+  ASSERT_EQ(settings().size(), 45u);
   auto base = load({});
   ASSERT_TRUE(base) << base.error().message();
   for (const auto& s : settings()) {

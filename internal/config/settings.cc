@@ -66,6 +66,10 @@ constexpr Setting kSettings[] = {
      R::Int, "", 19131, "First port used when mesh listen port mode is auto."},
     {"mesh-listen-auto-port-end", "QIM_MESH_LISTEN_AUTO_PORT_END", &C::MeshListenAutoPortEnd,
      R::Int, "", 19231, "Last port used when mesh listen port mode is auto."},
+    {"mesh-listen-trusted-fronts", "QIM_MESH_LISTEN_TRUSTED_FRONTS", &C::MeshListenTrustedFronts,
+     R::Text, "", 0,
+     "Comma-separated CIDRs of trusted fronts (load balancers, TLS terminators) of the mesh HTTP "
+     "listener: their connections are shared by the forwarded client address."},
     {"mesh-advertise-endpoint", "QIM_MESH_ADVERTISE_ENDPOINT", &C::MeshAdvertiseEndpoint, R::Text,
      "", 0,
      "Advertised mesh endpoint reported to the Control Plane. Empty disables endpoint reporting."},

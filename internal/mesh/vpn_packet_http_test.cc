@@ -612,7 +612,8 @@ TEST_F(VPNPacketRoutesTest, AWaitingDownloadGivesWayAtTheConnectionBound) {
       http::ServerOptions{.max_connections = 2});
   std::vector<int> polls;
   for (int i = 0; i < 2; ++i) {
-    polls.push_back(http::testing::raw_connect(loop->addr()));
+    // From another address than the upload's, which holds less than its share.
+    polls.push_back(http::testing::raw_connect(loop->addr(), "127.0.0.2"));
     ASSERT_GE(polls.back(), 0);
     const std::string req = "GET " + kDirect + "?timeout_ms=30000 HTTP/1.1\r\nHost: node\r\n\r\n";
     ASSERT_EQ(::send(polls.back(), req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));

@@ -80,7 +80,7 @@ FairShare::Verdict FairShare::decide_locked(const std::string& holder, bool know
     std::vector<Cand> cands;
     for (const Place place : h.places) {
       const PlaceInfo& info = places_.at(place);
-      if (info.giving) continue;
+      if (info.giving || info.protect) continue;
       if (opts_.newcomer_grace.count() > 0 && now - info.admitted < opts_.newcomer_grace) continue;
       const size_t sub_count = h.subs.count(info.sub) ? h.subs.at(info.sub) : 0;
       cands.push_back({sub_count, info.idle, info.idle ? info.idle_seq : info.seq, place});
@@ -239,6 +239,48 @@ bool FairShare::giving_way(Place place) const {
   std::lock_guard lk(mu_);
   auto it = places_.find(place);
   return it != places_.end() && it->second.giving;
+}
+
+void FairShare::set_protected(Place place, bool on) {
+  std::lock_guard lk(mu_);
+  if (auto it = places_.find(place); it != places_.end()) it->second.protect = on;
+}
+
+void FairShare::move(Place place, std::string_view holder) {
+  std::lock_guard lk(mu_);
+  auto it = places_.find(place);
+  if (it == places_.end() || it->second.giving || it->second.holder == holder) return;
+  PlaceInfo& info = it->second;
+  if (auto h = holders_.find(info.holder); h != holders_.end()) {
+    --h->second.count;
+    if (auto s = h->second.subs.find(info.sub); s != h->second.subs.end() && --s->second == 0)
+      h->second.subs.erase(s);
+    h->second.places.erase(place);
+    if (h->second.places.empty()) holders_.erase(h);
+  }
+  info.holder = std::string(holder);
+  HolderInfo& h = holders_[info.holder];
+  ++h.count;
+  h.known = h.known || info.known;
+  ++h.subs[info.sub];
+  h.places.insert(place);
+}
+
+bool FairShare::below_fair_share(std::string_view holder) const {
+  if (opts_.capacity == 0) return true;
+  std::lock_guard lk(mu_);
+  size_t holders = 0, own = 0;
+  bool counted = false;
+  for (const auto& [key, h] : holders_) {
+    if (h.count == 0) continue;
+    ++holders;
+    if (key == holder) {
+      counted = true;
+      own = h.count;
+    }
+  }
+  if (!counted) ++holders;
+  return own * holders < opts_.capacity;
 }
 
 size_t FairShare::used() const {

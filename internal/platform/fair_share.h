@@ -117,6 +117,18 @@ class FairShare {
   void set_idle(Place place, bool idle);
   // Whether a place was named a victim (its owner should end it).
   bool giving_way(Place place) const;
+  // A protected place is never named a candidate (a connection still given
+  // the time to send its request's head); unlike newcomer_grace, its owner
+  // says when it ends, so it may protect only some of a holder's places.
+  void set_protected(Place place, bool on);
+  // The place now counts for `holder` (a connection through a trusted front
+  // whose client is known only once it has spoken); a place giving way
+  // stays where it is.
+  void move(Place place, std::string_view holder);
+  // Whether `holder` holds less than its max-min fair share: the capacity
+  // over the holders holding a place, `holder` counted among them (always
+  // when unbounded).
+  bool below_fair_share(std::string_view holder) const;
 
   size_t capacity() const { return opts_.capacity; }
   // Places held, not counting those giving way.
@@ -142,6 +154,7 @@ class FairShare {
     bool known = false;
     bool idle = false;
     bool giving = false;
+    bool protect = false;
     uint64_t seq = 0;       // admission order
     uint64_t idle_seq = 0;  // order of becoming idle
     Clock::time_point admitted;

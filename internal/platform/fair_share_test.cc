@@ -232,5 +232,88 @@ TEST(FairShareTest, AFreedPlaceGoesToTheWaiterWhoseHolderHoldsFewest) {
   EXPECT_FALSE(a_got);
 }
 
+// A protected place is passed over; the next of its holder, or the next
+// richer holder, gives instead; with every place protected nothing can go.
+TEST(FairShareTest, AProtectedPlaceIsNeverTaken) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, int>> held;  // in admission order
+    std::vector<int> protect;                       // indexes into the admissions
+    std::string newcomer;
+    bool admitted;
+    int victim;  // index into the admissions; -1: none
+  } cases[] = {
+      {"the oldest is protected: the next gives", {{"a", 3}, {"b", 1}}, {0}, "c", true, 1},
+      {"all of the richest protected: the next richer gives",
+       {{"a", 3}, {"b", 1}},
+       {0, 1, 2},
+       "d",
+       true,
+       3},
+      {"everything protected: refused", {{"a", 2}, {"b", 2}}, {0, 1, 2, 3}, "c", false, -1},
+      {"protection lifted again", {{"a", 4}}, {}, "b", true, 0},
+  };
+  for (const auto& c : cases) {
+    FairShare share({.capacity = 4});
+    std::vector<FairShare::Place> places;
+    for (const auto& [holder, n] : c.held)
+      for (int i = 0; i < n; ++i) places.push_back(share.admit(holder).place);
+    for (int i : c.protect) share.set_protected(places[i], true);
+    if (c.protect.empty()) {
+      share.set_protected(places[0], true);
+      share.set_protected(places[0], false);
+    }
+    auto a = share.admit(c.newcomer);
+    EXPECT_EQ(a.admitted, c.admitted) << c.name;
+    EXPECT_EQ(a.victim, c.victim < 0 ? 0 : places[c.victim]) << c.name;
+  }
+}
+
+// The fair share is the capacity over the holders holding a place, the one
+// asked about counted in; moving a place moves its count.
+TEST(FairShareTest, FairShareAndMovingAPlaceToAnotherHolder) {
+  struct Case {
+    const char* name;
+    size_t capacity;
+    std::vector<std::pair<std::string, int>> held;
+    std::string holder;
+    bool below;
+  } cases[] = {
+      {"empty", 12, {}, "a", true},
+      {"the only holder, full", 12, {{"a", 12}}, "a", false},
+      {"the only holder, not full", 12, {{"a", 11}}, "a", true},
+      {"a newcomer beside one holder", 12, {{"a", 12}}, "b", true},
+      {"at its share of two", 12, {{"a", 6}, {"b", 6}}, "b", false},
+      {"under its share of three", 12, {{"a", 8}, {"b", 3}, {"c", 1}}, "b", true},
+      {"at its share of three", 12, {{"a", 7}, {"b", 4}, {"c", 1}}, "b", false},
+      {"one place, a newcomer", 1, {{"a", 1}}, "b", true},
+  };
+  for (const auto& c : cases) {
+    FairShare share({.capacity = c.capacity});
+    for (const auto& [holder, n] : c.held)
+      for (int i = 0; i < n; ++i) (void)share.admit(holder);
+    EXPECT_EQ(share.below_fair_share(c.holder), c.below) << c.name;
+  }
+  EXPECT_TRUE(FairShare({}).below_fair_share("a"));
+
+  FairShare share({.capacity = 3});
+  auto front = share.admit("front-1");
+  (void)share.admit("10.0.0.1");
+  share.move(front.place, "10.0.0.1");
+  EXPECT_EQ(share.held_by("front-1"), 0u);
+  EXPECT_EQ(share.held_by("10.0.0.1"), 2u);
+  EXPECT_EQ(share.used(), 2u);
+  // At the bound 10.0.0.1, which now holds the most, gives its oldest: the
+  // moved place.
+  (void)share.admit("10.0.0.2");
+  auto c = share.admit("10.0.0.3");
+  EXPECT_TRUE(c.admitted);
+  EXPECT_EQ(c.victim, front.place);
+  EXPECT_EQ(share.held_by("10.0.0.1"), 1u);
+  // A place giving way is not moved.
+  share.move(front.place, "10.0.0.9");
+  EXPECT_EQ(share.held_by("10.0.0.9"), 0u);
+}
+
 }  // namespace
 }  // namespace qim::platform

@@ -167,7 +167,13 @@ class runningMeshListener {
 
 }  // namespace
 
-http::ServerOptions meshListenerServerOptions() {
+http::ServerOptions meshListenerServerOptions(const config::Config& cfg) {
+  std::vector<std::string> fronts;
+  for (std::string_view rest = cfg.MeshListenTrustedFronts; !rest.empty();) {
+    const auto comma = rest.find(',');
+    if (auto t = strings::TrimSpace(rest.substr(0, comma)); !t.empty()) fronts.emplace_back(t);
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+  }
   return {
       .read_header_timeout = meshListenerReadHeaderTimeout,
       .idle_timeout = meshListenerIdleTimeout,
@@ -178,7 +184,8 @@ http::ServerOptions meshListenerServerOptions() {
       .stalled_write_gives_way = http::kStalledWriteGivesWay,
       .slow_body_window = meshListenerSlowBodyWindow,
       .slow_body_min_bytes = meshListenerSlowBodyMinBytes,
-      .max_connections_per_address = meshListenerMaxConnectionsPerAddress,
+      .protected_heads_per_address = meshListenerProtectedHeadsPerAddress,
+      .trusted_fronts = std::move(fronts),
       .max_hijacked_connections = meshListenerMaxWebSockets,
       // Failures inside the server (a handler's or an I/O thread's throw)
       // go to the agent's log, as Go's server writes them to its logger.
@@ -248,7 +255,7 @@ meshHTTPListenerStart startSyntheticMeshHTTPServer(const Context& ctx, const con
                                                    std::shared_ptr<dynamicHTTPHandler> handler,
                                                    int peerCount, int routeCount, bool gateEnabled,
                                                    bool runtimeEnabled,
-                                                   http::ServerOptions options) {
+                                                   std::optional<http::ServerOptions> options) {
   std::string mode =
       strings::TrimSpace(cfg.MeshListenPortMode).empty() ? "manual" : cfg.MeshListenPortMode;
   meshHTTPListenerStart out;
@@ -291,7 +298,8 @@ meshHTTPListenerStart startSyntheticMeshHTTPServer(const Context& ctx, const con
   report.OneWayConnectivity = cfg.MeshConnectivityMode == "outbound_only";
   report.AutoPortSelected = bound->AutoPortSelected;
 
-  auto listener = std::make_shared<runningMeshListener>(std::move(handler), std::move(options));
+  auto listener = std::make_shared<runningMeshListener>(
+      std::move(handler), options ? std::move(*options) : meshListenerServerOptions(cfg));
   logf(
       "synthetic mesh endpoint starting: listen_addr={} effective_listen_addr={} mode={} "
       "node_id={} cluster_id={} "

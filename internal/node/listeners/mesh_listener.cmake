@@ -12,3 +12,7 @@ qim_test(qim_node_mesh_listener_websocket_load_test
   SOURCES mesh_listener_websocket_load_test.cc
   DEPS qim_node_mesh_listener qim_mesh_server_http
   LABELS load)
+
+qim_test(qim_node_mesh_listener_bounds_test
+  SOURCES mesh_listener_bounds_test.cc
+  DEPS qim_node_mesh_listener)

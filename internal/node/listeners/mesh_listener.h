@@ -12,9 +12,9 @@
 //
 // The listener reads request headers for at most 5 s, keeps idle keep-alive
 // connections 120 s, serves at most 4096 connections at once (upgraded ones
-// counted; further clients wait in the accept queue), 256 of them from one
-// client address, and binds with address reuse, so a restart on the same
-// port binds at once.
+// counted), any number of them from one client address while there is room
+// and by fair share at the bound, and binds with address reuse, so a
+// restart on the same port binds at once.
 //
 // Thread-safety: the start, the stop operation and Update run on the main
 // thread; ServeHTTP runs on many request tasks at once, each request wholly
@@ -46,18 +46,21 @@ namespace qim::node_agent {
 inline constexpr std::chrono::seconds meshListenerReadHeaderTimeout{5};
 inline constexpr std::chrono::seconds meshListenerIdleTimeout{120};
 inline constexpr std::size_t meshListenerMaxConnections = 4096;
-// One client address (an IPv6 address's /64; loopback and private ones
-// too) holds at most this share of meshListenerMaxConnections; a connection
-// past it is answered 503 and closed at once.
-inline constexpr std::size_t meshListenerAddressShareDivisor = 16;  // 1/16
-inline constexpr std::size_t meshListenerMaxConnectionsPerAddress =
-    meshListenerMaxConnections / meshListenerAddressShareDivisor;
-// At the connection bound, with no idle or stalled connection to close, a
-// request gives its slot up: a body that brought fewer than
-// meshListenerSlowBodyMinBytes in its last meshListenerSlowBodyWindow is
-// answered 408, a VPN download poll still waiting is answered 204.
+// Below meshListenerMaxConnections no connection is refused for its
+// address. At it a new connection takes a place from the client address (an
+// IPv6 /64) holding the most, its idle or stalled connections first, and is
+// answered 503 with "Retry-After" when its own address holds the most; a
+// request gives its place up only to an address holding less than its fair
+// share: a body that brought fewer than meshListenerSlowBodyMinBytes in its
+// last meshListenerSlowBodyWindow is answered 408, a VPN download poll still
+// waiting is answered 204. Near the bound the head, idle, body and request
+// time-outs shrink, to a quarter at it.
 inline constexpr std::chrono::seconds meshListenerSlowBodyWindow = platform::http::kSlowBodyWindow;
 inline constexpr std::size_t meshListenerSlowBodyMinBytes = platform::http::kSlowBodyMinBytes;
+// New connections of one address kept from giving way until their first
+// request's head arrives (for the head time-out); more count as idle until
+// then, so connections that never speak cannot shield a crowd.
+inline constexpr std::size_t meshListenerProtectedHeadsPerAddress = 64;
 // WebSockets open at once, within meshListenerMaxConnections; past it an
 // upgrade is answered 503.
 inline constexpr std::size_t meshListenerMaxWebSockets = 1024;
@@ -142,8 +145,9 @@ config::Config meshListenerRuntimeConfig(const config::Config& base,
 // never restart the listener.
 std::string meshListenerConfigKey(const config::Config& cfg);
 
-// The listener's server options: the bounds and time-outs above.
-platform::http::ServerOptions meshListenerServerOptions();
+// The listener's server options: the bounds and time-outs above, and the
+// trusted fronts of `cfg` (QIM_MESH_LISTEN_TRUSTED_FRONTS).
+platform::http::ServerOptions meshListenerServerOptions(const config::Config& cfg = {});
 
 struct boundMeshListener {
   platform::http::Listener Listener;
@@ -199,10 +203,11 @@ struct meshHTTPListenerStart {
 // listener also shuts itself down (fresh 5 s grace) when `ctx` ends, logging
 // "synthetic mesh endpoint shutdown failed: ..." when the grace runs out.
 // `peerCount`, `routeCount` and the two flags only appear in the start line.
-// `options` are the server's bounds and time-outs (tests shrink them).
+// `options` are the server's bounds and time-outs (tests shrink them);
+// none: meshListenerServerOptions(cfg).
 meshHTTPListenerStart startSyntheticMeshHTTPServer(
     const Context& ctx, const config::Config& cfg, const state::Identity& identity,
     std::shared_ptr<dynamicHTTPHandler> handler, int peerCount, int routeCount, bool gateEnabled,
-    bool runtimeEnabled, platform::http::ServerOptions options = meshListenerServerOptions());
+    bool runtimeEnabled, std::optional<platform::http::ServerOptions> options = std::nullopt);
 
 }  // namespace qim::node_agent

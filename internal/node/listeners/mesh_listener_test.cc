@@ -630,9 +630,9 @@ TEST(StartSyntheticMeshHTTPServer, OversizedHeaderFieldIsAnswered431AndTheNodeSe
 TEST(StartSyntheticMeshHTTPServer, IdleKeepAliveConnectionsGiveWayAtTheBound) {
   auto options = meshListenerServerOptions();
   options.max_connections = 8;
-  auto started = startSyntheticMeshHTTPServer(Context::background(), listenerConfig("127.0.0.1:0"),
-                                              identity(), newDynamicHTTPHandler(answer("up")), 2,
-                                              3, true, false, options);
+  auto started =
+      startSyntheticMeshHTTPServer(Context::background(), listenerConfig("127.0.0.1:0"), identity(),
+                                   newDynamicHTTPHandler(answer("up")), 2, 3, true, false, options);
   const int port = portOf(started.Report.EffectiveListenAddr);
   std::vector<std::unique_ptr<RawConn>> idle;
   for (size_t i = 0; i < options.max_connections; ++i) {
@@ -674,7 +674,14 @@ TEST(StartSyntheticMeshHTTPServer, ClientsThatStopReadingGiveWayAtTheBound) {
   }
   for (int i = 0; i < 1000 && streaming.load() < 4; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(streaming.load(), 4);
-  auto fresh = std::async(std::launch::async, [&] { return get(port); });
+  // From another address (one of the first's own would be refused at the
+  // bound while none of its connections has stalled long enough).
+  const std::string addr = started.Report.EffectiveListenAddr;
+  auto fresh = std::async(std::launch::async, [&] {
+    return parse(http::testing::raw_exchange_from(
+        addr, "127.0.0.2", "GET / HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n",
+        std::chrono::milliseconds(meshListenerWriteTimeout)));
+  });
   ASSERT_EQ(fresh.wait_for(meshListenerWriteTimeout / 2), std::future_status::ready);
   EXPECT_EQ(fresh.get().body, "up");
   stalled.clear();
@@ -690,9 +697,9 @@ TEST(StartSyntheticMeshHTTPServer, StalledBodyIsAnswered408) {
     auto body = r.read_body(1 << 20);
     (void)w.write(body ? *body : body.error().message());
   });
-  auto started = startSyntheticMeshHTTPServer(Context::background(), listenerConfig("127.0.0.1:0"),
-                                              identity(), newDynamicHTTPHandler(echo), 2, 3, true,
-                                              false, options);
+  auto started =
+      startSyntheticMeshHTTPServer(Context::background(), listenerConfig("127.0.0.1:0"), identity(),
+                                   newDynamicHTTPHandler(echo), 2, 3, true, false, options);
   const int port = portOf(started.Report.EffectiveListenAddr);
   RawConn c(port);
   ASSERT_TRUE(c.connected());
@@ -703,9 +710,10 @@ TEST(StartSyntheticMeshHTTPServer, StalledBodyIsAnswered408) {
 }
 
 // Thousands of connections from one address whose bodies trickle, each within
-// the body time-outs, hold no more than that address's share of the bound: a
-// client from another address is answered at once. (The bound is made small;
-// the share is the listener's fraction of it.)
+// the body time-outs, fill the bound, and the address's further connections
+// are refused; a client from another address is still answered, within the
+// slow-body window or the request deadline shrunk at the bound (15 s), not
+// the 60 s it is with room. (The bound is made small.)
 TEST(StartSyntheticMeshHTTPServer, TricklingBodiesFromOneAddressLeaveRoomForAnother) {
   constexpr size_t kTricklers = 4200;
   rlimit lim{};
@@ -716,7 +724,6 @@ TEST(StartSyntheticMeshHTTPServer, TricklingBodiesFromOneAddressLeaveRoomForAnot
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
   auto options = meshListenerServerOptions();
   options.max_connections = 64;
-  options.max_connections_per_address = options.max_connections / meshListenerAddressShareDivisor;
   auto echo = http::handler_func([](http::ResponseWriter& w, http::Request& r) {
     auto body = r.read_body(1 << 20);
     (void)w.write(body ? "read" : body.error().message());
@@ -745,7 +752,7 @@ TEST(StartSyntheticMeshHTTPServer, TricklingBodiesFromOneAddressLeaveRoomForAnot
   });
   const std::string other = http::testing::raw_exchange_from(
       addr, "127.0.0.2", "GET / HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n",
-      sanitizer::sanitizerScaled(std::chrono::milliseconds(5s)));
+      std::chrono::milliseconds(45s));
   EXPECT_EQ(parse(other).status, 200) << other;
   EXPECT_EQ(parse(other).body, "read");
   stop = true;

@@ -108,9 +108,9 @@ class IdleWebSockets {
 
 TEST(MeshListenerWebSocketLoadTest, TwoHundredIdleWebSocketsHeldForAMinute) {
   constexpr std::size_t kConns = 200;
-  // Three threads per connection, all within one address's share of the
-  // listener's connection bound.
-  static_assert(kConns <= meshListenerMaxConnectionsPerAddress);
+  // Three threads per connection, all from one address, within the
+  // listener's WebSocket bound.
+  static_assert(kConns <= meshListenerMaxWebSockets);
   rlimit lim{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
   if (lim.rlim_max < 4 * kConns) GTEST_SKIP() << "needs " << 4 * kConns << " file descriptors";

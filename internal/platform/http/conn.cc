@@ -2,6 +2,7 @@
 // on the connection's thread, and writes replies in Go's framing. The
 // connection's thread does the socket's reads and writes itself; a peer watch
 // sees the client go away while the handler runs.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,7 +12,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <ctime>
-#include <deque>
 #include <mutex>
 #include <span>
 #include <utility>
@@ -122,89 +122,19 @@ struct Conn::Impl : GiveWay {
   bool committed = false;  // reply headers sent
   bool answered = false;   // the server answered in the handler's stead (408)
   bool draining = false;   // reading an unread body before the reply
-  std::chrono::steady_clock::time_point request_deadline{};  // for its body
+  std::chrono::steady_clock::time_point request_began{};  // its body's deadline counts from here
   // The peer watch of the running handler, while the socket has nothing
   // else to read; 0: none.
   uint64_t watch = 0;
 
-  // Whether the request in progress can give its slot up at the bound.
-  using Clock = std::chrono::steady_clock;
-  mutable std::mutex gw_mu;
-  Clock::time_point request_began{};  // under gw_mu
-  bool reading_body = false;          // under gw_mu: waiting for body bytes
-  // Under gw_mu: body bytes as they arrived, the oldest dropped once the
-  // rest make the minimum or are older than the window.
-  std::deque<std::pair<Clock::time_point, size_t>> body_arrivals;
-  size_t body_arrived = 0;                // under gw_mu: their sum
-  bool waiting = false;                   // under gw_mu: on wait_ctx, no reply yet
-  bool gw_asked = false;                  // under gw_mu
-  std::optional<Context> wait_ctx;        // under gw_mu
-  std::optional<CancelFunc> wait_cancel;  // under gw_mu
-
-  void begin_give_way_state() {
-    std::lock_guard lk(gw_mu);
-    request_began = Clock::now();
-    reading_body = false;
-    body_arrivals.clear();
-    body_arrived = 0;
-    waiting = false;
-    gw_asked = false;
-    wait_ctx.reset();
-    wait_cancel.reset();
-  }
+  // Whether the request in progress can give its place up at the bound.
+  GiveWayState gw{conn.core_.opts.slow_body_window, conn.core_.opts.slow_body_min_bytes};
 
   Context wait_context(const Context& request_ctx) override {
-    std::lock_guard lk(gw_mu);
-    if (!wait_ctx) {
-      auto [ctx, cancel] = with_cancel(request_ctx);
-      if (gw_asked) cancel();
-      wait_ctx = std::move(ctx);
-      wait_cancel = std::move(cancel);
-    }
-    if (!committed && !hijacked) waiting = true;
-    return *wait_ctx;
+    return gw.wait_context(request_ctx, !committed && !hijacked);
   }
-
-  bool asked() const override {
-    std::lock_guard lk(gw_mu);
-    return gw_asked;
-  }
-
-  // The reply started (or the request ended): the wait is over.
-  void stop_waiting() {
-    std::lock_guard lk(gw_mu);
-    waiting = false;
-  }
-
-  void body_reading(bool on, size_t got) {
-    std::lock_guard lk(gw_mu);
-    reading_body = on;
-    if (got == 0) return;
-    const auto now = Clock::now();
-    body_arrivals.emplace_back(now, got);
-    body_arrived += got;
-    drop_old_arrivals_locked(now);
-  }
-
-  void drop_old_arrivals_locked(Clock::time_point now) {
-    const auto& opts = conn.core_.opts;
-    while (!body_arrivals.empty() &&
-           (now - body_arrivals.front().first > opts.slow_body_window ||
-            body_arrived - body_arrivals.front().second >= opts.slow_body_min_bytes)) {
-      body_arrived -= body_arrivals.front().second;
-      body_arrivals.pop_front();
-    }
-  }
-
-  bool gives_way_locked(Clock::time_point now) {
-    if (gw_asked) return false;
-    if (waiting) return true;
-    const auto& opts = conn.core_.opts;
-    if (!reading_body || opts.slow_body_window.count() <= 0) return false;
-    if (now - request_began < opts.slow_body_window) return false;
-    drop_old_arrivals_locked(now);
-    return body_arrived < opts.slow_body_min_bytes;
-  }
+  bool asked() const override { return gw.asked(); }
+  void stop_waiting() { gw.stop_waiting(); }
 
   void cancel_request() {
     std::lock_guard lk(req_mu);
@@ -223,7 +153,8 @@ struct Conn::Impl : GiveWay {
   error_code await_next_request() {
     if (buf.size() > 0) return {};
     const auto& opts = conn.core_.opts;
-    sock.set_timeout(opts.idle_timeout.count() > 0 ? opts.idle_timeout : opts.read_header_timeout);
+    sock.set_timeout(conn.core_.scaled(opts.idle_timeout.count() > 0 ? opts.idle_timeout
+                                                                     : opts.read_header_timeout));
     error_code ec;
     buf.commit(sock.read_some(buf.prepare(beast::read_size(buf, kBodyReadBuffer)), ec));
     return ec;
@@ -291,21 +222,28 @@ struct Conn::Impl : GiveWay {
       body.size = out.size();
       body.more = true;
       // No progress for body_read_timeout, or the request's deadline, ends
-      // the read; zero: none.
+      // the read; zero: none. Both shrink as the bound nears, the first not
+      // below a healthy client's longest silence; the deadline is counted
+      // afresh at each read, so a crowd that came in while there was room
+      // is held to it too.
       auto wait = opts.body_read_timeout;
+      if (wait.count() > 0)
+        wait = std::max(conn.core_.scaled(wait),
+                        std::min<std::chrono::milliseconds>(wait, kHealthyBodyGap));
       if (opts.request_read_timeout.count() > 0) {
+        const auto deadline = request_began + conn.core_.scaled(opts.request_read_timeout);
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            request_deadline - std::chrono::steady_clock::now());
+            deadline - std::chrono::steady_clock::now());
         left = std::max(left, std::chrono::milliseconds(1));
         if (wait.count() == 0 || left < wait) wait = left;
       }
       sock.set_timeout(wait);
       error_code ec;
-      body_reading(true, 0);
+      gw.body_reading(true, 0);
       bhttp::read_some(sock, buf, *parser, ec);
       if (ec == bhttp::error::need_buffer) ec = {};
       size_t got = out.size() - parser->get().body().size;
-      body_reading(false, got);
+      gw.body_reading(false, got);
       // Asked to give way: answered as a body that stopped arriving.
       if (asked() && !ec && !parser->is_done()) ec = asio::error::timed_out;
       if (ec == asio::error::timed_out)
@@ -587,11 +525,35 @@ class ConnWriter : public ResponseWriter, public Hijacker {
 
 }  // namespace
 
-Conn::Conn(Server::Core& core, tcp::socket socket, uint64_t id, std::string address)
+Conn::Conn(Server::Core& core, tcp::socket socket, uint64_t id, std::string holder, bool from_front)
     : core_(core),
       id_(id),
-      address_(std::move(address)),
+      holder_(std::move(holder)),
+      from_front_(from_front),
       impl_(std::make_unique<Impl>(*this, std::move(socket))) {}
+
+void Conn::refuse() {
+  static const std::string kRefused = fmt::format(
+      "HTTP/1.1 503 Service Unavailable\r\nRetry-After: {}\r\nConnection: close\r\n"
+      "Content-Length: 0\r\n\r\n",
+      kRetryAfter.count());
+  // Without a thread or a wait: what the socket takes now.
+  (void)::send(impl_->sock.fd(), kRefused.data(), kRefused.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  impl_->sock.close();
+}
+
+namespace {
+
+// The last value of field `name`: the last hop's, where a front appends.
+std::string_view last_field(const bhttp::request<bhttp::buffer_body>& msg, std::string_view name) {
+  std::string_view out;
+  for (auto [it, end] = msg.equal_range(beast::string_view(name.data(), name.size())); it != end;
+       ++it)
+    out = std::string_view(it->value().data(), it->value().size());
+  return out;
+}
+
+}  // namespace
 
 Conn::~Conn() = default;
 
@@ -617,7 +579,7 @@ void Conn::run() {
     error_code ec;
     if (!first) ec = c.await_next_request();
     first = false;
-    if (!ec) ec = c.read_header(opts.read_header_timeout);
+    if (!ec) ec = c.read_header(core_.scaled(opts.read_header_timeout));
     if (ec == bhttp::error::need_buffer) ec = {};
     // A declared length over the limit: the handler still runs, and its
     // first body read fails, as with Go's MaxBytesReader.
@@ -632,12 +594,22 @@ void Conn::run() {
       }
       break;
     }
-    if (!core_.begin_request(id_)) break;  // evicted: its slot is taken
-    c.request_deadline = std::chrono::steady_clock::now() + opts.request_read_timeout;
+    std::optional<std::string> holder;
+    if (from_front_) {
+      // Through a trusted front: the request's client holds the place, and
+      // none while the front names none.
+      const auto& msg = c.parser->get();
+      const auto client =
+          forwarded_client(last_field(msg, "X-Forwarded-For"), last_field(msg, "Forwarded"));
+      holder = client ? HolderKey(*client) : holder_;
+    }
+    if (!core_.begin_request(id_, holder)) break;  // evicted: its place is taken
+    c.request_began = std::chrono::steady_clock::now();
     if (!serve_one()) break;
   }
   if (!c.hijacked) {
     c.stop_watch();
+    core_.release_place(id_);
     c.sock.close();
   }
 }
@@ -651,7 +623,7 @@ bool Conn::serve_one() {
   }
   req.remote_addr = c.remote_addr;
   req.local_addr = c.local_addr;
-  c.begin_give_way_state();
+  c.gw.begin();
   req.set_give_way(&c);
 
   auto [ctx, cancel] = with_cancel(Context::background());
@@ -719,25 +691,21 @@ std::optional<std::chrono::steady_clock::time_point> Conn::write_stalled_since()
 
 std::optional<std::chrono::steady_clock::time_point> Conn::gives_way_since(
     std::chrono::steady_clock::time_point now) const {
-  Impl& c = *impl_;
-  std::lock_guard lk(c.gw_mu);
-  if (!c.gives_way_locked(now)) return std::nullopt;
-  return c.request_began;
+  return impl_->gw.gives_way_since(now);
 }
 
 bool Conn::give_way(std::chrono::steady_clock::time_point now, std::optional<CancelFunc>& after) {
-  Impl& c = *impl_;
-  std::lock_guard lk(c.gw_mu);
-  if (!c.gives_way_locked(now)) return false;
-  c.gw_asked = true;
-  if (c.waiting) {
-    c.waiting = false;
-    after = c.wait_cancel;
-  } else {
-    // The body read in progress fails as one past its time-out: 408.
-    c.sock.end_reads();
+  switch (impl_->gw.ask(now, after)) {
+    case GiveWayState::Ask::refused:
+      return false;
+    case GiveWayState::Ask::end_wait:
+      return true;
+    case GiveWayState::Ask::end_body:
+      // The body read in progress fails as one past its time-out: 408.
+      impl_->sock.end_reads();
+      return true;
   }
-  return true;
+  return false;
 }
 
 }  // namespace qim::platform::http

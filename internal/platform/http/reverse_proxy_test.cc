@@ -26,6 +26,7 @@ namespace hc = qim::platform::httpclient;
 using hc::testing::RawRequest;
 using hc::testing::RawServer;
 using testing::raw_exchange;
+using testing::raw_exchange_from;
 
 struct Running {
   std::unique_ptr<Server> server;
@@ -424,8 +425,9 @@ TEST(ReverseProxy, DownloadNeverReadGivesWayAndReleasesTheUpstream) {
   ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
   for (int i = 0; i < 1000 && !streaming; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(streaming);
-  const std::string got =
-      raw_exchange(proxy.addr, "GET /hi HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  // From another address: one of the stalled client's own would be refused.
+  const std::string got = raw_exchange_from(
+      proxy.addr, "127.0.0.2", "GET /hi HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n") && got.ends_with("\r\n\r\nhi")) << got;
   auto ended = upstream_ended.get_future();
   ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);

@@ -23,16 +23,15 @@ bool acceptErrorIsFinal(const boost::system::error_code& ec) {
          ec == e::operation_not_supported || ec == e::fault;
 }
 
-// A client's key in the per-address share: its address, or an IPv6
-// address's /64, as a host is given a /64 as readily as one address.
-std::string address_key(const tcp::endpoint& ep) {
-  const auto a = ep.address();
-  if (a.is_v4()) return a.to_string();
-  const auto v6 = a.to_v6();
-  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
-  auto bytes = v6.to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return asio::ip::address_v6(bytes).to_string() + "/64";
+// A client's holder: its address, or an IPv6 address's /64.
+std::string holder_of(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  return HolderKeyOf(a.to_string());
+}
+
+std::optional<netaddr::IP> ip_of(const asio::ip::address& a) {
+  return netaddr::ParseIP(a.to_string());
 }
 
 // While a client is held at the bound, how often to look for a request that
@@ -42,7 +41,12 @@ constexpr std::chrono::milliseconds kGiveWayRecheck{500};
 }  // namespace
 
 Server::Core::Core(HandlerPtr h, ServerOptions o)
-    : handler(h ? std::move(h) : not_found_handler()), opts(std::move(o)) {
+    : handler(h ? std::move(h) : not_found_handler()),
+      opts(std::move(o)),
+      places(FairShareOptions{.capacity = opts.max_connections}) {
+  std::vector<std::string> bad;
+  fronts = TrustedFronts::parse(opts.trusted_fronts, &bad);
+  for (const auto& b : bad) log(fmt::format("http: trusted front \"{}\" is no CIDR; left out", b));
   if (watch.unavailable())
     log(fmt::format("http: clients going away are not seen: {}", *watch.unavailable()));
   work.emplace(asio::make_work_guard(ioc));
@@ -133,59 +137,54 @@ void Server::Core::add_conn(tcp::socket s) {
   boost::system::error_code ec;
   const auto peer = s.remote_endpoint(ec);
   if (ec) return;  // gone already
-  std::string address = address_key(peer);
   uint64_t id;
   {
     std::lock_guard lk(mu);
     if (shutting_down) return;  // the socket closes here
-    if (opts.max_connections_per_address &&
-        per_address[address] >= opts.max_connections_per_address) {
-      // Past its share: refused at once, without a thread or a wait.
-      static constexpr std::string_view kRefused =
-          "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-      (void)::send(s.native_handle(), kRefused.data(), kRefused.size(),
-                   MSG_DONTWAIT | MSG_NOSIGNAL);
-      return;
-    }
-    ++per_address[address];
     id = next_id++;
   }
+  const auto ip = ip_of(peer.address());
+  const bool from_front = ip && !fronts.empty() && fronts.contains(*ip);
+  // A front's connection counts for no address until a request names its
+  // client.
+  std::string holder =
+      from_front ? fmt::format("front connection {}", id) : holder_of(peer.address());
   // The socket is set up before the connection is in the table, where a
   // shutdown may close it.
-  auto conn = std::make_shared<Conn>(*this, std::move(s), id, address);
+  auto conn = std::make_shared<Conn>(*this, std::move(s), id, std::move(holder), from_front);
   {
     std::lock_guard lk(mu);
-    if (!shutting_down) {
-      held.push_back(std::move(conn));
-      conn = nullptr;
-    }
-  }
-  if (conn) {
-    release_address(address);
-    return;
+    if (shutting_down) return;
+    held.push_back(std::move(conn));
   }
   admit_held();
 }
 
-void Server::Core::release_address(const std::string& address) {
-  std::lock_guard lk(mu);
-  release_address_locked(address);
-}
-
-void Server::Core::release_address_locked(const std::string& address) {
-  auto it = per_address.find(address);
-  if (it != per_address.end() && --it->second == 0) per_address.erase(it);
-}
-
 void Server::Core::admit_held() {
-  std::vector<std::shared_ptr<Conn>> victims;
+  std::vector<std::shared_ptr<Conn>> victims, refused;
   std::vector<CancelFunc> give_way;
   std::vector<std::shared_ptr<tcp::acceptor>> resume;
   {
     std::lock_guard lk(mu);
     while (!held.empty() && !shutting_down) {
-      // Every slot is busy: the client waits for one.
-      if (at_bound_locked() && !evict_one_locked(victims, give_way)) break;
+      const std::string& holder = held.front()->holder();
+      const FairShare::Verdict v = places.decide(holder);
+      if (v.refused) {
+        // Its own address holds the most: it is the one refused, unless it
+        // takes the place of a connection of its own that sits idle.
+        const FairShare::Place own = own_idle_locked(holder, victims);
+        if (!own) {
+          refused.push_back(std::move(held.front()));
+          held.pop_front();
+          continue;
+        }
+        places.give_way(own);
+      } else if (!v.fits) {
+        const FairShare::Place victim = pick_victim_locked(holder, v.candidates, victims, give_way);
+        // Nothing of the holder with the most can go yet: the client waits.
+        if (!victim) break;
+        places.give_way(victim);
+      }
       auto conn = std::move(held.front());
       held.pop_front();
       spawn_locked(std::move(conn));
@@ -195,6 +194,7 @@ void Server::Core::admit_held() {
   }
   for (auto& cancel : give_way) cancel();
   for (auto& v : victims) v->close_now();
+  for (auto& r : refused) r->refuse();
   for (auto& acc : resume)
     asio::post(ioc, [self = shared_from_this(), acc] { self->accept_next(acc); });
 }
@@ -203,6 +203,19 @@ void Server::Core::spawn_locked(std::shared_ptr<Conn> conn) {
   uint64_t id = conn->id();
   Entry& e = conns[id];
   e.conn = conn;
+  e.holder = conn->holder();
+  e.place = places.add(e.holder, id);
+  by_place[e.place] = id;
+  // Kept from giving way for its head time-out; past the address's bound of
+  // those it counts as idle.
+  size_t& heads = protected_heads[e.holder];
+  if (opts.protected_heads_per_address == 0 || heads < opts.protected_heads_per_address) {
+    ++heads;
+    e.head_protected = true;
+    places.set_protected(e.place, true);
+  } else {
+    places.set_idle(e.place, true);
+  }
   ++live;
   try {
     e.thread = std::thread([self = shared_from_this(), conn] {
@@ -220,9 +233,11 @@ void Server::Core::spawn_locked(std::shared_ptr<Conn> conn) {
   } catch (const std::exception& ex) {
     // No thread for it (the process is at its task limit): refused.
     log(fmt::format("http: serve connection: {}", ex.what()));
+    unprotect_locked(e);
+    places.release(e.place);
+    by_place.erase(e.place);
     conns.erase(id);
     --live;
-    release_address_locked(conn->address());
   }
 }
 
@@ -239,24 +254,19 @@ void Server::Core::arm_recheck_locked() {
   });
 }
 
-bool Server::Core::at_bound_locked() const {
-  return opts.max_connections && live - evicting >= opts.max_connections;
-}
-
-bool Server::Core::evict_one_locked(std::vector<std::shared_ptr<Conn>>& close,
-                                    std::vector<CancelFunc>& after) {
+FairShare::Place Server::Core::own_idle_locked(const std::string& holder,
+                                               std::vector<std::shared_ptr<Conn>>& close) {
   Entry* idlest = nullptr;
   for (auto& [id, e] : conns)
-    if (e.state == State::idle && e.conn && !e.evicted &&
-        (!idlest || e.idle_since < idlest->idle_since))
+    if (e.holder == holder && e.place && e.state == State::idle && e.conn && !e.evicted &&
+        !e.head_protected && (!idlest || e.idle_since < idlest->idle_since))
       idlest = &e;
   if (!idlest && opts.stalled_write_gives_way.count() > 0) {
-    // A client that stopped reading its answer holds its slot no better
-    // than an idle one.
     const auto cutoff = std::chrono::steady_clock::now() - opts.stalled_write_gives_way;
     std::optional<std::chrono::steady_clock::time_point> oldest;
     for (auto& [id, e] : conns) {
-      if (e.state != State::active || !e.conn || e.evicted) continue;
+      if (e.holder != holder || !e.place || e.state != State::active || !e.conn || e.evicted)
+        continue;
       const auto since = e.conn->write_stalled_since();
       if (since && *since <= cutoff && (!oldest || *since < *oldest)) {
         oldest = since;
@@ -264,30 +274,67 @@ bool Server::Core::evict_one_locked(std::vector<std::shared_ptr<Conn>>& close,
       }
     }
   }
-  if (idlest) {
-    idlest->evicted = true;
-    ++evicting;
-    close.push_back(idlest->conn);
-    return true;
+  if (!idlest) return 0;
+  idlest->evicted = true;
+  close.push_back(idlest->conn);
+  return idlest->place;
+}
+
+FairShare::Place Server::Core::pick_victim_locked(const std::string& holder,
+                                                  const std::vector<FairShare::Place>& candidates,
+                                                  std::vector<std::shared_ptr<Conn>>& close,
+                                                  std::vector<CancelFunc>& after) {
+  std::vector<Entry*> entries;
+  for (const FairShare::Place p : candidates) {
+    auto id = by_place.find(p);
+    if (id == by_place.end()) continue;
+    auto it = conns.find(id->second);
+    if (it == conns.end() || !it->second.conn || it->second.evicted) continue;
+    entries.push_back(&it->second);
   }
-  // A request that can give way, the one that began longest ago first.
+  auto evict = [&](Entry& e) {
+    e.evicted = true;
+    close.push_back(e.conn);
+    return e.place;
+  };
+  // Idle between requests, the one idle longest first (FairShare's order).
+  for (Entry* e : entries)
+    if (e->state == State::idle) return evict(*e);
+  // A client that stopped reading its answer holds its place no better than
+  // an idle one.
+  if (opts.stalled_write_gives_way.count() > 0) {
+    const auto cutoff = std::chrono::steady_clock::now() - opts.stalled_write_gives_way;
+    Entry* oldest = nullptr;
+    std::optional<std::chrono::steady_clock::time_point> oldest_since;
+    for (Entry* e : entries) {
+      if (e->state != State::active) continue;
+      const auto since = e->conn->write_stalled_since();
+      if (since && *since <= cutoff && (!oldest_since || *since < *oldest_since)) {
+        oldest_since = since;
+        oldest = e;
+      }
+    }
+    if (oldest) return evict(*oldest);
+  }
+  // A poll or a slow body gives way only to a holder below its fair share:
+  // a holder at or past it has no claim on a working request.
+  if (!places.below_fair_share(holder)) return 0;
   const auto now = std::chrono::steady_clock::now();
-  std::vector<std::pair<std::chrono::steady_clock::time_point, Entry*>> candidates;
-  for (auto& [id, e] : conns) {
-    if (e.state != State::active || !e.conn || e.evicted) continue;
-    if (auto since = e.conn->gives_way_since(now)) candidates.emplace_back(*since, &e);
+  std::vector<std::pair<std::chrono::steady_clock::time_point, Entry*>> asked;
+  for (Entry* e : entries) {
+    if (e->state != State::active) continue;
+    if (auto since = e->conn->gives_way_since(now)) asked.emplace_back(*since, e);
   }
-  std::sort(candidates.begin(), candidates.end(),
+  std::sort(asked.begin(), asked.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& [since, e] : candidates) {
+  for (auto& [since, e] : asked) {
     std::optional<CancelFunc> cancel;
     if (!e->conn->give_way(now, cancel)) continue;
     if (cancel) after.push_back(std::move(*cancel));
     e->evicted = true;
-    ++evicting;
-    return true;
+    return e->place;
   }
-  return false;
+  return 0;
 }
 
 bool Server::Core::set_state_locked(Entry& e, State s) {
@@ -297,6 +344,7 @@ bool Server::Core::set_state_locked(Entry& e, State s) {
   if (s == State::active) ++active;
   if (s == State::hijacked) ++hijacked;
   e.state = s;
+  if (e.place && !e.head_protected) places.set_idle(e.place, s == State::idle);
   return was_active && drained_locked();
 }
 
@@ -311,12 +359,26 @@ void Server::Core::set_state(uint64_t id, State s) {
   if (drained) drained_cv.notify_all();
 }
 
-bool Server::Core::begin_request(uint64_t id) {
+bool Server::Core::begin_request(uint64_t id, const std::optional<std::string>& holder) {
   std::lock_guard lk(mu);
   auto it = conns.find(id);
   if (it == conns.end() || it->second.evicted) return false;
-  (void)set_state_locked(it->second, State::active);  // drains nothing
+  Entry& e = it->second;
+  unprotect_locked(e);
+  if (holder && *holder != e.holder && !places.giving_way(e.place)) {
+    places.move(e.place, *holder);
+    e.holder = *holder;
+  }
+  (void)set_state_locked(e, State::active);  // drains nothing
   return true;
+}
+
+void Server::Core::unprotect_locked(Entry& e) {
+  if (!e.head_protected) return;
+  e.head_protected = false;
+  places.set_protected(e.place, false);
+  if (auto h = protected_heads.find(e.holder); h != protected_heads.end() && --h->second == 0)
+    protected_heads.erase(h);
 }
 
 bool Server::Core::try_hijack(uint64_t id) {
@@ -350,16 +412,32 @@ bool Server::Core::idle_unless_shutting_down(uint64_t id) {
   return true;
 }
 
+void Server::Core::release_place(uint64_t id) {
+  std::lock_guard lk(mu);
+  auto it = conns.find(id);
+  if (it == conns.end() || !it->second.place) return;
+  Entry& e = it->second;
+  unprotect_locked(e);
+  places.release(e.place);
+  by_place.erase(e.place);
+  e.place = 0;
+}
+
 void Server::Core::conn_done(uint64_t id) {
   bool drained = false, none_left;
   {
     std::lock_guard lk(mu);
     auto it = conns.find(id);
     if (it != conns.end()) {
-      drained = set_state_locked(it->second, State::done);
-      if (it->second.conn) release_address_locked(it->second.conn->address());
-      it->second.conn.reset();
-      if (it->second.evicted) --evicting;
+      Entry& e = it->second;
+      drained = set_state_locked(e, State::done);
+      unprotect_locked(e);
+      if (e.place) {
+        places.release(e.place);
+        by_place.erase(e.place);
+        e.place = 0;
+      }
+      e.conn.reset();
     }
     --live;
     none_left = live == 0 && shutting_down;

@@ -24,6 +24,8 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "internal/platform/context.h"
 #include "internal/platform/error.h"
@@ -48,10 +50,21 @@ inline constexpr size_t kMaxHeaderFieldBytes = 65533;
 inline constexpr std::chrono::seconds kStalledWriteGivesWay{3};
 
 // A request body that has brought fewer than kSlowBodyMinBytes in the last
-// kSlowBodyWindow (and is read for at least that long) gives its
-// connection's slot up at the bound.
-inline constexpr std::chrono::seconds kSlowBodyWindow{5};
+// kSlowBodyWindow (and is read for at least that long) may give its
+// connection's place up at the bound. The window is twice the longest
+// silence a healthy TCP shows (three retransmission back-offs, 1 + 2 + 4 s,
+// on a lossy mobile link).
+inline constexpr std::chrono::seconds kSlowBodyWindow{15};
 inline constexpr size_t kSlowBodyMinBytes = 1024;
+
+// Near the connection bound the waits the server grants shrink (see
+// ServerOptions::max_connections); a body read's wait for its next byte
+// never shrinks below this, so a healthy client's retransmission back-offs
+// still fit.
+inline constexpr std::chrono::seconds kHealthyBodyGap{8};
+
+// A client refused at the bound is told to come back after this.
+inline constexpr std::chrono::seconds kRetryAfter{1};
 
 struct ServerOptions {
   // Time allowed to read a request's headers, counted from the connection's
@@ -81,29 +94,44 @@ struct ServerOptions {
   size_t max_header_bytes = 1 << 20;
   // Largest request body; reading more fails with ErrBodyTooLarge. Zero: none.
   uint64_t max_body_bytes = 0;
-  // Connections served at once (hijacked ones included). At the bound a new
-  // connection takes the slot of the connection idle longest between
-  // requests, which is closed; when none is idle, that of the connection
-  // whose reply write has made no progress for longest, past
-  // stalled_write_gives_way, which is closed and its request's context
-  // cancelled; when there is neither, a request that can give way (below) is
-  // asked to; else further clients wait in the accept queue. Zero: no bound.
+  // Connections served at once (hijacked ones included); zero: no bound.
+  // Below it no connection is refused for where it comes from. At it, fair
+  // share decides (platform::FairShare; a client address or an IPv6 /64 is
+  // one holder): a new connection takes a place from the address that
+  // holds the most, and is itself answered 503 (with "Retry-After") and
+  // closed when its own address holds the most. Within the address that
+  // gives, a connection idle between requests goes first (the one idle
+  // longest), then one whose reply write has made no progress for
+  // stalled_write_gives_way (closed, its request's context cancelled), then
+  // a request that can give way (below), the one that began longest ago
+  // first; when none can yet, the new connection waits (further clients
+  // wait in the accept queue). As the bound nears, the head, idle, body and
+  // request time-outs granted shrink: in full up to half the bound, then
+  // linearly down to a quarter at it (a body's wait for its next byte not
+  // below kHealthyBodyGap), so a crowd of slow clients turns over in seconds.
   size_t max_connections = 0;
   // Zero: a connection stalled in a write never gives way.
   std::chrono::milliseconds stalled_write_gives_way{kStalledWriteGivesWay};
-  // At the bound, with no idle or stalled connection to close, a request
-  // gives its slot up too, the one that began longest ago first: one whose
-  // body is read slower than slow_body_min_bytes in slow_body_window is
-  // answered 408 and closed; one whose handler waits on its
-  // Request::give_way_context() (a long poll) is asked to answer with what
-  // it has, and its connection closes after the answer. Zero window: bodies
-  // never give way.
+  // At the bound a request gives its place up too, but only to a new
+  // connection whose address holds less than its fair share (the bound over
+  // the addresses holding places): one whose body is read slower than
+  // slow_body_min_bytes in slow_body_window is answered 408 and closed; one
+  // whose handler waits on its Request::give_way_context() (a long poll) is
+  // asked to answer with what it has, and its connection closes after the
+  // answer. Zero window: bodies never give way.
   std::chrono::milliseconds slow_body_window{kSlowBodyWindow};
   size_t slow_body_min_bytes = kSlowBodyMinBytes;
-  // Connections one client address (an IPv6 address's /64) holds at once;
-  // one more is answered 503 and closed at once, so no one client takes the
-  // whole bound. Zero: no share.
-  size_t max_connections_per_address = 0;
+  // A new connection is kept from giving its place up until its first
+  // request's head has arrived (for its head time-out): at most this many
+  // of one address at once; past it a new connection counts as idle until
+  // its head arrives. Zero: every new connection is kept so.
+  size_t protected_heads_per_address = 0;
+  // Addresses of fronts (CIDRs, or lone addresses) whose connections carry
+  // many clients: each such connection counts for the client its request
+  // names ("X-Forwarded-For"'s last address, else "Forwarded"'s last
+  // "for"), and for no address while none is named. Entries that are no
+  // CIDR are logged and left out.
+  std::vector<std::string> trusted_fronts{};
   // Hijacked connections (WebSockets) at once, within max_connections;
   // hijack() past it fails with ErrHijackLimit. Zero: no bound.
   size_t max_hijacked_connections = 0;

@@ -17,6 +17,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/platform/fair_share.h"
+#include "internal/platform/http/forwarded.h"
+#include "internal/platform/http/give_way_state.h"
 #include "internal/platform/http/peer_watch.h"
 #include "internal/platform/http/server.h"
 
@@ -46,7 +49,10 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     std::thread thread;
     State state = State::idle;
     std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
-    bool evicted = false;  // closed to give its slot to a new connection
+    bool evicted = false;  // closed to give its place to a new connection
+    FairShare::Place place = 0;
+    std::string holder;           // whom its place counts for now
+    bool head_protected = false;  // kept from giving way until its head arrives
   };
 
   mutable std::mutex mu;
@@ -64,14 +70,17 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   std::map<uint64_t, Entry> conns;
   // Accepted at the bound while no connection was idle: waiting for a slot.
   std::deque<std::shared_ptr<Conn>> held;
-  // Connections per client address (an IPv6 address's /64), held ones included.
-  std::unordered_map<std::string, size_t> per_address;
+  // The connections' places (hijacked ones included), by holder.
+  FairShare places;
+  std::unordered_map<FairShare::Place, uint64_t> by_place;  // -> connection id
+  // Connections per holder kept from giving way until their head arrives.
+  std::unordered_map<std::string, size_t> protected_heads;
+  TrustedFronts fronts;
   std::vector<uint64_t> finished;
   uint64_t next_id = 1;
   size_t live = 0;               // connections not yet finished (hijacked ones included)
   size_t active = 0;             // connections inside a request
   size_t hijacked = 0;           // connections in State::hijacked
-  size_t evicting = 0;           // evicted connections whose threads have not ended yet
   size_t closing_acceptors = 0;  // closes posted to the loop and not yet run
   // A listening socket broke: serving ended with this.
   std::optional<Error> accept_error;
@@ -84,21 +93,29 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   Status add_listener(Listener l);
   void accept_next(const std::shared_ptr<tcp::acceptor>& acc, int backoff_ms = 0);
   void add_conn(tcp::socket s);
-  // One connection of `address` fewer.
-  void release_address(const std::string& address);
-  void release_address_locked(const std::string& address);
-  // Serves held connections while there are slots, or idle connections to
-  // give theirs up; resumes accepting once none is held.
+  // Serves held connections while there are places, or connections of the
+  // holder with the most to give theirs up; refuses those whose own holder
+  // holds the most; resumes accepting once none is held.
   void admit_held();
+  // A wait granted now: `base` shrunk as the bound nears.
+  std::chrono::milliseconds scaled(std::chrono::milliseconds base) const {
+    return places.scaled_as(base);
+  }
   void spawn_locked(std::shared_ptr<Conn> conn);
   // Called by a connection thread: state changes and the end.
   void set_state(uint64_t id, State s);
   bool idle_unless_shutting_down(uint64_t id);
   // A request's head has been read: false when the connection was evicted
-  // meanwhile and must close instead.
-  bool begin_request(uint64_t id);
+  // meanwhile and must close instead. `holder`: whom a trusted front's
+  // connection counts for from now on.
+  bool begin_request(uint64_t id, const std::optional<std::string>& holder = std::nullopt);
+  // Under mu: a head arrived or its connection ended.
+  void unprotect_locked(Entry& e);
   // Takes a slot of max_hijacked_connections; false when none is free.
   bool try_hijack(uint64_t id);
+  // The connection is about to close: its place is free for the next client
+  // before that client can see the close.
+  void release_place(uint64_t id);
   void conn_done(uint64_t id);
   // A connection's write has made no progress for stalled_write_gives_way:
   // a client held at the bound may take its slot.
@@ -108,13 +125,23 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   [[nodiscard]] bool set_state_locked(Entry& e, State s);
   // Under mu: shutdown() may stop waiting.
   bool drained_locked() const { return shutting_down && active == 0 && closing_acceptors == 0; }
-  // Under mu: at max_connections, and whether an idle connection could go.
-  bool at_bound_locked() const;
-  // Frees a slot: closes (through `close`) the connection idle longest, else
-  // the one whose write has been stalled longest, past
-  // stalled_write_gives_way, else asks a request to give way (`after`: what
-  // to run once mu is released); marks it evicted. False when none can go.
-  bool evict_one_locked(std::vector<std::shared_ptr<Conn>>& close, std::vector<CancelFunc>& after);
+  // Under mu: of `candidates` (the places of the holder with the most, in
+  // FairShare's order), the one that gives its place to a newcomer of
+  // `holder`: idle, else stalled in a write past stalled_write_gives_way
+  // (closed through `close`), else, when `holder` holds less than its fair
+  // share, a request that can give way, the one that began longest ago
+  // first (`after`: what to run once mu is released). It is marked evicted;
+  // 0 when none can go yet.
+  // Under mu: for a newcomer refused because its own holder holds the most,
+  // that holder's own connection idle longest (else stalled in a write
+  // longest), which it may take instead: the holder's count stays as it was.
+  // 0 when there is none.
+  FairShare::Place own_idle_locked(const std::string& holder,
+                                   std::vector<std::shared_ptr<Conn>>& close);
+  FairShare::Place pick_victim_locked(const std::string& holder,
+                                      const std::vector<FairShare::Place>& candidates,
+                                      std::vector<std::shared_ptr<Conn>>& close,
+                                      std::vector<CancelFunc>& after);
   // Under mu: admit_held() runs again in a while.
   void arm_recheck_locked();
   // On an I/O thread: joins the threads of the connections that ended.
@@ -129,14 +156,17 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
 // hijacked sockets.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  // `address`: the client's key in Core::per_address.
-  Conn(Server::Core& core, tcp::socket socket, uint64_t id, std::string address);
+  // `holder`: whom its place counts for at first; `from_front`: it comes
+  // through a trusted front, and each request names its client.
+  Conn(Server::Core& core, tcp::socket socket, uint64_t id, std::string holder, bool from_front);
   ~Conn();
   void run();
   // From any thread: closes the socket and cancels the request in progress.
   void close_now();
   uint64_t id() const { return id_; }
-  const std::string& address() const { return address_; }
+  const std::string& holder() const { return holder_; }
+  // Before run(): answers 503 with "Retry-After" and closes.
+  void refuse();
   // From any thread: since when a write has waited for the client to take
   // bytes; none while no write waits.
   std::optional<std::chrono::steady_clock::time_point> write_stalled_since() const;
@@ -157,7 +187,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   Server::Core& core_;
   uint64_t id_;
-  std::string address_;
+  std::string holder_;
+  bool from_front_;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -55,9 +55,16 @@ class RawConn {
  public:
   // `rcvbuf`: the receive buffer asked for, set before connecting so the
   // window it allows is small from the start; 0: the system's.
-  explicit RawConn(const std::string& addr, int rcvbuf = 0) {
+  // `source`: the loopback address it comes from (another client host).
+  explicit RawConn(const std::string& addr, int rcvbuf = 0, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (source) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
@@ -421,7 +428,8 @@ TEST(Server, ConnectionBoundHoldsFurtherClients) {
   RawConn a(srv.addr);
   a.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
   std::this_thread::sleep_for(100ms);
-  RawConn b(srv.addr);  // queued by the kernel, not served yet
+  // From another address, so not refused; held, not served yet.
+  RawConn b(srv.addr, 0, "127.0.0.2");
   b.send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(b.read_until("HTTP/1.1", 300ms), "");
   release.count_down();
@@ -462,10 +470,8 @@ TEST(Server, HeaderFieldOverItsLimitIsAnswered431) {
   };
   const size_t k = kMaxHeaderFieldBytes;
   const std::vector<Case> cases = {
-      {"X-Big", std::string(k - 1, 'v'), true},
-      {"X-Big", std::string(k, 'v'), true},
-      {"X-Big", std::string(k + 1, 'v'), false},
-      {"X-Big", std::string(65535, 'v'), false},
+      {"X-Big", std::string(k - 1, 'v'), true},  {"X-Big", std::string(k, 'v'), true},
+      {"X-Big", std::string(k + 1, 'v'), false}, {"X-Big", std::string(65535, 'v'), false},
       {std::string(k + 1, 'n'), "v", false},
   };
   int want_served = 0;
@@ -712,24 +718,24 @@ TEST(Server, NextRequestHeadGetsTheHeaderTimeoutFromItsFirstByte) {
 TEST(Server, AtTheConnectionBoundTheIdlestConnectionGivesWay) {
   std::latch release(1);
   std::atomic<int> held{0};
-  auto srv = start(handler_func([&](ResponseWriter& w, Request& r) {
-                     if (r.path == "/hold") {
-                       held++;
-                       release.wait();
-                     }
-                     if (r.path == "/hijack") {
-                       auto conn = w.hijacker()->hijack();
-                       ASSERT_TRUE(conn) << conn.error().message();
-                       held++;
-                       release.wait();
-                       boost::system::error_code ec;
-                       boost::asio::write((*conn)->socket, boost::asio::buffer("still here", 10),
-                                          ec);
-                       return;
-                     }
-                     (void)w.write("ok " + r.path);
-                   }),
-                   {.idle_timeout = 60s, .max_connections = 4});
+  auto srv =
+      start(handler_func([&](ResponseWriter& w, Request& r) {
+              if (r.path == "/hold") {
+                held++;
+                release.wait();
+              }
+              if (r.path == "/hijack") {
+                auto conn = w.hijacker()->hijack();
+                ASSERT_TRUE(conn) << conn.error().message();
+                held++;
+                release.wait();
+                boost::system::error_code ec;
+                boost::asio::write((*conn)->socket, boost::asio::buffer("still here", 10), ec);
+                return;
+              }
+              (void)w.write("ok " + r.path);
+            }),
+            {.idle_timeout = 60s, .max_connections = 4});
   RawConn busy(srv.addr), hijacked(srv.addr), idle_old(srv.addr), idle_new(srv.addr);
   busy.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
   hijacked.send("GET /hijack HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -773,22 +779,20 @@ TEST(Server, StalledOrTricklingBodiesAreAnswered408) {
   };
   std::mutex mu;
   std::vector<Outcome> seen;
-  auto srv = start(handler_func([&](ResponseWriter& w, Request& r) {
-                     if (r.method != "POST") return (void)w.write("served");
-                     if (r.query("flush")) {
-                       w.write_header(200);
-                       (void)w.flush();
-                     }
-                     auto body = r.read_body(1 << 20);
-                     std::lock_guard lk(mu);
-                     seen.push_back({body ? "read " + std::to_string(body->size())
-                                          : body.error().message(),
-                                     r.context().done()});
-                     if (!body) error(w, body.error().message(), 400);
-                   }),
-                   {.body_read_timeout = 300ms,
-                    .request_read_timeout = 1500ms,
-                    .max_connections = 1});
+  auto srv = start(
+      handler_func([&](ResponseWriter& w, Request& r) {
+        if (r.method != "POST") return (void)w.write("served");
+        if (r.query("flush")) {
+          w.write_header(200);
+          (void)w.flush();
+        }
+        auto body = r.read_body(1 << 20);
+        std::lock_guard lk(mu);
+        seen.push_back({body ? "read " + std::to_string(body->size()) : body.error().message(),
+                        r.context().done()});
+        if (!body) error(w, body.error().message(), 400);
+      }),
+      {.body_read_timeout = 300ms, .request_read_timeout = 1500ms, .max_connections = 1});
   struct Case {
     std::string name, query;
     int trickle;  // bytes sent 100 ms apart, after the first 10
@@ -833,6 +837,11 @@ TEST(Server, StalledOrTricklingBodiesAreAnswered408) {
     RawConn next(srv.addr);
     next.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_NE(next.read_until("served").find("served"), std::string::npos);
+    // And once that one has ended, for the next case's client of the same
+    // address (which, at the bound, would be refused).
+    for (int i = 0; i < 1000 && srv.server->connection_threads() > 0; ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(srv.server->connection_threads(), 0u);
   }
 }
 
@@ -1073,8 +1082,9 @@ TEST(Server, PipeliningClientThatNeverReadsGetsFewAnswersAndFreesItsSlot) {
   for (int i = 0; i < 64; ++i) requests += "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(never_reads.send_some(requests), requests.size());
   ASSERT_TRUE(eventually([&] { return served.load() > 0; }));
-  // Served once the pipelining connection has ended.
-  RawConn next(srv.addr);
+  // Served once the pipelining connection has ended (from another address:
+  // the first one's newcomer would be refused at the bound).
+  RawConn next(srv.addr, 0, "127.0.0.2");
   next.send("GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(next.read_until("small", sanitizer::sanitizerScaled(10s)).find("small"),
             std::string::npos);
@@ -1309,43 +1319,214 @@ TEST(Server, AnAnswerTakenLittleByLittleEndsAtTheWriteTimeOut) {
   EXPECT_LT(got, body.size());
 }
 
-// A client address holds at most its share of the connection bound: past it
-// a connection is answered 503 and closed at once, and a client from another
-// address is served meanwhile.
-TEST(Server, PastItsShareAnAddressIsRefusedAndAnotherIsServed) {
-  std::latch release(1);
-  std::atomic<int> holding{0};
-  auto srv = start(handler_func([&](ResponseWriter& w, Request& r) {
-                     if (r.path == "/hold") {
-                       holding++;
-                       release.wait();
-                     }
-                     (void)w.write("ok");
-                   }),
-                   {.max_connections = 8, .max_connections_per_address = 2});
-  std::vector<std::unique_ptr<RawConn>> held;
-  for (int i = 0; i < 2; ++i) {
-    held.push_back(std::make_unique<RawConn>(srv.addr));
-    held.back()->send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+// "/poll" waits on its give-way context (answering 204 when it gave way),
+// counted in `polling`; anything else is answered "ok".
+HandlerPtr poll_or_ok(std::atomic<int>& polling) {
+  return handler_func([&polling](ResponseWriter& w, Request& r) {
+    if (r.path != "/poll") return (void)w.write("ok");
+    polling++;
+    (void)r.give_way_context().sleep_for(60s);
+    polling--;
+    w.write_header(r.gave_way() ? 204 : 200);
+  });
+}
+
+// Below the bound nothing is refused for its address: one address takes
+// every place. At the bound a newcomer from an address holding less than its
+// fair share takes a place from the address holding the most (its oldest
+// long poll answers with what it has and closes); a newcomer from the address
+// holding the most is answered 503 with "Retry-After" and closed, unless a
+// connection of its own sits idle, whose place it takes.
+TEST(Server, AtTheBoundTheAddressHoldingTheMostGivesWayOrIsRefused) {
+  constexpr int kBound = 8;
+  std::atomic<int> polling{0};
+  auto srv = start(poll_or_ok(polling), {.max_connections = kBound});
+  std::vector<std::unique_ptr<RawConn>> polls;
+  for (int i = 0; i < kBound; ++i) {
+    polls.push_back(std::make_unique<RawConn>(srv.addr));
+    polls.back()->send("GET /poll HTTP/1.1\r\nHost: x\r\n\r\n");
+    // In order, so the oldest is known.
+    ASSERT_TRUE(eventually([&] { return polling.load() == i + 1; }));
   }
-  ASSERT_TRUE(eventually([&] { return holding.load() == 2; }));
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     RawConn over(srv.addr);
     over.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    EXPECT_TRUE(over.read_until("\r\n\r\n").starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
+    const std::string got = strip_date(over.read_until("\r\n\r\n"));
+    EXPECT_EQ(got,
+              "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nConnection: close\r\n"
+              "Content-Length: 0\r\n\r\n");
     EXPECT_TRUE(over.closed_within(sanitizer::sanitizerScaled(5s)));
   }
-  const std::string other = testing::raw_exchange_from(
-      srv.addr, "127.0.0.2", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(other.starts_with("HTTP/1.1 200 OK\r\n")) << other;
-  release.count_down();
-  for (auto& c : held) EXPECT_NE(c->read_until("ok").find("ok"), std::string::npos);
-  // Their slots are the address's again.
-  held.clear();
-  ASSERT_TRUE(eventually([&] { return srv.server->connection_threads() == 0; }));
+  EXPECT_EQ(polling.load(), kBound);
+  // Another address: the oldest poll gives way to it.
+  RawConn other(srv.addr, 0, "127.0.0.2");
+  other.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(other.read_until("ok").find("\r\n\r\nok"), std::string::npos);
+  EXPECT_TRUE(strip_date(polls[0]->read_until("\r\n\r\n"))
+                  .starts_with("HTTP/1.1 204 No Content\r\nConnection: close\r\n"));
+  EXPECT_TRUE(polls[0]->closed_within(sanitizer::sanitizerScaled(5s)));
+  EXPECT_TRUE(other.closed_within(sanitizer::sanitizerScaled(5s)));
+  EXPECT_EQ(polling.load(), kBound - 1);
+  // The first address fills the bound again with an idle keep-alive
+  // connection: that one is its own to give, so a newcomer of the address
+  // takes its place, and no poll ends.
+  ASSERT_TRUE(eventually([&] { return srv.server->connection_threads() == kBound - 1; }));
+  RawConn idle(srv.addr);
+  idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(idle.read_until("ok").find("\r\n\r\nok"), std::string::npos);
   RawConn again(srv.addr);
-  again.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(again.read_until("ok").starts_with("HTTP/1.1 200 OK\r\n"));
+  again.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(again.read_until("ok").find("\r\n\r\nok"), std::string::npos);
+  EXPECT_TRUE(idle.closed_within(sanitizer::sanitizerScaled(5s)));
+  EXPECT_EQ(polling.load(), kBound - 1);
+}
+
+// A poll gives way only to an address holding less than its fair share: at
+// a bound of 6 held 3, 2 and 1, the address holding 2 (its share) waits
+// rather than cut the one holding 3, and is served once a place is free.
+TEST(Server, APollGivesWayOnlyToAnAddressBelowItsFairShare) {
+  std::atomic<int> polling{0};
+  auto srv = start(poll_or_ok(polling), {.max_connections = 6});
+  std::vector<std::unique_ptr<RawConn>> polls;
+  for (const char* from :
+       {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.2", "127.0.0.3"}) {
+    polls.push_back(std::make_unique<RawConn>(srv.addr, 0, from));
+    polls.back()->send("GET /poll HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(eventually([&] { return polling.load() == 6; }));
+  RawConn at_share(srv.addr, 0, "127.0.0.2");
+  at_share.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(at_share.read_until("ok", 1500ms), "");
+  EXPECT_EQ(polling.load(), 6);
+  // The first address's client goes away: its place is free.
+  polls[0]->reset();
+  EXPECT_NE(at_share.read_until("ok", sanitizer::sanitizerScaled(10s)).find("\r\n\r\nok"),
+            std::string::npos);
+  EXPECT_EQ(polling.load(), 5);
+}
+
+// A just-accepted connection is kept for its head time-out: at the bound an
+// idle keep-alive connection of the same address goes before it. Past the
+// per-address bound of those kept, a connection that has not spoken counts
+// as idle.
+TEST(Server, AJustAcceptedConnectionIsNotTheFirstToGo) {
+  auto srv = start(handler_func([](ResponseWriter& w, Request&) { (void)w.write("ok"); }),
+                   {.read_header_timeout = 60s,
+                    .idle_timeout = 60s,
+                    .max_connections = 3,
+                    .protected_heads_per_address = 1});
+  RawConn idle(srv.addr);
+  idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(idle.read_until("ok").find("ok"), std::string::npos);
+  RawConn kept(srv.addr);  // says nothing yet
+  ASSERT_TRUE(eventually([&] { return srv.server->open_connections() == 2; }));
+  RawConn unkept(srv.addr);  // nor this one, past the bound of those kept
+  ASSERT_TRUE(eventually([&] { return srv.server->open_connections() == 3; }));
+  struct Step {
+    const char* from;
+    RawConn* gives;
+  } steps[] = {{"127.0.0.2", &idle}, {"127.0.0.3", &unkept}};
+  std::vector<std::unique_ptr<RawConn>> fresh;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.from);
+    fresh.push_back(std::make_unique<RawConn>(srv.addr, 0, step.from));
+    fresh.back()->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(fresh.back()->read_until("ok").find("\r\n\r\nok"), std::string::npos);
+    EXPECT_TRUE(step.gives->closed_within(sanitizer::sanitizerScaled(5s)));
+  }
+  kept.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(kept.read_until("ok").find("\r\n\r\nok"), std::string::npos);
+}
+
+// Connections through a trusted front count for the client each request
+// names; without the front trusted they all count for its address.
+TEST(Server, ATrustedFrontsConnectionsCountForTheirForwardedClients) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> fronts;
+    const char* newcomer;
+    std::string newcomer_reply;  // its status line
+    std::string gave_way;        // whose poll gave way; empty: none
+  } cases[] = {
+      {"trusted: the forwarded client holding the most gives",
+       {"127.0.0.2/32"},
+       "127.0.0.3",
+       "HTTP/1.1 200 OK",
+       "10.9.9.9"},
+      {"trusted, as a range", {"127.0.0.0/30"}, "127.0.0.3", "HTTP/1.1 200 OK", "10.9.9.9"},
+      {"not trusted: the front's address holds all and is refused",
+       {},
+       "127.0.0.2",
+       "HTTP/1.1 503 Service Unavailable",
+       ""},
+      {"trusted: the front itself now holds nothing and is served",
+       {"127.0.0.2"},
+       "127.0.0.2",
+       "HTTP/1.1 200 OK",
+       "10.9.9.9"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::mutex mu;
+    std::vector<std::string> gave;
+    std::atomic<int> polling{0};
+    auto srv = start(handler_func([&](ResponseWriter& w, Request& r) {
+                       if (r.path != "/poll") return (void)w.write("ok");
+                       polling++;
+                       (void)r.give_way_context().sleep_for(60s);
+                       if (r.gave_way()) {
+                         std::lock_guard lk(mu);
+                         gave.push_back(std::string(r.headers.get("X-Forwarded-For")));
+                       }
+                     }),
+                     {.max_connections = 4, .trusted_fronts = tc.fronts});
+    std::vector<std::unique_ptr<RawConn>> polls;
+    for (const char* client : {"10.1.1.1", "10.9.9.9", "10.9.9.9", "10.9.9.9"}) {
+      polls.push_back(std::make_unique<RawConn>(srv.addr, 0, "127.0.0.2"));
+      polls.back()->send(fmt::format(
+          "GET /poll HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 192.0.2.1, {}\r\n\r\n", client));
+    }
+    ASSERT_TRUE(eventually([&] { return polling.load() == 4; }));
+    RawConn newcomer(srv.addr, 0, tc.newcomer);
+    newcomer.send(
+        "GET / HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 10.5.5.5\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(newcomer.read_until("\r\n").starts_with(tc.newcomer_reply + "\r\n"));
+    if (!tc.gave_way.empty()) {
+      ASSERT_TRUE(eventually([&] {
+        std::lock_guard lk(mu);
+        return !gave.empty();
+      }));
+    }
+    std::lock_guard lk(mu);
+    if (tc.gave_way.empty()) {
+      EXPECT_TRUE(gave.empty());
+    } else {
+      ASSERT_EQ(gave.size(), 1u);
+      EXPECT_EQ(gave[0], "192.0.2.1, " + tc.gave_way);
+    }
+  }
+}
+
+// Near the bound the waits granted shrink: with every place taken, a
+// connection that never sends its head is closed at a quarter of the head
+// time-out.
+TEST(Server, AtTheBoundAConnectionGetsAQuarterOfItsHeadTimeOut) {
+  std::atomic<int> polling{0};
+  auto srv = start(handler_func([&](ResponseWriter& w, Request& r) {
+                     polling++;
+                     (void)r.give_way_context().sleep_for(60s);
+                     (void)w.write("ok");
+                   }),
+                   {.read_header_timeout = 40s, .max_connections = 4});
+  std::vector<std::unique_ptr<RawConn>> polls;
+  for (int i = 0; i < 3; ++i) {
+    polls.push_back(std::make_unique<RawConn>(srv.addr));
+    polls.back()->send("GET /poll HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(eventually([&] { return polling.load() == 3; }));
+  RawConn silent(srv.addr);
+  // 10 s at the bound; well before the 40 s it gets with room.
+  EXPECT_TRUE(silent.closed_within(30s));
 }
 
 // At the bound, with no idle connection and no stalled write, a request gives
@@ -1399,7 +1580,7 @@ TEST(Server, AtTheBoundASlowBodyOrAWaitingPollGivesWay) {
       }
     });
     ASSERT_TRUE(eventually([&] { return entered.load() == 1; }));
-    RawConn fresh(srv.addr);
+    RawConn fresh(srv.addr, 0, "127.0.0.2");
     fresh.send("GET /hi HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     if (tc.reply_start.empty()) {
       // Held for as long as the body comes at its rate.

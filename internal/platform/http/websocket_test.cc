@@ -286,8 +286,15 @@ TEST(WebSocket, CloseAndVanishingClientsEndPendingReads) {
 
 // A raw client that sends an upgrade request and `after` in one write.
 struct RawUpgrade {
-  // `open_headers`: `after` ends the header block itself.
-  RawUpgrade(int port, const std::string& after, bool open_headers = false) : s(ioc) {
+  // `open_headers`: `after` ends the header block itself. `source`: the
+  // loopback address it comes from.
+  RawUpgrade(int port, const std::string& after, bool open_headers = false,
+             const char* source = nullptr)
+      : s(ioc) {
+    if (source) {
+      s.open(tcp::v4());
+      s.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+    }
     s.connect(
         tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
     std::string req =
@@ -344,8 +351,8 @@ TEST(WebSocket, UpgradedConnectionsCountAgainstTheConnectionBound) {
   auto first = std::make_unique<Client>(port);
   Client second(port);
   // The kernel takes a third connection, but the server serves none while
-  // both upgraded ones are held.
-  RawUpgrade third(port, "");
+  // both upgraded ones are held (one from the same address would be refused).
+  RawUpgrade third(port, "", false, "127.0.0.2");
   pollfd p{third.s.native_handle(), POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 300), 0);
   first.reset();  // its handler ends, and the slot goes to the waiting client
