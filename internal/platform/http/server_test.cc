@@ -1374,9 +1374,14 @@ TEST(Server, AtTheBoundTheAddressHoldingTheMostGivesWayOrIsRefused) {
   RawConn idle(srv.addr);
   idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_NE(idle.read_until("ok").find("\r\n\r\nok"), std::string::npos);
-  RawConn again(srv.addr);
-  again.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_NE(again.read_until("ok").find("\r\n\r\nok"), std::string::npos);
+  // (The server marks it idle just after its answer left: until then a
+  // newcomer is refused, as a client that retries after a refusal finds.)
+  std::unique_ptr<RawConn> again;
+  ASSERT_TRUE(eventually([&] {
+    again = std::make_unique<RawConn>(srv.addr);
+    again->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    return again->read_until("ok").find("\r\n\r\nok") != std::string::npos;
+  }));
   EXPECT_TRUE(idle.closed_within(sanitizer::sanitizerScaled(5s)));
   EXPECT_EQ(polling.load(), kBound - 1);
 }
