@@ -31,7 +31,8 @@ bool waitFor(Done done) {
 // forwarding view's clock (which the test moves, so the minute takes no
 // minute), with the program's loop, Ticker and wakes: the first refresh
 // comes at once, the heartbeat runs no pass beyond the first, and the
-// refreshes are a handful (their waits 3, 3, 3, 6, 12, 20 s less jitter).
+// refreshes are few (their waits 3 s five times, then 6, 12, 20 s, less
+// jitter; a heartbeat pass and a refresh every 3 s before).
 TEST(FailureWakeTest, FailuresEvery200msForAMinuteAddNoPassAndAHandfulOfRefreshes) {
   test_support::TempDir dir;
   Identity id;
@@ -108,8 +109,8 @@ TEST(FailureWakeTest, FailuresEvery200msForAMinuteAddNoPassAndAHandfulOfRefreshe
 
   EXPECT_EQ(heartbeats.load(), 1) << "a failure ran the whole pass";
   EXPECT_EQ(refreshes.load(), refreshWakes.load());
-  EXPECT_GE(refreshes.load(), 7);
-  EXPECT_LE(refreshes.load(), 8);
+  EXPECT_GE(refreshes.load(), 9);
+  EXPECT_LE(refreshes.load(), 10);
   std::printf("in 60 s of failures every 200 ms: heartbeat passes %d, refreshes %d\n",
               heartbeats.load() - 1, refreshes.load());
 }

@@ -156,15 +156,16 @@ struct meshForwardFailure {
 };
 
 // The refreshes a next hop's failing connects bring forward: the first at
-// once, then after waits of 3, 3, 3, 6, 12 s ... up to the periodic gate's
+// once, then after five waits of 3 s, then 6, 12 s ... up to the periodic gate's
 // 20 s (each shortened by up to a tenth at random, so the nodes beside one
 // dead peer do not ask together), counted per next hop; a refresh that
-// changes the hop's endpoint starts its waits over. The first waits stay
-// at 3 s: a peer killed and restarted fails its neighbours' sends all the
-// while it is down, and its new endpoint must still be found within 3 s
-// of its start when that takes a few seconds.
+// changes the hop's endpoint starts its waits over. The first 15 s stay at
+// 3 s: a peer killed and restarted fails its neighbours' sends all the
+// while it is down and starting, and its new endpoint must still be found
+// within 3 s of its start (with 3, 6, 12 s a middle node down 5 s was
+// found 8.5-11.1 s after its start instead of 4.9 s).
 inline constexpr std::chrono::seconds meshForwardFailureRefreshBackoff{3};
-inline constexpr std::uint32_t meshForwardFailureRefreshesAtFirstWait = 3;
+inline constexpr std::uint32_t meshForwardFailureRefreshesAtFirstWait = 5;
 inline constexpr std::chrono::seconds meshForwardFailureRefreshMaxWait{20};
 // The next hops whose waits are kept: the configuration's peers, so a
 // bound only against a configuration of that many.

@@ -167,7 +167,7 @@ TEST(ForwardingView, AnEnvelopeOutlivingOurRouteIsNotedAsARenewal) {
   EXPECT_FALSE(cell->takeRouteRenewal().has_value());
 }
 
-// 3 s three times, then 6, 12 s and the periodic gate's 20 s however many
+// 3 s five times, then 6, 12 s and the periodic gate's 20 s however many
 // refreshes came; jitter takes up to a tenth off.
 TEST(ForwardingView, TheFailureWaitDoublesUpToThePeriodicGate) {
   using std::chrono::milliseconds;
@@ -176,9 +176,9 @@ TEST(ForwardingView, TheFailureWaitDoublesUpToThePeriodicGate) {
     double jitter;
     std::chrono::nanoseconds want;
   } cases[] = {
-      {0, 0, 3s},   {1, 0, 3s},  {2, 0, 3s},           {3, 0, 6s},
-      {4, 0, 12s},  {5, 0, 20s}, {4000000000u, 0, 20s}, {0, 0.5, milliseconds(2850)},
-      {5, 0.5, 19s}, {4, 1, milliseconds(10800)},      {3, -3, 6s},
+      {0, 0, 3s},   {1, 0, 3s},  {4, 0, 3s},           {5, 0, 6s},
+      {6, 0, 12s},  {7, 0, 20s}, {4000000000u, 0, 20s}, {0, 0.5, milliseconds(2850)},
+      {7, 0.5, 19s}, {6, 1, milliseconds(10800)},      {5, -3, 6s},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(meshForwardFailureRefreshWait(c.refreshes, c.jitter), c.want)
@@ -188,7 +188,8 @@ TEST(ForwardingView, TheFailureWaitDoublesUpToThePeriodicGate) {
 
 // Failed connects are counted into one record for the main thread. They
 // wake the refresh alone, never the whole pass: a next hop's first failure
-// at once, the next ones only once its wait (3, 3, 3, 6, 12, 20, 20 s) is over,
+// at once, the next ones only once its wait (3 s five times, then 6, 12,
+// 20, 20 s) is over,
 // each hop on its own; a refresh that moved the hop's endpoint starts its
 // waits over. A route renewal wakes the pass at most once per its backoff.
 TEST(ForwardingView, FailuresWakeTheRefreshAloneOncePerGrowingWaitPerNextHop) {
@@ -214,9 +215,10 @@ TEST(ForwardingView, FailuresWakeTheRefreshAloneOncePerGrowingWaitPerNextHop) {
   const struct {
     int at;
     bool wakes;
-  } schedule[] = {{2, false},  {3, true},  {5, false},  {6, true},  {8, false},
-                  {9, true},   {14, false}, {15, true}, {26, false}, {27, true},
-                  {46, false}, {47, true},  {66, false}, {67, true}};
+  } schedule[] = {{2, false},  {3, true},  {5, false},  {6, true},  {9, true},
+                  {12, true},  {14, false}, {15, true}, {20, false}, {21, true},
+                  {32, false}, {33, true},  {52, false}, {53, true}, {72, false},
+                  {73, true}};
   int want = refreshes;
   for (const auto& step : schedule) {
     now = t0 + std::chrono::seconds(step.at);
