@@ -550,6 +550,28 @@ TEST(MeshListenerRuntimeConfig, ControlPlaneRecordOverlays) {
   EXPECT_TRUE(meshListenerRuntimeConfig(quicBase, Rec{}).MeshProductionForwardingEnabled);
 }
 
+// The trusted fronts setting is a comma-separated list; blanks and empty
+// entries go.
+TEST(MeshListenerServerOptions, TrustedFrontsFromTheSetting) {
+  struct Case {
+    std::string setting;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {"10.0.0.0/8", {"10.0.0.0/8"}},
+      {" 10.0.0.0/8, ,fd00::/8 ,", {"10.0.0.0/8", "fd00::/8"}},
+  };
+  for (const auto& c : cases) {
+    config::Config cfg;
+    cfg.MeshListenTrustedFronts = c.setting;
+    EXPECT_EQ(meshListenerServerOptions(cfg).trusted_fronts, c.want) << c.setting;
+  }
+  const auto options = meshListenerServerOptions();
+  EXPECT_EQ(options.max_connections, meshListenerMaxConnections);
+  EXPECT_EQ(options.protected_heads_per_address, meshListenerProtectedHeadsPerAddress);
+  EXPECT_EQ(options.slow_body_window, std::chrono::seconds(15));
+}
+
 TEST(StartSyntheticMeshHTTPServer, PartialHeaderIsClosedAfterFiveSeconds) {
   auto started = start(listenerConfig("127.0.0.1:0"), newDynamicHTTPHandler(answer("up")));
   RawConn c(portOf(started.Report.EffectiveListenAddr));
