@@ -196,6 +196,8 @@ struct Server {
   // upload lanes its uploads wait in for their sends. Shorter in tests.
   std::chrono::milliseconds VPNWebSocketPingInterval = vpnWebSocketPingInterval;
   vpnqueue::CoDelParams VPNWebSocketUploadQueue = {};
+  // The VPN WebSocket places; null: the process's own (vpnWebSocketMaxPlaces).
+  std::shared_ptr<::qim::mesh::VPNWebSocketPlaces> VPNWebSocketPlaces = {};
   std::string ClusterAuthorityPublicKey = {};  // base64 Ed25519 key of signed leases
   // Packets received for a download but not yet answered; one per process.
   std::shared_ptr<::qim::mesh::VPNPacketDownloadBacklog> VPNPacketDownloadBacklog = {};

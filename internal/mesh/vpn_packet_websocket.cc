@@ -17,11 +17,13 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "internal/mesh/server.h"
 #include "internal/mesh/service_channel.h"
 #include "internal/meshproto/errors.h"
+#include "internal/platform/fair_share.h"
 #include "internal/platform/http/url.h"
 #include "internal/platform/httpclient/client.h"
 #include "internal/platform/strings.h"
@@ -459,11 +461,12 @@ class BackendDownloadPoller {
 class VPNWebSocketDownload {
  public:
   VPNWebSocketDownload(const Server& s, const Context& ctx, http::WebSocket& ws,
-                       const vpnPacketRouteParams& p)
+                       const vpnPacketRouteParams& p, VPNWebSocketPlaces::Place* place)
       : s_(s),
         ctx_(ctx),
         ws_(ws),
         p_(p),
+        place_(place),
         backendConfigured_(backendPacketURL(s, p.ClusterID, p.VPNConnectionID).has_value()),
         poller_(s, ctx, p),
         idleMark_(Context::Clock::now()) {}
@@ -475,6 +478,13 @@ class VPNWebSocketDownload {
     }
     while (true) {
       if (auto err = ctx_.err()) return failed(*err);
+      if (place_) {
+        if (place_->givingWay()) {
+          ws_.close_with(vpnWebSocketGiveWayCloseCode, vpnWebSocketGiveWayCloseWait);
+          return failed(ErrVPNWebSocketGaveWay);
+        }
+        place_->noteIdle(s_.VPNWebSocketPingInterval);
+      }
       if (auto st = pingWhenDue(); !st) return st;
       const auto turnStart = Context::Clock::now();
 
@@ -564,6 +574,7 @@ class VPNWebSocketDownload {
   }
 
   Status write(const std::vector<VPNPacket>& packets) {
+    if (place_) place_->carried();
     return ws_.write_binary(encodeVPNIngressPacketBatch(packets), vpnWebSocketWriteDeadline);
   }
 
@@ -571,6 +582,7 @@ class VPNWebSocketDownload {
   const Context& ctx_;
   http::WebSocket& ws_;
   const vpnPacketRouteParams& p_;
+  VPNWebSocketPlaces::Place* const place_;
   const bool backendConfigured_;
   BackendDownloadPoller poller_;
   Context::Clock::time_point idleMark_;
@@ -579,6 +591,68 @@ class VPNWebSocketDownload {
   // tight loop.
   Context::Clock::time_point nextPoll_ = {};
 };
+
+}  // namespace
+
+const Error ErrVPNWebSocketBusy = Error::sentinel("too many vpn websockets open");
+const Error ErrVPNWebSocketGaveWay = Error::sentinel("vpn websocket gave its place up");
+
+struct VPNWebSocketPlaces::Impl {
+  explicit Impl(std::size_t capacity) : share({.capacity = capacity}) {}
+  platform::FairShare share;
+  std::mutex mu;
+  std::unordered_map<std::uint64_t, Place*> held;  // under mu
+};
+
+VPNWebSocketPlaces::VPNWebSocketPlaces(std::size_t capacity)
+    : impl_(std::make_unique<Impl>(capacity)) {}
+VPNWebSocketPlaces::~VPNWebSocketPlaces() = default;
+
+VPNWebSocketPlaces::Place::Place(VPNWebSocketPlaces& owner, std::uint64_t place)
+    : owner_(owner), place_(place), lastData_(std::chrono::steady_clock::now().time_since_epoch().count()) {}
+
+VPNWebSocketPlaces::Place::~Place() {
+  {
+    std::lock_guard lk(owner_.impl_->mu);
+    owner_.impl_->held.erase(place_);
+  }
+  owner_.impl_->share.release(place_);
+}
+
+void VPNWebSocketPlaces::Place::carried() {
+  lastData_ = std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+void VPNWebSocketPlaces::Place::noteIdle(std::chrono::steady_clock::duration after) {
+  const auto last = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastData_));
+  const bool idle = std::chrono::steady_clock::now() - last >= after;
+  if (idle == idle_) return;
+  idle_ = idle;
+  owner_.impl_->share.set_idle(place_, idle);
+}
+
+std::unique_ptr<VPNWebSocketPlaces::Place> VPNWebSocketPlaces::admit(std::string_view holder) {
+  auto a = impl_->share.admit(holder);
+  if (!a.admitted) return nullptr;
+  std::unique_ptr<Place> out(new Place(*this, a.place));
+  std::lock_guard lk(impl_->mu);
+  impl_->held.emplace(a.place, out.get());
+  if (a.victim != 0) {
+    if (auto it = impl_->held.find(a.victim); it != impl_->held.end()) it->second->givingWay_ = true;
+  }
+  // Named for a newcomer before it was noted above.
+  if (impl_->share.giving_way(a.place)) out->givingWay_ = true;
+  return out;
+}
+
+std::size_t VPNWebSocketPlaces::used() const { return impl_->share.used(); }
+
+namespace {
+
+VPNWebSocketPlaces& processWebSocketPlaces() {
+  static VPNWebSocketPlaces* places = new VPNWebSocketPlaces();
+  return *places;
+}
 
 }  // namespace
 
@@ -598,6 +672,14 @@ void handleVPNPacketWebSocket(const Server& s, http::ResponseWriter& w, http::Re
   }
   if (!s.VPNPacketIngress) {
     http::error(w, ErrForwardRuntimeUnavailable.message(), 503);
+    return;
+  }
+  VPNWebSocketPlaces& places = s.VPNWebSocketPlaces ? *s.VPNWebSocketPlaces
+                                                    : processWebSocketPlaces();
+  std::unique_ptr<VPNWebSocketPlaces::Place> place = places.admit(p.Holder);
+  if (!place) {
+    w.header().set("Retry-After", std::string(vpnPassOnRetryAfterSeconds));
+    http::error(w, ErrVPNWebSocketBusy.message(), 503);
     return;
   }
   // The reader takes every message as it comes into lanes bounded by age and
@@ -624,10 +706,11 @@ void handleVPNPacketWebSocket(const Server& s, http::ResponseWriter& w, http::Re
   bool started = false;
   try {
     reader = startConnectionThread([&, ctx = ctx] {
-      result.put(contained([&] { return readVPNPacketWebSocket(s, ctx, conn, p, trafficClass); }));
+      result.put(contained(
+          [&] { return readVPNPacketWebSocket(s, ctx, conn, p, trafficClass, place.get()); }));
     });
     writer = startConnectionThread([&, ctx = ctx] {
-      result.put(contained([&] { return writeVPNPacketWebSocket(s, ctx, conn, p); }));
+      result.put(contained([&] { return writeVPNPacketWebSocket(s, ctx, conn, p, place.get()); }));
     });
     started = true;
   } catch (const std::exception&) {
@@ -640,7 +723,8 @@ void handleVPNPacketWebSocket(const Server& s, http::ResponseWriter& w, http::Re
 }
 
 Status readVPNPacketWebSocket(const Server& s, const Context& ctx, http::WebSocket& ws,
-                              const vpnPacketRouteParams& p, std::string_view trafficClass) {
+                              const vpnPacketRouteParams& p, std::string_view trafficClass,
+                              VPNWebSocketPlaces::Place* place) {
   // Messages are read as they come, whatever the sends take: what waits for
   // a send waits where the age bound sees it, not in the socket.
   VPNWebSocketUpload upload(s, ctx, ws, p, trafficClass);
@@ -656,6 +740,7 @@ Status readVPNPacketWebSocket(const Server& s, const Context& ctx, http::WebSock
     if (!decoded) return failed(decoded.error());
     std::vector<VPNPacket> packets = cleanVPNIngressPacketBatch(std::move(*decoded));
     if (packets.empty()) continue;
+    if (place) place->carried();
 
     if (p.ForceBackendFallback && !p.BackendFallbackAllowed) {
       violation(s, p, FabricServiceChannelViolationFallbackBlocked, ErrRouteNotFound.message());
@@ -666,8 +751,8 @@ Status readVPNPacketWebSocket(const Server& s, const Context& ctx, http::WebSock
 }
 
 Status writeVPNPacketWebSocket(const Server& s, const Context& ctx, http::WebSocket& ws,
-                               const vpnPacketRouteParams& p) {
-  return VPNWebSocketDownload(s, ctx, ws, p).run();
+                               const vpnPacketRouteParams& p, VPNWebSocketPlaces::Place* place) {
+  return VPNWebSocketDownload(s, ctx, ws, p, place).run();
 }
 
 Status sendVPNPacketWebSocketBatch(const Server& s, const Context& ctx, std::string_view clusterID,

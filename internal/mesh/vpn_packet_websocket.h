@@ -40,6 +40,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,65 @@ std::size_t vpnWebSocketUploadLane(const VPNPacket& packet);
 inline constexpr std::size_t vpnWebSocketUploadQueueMaxBytes =
     vpnWebSocketUploadSendsInFlight * maxVPNWebSocketMessageBytes;
 
+// VPN WebSockets open at once, shared by fair share over the clients'
+// addresses (platform::FairShare): below the bound any client opens one; at
+// the bound a newcomer whose address holds less than another takes the place
+// of one of the address that holds the most (idle ones first, then the
+// oldest), which is closed with vpnWebSocketGiveWayCloseCode; one whose own
+// address holds the most is refused 503 with "Retry-After: 1".
+inline constexpr std::size_t vpnWebSocketMaxPlaces = 1024;
+// "Try again later" (RFC 6455 7.4.1): the connection gave its place up.
+inline constexpr std::uint16_t vpnWebSocketGiveWayCloseCode = 1013;
+// How long the close frame of a connection giving way may take.
+inline constexpr std::chrono::seconds vpnWebSocketGiveWayCloseWait{1};
+// Refused at the bound: "too many vpn websockets open".
+extern const Error ErrVPNWebSocketBusy;
+// Closed to give its place to another client: "vpn websocket gave its place up".
+extern const Error ErrVPNWebSocketGaveWay;
+
+// The places of VPN WebSockets (one per process unless a test brings its
+// own). Thread-safe.
+class VPNWebSocketPlaces {
+ public:
+  explicit VPNWebSocketPlaces(std::size_t capacity = vpnWebSocketMaxPlaces);
+  ~VPNWebSocketPlaces();
+  VPNWebSocketPlaces(const VPNWebSocketPlaces&) = delete;
+  VPNWebSocketPlaces& operator=(const VPNWebSocketPlaces&) = delete;
+
+  // One connection's place, given back when it is destroyed.
+  class Place {
+   public:
+    ~Place();
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    // Whether the place was taken for a newcomer: the connection must end.
+    bool givingWay() const { return givingWay_; }
+    // The connection carried data (either way).
+    void carried();
+    // Idle once it carried nothing for `after`: it then gives way first.
+    void noteIdle(std::chrono::steady_clock::duration after);
+
+   private:
+    friend class VPNWebSocketPlaces;
+    Place(VPNWebSocketPlaces& owner, std::uint64_t place);
+    VPNWebSocketPlaces& owner_;
+    const std::uint64_t place_;
+    std::atomic<bool> givingWay_{false};
+    std::atomic<std::chrono::steady_clock::rep> lastData_;
+    bool idle_ = false;  // the writer's
+  };
+
+  // A place for a connection of `holder` (platform::HolderKey), or null when
+  // refused; a connection named to give way is told so.
+  std::unique_ptr<Place> admit(std::string_view holder);
+  // Places held, not counting those giving way.
+  std::size_t used() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Optional extension of the ingress, found by dynamic_cast: told of packets
 // a WebSocket read from its client and dropped before sending them, so its
 // report counts them.
@@ -105,7 +165,9 @@ class VPNPacketIngressUploadDrops {
 extern std::atomic<void (*)()> vpnWebSocketThreadStartHook;
 
 // Serves one connection until it ends: 405 (no body) for a method other than
-// GET, 503 with ErrForwardRuntimeUnavailable's text without an ingress, the
+// GET, 503 with ErrForwardRuntimeUnavailable's text without an ingress, 503
+// with ErrVPNWebSocketBusy's text and "Retry-After: 1" when refused a place
+// (Server::VPNWebSocketPlaces, or the process's own), the
 // facility's answer for a failed upgrade. `leaseExpiresAt` (zero: none) ends
 // the connection at that instant. A reader or writer thread that cannot
 // start ends the connection at once (closed, as after any end).
@@ -116,12 +178,17 @@ void handleVPNPacketWebSocket(const Server& s, platform::http::ResponseWriter& w
 // The reader: until a read, decode or unrecoverable send error, or a forced
 // fallback the policy blocks (ErrRouteNotFound). Its lanes' senders are done
 // when it returns (what they held when the read ended sent, or expired).
+// `place`, when given, is told of the data carried.
 Status readVPNPacketWebSocket(const Server& s, const Context& ctx, platform::http::WebSocket& ws,
-                              const vpnPacketRouteParams& p, std::string_view trafficClass);
+                              const vpnPacketRouteParams& p, std::string_view trafficClass,
+                              VPNWebSocketPlaces::Place* place = nullptr);
 // The writer: until the context ends, a write or ping fails, or a poll fails
 // while the fallback is blocked. The only caller of the connection's writes.
+// With `place`, also until the place must give way: the client is then sent
+// a close with vpnWebSocketGiveWayCloseCode and ErrVPNWebSocketGaveWay returned.
 Status writeVPNPacketWebSocket(const Server& s, const Context& ctx, platform::http::WebSocket& ws,
-                               const vpnPacketRouteParams& p);
+                               const vpnPacketRouteParams& p,
+                               VPNWebSocketPlaces::Place* place = nullptr);
 
 // One upload: up to 6 attempts; with `retryRouteErrors` a retryable error is
 // followed by a wait of 75 + 50·n ms (n from 0), cut short by the context.

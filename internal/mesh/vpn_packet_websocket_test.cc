@@ -1270,6 +1270,76 @@ TEST_F(VPNWebSocketTest, ClientThatNeverAnswersPingsIsEnded) {
 }
 
 
+// The WebSocket places go by fair share over the clients' addresses. One
+// address may take every place while nobody else wants one, and is refused
+// one more (503, "Retry-After: 1"); with four addresses holding every place,
+// fresh addresses still get in, each taking the place of a connection of an
+// address that holds the most, which is closed with 1013 (1,024 WebSockets
+// from 4 addresses used to hold every place and refuse everyone else).
+TEST_F(VPNWebSocketTest, WebSocketPlacesGoByFairShare) {
+  constexpr std::size_t kPlaces = 16, kHogs = 4;
+  Server s = server();
+  auto places = std::make_shared<VPNWebSocketPlaces>(kPlaces);
+  s.VPNWebSocketPlaces = places;
+  serve(std::move(s));
+  auto waitUsed = [&](std::size_t n) {
+    for (int i = 0; i < 1000 && places->used() != n; ++i) std::this_thread::sleep_for(10ms);
+    return places->used() == n;
+  };
+  {
+    SCOPED_TRACE("one address");
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (std::size_t i = 0; i < kPlaces; ++i) {
+      clients.push_back(std::make_unique<WsClient>(loop->addr(), kDirectWS));
+      ASSERT_TRUE(clients.back()->ok()) << "connection " << i;
+    }
+    // From the same address (the refusal comes before the upgrade).
+    auto more = call("GET", loop->url(kDirectWS));
+    EXPECT_EQ(more.status, 503);
+    EXPECT_EQ(more.body, "too many vpn websockets open\n");
+    EXPECT_EQ(more.header("Retry-After").value_or(""), "1");
+    EXPECT_FALSE(clients.front()->ended_within(300ms));
+  }
+  ASSERT_TRUE(waitUsed(0));
+  SCOPED_TRACE("four addresses");
+  std::vector<std::unique_ptr<WsClient>> hogs;
+  for (std::size_t i = 0; i < kPlaces; ++i) {
+    hogs.push_back(std::make_unique<WsClient>(
+        loop->addr(), kDirectWS, std::vector<std::pair<std::string, std::string>>{},
+        "127.0.3." + std::to_string(10 + i % kHogs)));
+    ASSERT_TRUE(hogs.back()->ok()) << "connection " << i;
+  }
+  ASSERT_TRUE(waitUsed(kPlaces));
+  std::vector<std::unique_ptr<WsClient>> fresh;
+  for (std::size_t i = 0; i < kHogs; ++i) {
+    fresh.push_back(std::make_unique<WsClient>(
+        loop->addr(), kDirectWS, std::vector<std::pair<std::string, std::string>>{},
+        "127.0.4." + std::to_string(10 + i)));
+    EXPECT_TRUE(fresh.back()->ok()) << "fresh address " << i << ": " << fresh.back()->status();
+  }
+  // Each newcomer took one place; the address that held the most gave it.
+  std::vector<int> codes(kPlaces, 0);
+  {
+    std::vector<std::jthread> readers;
+    for (std::size_t i = 0; i < kPlaces; ++i) {
+      readers.emplace_back([&, i] {
+        if (!hogs[i]->read(5s * sanitizer::kSanitizerSlowdown) &&
+            hogs[i]->last_error() != "timeout") {
+          codes[i] = hogs[i]->close_code();
+        }
+      });
+    }
+  }
+  std::map<std::size_t, std::size_t> closedPerAddress;
+  for (std::size_t i = 0; i < kPlaces; ++i) {
+    if (codes[i] == 0) continue;
+    EXPECT_EQ(codes[i], vpnWebSocketGiveWayCloseCode) << "connection " << i;
+    ++closedPerAddress[i % kHogs];
+  }
+  EXPECT_EQ(closedPerAddress, (std::map<std::size_t, std::size_t>{{0, 1}, {1, 1}, {2, 1}, {3, 1}}));
+  for (auto& c : fresh) EXPECT_FALSE(c->ended_within(200ms));
+}
+
 // While the control plane holds the writer's poll for longer than the read
 // deadline, on a direct route (the inbox asked beside it) and on a forced
 // fallback (the poll is all the writer waits for), pings still go on time:

@@ -30,12 +30,18 @@ using tcp = asio::ip::tcp;
 // Control frames the server sends are collected.
 class WsClient {
  public:
+  // `source`, when given, is the local address the client connects from.
   WsClient(const std::string& addr, const std::string& target,
-           std::vector<std::pair<std::string, std::string>> headers = {})
+           std::vector<std::pair<std::string, std::string>> headers = {},
+           const std::string& source = "")
       : ws_(ioc_) {
     const auto colon = addr.rfind(':');
     tcp::endpoint ep(asio::ip::make_address(addr.substr(0, colon)),
                      static_cast<unsigned short>(std::stoi(addr.substr(colon + 1))));
+    if (!source.empty()) {
+      ws_.next_layer().open(ep.protocol());
+      ws_.next_layer().bind(tcp::endpoint(asio::ip::make_address(source), 0));
+    }
     ws_.next_layer().connect(ep);
     ws_.set_option(bws::stream_base::decorator([headers](bws::request_type& req) {
       for (const auto& [k, v] : headers) req.set(k, v);
@@ -103,6 +109,8 @@ class WsClient {
     return pings_;
   }
   const std::string& last_error() const { return last_error_; }
+  // The code of the server's close frame, once a read ended with it.
+  int close_code() const { return static_cast<int>(ws_.reason().code); }
 
  private:
   asio::io_context ioc_;

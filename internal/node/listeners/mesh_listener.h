@@ -62,8 +62,10 @@ inline constexpr std::size_t meshListenerSlowBodyMinBytes = platform::http::kSlo
 // then, so connections that never speak cannot shield a crowd.
 inline constexpr std::size_t meshListenerProtectedHeadsPerAddress = 64;
 // WebSockets open at once, within meshListenerMaxConnections; past it an
-// upgrade is answered 503.
-inline constexpr std::size_t meshListenerMaxWebSockets = 1024;
+// upgrade is answered 503. A backstop: the VPN WebSocket places (1024,
+// shared by fair share) bound them first, and the rest is room for those
+// still closing to give their places up.
+inline constexpr std::size_t meshListenerMaxWebSockets = 1024 + 64;
 // A request body read that gets no byte for this long, or a body not all read
 // this long after its headers, ends the request (408 unless the reply has
 // started) and frees its connection's slot.

@@ -387,9 +387,11 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     ops_cv.wait(lk, [&] { return ops == 0; });
   }
 
-  Status write(bool ping, std::string_view data, std::chrono::milliseconds deadline) {
+  // `close_code` non-zero: a close frame with that code instead of data.
+  Status write(bool ping, std::string_view data, std::chrono::milliseconds deadline,
+               std::uint16_t close_code = 0) {
     if (closed) return fail(closed_error());
-    auto ec = run([this, ping, data, deadline](Waiter& waiter) {
+    auto ec = run([this, ping, data, deadline, close_code](Waiter& waiter) {
       auto self = shared_from_this();
       const std::uint64_t seq = ++writes_started;
       if (deadline.count() > 0) {
@@ -406,7 +408,9 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
         self->write_timer.cancel();
         waiter.finish(ec);
       });
-      if (ping) {
+      if (close_code != 0) {
+        ws.async_close(websocket::close_reason(close_code), std::move(done));
+      } else if (ping) {
         ws.async_ping(websocket::ping_data(data.data(), data.size()), std::move(done));
       } else {
         ws.binary(true);
@@ -558,6 +562,11 @@ Status WebSocket::write_binary(std::string_view data, std::chrono::milliseconds 
 Status WebSocket::write_ping(std::string_view payload, std::chrono::milliseconds deadline) {
   if (payload.size() > 125) return fail("websocket: ping payload longer than 125 bytes");
   return impl_->write(true, payload, deadline);
+}
+
+void WebSocket::close_with(std::uint16_t code, std::chrono::milliseconds deadline) {
+  (void)impl_->write(false, {}, deadline, code);
+  impl_->close_now();
 }
 
 void WebSocket::close() { impl_->close_now(); }

@@ -36,6 +36,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -97,6 +98,10 @@ class WebSocket {
   // Closes the underlying socket at once (no closing handshake): pending and
   // later operations fail with ErrWebSocketClosed. Idempotent.
   void close();
+  // From the writer's thread: sends a close frame with `code` (RFC 6455
+  // 7.4), waits at most `deadline` for it to leave and the peer's answer,
+  // then close().
+  void close_with(std::uint16_t code, std::chrono::milliseconds deadline);
   bool closed() const;
   // When bytes last arrived from the peer (or the connection was accepted).
   std::chrono::steady_clock::time_point last_received() const;
