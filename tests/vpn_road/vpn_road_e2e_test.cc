@@ -23,6 +23,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/process.h"
@@ -312,21 +313,25 @@ TEST_P(VPNRoadRecoveryTest, RestartedEntryNodeCarriesWithinThreeSeconds) {
   checkRestart(GetParam(), "QIM_VPN_DEMO_RESTART_ENTRY", "restart-a");
 }
 
-// The b-c link cut for 20 s (iptables in the exit's namespace), a ping a
-// second meanwhile: the road carries within 5 s of the link's return, with
-// either client mode.
-class VPNRoadCutTest : public ::testing::TestWithParam<std::string> {};
+// The b-c link cut for 20 or 40 s (iptables in the exit's namespace), a
+// ping a second meanwhile: the road carries within 5 s of the link's
+// return, with either client mode. The 40 s cut outlasts every send and
+// poll deadline on the way, so a send or session kept on the dead path
+// would show here (the WebSocket client's first echo once came 20 s after
+// such a cut's end).
+class VPNRoadCutTest : public ::testing::TestWithParam<std::tuple<std::string, int>> {};
 
 TEST_P(VPNRoadCutTest, CutLinkCarriesWithinFiveSecondsOfItsReturn) {
   std::string why;
   if (!canMakeRoad(why)) GTEST_SKIP() << why;
   double slack = 0;
   const std::string tree = recoveryTree(slack);
-  const std::string mode = GetParam();
+  const auto& [mode, seconds] = GetParam();
   RoadRun run = runRoad(tree,
                         {"QIM_VPN_DEMO_MODES=", "QIM_VPN_DEMO_PINGS=20",
                          "QIM_VPN_DEMO_BYTES=262144", "QIM_VPN_DEMO_PATH=fabric_mesh",
-                         "QIM_VPN_DEMO_FAULT_MODE=" + mode, "QIM_VPN_DEMO_CUT_LINK=20"},
+                         "QIM_VPN_DEMO_FAULT_MODE=" + mode,
+                         "QIM_VPN_DEMO_CUT_LINK=" + std::to_string(seconds)},
                         "the VPN road works both ways");
   // The run's lines are on stderr above.
   ASSERT_TRUE(run.status.success()) << run.status.describe();
@@ -392,8 +397,13 @@ TEST(VPNRoadDeadCandidateTest, PingsCrossEveryRefreshWithADeadFirstCandidate) {
   EXPECT_GE(std::stoi(m[2].str()), 10);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, VPNRoadCutTest, ::testing::Values("plain", "websocket"),
-                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Modes, VPNRoadCutTest,
+                         ::testing::Combine(::testing::Values("plain", "websocket"),
+                                            ::testing::Values(20, 40)),
+                         [](const auto& info) {
+                           return std::get<0>(info.param) + "_" +
+                                  std::to_string(std::get<1>(info.param)) + "s";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Paths, VPNRoadReleaseTest,
                          ::testing::Values("fabric_mesh", "fabric_session"),
