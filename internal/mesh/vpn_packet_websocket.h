@@ -10,9 +10,10 @@
 // ingress (class from "X-QIM-Traffic-Class" at the upgrade), one at a time:
 // a flow's packets always take the same lane (by addresses and protocol,
 // fragments alike), so the sends in flight
-// (vpnWebSocketUploadSendsInFlight) never reorder a flow. An upload that
-// waited past the age bound (vpnPacketQueueMaxAge) or past the lanes' byte
-// bound is dropped, counted by an ingress that offers
+// (vpnWebSocketUploadSendsInFlight) never reorder a flow. Each lane is held
+// by CoDel (vpnqueue/codel.h): an upload is dropped for its wait only while
+// its lane stands, or past the lane's share of the byte bound, counted by an
+// ingress that offers
 // VPNPacketIngressUploadDrops. A writer polls the ingress every 50 ms and
 // sends what arrived as one message, and sends a ping "qim-vpn" once 15 s
 // passed with neither a ping sent nor anything from the client, whatever

@@ -33,20 +33,6 @@ inline constexpr std::string_view VPNPacketDirectionClientToGateway = "client_to
 inline constexpr std::string_view VPNPacketDirectionGatewayToClient = "gateway_to_client";
 inline constexpr std::int64_t defaultProductionVPNPacketTTL = 8;
 inline constexpr std::chrono::seconds defaultProductionVPNPacketValidity{15};
-// The longest a VPN packet may wait in any one queue of a node (the inbox,
-// the download backlog) counted from the later of its queueing and its
-// receiver's last take: one that waited longer is dropped, not delivered.
-// A receiver that takes one batch per poll is away one of its round trips
-// between polls, and what arrives meanwhile waits that long, so the age is
-// well past a slow but healthy path's round trip (600 ms on a satellite or
-// poor mobile link) while a reply older than a couple of seconds is worth
-// nothing to the ping or TCP that sent it.
-inline constexpr std::chrono::milliseconds vpnPacketQueueMaxAge{2000};
-// The longest a VPN packet may wait in such a queue at all: a queue that
-// stands behind a receiver that comes back often but takes less than
-// arrives still ends here.
-inline constexpr std::chrono::milliseconds vpnPacketQueueMaxWait = 2 * vpnPacketQueueMaxAge;
-
 using VPNPacket = std::vector<std::uint8_t>;
 
 // Longest VPN connection id the node takes from outside (a client's path, a

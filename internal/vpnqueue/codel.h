@@ -152,31 +152,7 @@ class CoDel {
   template <class Look, class Drop>
   bool dequeue(Clock::time_point now, Look&& look, Drop&& drop) {
     std::optional<bool> ok = look();
-    if (!ok) {
-      stopDropping(std::nullopt);
-      return false;
-    }
-    if (dropping_) {
-      if (!*ok) {
-        stopDropping(now);
-      } else {
-        while (dropping_ && (now >= dropNext_ || sojourn_ > maxSojourn_ + away_)) {
-          const bool byLaw = now >= dropNext_;
-          drop();
-          ++count_;
-          ok = look();
-          if (!ok) {
-            stopDropping(std::nullopt);
-            return false;
-          }
-          if (!*ok) {
-            stopDropping(now);
-          } else if (byLaw) {
-            dropNext_ = controlLaw(dropNext_);
-          }
-        }
-      }
-    } else if (*ok) {
+    if (ok && *ok && !dropping_) {
       drop();
       dropping_ = true;
       // Dropping again soon after the last spell: start near its rate.
@@ -184,23 +160,22 @@ class CoDel {
       count_ = delta > 1 && now - dropNext_ < 16 * interval_ ? delta : 1;
       dropNext_ = controlLaw(now);
       lastCount_ = count_;
-      // What stands far past the target goes now, not at the law's pace.
-      for (;;) {
-        ok = look();
-        if (!ok) {
-          stopDropping(std::nullopt);
-          return false;
-        }
-        if (!*ok) {
-          stopDropping(now);
-          break;
-        }
-        if (sojourn_ <= maxSojourn_ + away_) break;
-        drop();
-        ++count_;
-      }
+      ok = look();
     }
-    return true;
+    // What stands far past the target goes now, not at the law's pace.
+    for (;;) {
+      if (!ok) {
+        stopDropping(std::nullopt);
+        return false;
+      }
+      if (!*ok) stopDropping(now);
+      const bool byLaw = now >= dropNext_;
+      if (!dropping_ || !(byLaw || sojourn_ > maxSojourn_ + away_)) return true;
+      drop();
+      ++count_;
+      if (byLaw) dropNext_ = controlLaw(dropNext_);
+      ok = look();
+    }
   }
 
  private:
