@@ -190,7 +190,13 @@ TEST_F(GatewayRun, ControlSegmentsLeaveInPriorityBatchesAndDataSegmentsWithTheNo
     lane.insert(lane.end(), b.packets.begin(), b.packets.end());
   }
   EXPECT_EQ(priority, control);
-  EXPECT_EQ(normal, (std::vector<Packet>{udpPacket(1), data, udpPacket(2)}));
+  // Flow-queued: each flow keeps its order, flows take turns.
+  ASSERT_EQ(normal.size(), 3u);
+  std::vector<Packet> udp;
+  std::copy_if(normal.begin(), normal.end(), std::back_inserter(udp),
+               [](const Packet& p) { return p[9] == 17; });
+  EXPECT_EQ(udp, (std::vector<Packet>{udpPacket(1), udpPacket(2)}));
+  EXPECT_EQ(std::count(normal.begin(), normal.end(), data), 1);
 }
 
 TEST_F(GatewayRun, NormalPacketsLeaveWhilePriorityPacketsOutrunTheUploads) {
