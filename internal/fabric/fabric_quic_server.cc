@@ -18,6 +18,7 @@
 #include "internal/fabricproto/frame.h"
 #include "internal/meshproto/errors.h"
 #include "internal/meshproto/record_fields.h"
+#include "internal/fabric/fabric_transport.h"
 #include "internal/platform/fair_share.h"
 #include "internal/platform/quic/quic.h"
 
@@ -543,6 +544,8 @@ struct QUICFabricServer::Core : std::enable_shared_from_this<QUICFabricServer::C
                    taskPlace& place) {
     auto [hctx, hcancel] = with_cancel(ctx);
     cancelOnExit endHandlers{hcancel};
+    // What the handlers send on toward a next hop counts for this peer.
+    FabricUpstreamScope upstream(platform::HolderKeyOf(remote));
     CancelCallback streamDone = stream.context().on_done([c = hcancel] { c(); });
 
     // Set once here rather than before every read and answer: each would

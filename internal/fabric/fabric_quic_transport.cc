@@ -5,13 +5,17 @@
 #include <condition_variable>
 #include <deque>
 #include <limits>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include "internal/fabric/fabric_route_planner.h"
 #include "internal/fabric/quic_stream_io.h"
 #include "internal/platform/backoff.h"
+#include "internal/platform/fair_share.h"
 #include "internal/platform/json.h"
 #include "internal/platform/quic/quic.h"
 #include "internal/platform/strings.h"
@@ -37,7 +41,10 @@ constexpr std::chrono::milliseconds kCapacityRetryBase{20};
 constexpr std::chrono::seconds kCapacityRetryMax{1};
 // A session waits this long for a slot on a connection that carries its
 // limit: a burst is queued, a pool held full for longer is refused.
-constexpr std::chrono::seconds kStreamSlotWait{2};
+constexpr std::chrono::milliseconds kStreamSlotWait{2000};
+// The slot wait ends this long before the caller's deadline, so a caller
+// whose time is up while the pool is full hears capacity, not a deadline.
+constexpr std::chrono::milliseconds kStreamSlotWaitMargin{10};
 // A new stream waits this long for the peer's stream credit when the
 // session's target sets no time-out of its own.
 constexpr std::chrono::seconds kDefaultStreamCreditWait{10};
@@ -63,13 +70,69 @@ struct ConnHolder {
   quic::Connection conn;
 };
 
+// The session slots of one pooled connection, shared by the upstreams they
+// are opened for (FabricUpstreamScope): a relay's forwards toward one next
+// hop for many senders. Below the bound every upstream gets a slot; at it
+// a newcomer under its share takes one from the upstream holding the most,
+// whose session gives way (it ends with errQUICFabricStreamLimitReached).
+struct SessionSlots {
+  using Place = platform::FairShare::Place;
+  explicit SessionSlots(std::size_t capacity) : places({.capacity = capacity}) {}
+
+  // A session that must give way is told at once when it is attached, or
+  // when it attaches (it may be named before its stream is open).
+  void name(Place victim) {
+    std::function<void()> tell;
+    {
+      std::lock_guard lk(mu);
+      if (auto it = sessions.find(victim); it != sessions.end()) {
+        tell = std::move(it->second);
+        sessions.erase(it);
+      } else {
+        named.insert(victim);
+      }
+    }
+    if (tell) tell();
+  }
+  void attach(Place place, std::function<void()> giveWay) {
+    {
+      std::lock_guard lk(mu);
+      if (!named.erase(place)) {
+        sessions[place] = std::move(giveWay);
+        return;
+      }
+    }
+    giveWay();
+  }
+  void release(Place place) {
+    {
+      std::lock_guard lk(mu);
+      sessions.erase(place);
+      named.erase(place);
+    }
+    places.release(place);
+  }
+
+  platform::FairShare places;
+  std::mutex mu;
+  std::unordered_map<Place, std::function<void()>> sessions;  // attached, not named
+  std::unordered_set<Place> named;  // named before they attached
+};
+
+// A session's slot: none for an unpooled connection.
+struct SessionSlot {
+  std::shared_ptr<SessionSlots> slots;
+  SessionSlots::Place place = 0;
+};
+
 }  // namespace
 
 struct QUICFabricTransport::Core {
   struct Entry {
     std::shared_ptr<ConnHolder> conn;
     WallClock::time_point last_used{};
-    std::int64_t active = 0;
+    std::int64_t active = 0;  // sessions holding a slot, those giving way too
+    std::shared_ptr<SessionSlots> slots;
   };
 
   std::optional<quic::Config> config;
@@ -81,8 +144,6 @@ struct QUICFabricTransport::Core {
   std::function<WallClock::time_point()> now = [] { return WallClock::now(); };
   std::function<void()> after_dial_hook;
   std::function<void()> before_session_hook;
-
-  std::condition_variable_any slot_cv;  // a session slot was released
 
   std::mutex endpoint_mu;
   std::optional<quic::Endpoint> endpoint;
@@ -136,45 +197,60 @@ struct QUICFabricTransport::Core {
     }
   }
 
-  // Takes a session slot on the pooled `conn`. When every slot is taken it
-  // waits briefly (kStreamSlotWait, within the caller's time) for one to be
-  // released, so a burst of sends is queued rather than refused.
-  Status reserve(const Context& ctx, const std::string& key,
-                 const std::shared_ptr<ConnHolder>& conn) {
-    if (key.empty()) return ok();
-    std::unique_lock lk(mu);
-    auto until = Context::Clock::now() + kStreamSlotWait;
-    if (auto d = ctx.deadline(); d && *d < until) until = *d;
-    auto it = pool.end();
-    auto free_or_gone = [&] {
-      it = pool.find(key);
-      return it == pool.end() || it->second.conn != conn ||
-             it->second.active < effective_max_locked();
-    };
-    ctx.wait_until(slot_cv, lk, until, free_or_gone);
-    if (it == pool.end() || it->second.conn != conn) return fail(errQUICFabricConnNotCached);
-    if (it->second.active >= effective_max_locked()) {
+  // Takes a session slot on the pooled `conn` for the calling task's
+  // upstream. When every slot is taken it waits briefly (kStreamSlotWait,
+  // within the caller's time) for one, waiting upstreams served fewest
+  // first, so a burst of sends is queued rather than refused; past the wait
+  // the upstream holding the most gives one up, or, when that is the
+  // caller's own, the caller is refused.
+  Result<SessionSlot> reserve(const Context& ctx, const std::string& key,
+                              const std::shared_ptr<ConnHolder>& conn) {
+    if (key.empty()) return SessionSlot{};
+    std::shared_ptr<SessionSlots> slots;
+    {
+      std::lock_guard lk(mu);
+      auto it = pool.find(key);
+      if (it == pool.end() || it->second.conn != conn) return fail(errQUICFabricConnNotCached);
+      slots = it->second.slots;
+    }
+    auto wait = kStreamSlotWait;
+    if (auto d = ctx.deadline()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      *d - Context::Clock::now()) - kStreamSlotWaitMargin;
+      wait = std::clamp(left, std::chrono::milliseconds{0}, wait);
+    }
+    auto got = slots->places.acquire(ctx, FabricUpstreamScope::holder(), wait);
+    if (!got) {
+      if (!is(got.error(), platform::ErrAtCapacity)) return fail(got.error());
+      std::lock_guard lk(mu);
       sat_inc(stats.StreamLimitRejects);
       return fail(errQUICFabricStreamLimitReached);
+    }
+    if (got->victim) slots->name(got->victim);
+    SessionSlot slot{slots, got->place};
+    std::lock_guard lk(mu);
+    auto it = pool.find(key);
+    if (it == pool.end() || it->second.conn != conn) {
+      slots->release(slot.place);
+      return fail(errQUICFabricConnNotCached);
     }
     it->second.active++;
     it->second.last_used = now();
     sat_inc(stats.StreamOpens);
-    return ok();
+    return slot;
   }
 
-  void release(const std::string& key, const std::shared_ptr<ConnHolder>& conn) {
+  void release(const std::string& key, const std::shared_ptr<ConnHolder>& conn,
+               const SessionSlot& slot) {
     if (key.empty()) return;
-    {
-      std::lock_guard lk(mu);
-      auto it = pool.find(key);
-      if (it != pool.end() && it->second.conn == conn) {
-        if (it->second.active > 0) it->second.active--;
-        it->second.last_used = now();
-      }
-      sat_inc(stats.StreamCloses);
+    if (slot.slots) slot.slots->release(slot.place);
+    std::lock_guard lk(mu);
+    auto it = pool.find(key);
+    if (it != pool.end() && it->second.conn == conn) {
+      if (it->second.active > 0) it->second.active--;
+      it->second.last_used = now();
     }
-    slot_cv.notify_all();
+    sat_inc(stats.StreamCloses);
   }
 
   // Drops the entry when it still holds this very connection. A connection
@@ -190,7 +266,6 @@ struct QUICFabricTransport::Core {
       pool.erase(it);
       sat_inc(stats.ClosedEvicted);
     }
-    slot_cv.notify_all();
     if (to_close) to_close->conn.close(0, "closed");
   }
 
@@ -276,7 +351,9 @@ struct QUICFabricTransport::Core {
       std::lock_guard lk(mu);
       if (auto it = flights.find(key); it != flights.end() && it->second == flight) flights.erase(it);
       if (conn) {
-        pool[key] = Entry{conn, now(), 0};
+        pool[key] = Entry{conn, now(), 0,
+                          std::make_shared<SessionSlots>(
+                              static_cast<std::size_t>(effective_max_locked()))};
         sat_inc(stats.Opens);
       } else {
         sat_inc(stats.OpenFailures);
@@ -359,11 +436,13 @@ class quicFabricSession final : public FabricTransportSession {
  public:
   quicFabricSession(std::shared_ptr<ConnHolder> conn, quic::Stream stream,
                     const FabricTransportTarget& target,
-                    std::shared_ptr<QUICFabricTransport::Core> transport, std::string key)
+                    std::shared_ptr<QUICFabricTransport::Core> transport, std::string key,
+                    SessionSlot slot)
       : conn_(std::move(conn)),
         stream_(std::move(stream)),
         transport_(std::move(transport)),
         key_(std::move(key)),
+        slot_(std::move(slot)),
         closeConn_(key_.empty()),
         timeout_(target.Timeout),
         frameCap_(static_cast<std::size_t>(target.InboundBuffer > 0 ? target.InboundBuffer
@@ -383,9 +462,16 @@ class quicFabricSession final : public FabricTransportSession {
     // Wakes a waiter blocked in a read; it reports the stop as the session's
     // error. Both halves end in one packet.
     Status st = stream_.close(0);
-    if (transport_) transport_->release(key_, conn_);
+    if (transport_) transport_->release(key_, conn_, slot_);
     if (closeConn_) conn_->conn.close(0, "closed");
     return st;
+  }
+
+  // Its slot went to another upstream's session: a read under way ends
+  // now, and the session's error is the pool's refusal for capacity.
+  void giveWay() {
+    gaveWay_.store(true);
+    stream_.set_read_deadline(quic::Clock::now());
   }
 
   FabricReceiveQueue<Error>& Errors() override { return errorsView_; }
@@ -399,6 +485,7 @@ class quicFabricSession final : public FabricTransportSession {
   }
 
   Status Send(const Context& ctx, const Frame& frame) override {
+    if (gaveWay_.load()) return fail(errQUICFabricStreamLimitReached);
     if (closed_.load()) return fail(errQUICFabricSessionClosed);
     std::lock_guard lk(writeMu_);
     if (auto d = ctx.deadline()) {
@@ -508,6 +595,8 @@ class quicFabricSession final : public FabricTransportSession {
     auto deadline = *frameDeadline_;
     if (auto d = ctx.deadline(); d && *d < deadline) deadline = *d;
     stream_.set_read_deadline(deadline);
+    // Checked after the deadline is set: a giveWay() from now on wakes the read.
+    if (gaveWay_.load()) return Error(errQUICFabricStreamLimitReached);
     // A cancelled context (one without a deadline too) wakes the read.
     CancelCallback wake = ctx.on_done([this] { stream_.set_read_deadline(quic::Clock::now()); });
     QUICStreamIO io(stream_);
@@ -516,6 +605,7 @@ class quicFabricSession final : public FabricTransportSession {
       frameDeadline_.reset();
       return std::move(*f);
     }
+    if (gaveWay_.load()) return Error(errQUICFabricStreamLimitReached);
     if (is(f.error(), quic::ErrDeadline) && quic::Clock::now() < *frameDeadline_) return {};
     frameDeadline_.reset();
     return f.error();
@@ -526,12 +616,14 @@ class quicFabricSession final : public FabricTransportSession {
   // The owning transport: its pool lives at least as long as this session.
   const std::shared_ptr<QUICFabricTransport::Core> transport_;
   const std::string key_;
+  const SessionSlot slot_;
   const bool closeConn_;  // an unpooled connection lives as long as its session
   const std::chrono::nanoseconds timeout_;
   const std::size_t frameCap_;
   const std::size_t errorCap_;
 
   std::atomic<bool> closed_{false};
+  std::atomic<bool> gaveWay_{false};
   std::mutex writeMu_;
 
   std::mutex mu_;
@@ -557,7 +649,7 @@ struct connectRollback {
   const std::shared_ptr<ConnHolder>& conn;
   const std::string& key;
   std::optional<quic::Stream> stream = {};
-  bool slotHeld = false;
+  std::optional<SessionSlot> slot = {};
   bool done = false;
 
   ~connectRollback() {
@@ -566,7 +658,7 @@ struct connectRollback {
       stream->cancel_read(0);
       stream->cancel_write(0);
     }
-    if (slotHeld) transport.release(key, conn);
+    if (slot) transport.release(key, conn, *slot);
     if (key.empty()) conn->conn.close(0, "closed");
   }
 };
@@ -649,11 +741,12 @@ Result<std::shared_ptr<FabricTransportSession>> QUICFabricTransport::connect(
   auto got = core_->connect_conn(ctx, target, tls);
   if (!got) return fail(got.error());
   connectRollback rollback{.transport = *core_, .conn = got->conn, .key = got->key, .stream = {}};
-  if (auto st = core_->reserve(ctx, got->key, got->conn); !st) {
+  auto slot = core_->reserve(ctx, got->key, got->conn);
+  if (!slot) {
     rollback.done = true;  // the pooled connection stays, nothing is closed
-    return fail(st.error());
+    return fail(slot.error());
   }
-  rollback.slotHeld = true;
+  rollback.slot = *slot;
 
   // The peer gives stream credit back as its tasks end: a burst waits for
   // it, within the caller's time and the session's own time-out.
@@ -664,7 +757,7 @@ Result<std::shared_ptr<FabricTransportSession>> QUICFabricTransport::connect(
   endOpen();
   if (!stream) {
     rollback.done = true;
-    core_->release(got->key, got->conn);
+    core_->release(got->key, got->conn, *slot);
     // Only a connection that ended leaves the pool; one that had no credit
     // in time serves the next caller.
     if (got->conn->conn.ended()) core_->evict(got->key, got->conn);
@@ -673,9 +766,14 @@ Result<std::shared_ptr<FabricTransportSession>> QUICFabricTransport::connect(
   }
   rollback.stream = *stream;
   if (core_->before_session_hook) core_->before_session_hook();
-  auto session =
-      std::make_shared<quicFabricSession>(got->conn, std::move(*stream), target, core_, got->key);
+  auto session = std::make_shared<quicFabricSession>(got->conn, std::move(*stream), target, core_,
+                                                     got->key, *slot);
   rollback.done = true;
+  if (slot->slots) {
+    slot->slots->attach(slot->place, [weak = std::weak_ptr<quicFabricSession>(session)] {
+      if (auto s = weak.lock()) s->giveWay();
+    });
+  }
   return std::shared_ptr<FabricTransportSession>(std::move(session));
 }
 

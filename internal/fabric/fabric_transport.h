@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/fabricproto/frame.h"
@@ -29,6 +30,30 @@
 #include "internal/platform/quic/tls.h"
 
 namespace qim::mesh {
+
+// The upstream a send is made for: the holder (platform::HolderKey) of the
+// peer whose request the calling task serves, set by the fabric server on
+// the task of each stream it serves; empty for the node's own sends. A
+// carrier shares a next hop's sessions by it, so the forwards one upstream
+// has a relay make cannot take every place toward the next hop.
+//
+//   FabricUpstreamScope upstream(platform::HolderKeyOf(remoteAddr));
+//   ... FabricUpstreamScope::holder() ...   // on this thread, until it ends
+class FabricUpstreamScope {
+ public:
+  explicit FabricUpstreamScope(std::string holder) : prev_(std::exchange(current(), std::move(holder))) {}
+  ~FabricUpstreamScope() { current() = std::move(prev_); }
+  FabricUpstreamScope(const FabricUpstreamScope&) = delete;
+  FabricUpstreamScope& operator=(const FabricUpstreamScope&) = delete;
+  static const std::string& holder() { return current(); }
+
+ private:
+  static std::string& current() {
+    static thread_local std::string h;
+    return h;
+  }
+  std::string prev_;
+};
 
 // Where and how to dial one fabric peer. A plain record filled by the caller.
 struct FabricTransportTarget {

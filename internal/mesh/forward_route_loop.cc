@@ -204,6 +204,11 @@ forwardRouteCore::attemptOutcome forwardRouteCore::attempt(const Context& ctx,
     if (isFabricCapacityRefusal(got.error())) {
       return {.failure = got.error(), .reason = "capacity_refused"};
     }
+    // Our own pool gave this session's slot to another upstream's: the
+    // next hop is fine, and this send ends as refused for capacity.
+    if (is(got.error(), errQUICFabricStreamLimitReached)) {
+      return {.failure = got.error(), .reason = "capacity_refused", .final = true};
+    }
     return {.failure = got.error(), .reason = "response_failed"};
   }
   return {.got = std::move(*got)};

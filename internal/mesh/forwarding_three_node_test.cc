@@ -1,11 +1,14 @@
 // Three nodes on loopback, each with its own QUIC fabric server, carrier,
 // forward transports (route sets from the route planner), production server
 // record and synthetic runtime: messages travel a -> b -> c hop by hop.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "internal/fabric/loopback_relay_test_util.h"
 #include "internal/mesh/forward_test_peer.h"
 #include "internal/mesh/forwarding_test_mesh.h"
 #include "internal/meshproto/errors.h"
@@ -211,6 +214,107 @@ TEST(ThreeNodeForwarding, IntermediateStopsWhenThePreviousHopGivesUp) {
   EXPECT_EQ(silentC.streamsEnded(), 1);  // b closed its stream to c well before its own 30 s wait
   EXPECT_EQ(silentC.streams(), 1);       // and tried no other route
   EXPECT_TRUE(b.production()->Snapshot().RouteHealth.Quarantined.empty());
+}
+
+constexpr const char* kPackets = R"({"packets":["RQAAFAAAQAA="],"count":1})";
+
+// c answers a forward only when told: the upstream that sends them holds
+// b's sessions toward c for as long as it likes.
+class HeldDeliveries {
+ public:
+  explicit HeldDeliveries(MeshTestNode& node) {
+    Server s = *node.record();
+    s.ProductionEnvelopeDelivery = [this](const Context& ctx, const ProductionEnvelope& e) {
+      if (!e.MessageID.starts_with("held-")) return Status(ok());
+      std::unique_lock lk(mu_);
+      ++held_;
+      cv_.notify_all();
+      ctx.wait(cv_, lk, [&] { return released_; });
+      --held_;
+      return Status(ok());
+    };
+    node.install(std::move(s));
+  }
+  ~HeldDeliveries() { release(); }
+  bool waitHeld(std::size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 60s, [&] { return held_ >= n; });
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::size_t held_ = 0;
+  bool released_ = false;
+};
+
+// b's sessions toward c are shared by the upstream addresses they are sent
+// for: one upstream (a, from 127.0.0.1) holding forwards to c through b
+// does not keep another upstream (from 127.0.0.2) from being served, below
+// b's per-connection bound nor at it; at the bound the one holding the most
+// gives way, and what it gives up is a refusal for capacity, not a dead c.
+TEST(ThreeNodeForwarding, AnUpstreamHoldingTheNextHopsSessionsDoesNotStarveAnother) {
+  constexpr int kHealthy = 10;
+  struct Case {
+    int held;  // forwards a holds through b
+    bool atBound;
+  };
+  for (const Case tc : {Case{defaultQUICFabricMaxStreamsPerConn / 2, false},
+                        Case{defaultQUICFabricMaxStreamsPerConn, true}}) {
+    SCOPED_TRACE(fmt::format("{} held", tc.held));
+    Mesh m;
+    HeldDeliveries c(m.c);
+    std::vector<Result<ProductionForwardResult>> heldResults(tc.held, fail("not sent"));
+    std::vector<std::jthread> holders;
+    for (int i = 0; i < tc.held; ++i) {
+      holders.emplace_back([&, i] {
+        heldResults[i] = m.a.production()->SendProduction(
+            testCtx(), "node-b", testing::meshEnvelope(kPath, "r1", kPackets, fmt::format("held-{}", i)));
+      });
+    }
+    ASSERT_TRUE(c.waitHeld(tc.held));
+
+    // The other upstream reaches b from another address.
+    testing::LoopbackRelay otherAddress(m.b.address(), "127.0.0.2");
+    auto sets = FabricRouteSetsForPeerEndpointCandidates(
+        {{"node-b", {meshCandidate("ep-node-b", "node-b", otherAddress.addr(), m.b.pin())}}},
+        {.ClusterID = kCluster, .LocalNodeID = "node-a"});
+    auto other = NewQUICProductionForwardTransportFromRouteSets(
+        sets, std::make_shared<QUICFabricTransport>(), "node-a");
+    int served = 0;
+    for (int i = 0; i < kHealthy; ++i) {
+      auto r = other->SendProduction(
+          testCtx(), "node-b", testing::meshEnvelope(kPath, "r1", kPackets, fmt::format("other-{}", i)));
+      if (r && r->Delivered) ++served;
+      else ADD_FAILURE() << (r ? "not delivered" : r.error().message());
+    }
+    std::printf("fan-in: %d held through b, the other upstream served %d of %d\n", tc.held, served,
+                kHealthy);
+    EXPECT_EQ(served, kHealthy);
+
+    c.release();
+    holders.clear();
+    int gaveWay = 0;
+    for (const auto& r : heldResults) {
+      if (r) continue;
+      ++gaveWay;
+      // b's answer: its pool's refusal, through a's prefix.
+      EXPECT_TRUE(r.error().message().ends_with(errQUICFabricStreamLimitReached.message()))
+          << r.error().message();
+    }
+    // Below the bound nothing gives way; at it, at most a place per send.
+    EXPECT_EQ(gaveWay > 0, tc.atBound);
+    EXPECT_LE(gaveWay, kHealthy);
+    // A place given up is capacity: c is not taken for dead.
+    EXPECT_TRUE(m.b.production()->Snapshot().RouteHealth.Quarantined.empty());
+    EXPECT_TRUE(m.a.production()->Snapshot().RouteHealth.Quarantined.empty());
+    std::printf("fan-in: %d of the %d held gave way\n", gaveWay, tc.held);
+  }
 }
 
 }  // namespace
