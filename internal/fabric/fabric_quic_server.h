@@ -59,7 +59,8 @@
 // back soon after it. An exception inside a stream task (an allocation failure, say) resets that
 // stream only. A handler receives the server's context joined with its
 // stream's: it ends when the server is closed, its `ctx` ends, or the request's
-// stream or connection ends.
+// stream or connection ends. It runs in a FabricUpstreamScope of the peer's
+// holder, so what it forwards toward a next hop counts for that peer.
 //
 // Thread-safety: Addr and Close may be called from any thread, Close more
 // than once. Handlers and the logger are called from many stream tasks at

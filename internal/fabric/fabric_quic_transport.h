@@ -12,6 +12,13 @@
 // again after a jittered backoff (20 ms doubling to 1 s) within the caller's
 // deadline (one handshake time-out without one).
 //
+// A pooled connection's session slots are shared by the upstreams they are
+// opened for (FabricUpstreamScope: the peer a relay forwards for; the
+// node's own sends are one upstream): below the bound any upstream gets a
+// slot; at it a waiting upstream holding fewest gets the next one freed, and
+// past a short wait the upstream holding the most gives one up, unless it
+// is the caller's own (then the caller is refused).
+//
 // Thread-safety: all operations may be called from any thread. One mutex
 // guards the pool, the dials under way, the counters and the two limits; it
 // is never held across a dial or a stream opening.
@@ -112,7 +119,9 @@ class QUICFabricTransport final : public FabricTransport {
   // session nobody reads learns of its stream's end at its next wait or
   // send, and holds its slot until then or its Close. A connection that
   // carries its limit of sessions makes the caller wait up to 2 s (within
-  // its context) for a slot before errQUICFabricStreamLimitReached, and a
+  // its context) for a slot before another upstream's session gives way or
+  // the caller gets errQUICFabricStreamLimitReached (see above); a session
+  // that gave way ends with that error at its next wait or send. A
   // new stream waits for the peer's stream credit (within the context and
   // the target's Timeout, 10 s without one). Never throws: a
   // session that cannot be made is an error, with its stream reset and its
@@ -130,7 +139,8 @@ class QUICFabricTransport final : public FabricTransport {
   QUICFabricTransportSnapshot Snapshot();
   QUICFabricTransportStats Stats() const;
 
-  // Limits; zero or less means the default. Safe while in use.
+  // Limits; zero or less means the default. Safe while in use; the stream
+  // limit applies to connections pooled from then on.
   void SetIdleTTL(std::chrono::nanoseconds ttl);
   void SetMaxStreamsPerConn(int n);
   std::chrono::nanoseconds IdleTTL() const;

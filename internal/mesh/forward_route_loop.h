@@ -10,7 +10,8 @@
 //
 // A refusal of the carrier's own pool ("quic fabric stream limit reached":
 // the connection toward a healthy next hop carries its limit of sessions)
-// ends the send with that error as it is and marks no route failure; every
+// ends the send with that error as it is and marks no route failure, as
+// does a session whose slot the pool gave to another upstream's; every
 // other connect, send or wait failure quarantines the route.
 //
 // Each route of the set is tried at most once per send: once the router
