@@ -35,6 +35,7 @@
 #include "internal/platform/quic/node_cert.h"
 #include "internal/platform/quic/quic.h"
 #include "internal/platform/sanitizer_test_util.h"
+#include "tests/support/hold_gate.h"
 
 namespace qim::mesh {
 namespace {
@@ -499,33 +500,15 @@ std::size_t countOf(EventLog& log, std::string_view event) {
 }
 
 // Holds every production request until released (or until its context ends).
-class Gate {
+class Gate : public test_support::HoldGate {
  public:
   ProductionForwardHandlerFunc handler() {
     return
         [this](const Context& ctx, const ProductionEnvelope& e) -> Result<ProductionForwardResult> {
-          std::unique_lock lk(mu_);
-          ++entered_;
-          cv_.notify_all();
-          ctx.wait_until(cv_, lk, Context::Clock::now() + sanitizerScaled(60s), [&] { return open_; });
+          pass(ctx, sanitizerScaled(60s));
           return ProductionForwardResult{.Accepted = true, .MessageID = e.MessageID};
         };
   }
-  void open() {
-    std::lock_guard lk(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  std::size_t entered() {
-    std::lock_guard lk(mu_);
-    return entered_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::size_t entered_ = 0;
-  bool open_ = false;
 };
 
 // 2,000 streams at once, each with a request its handler holds: the server

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include "internal/mesh/forward_test_peer.h"
 #include "internal/mesh/forwarding_test_mesh.h"
 #include "internal/meshproto/errors.h"
+#include "tests/support/hold_gate.h"
 
 namespace qim::mesh {
 namespace {
@@ -218,40 +218,16 @@ TEST(ThreeNodeForwarding, IntermediateStopsWhenThePreviousHopGivesUp) {
 
 constexpr const char* kPackets = R"({"packets":["RQAAFAAAQAA="],"count":1})";
 
-// c answers a forward only when told: the upstream that sends them holds
-// b's sessions toward c for as long as it likes.
-class HeldDeliveries {
- public:
-  explicit HeldDeliveries(MeshTestNode& node) {
-    Server s = *node.record();
-    s.ProductionEnvelopeDelivery = [this](const Context& ctx, const ProductionEnvelope& e) {
-      if (!e.MessageID.starts_with("held-")) return Status(ok());
-      std::unique_lock lk(mu_);
-      ++held_;
-      cv_.notify_all();
-      ctx.wait(cv_, lk, [&] { return released_; });
-      --held_;
-      return Status(ok());
-    };
-    node.install(std::move(s));
-  }
-  ~HeldDeliveries() { release(); }
-  bool waitHeld(std::size_t n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 60s, [&] { return held_ >= n; });
-  }
-  void release() {
-    std::lock_guard lk(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::size_t held_ = 0;
-  bool released_ = false;
-};
+// c answers a forward whose id begins "held-" only when the gate opens:
+// the upstream that sends them holds b's sessions toward c meanwhile.
+void holdAt(MeshTestNode& node, test_support::HoldGate& gate) {
+  Server s = *node.record();
+  s.ProductionEnvelopeDelivery = [&gate](const Context& ctx, const ProductionEnvelope& e) {
+    if (e.MessageID.starts_with("held-")) gate.pass(ctx, 60s);
+    return Status(ok());
+  };
+  node.install(std::move(s));
+}
 
 // b's sessions toward c are shared by the upstream addresses they are sent
 // for: one upstream (a, from 127.0.0.1) holding forwards to c through b
@@ -268,16 +244,19 @@ TEST(ThreeNodeForwarding, AnUpstreamHoldingTheNextHopsSessionsDoesNotStarveAnoth
                         Case{defaultQUICFabricMaxStreamsPerConn, true}}) {
     SCOPED_TRACE(fmt::format("{} held", tc.held));
     Mesh m;
-    HeldDeliveries c(m.c);
+    test_support::HoldGate c;
+    holdAt(m.c, c);
     std::vector<Result<ProductionForwardResult>> heldResults(tc.held, fail("not sent"));
     std::vector<std::jthread> holders;
     for (int i = 0; i < tc.held; ++i) {
       holders.emplace_back([&, i] {
         heldResults[i] = m.a.production()->SendProduction(
-            testCtx(), "node-b", testing::meshEnvelope(kPath, "r1", kPackets, fmt::format("held-{}", i)));
+            testCtx(), "node-b",
+            testing::meshEnvelope(kPath, "r1", kPackets, fmt::format("held-{}", i)));
       });
     }
-    ASSERT_TRUE(c.waitHeld(tc.held));
+    // Not an ASSERT: the gate must open below before the holders are joined.
+    EXPECT_TRUE(c.waitHeld(tc.held, 60s));
 
     // The other upstream reaches b from another address.
     testing::LoopbackRelay otherAddress(m.b.address(), "127.0.0.2");
@@ -289,15 +268,19 @@ TEST(ThreeNodeForwarding, AnUpstreamHoldingTheNextHopsSessionsDoesNotStarveAnoth
     int served = 0;
     for (int i = 0; i < kHealthy; ++i) {
       auto r = other->SendProduction(
-          testCtx(), "node-b", testing::meshEnvelope(kPath, "r1", kPackets, fmt::format("other-{}", i)));
-      if (r && r->Delivered) ++served;
-      else ADD_FAILURE() << (r ? "not delivered" : r.error().message());
+          testCtx(), "node-b",
+          testing::meshEnvelope(kPath, "r1", kPackets, fmt::format("other-{}", i)));
+      if (r && r->Delivered) {
+        ++served;
+      } else {
+        ADD_FAILURE() << (r ? "not delivered" : r.error().message());
+      }
     }
     std::printf("fan-in: %d held through b, the other upstream served %d of %d\n", tc.held, served,
                 kHealthy);
     EXPECT_EQ(served, kHealthy);
 
-    c.release();
+    c.open();
     holders.clear();
     int gaveWay = 0;
     for (const auto& r : heldResults) {
