@@ -424,6 +424,60 @@ TEST(QUICFabricTransport, FullConnectionQueuesTheNextSessionBriefly) {
   EXPECT_EQ(peer.wait_accepted(1), 1);
 }
 
+// A connection's session slots are shared by the upstreams they are opened
+// for (a relay forwarding for several senders): one upstream may take every
+// slot while nobody else needs one; at the bound a newcomer under its share
+// gets a slot once the brief wait is over, the session of the upstream
+// holding the most giving way (its reader learns it as the pool's refusal),
+// and that upstream's own next session is refused.
+TEST(QUICFabricTransport, AtTheBoundTheUpstreamHoldingTheMostGivesASlotWay) {
+  constexpr int kSlots = 4;
+  EchoPeer peer(/*silent=*/true);
+  QUICFabricTransport tr;
+  tr.SetMaxStreamsPerConn(kSlots);
+  auto ctx = test_ctx();
+  auto connectFor = [&](const std::string& upstream) {
+    FabricUpstreamScope scope(upstream);
+    return tr.Connect(ctx, target_for(peer));
+  };
+  std::vector<std::shared_ptr<FabricTransportSession>> hog;
+  for (int i = 0; i < kSlots; ++i) {
+    auto s = connectFor("10.0.0.1");
+    ASSERT_TRUE(s) << i << ": " << s.error().message();
+    hog.push_back(*s);
+  }
+  EXPECT_EQ(tr.Stats().StreamLimitRejects, 0u);
+  std::atomic<int> gaveWay{0}, otherErrors{0};
+  std::atomic<bool> closing{false};
+  std::vector<std::jthread> readers;
+  for (auto& s : hog) {
+    readers.emplace_back([&, s] {
+      auto got = s->Receive(ctx);  // the peer is silent: only an end comes
+      if (!got && is(got.error(), errQUICFabricStreamLimitReached)) {
+        ++gaveWay;
+      } else if (!closing.load()) {
+        ++otherErrors;
+      }
+    });
+  }
+
+  auto newcomer = connectFor("10.0.0.2");
+  ASSERT_TRUE(newcomer) << newcomer.error().message();
+  for (int i = 0; i < 2000 && gaveWay.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(gaveWay.load(), 1);
+  auto more = connectFor("10.0.0.1");
+  ASSERT_FALSE(more);
+  EXPECT_TRUE(is(more.error(), errQUICFabricStreamLimitReached)) << more.error().message();
+  EXPECT_EQ(tr.Stats().StreamLimitRejects, 1u);
+  EXPECT_EQ(gaveWay.load(), 1);
+  EXPECT_EQ(tr.Stats().Opens, 1u);  // all on the one connection
+
+  closing = true;
+  for (auto& s : hog) (void)s->Close();
+  readers.clear();
+  EXPECT_EQ(otherErrors.load(), 0);
+}
+
 TEST(QUICFabricTransport, SnapshotFiguresOfTwoConnectionsSortedByPeer) {
   EchoPeer peer;
   QUICFabricTransport tr;
