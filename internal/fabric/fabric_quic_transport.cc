@@ -462,16 +462,20 @@ class quicFabricSession final : public FabricTransportSession {
     // Wakes a waiter blocked in a read; it reports the stop as the session's
     // error. Both halves end in one packet.
     Status st = stream_.close(0);
+    if (gaveWay_.load()) st = ok();  // its stream was reset on purpose
     if (transport_) transport_->release(key_, conn_, slot_);
     if (closeConn_) conn_->conn.close(0, "closed");
     return st;
   }
 
-  // Its slot went to another upstream's session: a read under way ends
-  // now, and the session's error is the pool's refusal for capacity.
+  // Its slot went to another upstream's session: the stream is reset both
+  // ways at once (the peer's task for it ends, its credit comes back, a
+  // read or write under way fails), and the session's error is the pool's
+  // refusal for capacity.
   void giveWay() {
     gaveWay_.store(true);
-    stream_.set_read_deadline(quic::Clock::now());
+    stream_.cancel_read(0);
+    stream_.cancel_write(0);
   }
 
   FabricReceiveQueue<Error>& Errors() override { return errorsView_; }
@@ -494,7 +498,9 @@ class quicFabricSession final : public FabricTransportSession {
       stream_.set_write_deadline(quic::Clock::now() + timeout_);
     }
     QUICStreamIO io(stream_);
-    return fabricproto::WriteFrame(io, frame);
+    Status st = fabricproto::WriteFrame(io, frame);
+    if (!st && gaveWay_.load()) return fail(errQUICFabricStreamLimitReached);
+    return st;
   }
 
  private:
@@ -595,7 +601,6 @@ class quicFabricSession final : public FabricTransportSession {
     auto deadline = *frameDeadline_;
     if (auto d = ctx.deadline(); d && *d < deadline) deadline = *d;
     stream_.set_read_deadline(deadline);
-    // Checked after the deadline is set: a giveWay() from now on wakes the read.
     if (gaveWay_.load()) return Error(errQUICFabricStreamLimitReached);
     // A cancelled context (one without a deadline too) wakes the read.
     CancelCallback wake = ctx.on_done([this] { stream_.set_read_deadline(quic::Clock::now()); });
