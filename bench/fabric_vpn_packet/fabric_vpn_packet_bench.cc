@@ -17,7 +17,7 @@
 #include <cstring>
 #include <utility>
 
-#include "internal/vpnruntime/fabric_vpn_packet.h"
+#include "internal/vpngateway/fabric_vpn_packet.h"
 
 namespace qim::vpnruntime {
 namespace {

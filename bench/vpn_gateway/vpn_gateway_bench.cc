@@ -19,11 +19,11 @@
 
 #include "bench/alloc_count/alloc_count.h"
 #include "internal/platform/tun/tun.h"
-#include "internal/vpnruntime/checksum.h"
-#include "internal/vpnruntime/gateway.h"
-#include "internal/vpnruntime/gateway_test_util.h"
-#include "internal/vpnruntime/packet_inbox.h"
-#include "internal/vpnruntime/packet_test_util.h"
+#include "internal/vpnflow/checksum.h"
+#include "internal/vpngateway/gateway.h"
+#include "internal/vpngateway/gateway_test_util.h"
+#include "internal/vpnflow/packet_inbox.h"
+#include "internal/vpnflow/packet_test_util.h"
 #include "tests/support/netns_test_util.h"
 
 namespace qim::vpnruntime {

@@ -20,9 +20,9 @@
 
 #include "bench/alloc_count/alloc_count.h"
 #include "internal/meshproto/vpn_packet.h"
-#include "internal/vpnruntime/fabric_client_packet_ingress.h"
-#include "internal/vpnruntime/flow_key.h"
-#include "internal/vpnruntime/ingress_test_util.h"
+#include "internal/vpningress/fabric_client_packet_ingress.h"
+#include "internal/vpnflow/flow_key.h"
+#include "internal/vpningress/ingress_test_util.h"
 
 namespace qim::vpnruntime {
 namespace {

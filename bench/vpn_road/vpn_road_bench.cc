@@ -65,7 +65,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/vpnruntime/checksum.h"
+#include "internal/vpnflow/checksum.h"
 
 namespace {
 

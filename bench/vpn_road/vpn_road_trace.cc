@@ -32,7 +32,7 @@
 #include "bench/vpn_road/trace_capture.h"
 #include "bench/vpn_road/trace_report.h"
 #include "bench/vpn_road/trace_timeline.h"
-#include "internal/vpnruntime/checksum.h"
+#include "internal/vpnflow/checksum.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "internal/node/vpn/vpn_assignment.h"
 #include "internal/platform/log.h"
 #include "internal/supervisor/supervisor.h"
-#include "internal/vpnruntime/gateway.h"
+#include "internal/vpngateway/gateway.h"
 
 namespace qim::node_agent {
 

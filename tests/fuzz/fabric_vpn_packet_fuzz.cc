@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/vpnruntime/fabric_vpn_packet.h"
+#include "internal/vpngateway/fabric_vpn_packet.h"
 #include "tests/fuzz/afl_harness.h"
 
 namespace vpn = qim::vpnruntime;

@@ -6,7 +6,7 @@ qim_library(qim_node_heartbeat
     heartbeat_mesh.cc
     heartbeat_vpn_reports.cc
     telemetry.cc
-  DEPS qim_agent qim_client qim_meshproto_peer_records qim_vpnruntime_flow qim_config qim_state qim_node_update_hint qim_platform fmt::fmt)
+  DEPS qim_agent qim_client qim_meshproto_peer_records qim_vpnflow qim_config qim_state qim_node_update_hint qim_platform fmt::fmt)
 target_link_libraries(qim_node INTERFACE qim_node_heartbeat)
 
 qim_test(qim_node_heartbeat_test

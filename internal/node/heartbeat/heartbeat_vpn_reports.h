@@ -25,7 +25,7 @@
 #include "internal/meshproto/peer_records.h"
 #include "internal/platform/json.h"
 #include "internal/platform/time.h"
-#include "internal/vpnruntime/flow_scheduler.h"
+#include "internal/vpnflow/flow_scheduler.h"
 
 namespace qim::node_agent {
 

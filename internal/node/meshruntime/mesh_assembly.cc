@@ -26,10 +26,10 @@
 #include "internal/platform/log.h"
 #include "internal/platform/netaddr.h"
 #include "internal/platform/strings.h"
-#include "internal/vpnruntime/fabric_client_packet_ingress.h"
-#include "internal/vpnruntime/fabric_session_delivery.h"
-#include "internal/vpnruntime/flow_scheduler.h"
-#include "internal/vpnruntime/packet_inbox.h"
+#include "internal/vpningress/fabric_client_packet_ingress.h"
+#include "internal/vpngateway/fabric_session_delivery.h"
+#include "internal/vpnflow/flow_scheduler.h"
+#include "internal/vpnflow/packet_inbox.h"
 #include "internal/workspace/remote_workspace_probe_sink.h"
 
 namespace qim::node_agent {

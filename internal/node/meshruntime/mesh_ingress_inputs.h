@@ -27,9 +27,9 @@
 #include "internal/meshproto/peer_records.h"
 #include "internal/platform/time.h"
 #include "internal/state/identity.h"
-#include "internal/vpnruntime/fabric_client_packet_ingress.h"
-#include "internal/vpnruntime/flow_scheduler.h"
-#include "internal/vpnruntime/route_manager.h"
+#include "internal/vpningress/fabric_client_packet_ingress.h"
+#include "internal/vpnflow/flow_scheduler.h"
+#include "internal/vpnflow/route_manager.h"
 
 namespace qim::node_agent {
 

@@ -6,8 +6,8 @@ qim_library(qim_node_mesh_refresh
        qim_node_mesh_route_state qim_node_mesh_peer_reports qim_node_mesh_listener
        qim_node_mesh_quic_endpoint qim_node_mesh_event_log qim_node_mesh_config
        qim_peers_connectivity qim_mesh_synthetic qim_mesh_forward_transport qim_fabric_quic_transport
-       qim_mesh_server_http qim_mesh_remote_workspace qim_vpnruntime_ingress qim_client qim_config qim_state qim_platform
-       fmt::fmt qim_node_vpn_fabric qim_vpnruntime)
+       qim_mesh_server_http qim_mesh_remote_workspace qim_vpningress qim_client qim_config qim_state qim_platform
+       fmt::fmt qim_node_vpn_fabric qim_vpngateway)
 target_link_libraries(qim_node INTERFACE qim_node_mesh_refresh)
 
 qim_test(qim_node_mesh_refresh_test

@@ -27,8 +27,8 @@
 #include "internal/peers/peer_recovery_plan.h"
 #include "internal/platform/log.h"
 #include "internal/platform/strings.h"
-#include "internal/vpnruntime/fabric_client_packet_ingress.h"
-#include "internal/vpnruntime/fabric_session_delivery.h"
+#include "internal/vpningress/fabric_client_packet_ingress.h"
+#include "internal/vpngateway/fabric_session_delivery.h"
 #include "internal/workspace/remote_workspace_probe_sink.h"
 
 namespace qim::node_agent {

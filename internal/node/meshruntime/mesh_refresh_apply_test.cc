@@ -31,7 +31,7 @@
 #include "internal/peers/peer_cache.h"
 #include "internal/platform/httpclient/client.h"
 #include "internal/platform/sanitizer_test_util.h"
-#include "internal/vpnruntime/fabric_client_packet_ingress.h"
+#include "internal/vpningress/fabric_client_packet_ingress.h"
 #include "tools/dev-control-plane/control_plane.h"
 #include "tools/dev-control-plane/mesh_config.h"
 

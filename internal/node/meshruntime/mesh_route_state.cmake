@@ -7,7 +7,7 @@ qim_library(qim_node_mesh_route_state
     mesh_route_health.cc
     mesh_ingress_inputs.cc
     mesh_refresh.cc
-  DEPS qim_client qim_meshproto_envelope qim_fabric_planning qim_vpnruntime_flow qim_vpnruntime_ingress
+  DEPS qim_client qim_meshproto_envelope qim_fabric_planning qim_vpnflow qim_vpningress
        qim_state qim_platform)
 target_link_libraries(qim_node INTERFACE qim_node_mesh_route_state)
 
@@ -29,7 +29,7 @@ qim_library(qim_node_mesh_reports
     mesh_runtime_reports.cc
   DEPS qim_node_mesh_route_state qim_node_mesh_config qim_agent qim_peers_connectivity qim_mesh_synthetic
        qim_mesh_forward_transport qim_fabric_quic_transport qim_fabric_quic_server
-       qim_mesh_server_http qim_vpnruntime qim_vpnruntime_ingress qim_client qim_config qim_state
+       qim_mesh_server_http qim_vpngateway qim_vpningress qim_client qim_config qim_state
        qim_platform fmt::fmt)
 target_link_libraries(qim_node INTERFACE qim_node_mesh_reports)
 

@@ -15,8 +15,8 @@ extern "C" size_t __sanitizer_get_heap_size();
 #include "internal/node/meshruntime/mesh_state.h"
 #include "internal/peers/peer_connection_state.h"
 #include "internal/platform/strings.h"
-#include "internal/vpnruntime/fabric_client_packet_ingress.h"
-#include "internal/vpnruntime/inbox_transport.h"
+#include "internal/vpningress/fabric_client_packet_ingress.h"
+#include "internal/vpngateway/inbox_transport.h"
 
 namespace qim::node_agent {
 

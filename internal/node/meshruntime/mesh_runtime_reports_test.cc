@@ -16,7 +16,7 @@
 #include "internal/fabric/fabric_quic_transport.h"
 #include "internal/mesh/production_transport.h"
 #include "internal/node/meshruntime/mesh_state.h"
-#include "internal/vpnruntime/fabric_client_packet_ingress.h"
+#include "internal/vpningress/fabric_client_packet_ingress.h"
 
 namespace qim::node_agent {
 namespace {

@@ -13,8 +13,8 @@ qim_library(qim_node_mesh_state
        qim_node_service_channel_access_stats qim_mesh_server_http qim_mesh_forwarding qim_mesh_forward_transport
        qim_fabric_quic_server qim_fabric_quic_transport qim_mesh_observation_sink
        qim_node_mesh_route_state qim_node_mesh_reports qim_node_mesh_peer_reports
-       qim_peers_connectivity qim_mesh_remote_workspace qim_vpnruntime
-       qim_vpnruntime_ingress qim_node_vpn_fabric qim_client qim_config
+       qim_peers_connectivity qim_mesh_remote_workspace qim_vpngateway
+       qim_vpningress qim_node_vpn_fabric qim_client qim_config
        qim_state qim_platform)
 target_link_libraries(qim_node INTERFACE qim_node_mesh_state)
 # The reports read the record, whose library calls the reports: a cycle of
@@ -26,8 +26,8 @@ qim_library(qim_node_mesh_assembly
   DEPS qim_node_mesh_state qim_node_mesh_config qim_node_mesh_listener
        qim_node_mesh_observation_sink qim_node_mesh_quic_endpoint qim_mesh_synthetic
        qim_node_mesh_route_state qim_peers_connectivity qim_mesh_server_http qim_mesh_forward_transport
-       qim_mesh_remote_workspace qim_vpnruntime qim_vpnruntime_flow qim_vpnruntime_ingress qim_client
-       qim_config qim_state qim_platform qim_node_vpn_fabric qim_vpnruntime)
+       qim_mesh_remote_workspace qim_vpngateway qim_vpnflow qim_vpningress qim_client
+       qim_config qim_state qim_platform qim_node_vpn_fabric qim_vpngateway)
 target_link_libraries(qim_node INTERFACE qim_node_mesh_assembly)
 
 qim_test(qim_node_mesh_state_test

@@ -58,7 +58,7 @@
 #include "internal/node/meshruntime/service_channel_access_stats.h"
 #include "internal/platform/time.h"
 #include "internal/state/identity.h"
-#include "internal/vpnruntime/packet_inbox.h"
+#include "internal/vpnflow/packet_inbox.h"
 
 namespace qim::mesh {
 // Peer discovery and connectivity: the merged peer view, the per-peer

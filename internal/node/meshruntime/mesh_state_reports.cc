@@ -12,7 +12,7 @@
 #include "internal/node/vpndial/vpn_fabric_dial_stats.h"
 #include "internal/platform/json.h"
 #include "internal/platform/strings.h"
-#include "internal/vpnruntime/fabric_client_packet_ingress.h"
+#include "internal/vpningress/fabric_client_packet_ingress.h"
 #include "internal/workspace/remote_workspace_probe_sink.h"
 
 namespace qim::node_agent {

@@ -4,7 +4,7 @@ qim_library(qim_node_vpn_assignment
   SOURCES
     vpn_assignment.cc
     vpn_assignment_status.cc
-  DEPS qim_node_vpn_fabric qim_node_mesh_state qim_node_mesh_refresh qim_vpnruntime
+  DEPS qim_node_vpn_fabric qim_node_mesh_state qim_node_mesh_refresh qim_vpngateway
        qim_client qim_config qim_state qim_platform fmt::fmt)
 target_link_libraries(qim_node INTERFACE qim_node_vpn_assignment)
 

@@ -31,8 +31,8 @@
 #include "internal/platform/error.h"
 #include "internal/platform/time.h"
 #include "internal/state/identity.h"
-#include "internal/vpnruntime/gateway.h"
-#include "internal/vpnruntime/inbox_transport.h"
+#include "internal/vpngateway/gateway.h"
+#include "internal/vpngateway/inbox_transport.h"
 
 namespace qim::node_agent {
 

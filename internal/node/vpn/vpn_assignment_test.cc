@@ -10,8 +10,8 @@
 #include "internal/node/meshruntime/mesh_state.h"
 #include "internal/node/spine/log_capture_test_util.h"
 #include "internal/platform/json.h"
-#include "internal/vpnruntime/gateway_test_util.h"
-#include "internal/vpnruntime/packet_inbox.h"
+#include "internal/vpngateway/gateway_test_util.h"
+#include "internal/vpnflow/packet_inbox.h"
 #include "tools/dev-control-plane/control_plane.h"
 #include "tools/dev-control-plane/vpn_assignments.h"
 

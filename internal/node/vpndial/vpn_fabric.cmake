@@ -6,7 +6,7 @@ qim_library(qim_node_vpn_fabric
     vpn_fabric_dial_stats.cc
     vpn_fabric_quic_pressure.cc
     vpn_fabric_session_dial.cc
-  DEPS qim_node_heartbeat qim_vpnruntime qim_fabric_quic_transport qim_fabric_planning
+  DEPS qim_node_heartbeat qim_vpngateway qim_fabric_quic_transport qim_fabric_planning
        qim_meshproto_peer_records qim_client qim_config qim_state qim_platform)
 target_link_libraries(qim_node INTERFACE qim_node_vpn_fabric)
 

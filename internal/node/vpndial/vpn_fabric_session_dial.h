@@ -36,7 +36,7 @@
 #include "internal/node/vpndial/vpn_fabric_dial_stats.h"
 #include "internal/platform/context.h"
 #include "internal/state/identity.h"
-#include "internal/vpnruntime/fabric_session_transport.h"
+#include "internal/vpngateway/fabric_session_transport.h"
 
 namespace qim::node_agent {
 

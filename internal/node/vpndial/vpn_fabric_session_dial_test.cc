@@ -13,7 +13,7 @@
 #include "internal/platform/quic/errors.h"
 #include "internal/platform/quic/node_cert.h"
 #include "internal/platform/quic/quic.h"
-#include "internal/vpnruntime/fabric_session_delivery.h"
+#include "internal/vpngateway/fabric_session_delivery.h"
 #include "tests/support/udp_black_hole.h"
 #include "tests/support/udp_slow_relay.h"
 
