@@ -88,6 +88,8 @@ class GatewayRun : public ::testing::Test {
   std::shared_ptr<RecordingRunner> runner;
   hostNetwork host;
   std::shared_ptr<RecordingTransport> transport;
+  // Read by a lane clock the gateway's threads call until TearDown stops them.
+  std::atomic<Clock::duration> ahead{Clock::duration::zero()};
   std::unique_ptr<Gateway> gw;
 };
 
@@ -235,7 +237,6 @@ TEST_F(GatewayRun, NormalPacketsLeaveWhilePriorityPacketsOutrunTheUploads) {
 // The uploader held in a send takes nothing: what waited in the lanes
 // past the stalled bound gives way to what comes, counted as stalled.
 TEST_F(GatewayRun, PacketsOfAStalledUploadPastTheWaitAreDroppedAndCounted) {
-  std::atomic<Clock::duration> ahead{Clock::duration::zero()};
   gw->SetLaneClock([&] { return Clock::time_point{} + ahead.load(); });
   start();
   // The uploader is held in its first send while both lanes fill.
