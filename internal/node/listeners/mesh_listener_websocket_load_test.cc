@@ -16,11 +16,13 @@
 #include "internal/node/listeners/mesh_listener.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer holds freed memory back for a while to catch late uses;
-// its default hold (256 MiB) fills over minutes of polling and would read as
-// growth of the program's own memory, so this run keeps it small.
+// AddressSanitizer holds freed memory back to catch late uses; that hold
+// fills over minutes of polling, each thread's own batch of it too (600
+// threads here), and would read as growth of the program's own memory. This
+// run measures what the listener holds, so it holds nothing back; the other
+// tests keep the late-use checks.
 extern "C" const char* __asan_default_options() {
-  return "quarantine_size_mb=4:thread_local_quarantine_size_kb=16";
+  return "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
 }
 #endif
 
