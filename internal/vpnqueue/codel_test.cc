@@ -256,6 +256,36 @@ TEST(FlowQueue, StalledReceiverIsHeldByBytes) {
   EXPECT_EQ(drops.standing, 0u) << "nobody took: nothing stood for CoDel";
 }
 
+// A receiver that stopped, and a packet of a fresh flow at every push: each
+// push past the limit empties another flow; those are forgotten, not kept
+// for a pop that never comes, and a receiver back at last finds only what
+// is queued, in order.
+TEST(FlowQueue, StalledReceiverUnderAFloodOfFlowsHoldsNoEmptyFlows) {
+  DropCounters drops;
+  FlowQueue<Sent> q({.maxItems = 16}, &drops);
+  Clock::time_point t{};
+  for (int i = 0; i < 20000; ++i) {
+    q.push(static_cast<std::uint64_t>(i), {i, i}, 100, t);
+    ASSERT_LE(q.size(), 16u);
+    ASSERT_LE(q.flowCount(), 2 * 16u + 64 + 1) << "after push " << i;
+  }
+  EXPECT_EQ(drops.full, 20000u - 16);
+  // A bulk flow in the flood keeps its order and its place in the round.
+  for (int i = 0; i < 8; ++i) q.push(1000000, {1000000, i}, 100, t);
+  int taken = 0, lastBulk = -1;
+  while (auto s = q.pop(t)) {
+    ++taken;
+    if (s->flow == 1000000) {
+      EXPECT_GT(s->seq, lastBulk);
+      lastBulk = s->seq;
+    }
+  }
+  EXPECT_EQ(taken, 16);
+  EXPECT_EQ(lastBulk, 7);
+  EXPECT_TRUE(q.empty());
+  EXPECT_EQ(q.flowCount(), 0u);
+}
+
 // IPv4 header (20 bytes) with the given protocol and flags, then 8 bytes.
 std::vector<std::uint8_t> ipv4(std::uint8_t proto, std::uint16_t srcPort, bool fragment,
                                std::uint8_t lastAddr = 2) {

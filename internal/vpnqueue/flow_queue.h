@@ -70,6 +70,10 @@ class FlowQueue {
       f.deficit = static_cast<std::int64_t>(p_.quantum);
       newFlows_.push_back(flow);
     }
+    // Flows emptied by the drops above wait in their list for the next
+    // pop; a receiver that stopped taking never comes, and a flood of
+    // one-packet flows would grow them without bound.
+    if (flows_.size() > 2 * items_ + 64) dropEmptyFlows();
     return true;
   }
 
@@ -111,6 +115,8 @@ class FlowQueue {
   bool empty() const { return items_ == 0; }
   std::size_t size() const { return items_; }
   std::size_t bytes() const { return bytes_; }
+  // Flows tracked, empty ones waiting for their turn included.
+  std::size_t flowCount() const { return flows_.size(); }
 
  private:
   enum class List : std::uint8_t { None, New, Old };
@@ -131,6 +137,19 @@ class FlowQueue {
       if (!f.q.empty() && (!fat || f.q.bytes() > fat->q.bytes())) fat = &f;
     }
     return fat;
+  }
+  // Forgets the flows with nothing queued, in the lists and the map.
+  void dropEmptyFlows() {
+    auto keep = [&](std::deque<std::uint64_t>& list) {
+      std::erase_if(list, [&](std::uint64_t id) {
+        auto it = flows_.find(id);
+        if (!it->second.q.empty()) return false;
+        flows_.erase(it);
+        return true;
+      });
+    };
+    keep(newFlows_);
+    keep(oldFlows_);
   }
   // Runs `change` on the flow's queue and keeps the totals with it.
   template <class F>
