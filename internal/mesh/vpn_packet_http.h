@@ -305,7 +305,9 @@ bool proxyVPNPacketIngressToBackendPath(const Server& s, platform::http::Respons
 // and past the wait takes a place from the holder that holds the most,
 // whose call is cut short, or is refused when its own holder holds the most.
 // A held long poll that only waits for packets gives its place up at once,
-// before any call that works.
+// before any call that works; a long poll takes only a place no such call
+// waits for, and waits for one in a line of its own (holder holding fewest
+// first, then longest waiting), so every poller's turn comes round.
 inline constexpr std::size_t maxConcurrentVPNPassOnCalls = 64;
 // How long such a call waits in the fair queue for a place: a burst of
 // polls that end together passes in turns, rather than being refused.
@@ -345,12 +347,14 @@ class VPNPassOnPlace {
 // Takes a place for a call of `holder` (platform::HolderKey of the client's
 // address), waiting at most vpnPassOnPlaceWait (and while `ctx` lasts); an
 // empty one when refused. `idlePoll`: a long poll that only waits for
-// packets, which gives its place up first.
+// packets, which gives its place up first and waits in the long polls' line.
 VPNPassOnPlace takeVPNPassOnPlace(const Context& ctx, std::string_view holder = {},
                                   bool idlePoll = false);
 // The places' share of the bound in use (0 to 1), which shrinks the waits
 // the node grants to calls it passes on.
 double vpnPassOnLoad();
+// Long polls waiting in their line for a place.
+std::size_t vpnPassOnIdlePollsWaiting();
 // `base` shrunk as the pass-on places fill (platform::FairShare::scaled).
 std::chrono::milliseconds vpnPassOnScaledWait(std::chrono::milliseconds base);
 

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <thread>
 
@@ -757,6 +759,51 @@ TEST_F(VPNPacketPassOnTest, PassOnAtTheBoundGoesByFairShare) {
       EXPECT_EQ(gaveWay, 1u);
     }
   }
+}
+
+// Long polls that find every place held wait in a line of their own, not
+// retrying at random, so every poller's turn comes round: a freed place goes
+// to the waiting address that holds fewest, then to the poll that has waited
+// longest.
+TEST(VPNPassOnPlaceTest, LongPollsAtTheBoundTakeFreedPlacesInTurn) {
+  const std::string busy = "192.0.2.1", other = "192.0.2.9";
+  std::deque<VPNPassOnPlace> held;
+  for (std::size_t i = 0; i < maxConcurrentVPNPassOnCalls; ++i) {
+    held.push_back(takeVPNPassOnPlace(Context::background(), busy));
+    ASSERT_TRUE(held.back()) << "place " << i;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> served;  // by whom each freed place was taken
+  std::vector<VPNPassOnPlace> polls;
+  auto [ctx, stop] = with_cancel(Context::background());
+  std::vector<std::jthread> pollers;
+  // Three polls of the address holding every place, then one of another.
+  const std::vector<std::string> arrivals = {busy + "#1", busy + "#2", busy + "#3", other + "#1"};
+  for (const std::string& who : arrivals) {
+    const std::string holder = who.substr(0, who.find('#'));
+    const std::size_t before = vpnPassOnIdlePollsWaiting();
+    pollers.emplace_back([&, who, holder, ctx = ctx] {
+      VPNPassOnPlace p = takeVPNPassOnPlace(ctx, holder, /*idlePoll=*/true);
+      std::lock_guard lk(mu);
+      served.push_back(p ? who : "refused " + who);
+      polls.push_back(std::move(p));
+      cv.notify_all();
+    });
+    for (int i = 0; i < 2000 && vpnPassOnIdlePollsWaiting() == before; ++i)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(vpnPassOnIdlePollsWaiting(), before + 1) << who << " waits in line";
+  }
+  const std::vector<std::string> order = {other + "#1", busy + "#1", busy + "#2", busy + "#3"};
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    held.pop_front();
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return served.size() == i + 1; })) << "turn " << i;
+    EXPECT_EQ(served[i], order[i]);
+  }
+  EXPECT_EQ(vpnPassOnIdlePollsWaiting(), 0u);
+  stop();
+  pollers.clear();
 }
 
 // The control plane's answer is taken whole before the client sees any of

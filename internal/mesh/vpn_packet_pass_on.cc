@@ -1,6 +1,8 @@
 // The pass-on of a VPN packet request to the control plane, for when the
 // mesh cannot serve it.
 #include <atomic>
+#include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <tuple>
@@ -43,6 +45,68 @@ struct PassOnPlaces {
   std::mutex mu;
   std::unordered_map<platform::FairShare::Place, std::weak_ptr<VPNPassOnPlace::State>> calls;
   std::set<platform::FairShare::Place> idlePolls;  // under mu, oldest first
+
+  // Long polls that found no free place wait in line for one rather than
+  // retrying at random, so that every writer's turn comes round however
+  // many poll: a freed place goes to the waiting holder that holds fewest,
+  // and within it to the poll that has waited longest. One waiter is woken
+  // at a time; it wakes the next once it has its place or leaves.
+  struct IdleWaiter {
+    std::string holder;
+    std::condition_variable_any cv;
+    bool woken = false;
+  };
+  std::map<uint64_t, IdleWaiter*> idleLine;  // under mu, by arrival
+  uint64_t nextTicket = 1;
+
+  // Under mu: whether a long poll of `holder` may take a place now (one
+  // nobody waits for, and never one of another call).
+  bool freeForIdlePoll(std::string_view holder) const {
+    return share.waiters() == 0 && share.decide(holder).fits;
+  }
+  // Under mu: wakes the waiter whose turn it is, when a place is free for it.
+  void wakeIdleLine() {
+    if (idleLine.empty() || share.waiters() > 0) return;
+    IdleWaiter* next = nullptr;
+    size_t nextHeld = 0;
+    std::unordered_map<std::string_view, bool> seen;
+    for (const auto& [ticket, waiter] : idleLine) {
+      if (waiter->woken) return;  // one is on its way already
+      if (!seen.emplace(waiter->holder, true).second) continue;  // a later one of a holder seen
+      const size_t held = share.held_by(waiter->holder);
+      if (next == nullptr || held < nextHeld) {
+        next = waiter;
+        nextHeld = held;
+      }
+    }
+    if (next == nullptr || !share.decide(next->holder).fits) return;
+    next->woken = true;
+    next->cv.notify_one();
+  }
+  // A long poll's place, once one is free, waiting in line at most `wait`;
+  // not admitted when none came in time.
+  platform::FairShare::Admission admitIdlePoll(const Context& ctx, std::string_view holder,
+                                               std::chrono::milliseconds wait) {
+    std::unique_lock lk(mu);
+    if (idleLine.empty() && freeForIdlePoll(holder)) return share.admit(holder);
+    IdleWaiter me;
+    me.holder = std::string(holder);
+    const uint64_t ticket = nextTicket++;
+    idleLine.emplace(ticket, &me);
+    wakeIdleLine();
+    platform::FairShare::Admission admission;
+    const auto until = Context::Clock::now() + wait;
+    while (ctx.wait_until(me.cv, lk, until, [&] { return me.woken; })) {
+      me.woken = false;
+      if (freeForIdlePoll(holder)) {
+        admission = share.admit(holder);
+        break;
+      }
+    }
+    idleLine.erase(ticket);
+    wakeIdleLine();  // the next one's turn
+    return admission;
+  }
 
   // At the bound, a call that works does not queue behind long polls that
   // only wait for packets: it takes at once the place of one, the one the
@@ -93,6 +157,8 @@ VPNPassOnPlace::~VPNPassOnPlace() {
   }
   state_->cut();
   places.share.release(state_->place);
+  std::lock_guard lk(places.mu);
+  places.wakeIdleLine();
 }
 
 const Context& VPNPassOnPlace::context() const { return state_->ctx; }
@@ -103,15 +169,18 @@ VPNPassOnPlace takeVPNPassOnPlace(const Context& ctx, std::string_view holder, b
   PassOnPlaces& places = passOnPlaces();
   platform::FairShare::Admission admission;
   if (idlePoll) {
-    // A long poll takes only a place nobody waits for, and never one of
-    // another call.
-    if (places.share.waiters() > 0 || !places.share.decide(holder).fits) return {};
-    admission = places.share.admit(holder);
+    admission = places.admitIdlePoll(ctx, holder, vpnPassOnPlaceWait);
+    if (!admission.admitted) return {};
   } else {
     admission = places.takeFromIdlePoll(holder);
   }
   if (!admission.admitted) {
     auto acquired = places.share.acquire(ctx, holder, vpnPassOnPlaceWait);
+    {
+      // A call no longer waiting may leave a place free for the line.
+      std::lock_guard lk(places.mu);
+      places.wakeIdleLine();
+    }
     if (!acquired) return {};
     admission = *acquired;
   }
@@ -132,6 +201,12 @@ VPNPassOnPlace takeVPNPassOnPlace(const Context& ctx, std::string_view holder, b
 }
 
 double vpnPassOnLoad() { return passOnPlaces().share.load(); }
+
+std::size_t vpnPassOnIdlePollsWaiting() {
+  PassOnPlaces& places = passOnPlaces();
+  std::lock_guard lk(places.mu);
+  return places.idleLine.size();
+}
 
 std::chrono::milliseconds vpnPassOnScaledWait(std::chrono::milliseconds base) {
   return passOnPlaces().share.scaled_as(base);

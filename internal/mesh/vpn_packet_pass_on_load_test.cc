@@ -141,7 +141,9 @@ TEST(VPNPassOnLoadTest, HeartbeatsFindRoomWhileTwoHundredWebSocketsPoll) {
         "/api/v1/clusters/c1/vpn-connections/v" + std::to_string(i) + "/tunnel/client/packets/ws"));
     ASSERT_TRUE(clients.back()->ok()) << "connection " << i;
   }
-  for (int i = 0; i < 1000 && cp.pollingConnections() < kConns; ++i)
+  // Every writer's poll reaches the control plane in its turn; a slow
+  // machine only makes the turns longer.
+  for (int i = 0; i < 6000 && cp.pollingConnections() < kConns; ++i)
     std::this_thread::sleep_for(10ms);
   ASSERT_EQ(cp.pollingConnections(), kConns);
 
