@@ -25,8 +25,8 @@
 //       [-size 1000] [-seconds 8] [-drain 3]
 //     sends `rate-mbps` MB/s from `flows` sockets whatever comes back, each
 //     packet stamped with its send time, then receives for `drain` more
-//     seconds; prints "overload .. echo_p99_ms=.. echo_max_ms=.. late_2s=N"
-//     (echoes answered 2 s or more after their send).
+//     seconds; prints "overload .. echo_p99_ms=.. echo_max_ms=.. late_1s=N
+//     late_2s=N" (echoes answered 1 s, 2 s or more after their send).
 //   qim_vpn_road_bench ping -target 10.213.0.2 [-count 100] [-interval-ms 20]
 //       [-timeout-ms 1000]
 //     ICMP echo over a raw socket (root); prints "ping target=.. answered=N
@@ -403,15 +403,17 @@ int runOverload(const std::string& target, int flows, int size, double rateMbps,
     }
     return 0.0;
   };
-  std::uint64_t late = 0;
+  std::uint64_t late1 = 0, late = 0;
+  for (std::size_t b = 1000; b < delays.size(); ++b) late1 += delays[b];
   for (std::size_t b = 2000; b < delays.size(); ++b) late += delays[b];
   std::printf(
       "overload flows=%d size=%d rate_mbps=%.2f seconds=%.1f sent=%llu unsent=%llu echoed=%llu "
-      "echoed_mbps=%.2f echo_p50_ms=%.0f echo_p99_ms=%.0f echo_max_ms=%.1f late_2s=%llu\n",
+      "echoed_mbps=%.2f echo_p50_ms=%.0f echo_p99_ms=%.0f echo_max_ms=%.1f late_1s=%llu "
+      "late_2s=%llu\n",
       flows, size, rateMbps, seconds, static_cast<unsigned long long>(sent),
       static_cast<unsigned long long>(unsent), static_cast<unsigned long long>(echoed),
       static_cast<double>(echoedBytes) / seconds / 1e6, pct(0.5), pct(0.99), maxMs,
-      static_cast<unsigned long long>(late));
+      static_cast<unsigned long long>(late1), static_cast<unsigned long long>(late));
   return echoed > 0 ? 0 : 1;
 }
 
