@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <utility>
 
 namespace qim::platform {
 
@@ -173,30 +174,35 @@ Result<FairShare::Admission> FairShare::acquire(const Context& ctx, std::string_
     a.place = add_locked(key, sub, known, Clock::now());
     return a;
   }
-  ++waiting_[key];
+  Waiting& mine = waiting_[key];
+  ++mine.count;
   // A place freed goes to the waiting holder that holds fewest.
+  bool first = true;
   auto my_turn = [&] {
+    if (!std::exchange(first, false)) ++wakeups_;
     if (!room_locked(known)) return false;
     auto count_of = [&](const std::string& h) {
       auto it = holders_.find(h);
       return it == holders_.end() ? size_t{0} : it->second.count;
     };
-    const size_t mine = count_of(key);
-    for (const auto& [h, n] : waiting_)
-      if (n > 0 && h != key && count_of(h) < mine) return false;
+    const size_t own = count_of(key);
+    for (const auto& [h, w] : waiting_)
+      if (w.count > 0 && h != key && count_of(h) < own) return false;
     return true;
   };
   const auto until = Clock::now() + wait;
-  const bool got = ctx.wait_until(freed_, lk, until, my_turn);
-  if (auto it = waiting_.find(key); it != waiting_.end() && --it->second == 0) waiting_.erase(it);
-  // Another waiter may be next now.
-  freed_.notify_all();
+  const bool got = ctx.wait_until(mine.cv, lk, until, my_turn);
+  if (--mine.count == 0) waiting_.erase(key);
   if (got) {
     Admission a;
     a.admitted = true;
     a.place = add_locked(key, sub, known, Clock::now());
+    // Room may be left for the next waiter.
+    wake_next_locked();
     return a;
   }
+  // Leaving, this holder no longer stands before the others.
+  wake_next_locked();
   if (auto err = ctx.err()) return fail(*err);
   Verdict v = decide_locked(key, known, Clock::now());
   if (v.refused) return fail(ErrAtCapacity);
@@ -210,21 +216,34 @@ Result<FairShare::Admission> FairShare::acquire(const Context& ctx, std::string_
   return a;
 }
 
-void FairShare::release(Place place) {
-  {
-    std::lock_guard lk(mu_);
-    auto it = places_.find(place);
-    if (it == places_.end()) return;
-    if (!it->second.giving) give_way_locked(place);
-    const std::string holder = it->second.holder;
-    places_.erase(it);
-    if (auto h = holders_.find(holder); h != holders_.end()) {
-      h->second.places.erase(place);
-      if (h->second.places.empty()) holders_.erase(h);
+void FairShare::wake_next_locked() {
+  if (opts_.capacity != 0 && used_ >= opts_.capacity) return;  // no room for anyone
+  Waiting* next = nullptr;
+  size_t fewest = 0;
+  for (auto& [h, w] : waiting_) {
+    if (w.count == 0) continue;
+    auto it = holders_.find(h);
+    const size_t n = it == holders_.end() ? 0 : it->second.count;
+    if (!next || n < fewest) {
+      next = &w;
+      fewest = n;
     }
-    if (waiting_.empty()) return;
   }
-  freed_.notify_all();
+  if (next) next->cv.notify_one();
+}
+
+void FairShare::release(Place place) {
+  std::lock_guard lk(mu_);
+  auto it = places_.find(place);
+  if (it == places_.end()) return;
+  if (!it->second.giving) give_way_locked(place);
+  const std::string holder = it->second.holder;
+  places_.erase(it);
+  if (auto h = holders_.find(holder); h != holders_.end()) {
+    h->second.places.erase(place);
+    if (h->second.places.empty()) holders_.erase(h);
+  }
+  wake_next_locked();
 }
 
 void FairShare::set_idle(Place place, bool idle) {
@@ -297,8 +316,13 @@ size_t FairShare::held_by(std::string_view holder) const {
 size_t FairShare::waiters() const {
   std::lock_guard lk(mu_);
   size_t n = 0;
-  for (const auto& [h, count] : waiting_) n += count;
+  for (const auto& [h, w] : waiting_) n += w.count;
   return n;
+}
+
+uint64_t FairShare::wakeups() const {
+  std::lock_guard lk(mu_);
+  return wakeups_;
 }
 
 double FairShare::load() const {

@@ -136,6 +136,9 @@ class FairShare {
   size_t held_by(std::string_view holder) const;
   // Callers waiting in acquire().
   size_t waiters() const;
+  // Times a waiter in acquire() was woken to see whether a place is its own
+  // (each freed place wakes one waiter, not every one).
+  uint64_t wakeups() const;
   // used / capacity, 0 when unbounded.
   double load() const;
   // A wait granted to a holder, shrunk as the resource nears its bound: the
@@ -170,18 +173,26 @@ class FairShare {
   Place add_locked(const std::string& holder, uint64_t sub, bool known, Clock::time_point now);
   void give_way_locked(Place victim);
   bool room_locked(bool known) const;
+  // Wakes one waiter of the waiting holder that holds fewest: the one a
+  // freed place goes to.
+  void wake_next_locked();
 
   const FairShareOptions opts_;
   mutable std::mutex mu_;
-  std::condition_variable_any freed_;
   std::unordered_map<Place, PlaceInfo> places_;
   std::unordered_map<std::string, HolderInfo> holders_;
   size_t used_ = 0;            // not giving way
   size_t strangers_used_ = 0;  // of used_, by holders not known
   uint64_t next_place_ = 1;
   uint64_t next_seq_ = 1;
-  // Waiters in acquire(), by holder: how many wait.
-  std::unordered_map<std::string, size_t> waiting_;
+  // Waiters in acquire(), by holder: how many wait, and what wakes them
+  // (one holder's waiters are woken apart from the others').
+  struct Waiting {
+    size_t count = 0;
+    std::condition_variable_any cv;
+  };
+  std::unordered_map<std::string, Waiting> waiting_;
+  uint64_t wakeups_ = 0;
 };
 
 }  // namespace qim::platform

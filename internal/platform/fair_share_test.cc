@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -230,6 +233,51 @@ TEST(FairShareTest, AFreedPlaceGoesToTheWaiterWhoseHolderHoldsFewest) {
   cancel();
   wa.join();
   EXPECT_FALSE(a_got);
+}
+
+// Each freed place wakes one waiter, not every waiter: a crowd waiting at
+// the bound, given the one place in turn, is woken about once a hand-off,
+// where waking every waiter each time would wake the crowd's square.
+TEST(FairShareTest, EachFreedPlaceWakesOneWaiterNotTheCrowd) {
+  constexpr int kWaiters = 16;
+  FairShare share({.capacity = 1});
+  auto first = share.admit("holder");
+  ASSERT_TRUE(first.admitted);
+  std::mutex mu;
+  std::vector<FairShare::Place> taken;  // held until the test lets them go
+  std::atomic<int> refused{0};
+  std::vector<std::jthread> crowd;
+  for (int i = 0; i < kWaiters; ++i) {
+    crowd.emplace_back([&, i] {
+      auto got = share.acquire(Context::background(), "waiter-" + std::to_string(i), 600s);
+      if (!got || got->victim != 0) {
+        ++refused;
+        return;
+      }
+      std::lock_guard lk(mu);
+      taken.push_back(got->place);
+    });
+  }
+  for (int i = 0; i < 60000 && share.waiters() < kWaiters; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(share.waiters(), static_cast<size_t>(kWaiters));
+  auto served = [&] {
+    std::lock_guard lk(mu);
+    return taken.size();
+  };
+  FairShare::Place held = first.place;
+  for (size_t k = 1; k <= kWaiters; ++k) {
+    share.release(held);
+    for (int i = 0; i < 60000 && served() < k && refused.load() == 0; ++i)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(served(), k);
+    std::lock_guard lk(mu);
+    held = taken.back();
+  }
+  crowd.clear();
+  EXPECT_EQ(refused.load(), 0);
+  // A waiter woken for a place another took first waits on: a few of those
+  // per hand-off at most.
+  EXPECT_LE(share.wakeups(), static_cast<uint64_t>(3 * kWaiters));
 }
 
 // A protected place is passed over; the next of its holder, or the next
