@@ -88,7 +88,8 @@ struct SessionSlots {
       if (auto it = sessions.find(victim); it != sessions.end()) {
         tell = std::move(it->second);
         sessions.erase(it);
-      } else {
+      } else if (places.giving_way(victim)) {
+        // Not attached yet. One released meanwhile is gone: nothing to keep.
         named.insert(victim);
       }
     }
@@ -105,11 +106,10 @@ struct SessionSlots {
     giveWay();
   }
   void release(Place place) {
-    {
-      std::lock_guard lk(mu);
-      sessions.erase(place);
-      named.erase(place);
-    }
+    // Under mu, so that name() never keeps a place released meanwhile.
+    std::lock_guard lk(mu);
+    sessions.erase(place);
+    named.erase(place);
     places.release(place);
   }
 
@@ -284,9 +284,10 @@ struct QUICFabricTransport::Core {
     // The dialler's own context ended the dial: a waiter with time left
     // dials again rather than take that error as its own.
     bool dialler_gave_up = false;
+    // Its waiters: a dial's end wakes those of its own key only.
+    std::condition_variable_any cv;
   };
   std::map<std::string, std::shared_ptr<Flight>> flights;  // under mu
-  std::condition_variable_any flight_cv;
 
   // A pooled connection for `key` that has not ended; prunes idle ones and
   // drops an ended one. Runs under mu.
@@ -363,7 +364,7 @@ struct QUICFabricTransport::Core {
       flight->err = std::move(err);
       flight->dialler_gave_up = gave_up;
     }
-    flight_cv.notify_all();
+    flight->cv.notify_all();
   }
 
   Result<Got> connect_conn(const Context& ctx, const FabricTransportTarget& target,
@@ -391,7 +392,7 @@ struct QUICFabricTransport::Core {
           }
           flight = slot;
           if (!dialler) {
-            if (!ctx.wait(flight_cv, lk, [&] { return flight->done; })) {
+            if (!ctx.wait(flight->cv, lk, [&] { return flight->done; })) {
               return fail(refused ? *refused : ctx.err().value_or(ErrDeadlineExceeded));
             }
             if (flight->conn && !flight->conn->conn.ended()) {
