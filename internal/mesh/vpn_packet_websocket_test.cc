@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -37,7 +39,8 @@ const std::string kChannelWS =
 const std::string kToken = "qim_svc_ws";
 
 // An ingress that also notes when each send and receive arrived, can hold
-// each send a while, and counts the uploads a connection dropped.
+// each send a while or until the test lets it go, and counts the uploads a
+// connection dropped.
 class TimedIngress : public ExtendedIngress, public VPNPacketIngressUploadDrops {
  public:
   Status SendClientPacketBatchWithTrafficClass(const Context& ctx, std::string_view cluster,
@@ -49,6 +52,10 @@ class TimedIngress : public ExtendedIngress, public VPNPacketIngressUploadDrops 
     }
     auto st = ExtendedIngress::SendClientPacketBatchWithTrafficClass(ctx, cluster, vpn, cls,
                                                                      std::move(packets));
+    {
+      std::unique_lock lk(gateMu_);
+      ctx.wait(gateCv_, lk, [&] { return !gateClosed_; });
+    }
     ctx.sleep_for(std::chrono::milliseconds(holdMs_.load()));
     --inFlight_;
     return st;
@@ -59,6 +66,18 @@ class TimedIngress : public ExtendedIngress, public VPNPacketIngressUploadDrops 
   }
   // Each send returns this long after it was recorded.
   void set_send_hold(std::chrono::milliseconds d) { holdMs_ = d.count(); }
+  // While closed, each send returns only once it opens.
+  void close_gate() {
+    std::lock_guard lk(gateMu_);
+    gateClosed_ = true;
+  }
+  void open_gate() {
+    {
+      std::lock_guard lk(gateMu_);
+      gateClosed_ = false;
+    }
+    gateCv_.notify_all();
+  }
   int maxInFlight() const { return maxInFlight_; }
   std::uint64_t dropped() const { return dropped_; }
   std::uint64_t expired() const { return expired_; }
@@ -101,6 +120,9 @@ class TimedIngress : public ExtendedIngress, public VPNPacketIngressUploadDrops 
   mutable std::mutex times_;
   std::vector<Clock::time_point> sendTimes_, receiveTimes_;
   std::atomic<long long> holdMs_{0};
+  std::mutex gateMu_;
+  std::condition_variable_any gateCv_;
+  bool gateClosed_ = false;
   std::atomic<int> inFlight_{0}, maxInFlight_{0};
   std::atomic<std::uint64_t> dropped_{0}, expired_{0};
 };
@@ -120,6 +142,13 @@ VPNPacket udpPacket(std::uint16_t port, std::uint32_t seq, std::size_t size = 32
   p[23] = 53;
   for (int i = 0; i < 4; ++i) p[28 + i] = static_cast<std::uint8_t>(seq >> (24 - 8 * i));
   return p;
+}
+// A port whose flow takes another upload lane than the flow from `port`.
+std::uint16_t portOnAnotherLane(std::uint16_t port) {
+  std::uint16_t other = port + 1;
+  while (vpnWebSocketUploadLane(udpPacket(other, 0)) == vpnWebSocketUploadLane(udpPacket(port, 0)))
+    ++other;
+  return other;
 }
 std::uint16_t udpPort(const VPNPacket& p) { return static_cast<std::uint16_t>(p[20] << 8 | p[21]); }
 std::uint32_t udpSeq(const VPNPacket& p) {
@@ -309,6 +338,10 @@ TEST_P(VPNWebSocketMessageTest, ClosesOnlyForABadMessage) {
   WsClient ws(loop->addr(), kDirectWS);
   ASSERT_TRUE(ws.ok());
   ASSERT_FALSE(ws.send(c.message));
+  // A good message is sent on first, however long a busy machine takes.
+  if (!c.closes) {
+    ASSERT_TRUE(ingress->waitSends(1, 30s));
+  }
   // A sanitizer build may take longer than 300 ms over a full message.
   EXPECT_EQ(ws.ended_within((c.closes ? 5000ms : 300ms) * sanitizer::kSanitizerSlowdown), c.closes);
   EXPECT_EQ(ingress->sends().size(), c.closes ? 0u : 1u);
@@ -509,7 +542,8 @@ TEST_F(VPNWebSocketTest, SendsInFlightOverlapAndKeepEachFlowInOrder) {
   Server s = server();
   s.VPNWebSocketUploadQueue = vpnqueue::limitsOnly;  // only the order is tested here
   serve(std::move(s));
-  ingress->set_send_hold(50ms);
+  // Sends wait until two are in flight at once.
+  ingress->close_gate();
   WsClient c(loop->addr(), kDirectWS);
   ASSERT_TRUE(c.ok());
   constexpr int kFlows = 16, kPerFlow = 6;
@@ -517,6 +551,8 @@ TEST_F(VPNWebSocketTest, SendsInFlightOverlapAndKeepEachFlowInOrder) {
     ASSERT_FALSE(c.send(batchOf({udpPacket(static_cast<std::uint16_t>(1000 + i % kFlows),
                                            static_cast<std::uint32_t>(i / kFlows))})));
   }
+  ASSERT_TRUE(ingress->waitSends(2, 30s));
+  ingress->open_gate();
   ASSERT_TRUE(waitSentPackets(kFlows * kPerFlow, 60s));
   std::map<std::uint16_t, std::vector<std::uint32_t>> seqs;
   for (const auto& send : ingress->sends()) {
@@ -556,15 +592,19 @@ TEST_F(VPNWebSocketTest, UploadsQueuedBehindASendGoInTheNextSendTogether) {
     auto message = [&](std::uint32_t n) {
       return batchOf(std::vector<VPNPacket>(c.packetsPerMessage, udpPacket(2000, n, c.packetBytes)));
     };
-    ingress->set_send_hold(1000ms);
+    ingress->close_gate();
     ASSERT_FALSE(ws.send(message(0)));
-    ASSERT_TRUE(ingress->waitSends(1, 5s));
+    ASSERT_TRUE(ingress->waitSends(1, 30s));
     for (std::uint32_t n = 1; n <= c.messages; ++n) ASSERT_FALSE(ws.send(message(n)));
-    ingress->set_send_hold(0ms);
-    ASSERT_TRUE(waitSentPackets((c.messages + 1) * c.packetsPerMessage, 10s));
+    // Read after the others: once its own lane sends it, they all wait in theirs.
+    ASSERT_FALSE(ws.send(batchOf({udpPacket(portOnAnotherLane(2000), 0)})));
+    ASSERT_TRUE(ingress->waitSends(2, 30s));
+    ingress->open_gate();
+    ASSERT_TRUE(waitSentPackets((c.messages + 1) * c.packetsPerMessage + 1, 30s));
     std::this_thread::sleep_for(100ms);
     std::vector<std::vector<std::uint32_t>> sends;
     for (const auto& send : ingress->sends()) {
+      if (udpPort(send.packets.at(0)) != 2000) continue;
       auto& seqs = sends.emplace_back();
       for (const auto& p : send.packets) seqs.push_back(udpSeq(p));
     }
@@ -584,7 +624,7 @@ TEST_F(VPNWebSocketTest, UploadsWaitingForASlowSendAreBoundedByBytesNotByTheirWa
     std::vector<std::uint32_t> sent;  // message numbers; 0 the slow one, 4 the last
     std::uint64_t dropped, expired;
   } cases[] = {
-      // Messages 1-3 wait the 1.5 s of the first send and leave together.
+      // Messages 1-3 wait out the first send and leave together.
       {"wait", 1, 100, {0, 1, 4}, 0, 0},
       // Each message of about 195 KB leaves no room in its lane for the one
       // before: only the newest waits.
@@ -604,19 +644,23 @@ TEST_F(VPNWebSocketTest, UploadsWaitingForASlowSendAreBoundedByBytesNotByTheirWa
       }
       return batchOf(packets);
     };
-    ingress->set_send_hold(1500ms);
+    ingress->close_gate();
     ASSERT_FALSE(ws.send(message(0)));
-    ASSERT_TRUE(ingress->waitSends(1, 5s));
-    ingress->set_send_hold(0ms);
+    ASSERT_TRUE(ingress->waitSends(1, 30s));
     for (std::uint32_t n = 1; n <= 3; ++n) ASSERT_FALSE(ws.send(message(n)));
-    // The last one goes once the slow send is done and the others are gone.
-    const auto firstDone = ingress->sendTimes()[0] + 1500ms;
-    std::this_thread::sleep_until(firstDone + 100ms);
+    // Read after the others: once its own lane sends it, they all wait in theirs.
+    ASSERT_FALSE(ws.send(batchOf({udpPacket(portOnAnotherLane(2000), 0)})));
+    ASSERT_TRUE(ingress->waitSends(2, 30s));
+    ingress->open_gate();
+    // The last one goes once what waited behind the slow send has left.
+    ASSERT_TRUE(ingress->waitSends(3, 30s));
     ASSERT_FALSE(ws.send(message(4)));
-    ASSERT_TRUE(ingress->waitSends(c.sent.size(), 10s));
+    ASSERT_TRUE(ingress->waitSends(c.sent.size() + 1, 30s));
     std::this_thread::sleep_for(200ms);
     std::vector<std::uint32_t> sent;
-    for (const auto& send : ingress->sends()) sent.push_back(udpSeq(send.packets.at(0)));
+    for (const auto& send : ingress->sends()) {
+      if (udpPort(send.packets.at(0)) == 2000) sent.push_back(udpSeq(send.packets.at(0)));
+    }
     EXPECT_EQ(sent, c.sent);
     EXPECT_EQ(ingress->dropped(), c.dropped);
     EXPECT_EQ(ingress->expired(), c.expired);
