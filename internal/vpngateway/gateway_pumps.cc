@@ -149,8 +149,10 @@ void Gateway::queueForUpload(gatewayLanes& lanes, Packet packet, Clock::time_poi
     (priority ? lanes.priority : lanes.normal).push(flow, std::move(packet), bytes, now);
   }
   lanes.cv.notify_one();
+  // Counted each, logged only the first: what fills the lanes comes from
+  // the internet, and a flood must not become one log line a packet.
   for (std::uint64_t i = full; i < counters_.uploadQueue.full.load(); ++i) {
-    ++counters_.uploadQueueDrops;
+    if (++counters_.uploadQueueDrops > vpnGatewayLoggedEvents) continue;
     log(fmt::format("vpn gateway {}packet upload queue full; dropping packet: vpn_connection_id={}",
                     priority ? "priority " : "", connectionID()));
   }

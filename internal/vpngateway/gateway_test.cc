@@ -364,6 +364,12 @@ TEST_F(GatewayRun, FullLanesDropAndSayWhich) {
   EXPECT_EQ(
       logs.count("vpn gateway packet upload queue full; dropping packet: vpn_connection_id=vpn-1"),
       2u);
+  // A flood past the lanes is counted, and only its first drops are logged.
+  for (int i = 0; i < 200; ++i) write(udpPacket(1, 0));
+  ASSERT_TRUE(eventually([&] { return counter("upload_queue_drops") == 205; }));
+  EXPECT_EQ(logs.count("vpn gateway priority packet upload queue full") +
+                logs.count("vpn gateway packet upload queue full"),
+            vpnGatewayLoggedEvents);
   transport->openGate();
 }
 
