@@ -220,11 +220,11 @@ class VPNWebSocketUpload {
       if (p_.ForceBackendFallback) item.body = std::move(message);
       for (const VPNPacket& pkt : item.packets) item.bytes += vpnPacketBatchBytes(pkt);
     }
-    std::uint64_t dropped = 0;
+    vpnqueue::DropCounts dropped;
     {
       std::lock_guard lk(mu_);
       if (failure_) return failed(*failure_);
-      const std::uint64_t before = drops_.total();
+      const vpnqueue::DropCounts before = drops_.counts();
       for (std::size_t i = 0; i < items.size(); ++i) {
         if (!items[i]) continue;
         Item& item = *items[i];
@@ -243,10 +243,10 @@ class VPNWebSocketUpload {
           }
         }
       }
-      dropped = drops_.total() - before;
+      dropped = drops_.counts() - before;
     }
     cv_.notify_all();
-    report(dropped, 0);
+    report(dropped);
     return ok();
   }
 
@@ -282,10 +282,10 @@ class VPNWebSocketUpload {
     std::jthread thread;
   };
 
-  void report(std::uint64_t dropped, std::uint64_t expired) {
-    if (dropped == 0) return;
+  void report(const vpnqueue::DropCounts& dropped) {
+    if (dropped.total() == 0) return;
     if (auto* drops = dynamic_cast<VPNPacketIngressUploadDrops*>(s_.VPNPacketIngress.get())) {
-      drops->RecordClientUploadDropped(dropped, expired);
+      drops->RecordClientUploadDropped(dropped);
     }
   }
 
@@ -311,18 +311,18 @@ class VPNWebSocketUpload {
     std::unique_lock lk(mu_);
     while (ctx_.wait(cv_, lk, [&] { return !lane.items.empty() || stopping_; })) {
       if (ctx_.done()) return;
-      const std::uint64_t total = drops_.total(), waited = drops_.waited();
+      const vpnqueue::DropCounts before = drops_.counts();
       std::optional<Item> item = takeSend(lane);
-      const std::uint64_t dropped = drops_.total() - total, expired = drops_.waited() - waited;
+      const vpnqueue::DropCounts dropped = drops_.counts() - before;
       if (!item) {
-        if (dropped == 0 && stopping_) return;
+        if (dropped.total() == 0 && stopping_) return;
         lk.unlock();
-        report(dropped, expired);
+        report(dropped);
         lk.lock();
         continue;
       }
       lk.unlock();
-      report(dropped, expired);
+      report(dropped);
       Status st = contained([&] { return send(*item); });
       lk.lock();
       if (!st) {

@@ -54,6 +54,7 @@
 #include "internal/platform/http/response.h"
 #include "internal/platform/http/websocket.h"
 #include "internal/platform/time.h"
+#include "internal/vpnqueue/codel.h"
 
 namespace qim::mesh {
 
@@ -155,9 +156,10 @@ class VPNWebSocketPlaces {
 class VPNPacketIngressUploadDrops {
  public:
   virtual ~VPNPacketIngressUploadDrops() = default;
-  // `dropped` packets in all; `expired` of them waited past the age bound,
-  // the others did not fit in the connection's upload lanes.
-  virtual void RecordClientUploadDropped(std::uint64_t dropped, std::uint64_t expired) = 0;
+  // Packets dropped, by cause: from a standing lane, past the wait of a lane
+  // whose send took none, or with no room in the connection's upload lanes.
+  // Their total is what was dropped, standing and stalled what expired.
+  virtual void RecordClientUploadDropped(const vpnqueue::DropCounts& drops) = 0;
 };
 
 // When set, called before each thread of a connection starts (reader,

@@ -60,9 +60,9 @@ class TimedIngress : public ExtendedIngress, public VPNPacketIngressUploadDrops 
     --inFlight_;
     return st;
   }
-  void RecordClientUploadDropped(std::uint64_t dropped, std::uint64_t expired) override {
-    dropped_ += dropped;
-    expired_ += expired;
+  void RecordClientUploadDropped(const vpnqueue::DropCounts& drops) override {
+    std::lock_guard lk(times_);
+    drops_ += drops;
   }
   // Each send returns this long after it was recorded.
   void set_send_hold(std::chrono::milliseconds d) { holdMs_ = d.count(); }
@@ -79,8 +79,11 @@ class TimedIngress : public ExtendedIngress, public VPNPacketIngressUploadDrops 
     gateCv_.notify_all();
   }
   int maxInFlight() const { return maxInFlight_; }
-  std::uint64_t dropped() const { return dropped_; }
-  std::uint64_t expired() const { return expired_; }
+  vpnqueue::DropCounts drops() const {
+    std::lock_guard lk(times_);
+    return drops_;
+  }
+  std::uint64_t dropped() const { return drops().total(); }
   Result<std::vector<VPNPacket>> ReceiveClientPacketBatch(
       const Context& ctx, std::string_view cluster, std::string_view vpn,
       std::chrono::milliseconds timeout) override {
@@ -96,23 +99,24 @@ class TimedIngress : public ExtendedIngress, public VPNPacketIngressUploadDrops 
     return receiveTimes_.size();
   }
   bool waitSends(std::size_t n, std::chrono::milliseconds within) const {
-    auto end = Clock::now() + within;
-    while (Clock::now() < end) {
-      if (sendTimes().size() >= n) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return waitUntil([&] { return sendTimes().size() >= n; }, within);
   }
   bool waitReceives(std::size_t n, std::chrono::milliseconds within) const {
-    auto end = Clock::now() + within;
-    while (Clock::now() < end) {
-      if (receiveCount() >= n) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return waitUntil([&] { return receiveCount() >= n; }, within);
+  }
+  // Until the connections told of `n` dropped packets.
+  bool waitDrops(std::uint64_t n, std::chrono::milliseconds within) const {
+    return waitUntil([&] { return dropped() >= n; }, within);
   }
 
  private:
+  template <class Done>
+  static bool waitUntil(Done&& done, std::chrono::milliseconds within) {
+    for (auto end = Clock::now() + within; Clock::now() < end; std::this_thread::sleep_for(5ms)) {
+      if (done()) return true;
+    }
+    return false;
+  }
   void note(std::vector<Clock::time_point>& v) {
     std::lock_guard lk(times_);
     v.push_back(Clock::now());
@@ -124,7 +128,7 @@ class TimedIngress : public ExtendedIngress, public VPNPacketIngressUploadDrops 
   std::condition_variable_any gateCv_;
   bool gateClosed_ = false;
   std::atomic<int> inFlight_{0}, maxInFlight_{0};
-  std::atomic<std::uint64_t> dropped_{0}, expired_{0};
+  vpnqueue::DropCounts drops_;  // under times_
 };
 
 // An IPv4 UDP packet of the flow from port `port` (and from an address of
@@ -615,26 +619,33 @@ TEST_F(VPNWebSocketTest, UploadsQueuedBehindASendGoInTheNextSendTogether) {
 
 // What waits behind a slow send is no standing queue: it all leaves with
 // the next send, however long the slow one took; only the lane's bytes
-// bound it, dropping the oldest, counted by the ingress, and the
-// connection carries on.
+// bound it, dropping the oldest, and past the lane's maximum wait (a bound
+// on memory) what no send took since it came, each counted by the ingress
+// under its cause, and the connection carries on.
 TEST_F(VPNWebSocketTest, UploadsWaitingForASlowSendAreBoundedByBytesNotByTheirWait) {
   const struct {
     std::string_view name;
     std::size_t packetsPerMessage, packetBytes;
+    std::chrono::milliseconds laneMaxWait;
     std::vector<std::uint32_t> sent;  // message numbers; 0 the slow one, 4 the last
-    std::uint64_t dropped, expired;
+    vpnqueue::DropCounts drops;       // packets
   } cases[] = {
       // Messages 1-3 wait out the first send and leave together.
-      {"wait", 1, 100, {0, 1, 4}, 0, 0},
+      {"wait", 1, 100, vpnqueue::stalledReceiverMaxWait, {0, 1, 4}, {}},
       // Each message of about 195 KB leaves no room in its lane for the one
       // before: only the newest waits.
-      {"bytes", 3, 65000, {0, 3, 4}, 6, 0},
+      {"bytes", 3, 65000, vpnqueue::stalledReceiverMaxWait, {0, 3, 4}, {.full = 6}},
+      // Messages 1-3 outwait a lane bound cut to 100 ms while the slow send
+      // holds the lane: stalled, gone before the next send.
+      {"stalled", 1, 100, 100ms, {0, 4}, {.stalled = 3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ingress = std::make_shared<TimedIngress>();
     ingress->set_max_wait(50ms);
-    serve(server());
+    Server s = server();
+    s.VPNWebSocketUploadQueue.maxWait = c.laneMaxWait;
+    serve(std::move(s));
     WsClient ws(loop->addr(), kDirectWS);
     ASSERT_TRUE(ws.ok());
     auto message = [&](std::uint32_t n) {
@@ -651,9 +662,16 @@ TEST_F(VPNWebSocketTest, UploadsWaitingForASlowSendAreBoundedByBytesNotByTheirWa
     // Read after the others: once its own lane sends it, they all wait in theirs.
     ASSERT_FALSE(ws.send(batchOf({udpPacket(portOnAnotherLane(2000), 0)})));
     ASSERT_TRUE(ingress->waitSends(2, 30s));
+    // What waits behind the slow send ages past a lane bound cut short (no
+    // other event marks it).
+    if (c.laneMaxWait < vpnqueue::stalledReceiverMaxWait) {
+      std::this_thread::sleep_for(2 * c.laneMaxWait);
+    }
     ingress->open_gate();
-    // The last one goes once what waited behind the slow send has left.
-    ASSERT_TRUE(ingress->waitSends(3, 30s));
+    // The last one goes once what waited behind the slow send has left:
+    // sent (the other lane's send beside) or dropped.
+    ASSERT_TRUE(ingress->waitSends(c.sent.size(), 30s));
+    ASSERT_TRUE(ingress->waitDrops(c.drops.total(), 30s));
     ASSERT_FALSE(ws.send(message(4)));
     ASSERT_TRUE(ingress->waitSends(c.sent.size() + 1, 30s));
     std::this_thread::sleep_for(200ms);
@@ -662,8 +680,10 @@ TEST_F(VPNWebSocketTest, UploadsWaitingForASlowSendAreBoundedByBytesNotByTheirWa
       if (udpPort(send.packets.at(0)) == 2000) sent.push_back(udpSeq(send.packets.at(0)));
     }
     EXPECT_EQ(sent, c.sent);
-    EXPECT_EQ(ingress->dropped(), c.dropped);
-    EXPECT_EQ(ingress->expired(), c.expired);
+    const vpnqueue::DropCounts drops = ingress->drops();
+    EXPECT_EQ(drops.standing, c.drops.standing);
+    EXPECT_EQ(drops.stalled, c.drops.stalled);
+    EXPECT_EQ(drops.full, c.drops.full);
   }
 }
 

@@ -177,11 +177,9 @@ void FabricClientPacketIngress::recordFlowDropped(std::uint64_t packets) {
   sendFlowDropped_ += packets;
 }
 
-void FabricClientPacketIngress::RecordClientUploadDropped(std::uint64_t dropped,
-                                                          std::uint64_t expired) {
+void FabricClientPacketIngress::RecordClientUploadDropped(const vpnqueue::DropCounts& drops) {
   std::lock_guard lk(mu_);
-  sendQueueDropped_ += dropped;
-  sendQueueExpired_ += expired;
+  sendQueueDrops_ += drops;
 }
 
 void FabricClientPacketIngress::recordFlowParallel() {
@@ -418,8 +416,11 @@ FabricClientPacketIngressSnapshot FabricClientPacketIngress::Snapshot(std::strin
     s.SendFlowBatches = sendFlowBatches_;
     s.SendFlowPackets = sendFlowPackets_;
     s.SendFlowDropped = sendFlowDropped_;
-    s.SendQueueDropped = sendQueueDropped_;
-    s.SendQueueExpired = sendQueueExpired_;
+    s.SendQueueDropped = sendQueueDrops_.total();
+    s.SendQueueExpired = sendQueueDrops_.waited();
+    s.SendQueueStandingDrops = sendQueueDrops_.standing;
+    s.SendQueueStalledDrops = sendQueueDrops_.stalled;
+    s.SendQueueFullDrops = sendQueueDrops_.full;
     s.SendFlowParallel = sendFlowParallel_;
     s.MaxParallelFlowSends = std::max<std::int64_t>(maxParallelFlowSends_, 1);
     s.ReceiveBatches = receiveBatches_;
@@ -464,6 +465,9 @@ void write_json(json::Writer& w, const FabricClientPacketIngressSnapshot& s) {
       .field("send_flow_dropped", s.SendFlowDropped)
       .field("send_queue_dropped", s.SendQueueDropped)
       .field("send_queue_expired", s.SendQueueExpired)
+      .field("send_queue_standing_drops", s.SendQueueStandingDrops)
+      .field("send_queue_stalled_drops", s.SendQueueStalledDrops)
+      .field("send_queue_full_drops", s.SendQueueFullDrops)
       .field("send_flow_parallel_batches", s.SendFlowParallel)
       .field("max_parallel_flow_sends", s.MaxParallelFlowSends)
       .field("recommended_parallel_flow_sends", s.RecommendedParallelFlowSends)

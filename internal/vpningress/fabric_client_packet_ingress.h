@@ -72,6 +72,7 @@
 #include "internal/vpnflow/packet.h"
 #include "internal/vpnflow/packet_inbox.h"
 #include "internal/vpnflow/route_manager.h"
+#include "internal/vpnqueue/codel.h"
 
 namespace qim::vpnruntime {
 
@@ -138,10 +139,14 @@ struct FabricClientPacketIngressSnapshot {
   std::uint64_t SendFlowPackets = 0;
   std::uint64_t SendFlowDropped = 0;
   // Packets a client's WebSocket read and dropped before their send, and of
-  // those the ones that waited past the age bound.
+  // those the ones that waited past the age bound; then all of them by cause
+  // (their sum is SendQueueDropped, standing and stalled SendQueueExpired).
   std::uint64_t SendQueueDropped = 0;
   std::uint64_t SendQueueExpired = 0;
-  std::uint64_t SendFlowParallel = 0;  // "send_flow_parallel_batches"
+  std::uint64_t SendQueueStandingDrops = 0;  // "send_queue_standing_drops"
+  std::uint64_t SendQueueStalledDrops = 0;   // "send_queue_stalled_drops"
+  std::uint64_t SendQueueFullDrops = 0;      // "send_queue_full_drops"
+  std::uint64_t SendFlowParallel = 0;        // "send_flow_parallel_batches"
   std::int64_t MaxParallelFlowSends = 0;
   std::int64_t RecommendedParallelFlowSends = 0;
   std::uint64_t ReceiveBatches = 0;
@@ -204,7 +209,7 @@ class FabricClientPacketIngress final : public mesh::VPNPacketIngress,
   // next hop is cleared; it steers channels without a route of their own.
   void PreferClientRoute(std::string_view routeID) override;
   // Counts packets a client's WebSocket dropped before their send.
-  void RecordClientUploadDropped(std::uint64_t dropped, std::uint64_t expired) override;
+  void RecordClientUploadDropped(const vpnqueue::DropCounts& drops) override;
   // One batch from the inbox toward the client (timeout 0 or less: 25 s).
   // Errors: ErrForwardRuntimeUnavailable without an inbox; ErrRouteNotFound
   // without a route candidate (counted as an empty receive); the inbox's.
@@ -353,8 +358,7 @@ class FabricClientPacketIngress final : public mesh::VPNPacketIngress,
   std::uint64_t sendFlowBatches_ = 0;
   std::uint64_t sendFlowPackets_ = 0;
   std::uint64_t sendFlowDropped_ = 0;
-  std::uint64_t sendQueueDropped_ = 0;
-  std::uint64_t sendQueueExpired_ = 0;
+  vpnqueue::DropCounts sendQueueDrops_;
   std::uint64_t sendFlowParallel_ = 0;
   std::uint64_t receiveBatches_ = 0;
   std::uint64_t receivePackets_ = 0;

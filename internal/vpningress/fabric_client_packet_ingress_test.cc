@@ -225,7 +225,8 @@ TEST(IngressUpdateTest, SnapshotWithoutRoutesStillCarriesInboxAndScheduler) {
       R"("local_node_id":"node-a","route_candidate_count":0,"send_batches":0,"send_packets":0,)"
       R"("send_route_attempts":0,"send_route_failures":0,"send_fallback_local":0,)"
       R"("send_flow_batches":0,"send_flow_packets":0,"send_flow_dropped":0,)"
-      R"("send_queue_dropped":0,"send_queue_expired":0,)"
+      R"("send_queue_dropped":0,"send_queue_expired":0,"send_queue_standing_drops":0,)"
+      R"("send_queue_stalled_drops":0,"send_queue_full_drops":0,)"
       R"("send_flow_parallel_batches":0,"max_parallel_flow_sends":4,)"
       R"("recommended_parallel_flow_sends":4,"receive_batches":0,"receive_packets":0,)"
       R"("receive_empty":0,"inbox":{"schema_version":"qim.fabric_packet_inbox.v1","capacity":16,)"
@@ -245,16 +246,26 @@ TEST(IngressUpdateTest, SnapshotWithoutRoutesStillCarriesInboxAndScheduler) {
 }
 
 // What a client's WebSocket dropped before its send, told through the mesh
-// server's extension, adds up in the report.
+// server's extension, adds up in the report, each drop under its cause: the
+// totals as before, the waited ones as expired.
 TEST(IngressUpdateTest, UploadsAWebSocketDroppedAreCounted) {
   auto in = NewFabricClientPacketIngress({.Inbox = NewFabricPacketInbox(16)});
   auto* drops = dynamic_cast<mesh::VPNPacketIngressUploadDrops*>(in.get());
   ASSERT_NE(drops, nullptr);
-  drops->RecordClientUploadDropped(5, 3);
-  drops->RecordClientUploadDropped(2, 0);
+  drops->RecordClientUploadDropped({.standing = 1});
+  drops->RecordClientUploadDropped({.stalled = 2, .full = 2});
+  drops->RecordClientUploadDropped({.full = 2});
   auto s = in->Snapshot("");
   EXPECT_EQ(s.SendQueueDropped, 7u);
   EXPECT_EQ(s.SendQueueExpired, 3u);
+  EXPECT_EQ(s.SendQueueStandingDrops, 1u);
+  EXPECT_EQ(s.SendQueueStalledDrops, 2u);
+  EXPECT_EQ(s.SendQueueFullDrops, 4u);
+  EXPECT_NE(jsonOf(s).find(R"("send_queue_dropped":7,"send_queue_expired":3,)"
+                           R"("send_queue_standing_drops":1,"send_queue_stalled_drops":2,)"
+                           R"("send_queue_full_drops":4,)"),
+            std::string::npos)
+      << jsonOf(s);
 }
 
 TEST(IngressUpdateTest, AbsentIngressReportsOnlyItsSchema) {

@@ -60,6 +60,24 @@ enum class DropCause : std::uint8_t {
   Full,      // no room (items, bytes, a share of a budget)
 };
 
+// A reading of DropCounters, or the drops between two readings.
+struct DropCounts {
+  std::uint64_t standing = 0, stalled = 0, full = 0;
+
+  std::uint64_t total() const { return standing + stalled + full; }
+  // What the reports call "expired": dropped for the time it waited.
+  std::uint64_t waited() const { return standing + stalled; }
+  DropCounts operator-(const DropCounts& o) const {
+    return {standing - o.standing, stalled - o.stalled, full - o.full};
+  }
+  DropCounts& operator+=(const DropCounts& o) {
+    standing += o.standing;
+    stalled += o.stalled;
+    full += o.full;
+    return *this;
+  }
+};
+
 // Items dropped, by cause.
 struct DropCounters {
   std::atomic<std::uint64_t> standing{0}, stalled{0}, full{0};
@@ -77,9 +95,9 @@ struct DropCounters {
         break;
     }
   }
-  std::uint64_t total() const { return standing.load() + stalled.load() + full.load(); }
-  // What the reports call "expired": dropped for the time it waited.
-  std::uint64_t waited() const { return standing.load() + stalled.load(); }
+  DropCounts counts() const { return {standing.load(), stalled.load(), full.load()}; }
+  std::uint64_t total() const { return counts().total(); }
+  std::uint64_t waited() const { return counts().waited(); }
 };
 
 struct CoDelParams {

@@ -8,7 +8,12 @@
 //     node's direct client routes: batches POSTed and long-polled
 //     ("?batch=true"), that many of each in flight (1 to 16), or one
 //     WebSocket ("/ws") with a batch per binary message. Runs until SIGINT
-//     or SIGTERM, then prints its counters.
+//     or SIGTERM, then prints its counters: "tunnel up_batches=.. up_packets=..
+//     up_bytes=.. up_errors=.. down_batches=.. down_packets=.. down_bytes=..
+//     down_errors=.. up_queue_dropped=.. up_queue_expired=..
+//     up_queue_standing_drops=.. up_queue_stalled_drops=.. up_queue_full_drops=.."
+//     (the upload queue's drops, of those the ones for their wait, then all
+//     of them by cause).
 //   qim-vpn-test-client post -entry http://10.202.0.1:8080 -cluster c -vpn-connection v
 //       [-address 10.77.0.2/24] [-target 10.203.0.2]
 //     one batch upload holding one ICMP echo, no TUN device; prints

@@ -314,14 +314,9 @@ void PlainConnections::push(client::Packet p) {
   cv_.notify_all();
 }
 
-std::uint64_t PlainConnections::queueDropped() {
+vpnqueue::DropCounts PlainConnections::queueDrops() {
   std::lock_guard lk(mu_);
-  return queue_.dropped();
-}
-
-std::uint64_t PlainConnections::queueExpired() {
-  std::lock_guard lk(mu_);
-  return queue_.expired();
+  return queue_.drops().counts();
 }
 
 std::optional<PlainConnections::Upload> PlainConnections::nextUpload(

@@ -72,9 +72,8 @@ class PlainConnections {
   std::optional<PlainReply> poll(int slot);
   // Ends blocked reads, writes and connects, and wakes waiting uploaders.
   void stop();
-  // The queue's drops: all, and those for their age.
-  std::uint64_t queueDropped();
-  std::uint64_t queueExpired();
+  // The queue's drops, by cause.
+  vpnqueue::DropCounts queueDrops();
 
   class Connection;
 

@@ -80,13 +80,9 @@ class PacketQueue {
     return q_.take(kMaxBatchBytes, UploadQueue::Clock::now());
   }
   void wake() { cv_.notify_all(); }
-  std::uint64_t dropped() {
+  vpnqueue::DropCounts drops() {
     std::lock_guard lk(mu_);
-    return q_.dropped();
-  }
-  std::uint64_t expired() {
-    std::lock_guard lk(mu_);
-    return q_.expired();
+    return q_.drops().counts();
   }
 
  private:
@@ -455,17 +451,15 @@ int runTunnel(const TunnelOptions& o) {
   (*dev)->Wake();
   reader.join();
   (void)(*dev)->Close();
-  const std::uint64_t queueDropped = own ? own->queueDropped() : queue.dropped();
-  const std::uint64_t queueExpired = own ? own->queueExpired() : queue.expired();
+  const vpnqueue::DropCounts queueDrops = own ? own->queueDrops() : queue.drops();
   std::printf(
       "tunnel up_batches=%llu up_packets=%llu up_bytes=%llu up_errors=%llu down_batches=%llu "
-      "down_packets=%llu down_bytes=%llu down_errors=%llu up_queue_dropped=%llu "
-      "up_queue_expired=%llu\n",
+      "down_packets=%llu down_bytes=%llu down_errors=%llu %s\n",
       (unsigned long long)c.upBatches.load(), (unsigned long long)c.upPackets.load(),
       (unsigned long long)c.upBytes.load(), (unsigned long long)c.upErrors.load(),
       (unsigned long long)c.downBatches.load(), (unsigned long long)c.downPackets.load(),
       (unsigned long long)c.downBytes.load(), (unsigned long long)c.downErrors.load(),
-      (unsigned long long)queueDropped, (unsigned long long)queueExpired);
+      upQueueFields(queueDrops).c_str());
   return 0;
 }
 

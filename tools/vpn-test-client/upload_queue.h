@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "internal/client/packet_batch.h"
@@ -65,5 +66,15 @@ class UploadQueue {
   // so its flow's order holds.
   std::optional<client::Packet> held_;
 };
+
+// The queue's fields of the tunnel's closing line: what it dropped, what of
+// that for its wait, then all of it by cause.
+inline std::string upQueueFields(const vpnqueue::DropCounts& d) {
+  return "up_queue_dropped=" + std::to_string(d.total()) +
+         " up_queue_expired=" + std::to_string(d.waited()) +
+         " up_queue_standing_drops=" + std::to_string(d.standing) +
+         " up_queue_stalled_drops=" + std::to_string(d.stalled) +
+         " up_queue_full_drops=" + std::to_string(d.full);
+}
 
 }  // namespace qim::vpntestclient

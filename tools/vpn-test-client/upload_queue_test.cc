@@ -33,6 +33,9 @@ TEST(UploadQueue, WithoutUploadsPacketsPastTheStalledWaitGiveWayAndAreCounted) {
             (std::vector<Packet>{packet(2), packet(3)}));
   EXPECT_EQ(q.dropped(), 1u);
   EXPECT_EQ(q.bytes(), 0u);
+  EXPECT_EQ(upQueueFields(q.drops().counts()),
+            "up_queue_dropped=1 up_queue_expired=1 up_queue_standing_drops=0 "
+            "up_queue_stalled_drops=1 up_queue_full_drops=0");
 }
 
 TEST(UploadQueue, AFullQueueMakesRoomFromTheFattestFlow) {
@@ -43,6 +46,9 @@ TEST(UploadQueue, AFullQueueMakesRoomFromTheFattestFlow) {
   ASSERT_TRUE(q.push(packet(3), t0));
   ASSERT_TRUE(q.push(packet(9, 40, 2000), t0));  // a second flow at the bound
   EXPECT_EQ(q.drops().full, 1u);
+  EXPECT_EQ(upQueueFields(q.drops().counts()),
+            "up_queue_dropped=1 up_queue_expired=0 up_queue_standing_drops=0 "
+            "up_queue_stalled_drops=0 up_queue_full_drops=1");
   EXPECT_LE(q.bytes(), 120u);
   // A batch takes what fits its limit (each packet with 4 framing bytes),
   // the rest stays for the next.
@@ -70,6 +76,27 @@ TEST(UploadQueue, UploadsOverASlowPathLoseNothing) {
   }
   EXPECT_EQ(got.size(), 300u);
   EXPECT_EQ(q.dropped(), 0u);
+}
+
+// An uploader that takes one packet every 20 ms of a flow sending one every
+// 10 ms: the flow's queue stands, and what CoDel drops from it is counted
+// as standing, not as stalled (uploads took) nor full (the bound is far).
+TEST(UploadQueue, AnUploaderTakingLessThanArrivesDropsFromTheStandingQueue) {
+  UploadQueue q(1 << 20);
+  const auto t0 = UploadQueue::Clock::now();
+  for (int i = 0; i < 1000; ++i) {
+    const auto now = t0 + i * 10ms;
+    ASSERT_TRUE(q.push(packet(static_cast<std::uint8_t>(i)), now));
+    if (i % 2 == 1) (void)q.take(44, now);
+  }
+  const vpnqueue::DropCounts d = q.drops().counts();
+  EXPECT_GT(d.standing, 0u);
+  EXPECT_EQ(d.stalled, 0u);
+  EXPECT_EQ(d.full, 0u);
+  const std::string n = std::to_string(d.standing);
+  EXPECT_EQ(upQueueFields(d), "up_queue_dropped=" + n + " up_queue_expired=" + n +
+                                  " up_queue_standing_drops=" + n +
+                                  " up_queue_stalled_drops=0 up_queue_full_drops=0");
 }
 
 TEST(UploadQueue, APingGoesBeforeABulkFlowsBacklog) {

@@ -318,6 +318,8 @@ TEST(ServiceChannelRuntimeReport, WithoutAndWithState) {
 
   st.VPNFabricInbox = vpnruntime::NewFabricPacketInbox(8);
   st.VPNFabricIngress = std::make_shared<vpnruntime::FabricClientPacketIngress>();
+  // What client WebSockets dropped before their sends, by cause.
+  st.VPNFabricIngress->RecordClientUploadDropped({.standing = 1, .stalled = 2, .full = 4});
   // Two packets held past the age, one past the connection's byte bound.
   auto clock = mesh::VPNPacketDownloadBacklog::Clock::now();
   st.VPNPacketDownloadBacklog = std::make_shared<mesh::VPNPacketDownloadBacklog>(
@@ -328,6 +330,14 @@ TEST(ServiceChannelRuntimeReport, WithoutAndWithState) {
   auto full = parse(fabricServiceChannelRuntimeReport(&st, identity(), kNow));
   EXPECT_EQ(full["enabled"], true);
   EXPECT_EQ(full["ingress"]["schema_version"], "qim.fabric_service_channel_route_manager.v1");
+  for (const auto& [key, want] : std::initializer_list<std::pair<const char*, int>>{
+           {"send_queue_dropped", 7},
+           {"send_queue_expired", 3},
+           {"send_queue_standing_drops", 1},
+           {"send_queue_stalled_drops", 2},
+           {"send_queue_full_drops", 4}}) {
+    EXPECT_EQ(full["ingress"][key], want) << key;
+  }
   EXPECT_TRUE(full["inbox"].is_object());
   EXPECT_EQ(full["download_backlog"],
             nlohmann::json({{"dropped", 3},
