@@ -172,6 +172,8 @@ fabricServiceChannelDataPlaneContract contract(std::string policy) {
           .RequiredFlowIsolationClasses = {"vpn_packet", "control"}};
 }
 
+class HeldPolls;
+
 class VPNWebSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -237,6 +239,11 @@ class VPNWebSocketTest : public ::testing::Test {
     }
     return false;
   }
+
+  // The node served against a control plane whose download polls `held`
+  // keeps, and a client of the direct route once the first poll is held;
+  // null, the test failed, when either does not come.
+  std::unique_ptr<WsClient> connectWhileAPollIsHeld(const HeldPolls& held);
 
   std::vector<FabricServiceChannelAccessLogEntry> violations() const {
     std::vector<FabricServiceChannelAccessLogEntry> out;
@@ -834,23 +841,36 @@ class HeldPolls {
   std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
+std::unique_ptr<WsClient> VPNWebSocketTest::connectWhileAPollIsHeld(const HeldPolls& held) {
+  startControlPlane({.handlers = {{"client_packets_receive", held.handler()}}});
+  if (HasFatalFailure()) return nullptr;
+  serve(server(cp->base_url()));
+  auto c = std::make_unique<WsClient>(loop->addr(), kDirectWS);
+  if (!c->ok()) {
+    ADD_FAILURE() << "handshake: " << c->handshake_error();
+    return nullptr;
+  }
+  if (!held.waitArrived(1, 5s * sanitizer::kSanitizerSlowdown)) {
+    ADD_FAILURE() << "no control-plane poll arrived";
+    return nullptr;
+  }
+  return c;
+}
+
 // What reaches the inbox while the control plane holds its poll goes out
 // then, not once the poll ends; the poll's answer follows.
 TEST_F(VPNWebSocketTest, InboxPacketsGoOutWhileTheControlPlaneHoldsItsPoll) {
   HeldPolls held;
-  startControlPlane({.handlers = {{"client_packets_receive", held.handler()}}});
-  serve(server(cp->base_url()));
-  WsClient c(loop->addr(), kDirectWS);
-  ASSERT_TRUE(c.ok());
-  ASSERT_TRUE(held.waitArrived(1, 5s * sanitizer::kSanitizerSlowdown));
+  auto c = connectWhileAPollIsHeld(held);
+  ASSERT_TRUE(c);
   ingress->deliver({pkt("from-inbox")});
-  auto first = c.read(5s * sanitizer::kSanitizerSlowdown);
-  ASSERT_TRUE(first) << c.last_error();
+  auto first = c->read(5s * sanitizer::kSanitizerSlowdown);
+  ASSERT_TRUE(first) << c->last_error();
   EXPECT_EQ(*first, batchOf({pkt("from-inbox")}));
   EXPECT_EQ(held.answered(), 0u);  // the poll is still held
   held.release({pkt("from-cp")});
-  auto second = c.read(5s * sanitizer::kSanitizerSlowdown);
-  ASSERT_TRUE(second) << c.last_error();
+  auto second = c->read(5s * sanitizer::kSanitizerSlowdown);
+  ASSERT_TRUE(second) << c->last_error();
   EXPECT_EQ(*second, batchOf({pkt("from-cp")}));
 }
 
@@ -860,18 +880,15 @@ TEST_F(VPNWebSocketTest, InboxPacketsGoOutWhileTheControlPlaneHoldsItsPoll) {
 // second.
 TEST_F(VPNWebSocketTest, AnIdleConnectionHoldsOneControlPlanePoll) {
   HeldPolls held;
-  startControlPlane({.handlers = {{"client_packets_receive", held.handler()}}});
-  serve(server(cp->base_url()));
-  WsClient c(loop->addr(), kDirectWS);
-  ASSERT_TRUE(c.ok());
-  ASSERT_TRUE(held.waitArrived(1, 5s * sanitizer::kSanitizerSlowdown));
+  auto c = connectWhileAPollIsHeld(held);
+  ASSERT_TRUE(c);
   const std::size_t ingressPolls = ingress->receiveCount();
   ASSERT_TRUE(ingress->waitReceives(ingressPolls + 20, 20s));
   EXPECT_EQ(held.arrived(), 1u);
   // What reaches the inbox still goes out at once.
   ingress->deliver({pkt("while-held")});
-  auto m = c.read(5s * sanitizer::kSanitizerSlowdown);
-  ASSERT_TRUE(m) << c.last_error();
+  auto m = c->read(5s * sanitizer::kSanitizerSlowdown);
+  ASSERT_TRUE(m) << c->last_error();
   EXPECT_EQ(*m, batchOf({pkt("while-held")}));
   EXPECT_EQ(held.arrived(), 1u);
   held.release({});
