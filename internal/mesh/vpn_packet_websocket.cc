@@ -335,11 +335,20 @@ class VPNWebSocketUpload {
     }
   }
 
+  // A post to the control plane. No pass-on place to be had is a refusal
+  // for capacity, not a failed connection: those packets are dropped and
+  // counted, and the connection goes on.
+  Status post(const Item& item, std::size_t packets) {
+    Status st = backendVPNPacketPost(s_, ctx_, p_.ClusterID, p_.VPNConnectionID, item.body, p_.Holder);
+    if (st || !is(st.error(), ErrVPNPassOnBusy) || ctx_.done()) return st;
+    report({.full = packets});
+    return ok();
+  }
+
   // One send of a lane's uploads.
   Status send(Item& item) {
-    if (p_.ForceBackendFallback) {
-      return backendVPNPacketPost(s_, ctx_, p_.ClusterID, p_.VPNConnectionID, item.body, p_.Holder);
-    }
+    const std::size_t packets = item.packets.size();
+    if (p_.ForceBackendFallback) return post(item, packets);
     // A failed send is posted to the control plane, after the ingress has
     // taken the packets.
     if (p_.BackendFallbackAllowed) item.body = encodeVPNIngressPacketBatch(item.packets);
@@ -349,9 +358,7 @@ class VPNWebSocketUpload {
     if (sent) return sent;
     if (ctx_.done()) return sent;  // cut short by the connection's end: no route's fault
     if (p_.BackendFallbackAllowed) {
-      if (!backendVPNPacketPost(s_, ctx_, p_.ClusterID, p_.VPNConnectionID, item.body, p_.Holder)) {
-        return sent;
-      }
+      if (!post(item, packets)) return sent;
       return ok();
     }
     violation(s_, p_, FabricServiceChannelViolationSendFailed, sent.error().message());

@@ -786,6 +786,50 @@ TEST_F(VPNWebSocketTest, DirectUploadFailureIsPostedToTheControlPlane) {
   EXPECT_FALSE(c.ended_within(100ms));
 }
 
+// Every pass-on place held by the client's own address: the post of a failed
+// upload is refused for capacity. The upload is dropped and counted, and the
+// connection carries on (forced to the control plane as well as falling
+// back to it).
+TEST_F(VPNWebSocketTest, AnUploadPostRefusedForCapacityIsDroppedAndTheConnectionGoesOn) {
+  for (const bool forced : {false, true}) {
+    SCOPED_TRACE(forced ? "forced fallback" : "fallback after a failed send");
+    ingress = std::make_shared<TimedIngress>();
+    ingress->set_max_wait(50ms);
+    startControlPlane();
+    if (!forced) ingress->script_send(std::unexpected(Error("gateway refused")));
+    serve(server(cp->base_url()));
+    std::optional<WsClient> client;
+    if (forced) {
+      client.emplace(loop->addr(), kChannelWS,
+                     leaseHeaders("degraded_fallback_only", "degraded_fallback"));
+    } else {
+      client.emplace(loop->addr(), kDirectWS);
+    }
+    WsClient& c = *client;
+    ASSERT_TRUE(c.ok());
+    std::vector<VPNPassOnPlace> held;
+    for (std::size_t i = 0; i < maxConcurrentVPNPassOnCalls; ++i) {
+      held.push_back(takeVPNPassOnPlace(Context::background(), "127.0.0.1"));
+      ASSERT_TRUE(held.back());
+    }
+    ASSERT_FALSE(c.send(batchOf({pkt("refused")})));
+    for (auto until = Clock::now() + 30s; ingress->dropped() == 0 && Clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(ingress->dropped(), 1u);
+    EXPECT_EQ(ingress->drops().full, 1u) << "no room";
+    EXPECT_EQ(cp->calls("client_packets_send").size(), 0u);
+    held.clear();
+    ASSERT_FALSE(c.send(batchOf({pkt("after")})));
+    if (forced) {
+      EXPECT_TRUE(cp->wait_for_calls("client_packets_send", 1, 30s));
+    } else {
+      ASSERT_TRUE(ingress->waitSends(2, 30s));
+      EXPECT_EQ(text(ingress->sends()[1].packets[0]), "after");
+    }
+    EXPECT_FALSE(c.ended_within(100ms));
+  }
+}
+
 // Control-plane download polls that each wait until the test releases
 // them (or 20 s pass, or the node goes away), then answer what the test
 // gave: a batch, or 204 for none. Copies share the polls.
