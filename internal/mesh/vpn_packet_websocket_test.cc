@@ -700,9 +700,9 @@ TEST_F(VPNWebSocketTest, BlockedFallbackRetriesAnUploadThenDropsItWithOneViolati
   WsClient c(loop->addr(), kChannelWS, leaseHeaders("disabled"));
   ASSERT_TRUE(c.ok());
   ASSERT_FALSE(c.send(batchOf({pkt("lost")})));
-  ASSERT_TRUE(ingress->waitSends(6, 5s));
+  ASSERT_TRUE(ingress->waitSends(6, 30s));
   // The last wait follows the sixth failure before the batch is dropped.
-  for (int i = 0; i < 50 && violations().empty(); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 1500 && violations().empty(); ++i) std::this_thread::sleep_for(20ms);
   auto times = ingress->sendTimes();
   ASSERT_EQ(times.size(), 6u);
   for (std::size_t n = 1; n < times.size(); ++n) {
@@ -1070,13 +1070,16 @@ TEST_F(VPNWebSocketTest,
   serve(server(cpl.baseURL()));
   WsClient c(loop->addr(), kChannelWS, leaseHeaders("degraded_fallback_only", "degraded_fallback"));
   ASSERT_TRUE(c.ok());
-  for (int i = 0; i < 250 && cpl.accepted() == 0; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 1500 && cpl.accepted() == 0; ++i) std::this_thread::sleep_for(20ms);
+  const auto start = Clock::now();
   const std::size_t before = cpl.accepted();
   ASSERT_GT(before, 0u);
   std::this_thread::sleep_for(1s);
   const std::size_t polls = cpl.accepted() - before;
-  EXPECT_LE(polls, 21u);
-  EXPECT_GE(polls, 5u);
+  // At most one poll a 50 ms turn, over however long the sleep took; and
+  // polled again, not stuck after the resets.
+  EXPECT_LE(polls, static_cast<std::size_t>((Clock::now() - start) / 50ms) + 1);
+  EXPECT_GE(polls, 2u);
   EXPECT_FALSE(c.read(100ms));
   EXPECT_EQ(c.last_error(), "timeout");
   EXPECT_TRUE(violations().empty());

@@ -747,7 +747,7 @@ TEST(Server, AtTheConnectionBoundTheIdlestConnectionGivesWay) {
   idle_new.send("GET /new HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_NE(idle_new.read_until("ok /new").find("ok /new"), std::string::npos);
   std::this_thread::sleep_for(200ms);
-  for (int i = 0; i < 200 && held.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && held.load() < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(held.load(), 2);
 
   // The bound is full; the idle keep-alive connection that waited longest

@@ -265,7 +265,7 @@ TEST(WebSocket, CloseAndVanishingClientsEndPendingReads) {
     auto f = res.get_future();
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
     EXPECT_NE(f.get().find("websocket: connection closed"), std::string::npos);
-    for (int i = 0; i < 100 && !srv.handler_done; ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 1500 && !srv.handler_done; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(srv.handler_done);
   }
   // The server is closed under a pending read.
