@@ -522,10 +522,11 @@ class VPNWebSocketDownload {
       // With no inbox to ask (or one failing), the turn waits for the answer.
       auto answer = poller_.take(p_.ForceBackendFallback || inboxError ? turnLeft(turnStart)
                                                                        : std::chrono::milliseconds{});
-      if (answer && !*answer && inboxError) return failed(*inboxError);
-      if (answer && !*answer && is((*answer).error(), ErrVPNPassOnBusy)) {
-        nextPoll_ = Context::Clock::now() + busyPollRetry();
-      }
+      // No pass-on place to be had is a refusal for capacity, not a failed
+      // control plane: with the inbox failing too, the connection still goes on.
+      const bool busy = answer && !*answer && is((*answer).error(), ErrVPNPassOnBusy);
+      if (answer && !*answer && inboxError && !busy) return failed(*inboxError);
+      if (busy) nextPoll_ = Context::Clock::now() + busyPollRetry();
       if (answer && *answer && !(*answer)->empty()) {
         std::vector<VPNPacket> packets = cleanVPNIngressPacketBatch(std::move(**answer));
         if (!packets.empty()) {

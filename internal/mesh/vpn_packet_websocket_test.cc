@@ -830,6 +830,35 @@ TEST_F(VPNWebSocketTest, AnUploadPostRefusedForCapacityIsDroppedAndTheConnection
   }
 }
 
+// The inbox failing and every pass-on place held by the client's own address:
+// the control plane's poll is refused for capacity, which ends nothing; once
+// places free, the control plane is polled.
+TEST_F(VPNWebSocketTest, AFailingInboxWithThePassOnFullKeepsTheConnection) {
+  startControlPlane();
+  for (int i = 0; i < 5000; ++i) ingress->script_receive(std::unexpected(Error("gateway gone")));
+  std::vector<VPNPassOnPlace> held;
+  for (std::size_t i = 0; i < maxConcurrentVPNPassOnCalls; ++i) {
+    held.push_back(takeVPNPassOnPlace(Context::background(), "127.0.0.1"));
+    ASSERT_TRUE(held.back());
+  }
+  // The connection's own place says whether it is still served.
+  auto places = std::make_shared<VPNWebSocketPlaces>(4);
+  Server s = server(cp->base_url());
+  s.VPNWebSocketPlaces = places;
+  serve(std::move(s));
+  WsClient c(loop->addr(), kDirectWS);
+  ASSERT_TRUE(c.ok());
+  ASSERT_EQ(places->used(), 1u);
+  // Past the poll's wait for a place, refused: still served.
+  std::this_thread::sleep_for(vpnPassOnPlaceWait + 3s);
+  EXPECT_EQ(places->used(), 1u);
+  EXPECT_EQ(cp->calls("client_packets_receive").size(), 0u);
+  held.clear();
+  EXPECT_TRUE(cp->wait_for_calls("client_packets_receive", 1, 30s));
+  EXPECT_EQ(places->used(), 1u);
+  EXPECT_FALSE(c.ended_within(100ms));
+}
+
 // Control-plane download polls that each wait until the test releases
 // them (or 20 s pass, or the node goes away), then answer what the test
 // gave: a batch, or 204 for none. Copies share the polls.
