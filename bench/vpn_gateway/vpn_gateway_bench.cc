@@ -1,7 +1,8 @@
 // The gateway's data path: a raw TUN echo loop beside the gateway carrying
 // the same echoes from an in-memory transport; the packet inbox beside a
 // plain mutex and condition-variable deque; checksum repair per packet; how
-// long an echo reply waits behind a bulk download on a next hop of fixed rate.
+// long an echo reply waits behind a bulk download on a next hop of fixed rate;
+// a push into a full upload lane under a flood of one-packet flows.
 //
 //   scripts/build bench qim_vpn_gateway_bench &&
 //   build/bench/bench/vpn_gateway/qim_vpn_gateway_bench
@@ -24,6 +25,7 @@
 #include "internal/vpngateway/gateway_test_util.h"
 #include "internal/vpnflow/packet_inbox.h"
 #include "internal/vpnflow/packet_test_util.h"
+#include "internal/vpnqueue/flow_queue.h"
 #include "tests/support/netns_test_util.h"
 
 namespace qim::vpnruntime {
@@ -284,6 +286,20 @@ void BM_ChecksumRepair(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * p.size()));
 }
 BENCHMARK(BM_ChecksumRepair)->Arg(64)->Arg(576)->Arg(1000)->Arg(1500);
+
+// The uploader held in a send, the normal lane full, and each packet from
+// the internet of a flow of its own: every push makes room from the flow
+// holding the most.
+void BM_FullLanePushUnderAFloodOfFlows(benchmark::State& state) {
+  vpnqueue::DropCounters drops;
+  vpnqueue::FlowQueue<int> lane({.maxItems = vpnGatewayNormalLanePackets}, &drops);
+  const vpnqueue::Clock::time_point t{};
+  std::uint64_t flow = 0;
+  for (std::size_t i = 0; i < vpnGatewayNormalLanePackets; ++i) lane.push(flow++, 0, 100, t);
+  for (auto _ : state) lane.push(flow++, 0, 100, t);
+  state.counters["flows"] = static_cast<double>(lane.flowCount());
+}
+BENCHMARK(BM_FullLanePushUnderAFloodOfFlows);
 
 // A next hop that carries `bytesPerSecond`: each upload takes as long as its
 // bytes need. Notes when each echo reply (ICMP, numbered) left.

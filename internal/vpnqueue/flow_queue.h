@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <set>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -56,7 +57,7 @@ class FlowQueue {
       if (drops_) drops_->count(DropCause::Full);
       return false;
     }
-    auto [it, fresh] = flows_.try_emplace(flow, p_.codel, drops_);
+    auto [it, fresh] = flows_.try_emplace(flow, flow, p_.codel, drops_);
     Flow& f = it->second;
     account(f, [&] { f.q.dropStalled(now); });
     while (!fits(bytes)) {
@@ -121,7 +122,8 @@ class FlowQueue {
  private:
   enum class List : std::uint8_t { None, New, Old };
   struct Flow {
-    Flow(const CoDelParams& p, DropCounters* d) : q(p, d) {}
+    Flow(std::uint64_t i, const CoDelParams& p, DropCounters* d) : id(i), q(p, d) {}
+    std::uint64_t id;
     CoDelQueue<T> q;
     std::int64_t deficit = 0;
     List list = List::None;
@@ -132,11 +134,8 @@ class FlowQueue {
            (p_.maxBytes == 0 || bytes_ + bytes <= p_.maxBytes);
   }
   Flow* fattest() {
-    Flow* fat = nullptr;
-    for (auto& [id, f] : flows_) {
-      if (!f.q.empty() && (!fat || f.q.bytes() > fat->q.bytes())) fat = &f;
-    }
-    return fat;
+    if (byBytes_.empty()) return nullptr;
+    return &flows_.find(byBytes_.rbegin()->second)->second;
   }
   // Forgets the flows with nothing queued, in the lists and the map.
   void dropEmptyFlows() {
@@ -152,17 +151,30 @@ class FlowQueue {
     keep(oldFlows_);
   }
   // Runs `change` on the flow's queue and keeps the totals with it.
+  // The flows that hold anything are kept ordered by their bytes, so the
+  // fattest is found at once however many flows a flood brings.
   template <class F>
   void account(Flow& f, F&& change) {
     const std::size_t items = f.q.size(), bytes = f.q.bytes();
     change();
     items_ = items_ - items + f.q.size();
     bytes_ = bytes_ - bytes + f.q.bytes();
+    if (items == f.q.size() && bytes == f.q.bytes()) return;
+    if (items != 0) {
+      auto node = byBytes_.extract({bytes, f.id});
+      if (!f.q.empty()) {
+        node.value().first = f.q.bytes();
+        byBytes_.insert(std::move(node));
+      }
+    } else if (!f.q.empty()) {
+      byBytes_.emplace(f.q.bytes(), f.id);
+    }
   }
 
   FlowQueueParams p_;
   DropCounters* drops_;
   std::unordered_map<std::uint64_t, Flow> flows_;
+  std::set<std::pair<std::size_t, std::uint64_t>> byBytes_;  // (bytes, id) of non-empty flows
   std::deque<std::uint64_t> newFlows_, oldFlows_;
   std::size_t items_ = 0;
   std::size_t bytes_ = 0;
