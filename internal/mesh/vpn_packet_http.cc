@@ -262,7 +262,7 @@ bool handleVPNPacketIngress(const Server& s, http::ResponseWriter& w, http::Requ
     handleVPNPacketWebSocket(s, w, r,
                              {.ClusterID = ws->ClusterID,
                               .VPNConnectionID = ws->VPNConnectionID,
-                              .Holder = platform::HolderKeyOf(r.remote_addr)});
+                              .Holder = r.holder_key()});
     return true;
   }
   auto p = parseVPNClientPacketPath(r.path);
@@ -271,7 +271,7 @@ bool handleVPNPacketIngress(const Server& s, http::ResponseWriter& w, http::Requ
   return handleVPNPacketHTTP(s, w, r,
                              {.ClusterID = p->ClusterID,
                               .VPNConnectionID = p->VPNConnectionID,
-                              .Holder = platform::HolderKeyOf(r.remote_addr)});
+                              .Holder = r.holder_key()});
 }
 
 bool handleFabricServiceChannelVPNPacketIngress(const Server& s, http::ResponseWriter& w,
@@ -299,7 +299,7 @@ bool handleFabricServiceChannelVPNPacketIngress(const Server& s, http::ResponseW
                               .ForceBackendFallback = decision->ForceBackendFallback,
                               .BackendFallbackAllowed = decision->BackendFallbackAllowed(),
                               .BackendRelayPolicy = decision->BackendRelayPolicy,
-                              .Holder = platform::HolderKeyOf(r.remote_addr)},
+                              .Holder = r.holder_key()},
                              decision->ExpiresAt);
     return true;
   }
@@ -314,7 +314,7 @@ bool handleFabricServiceChannelVPNPacketIngress(const Server& s, http::ResponseW
        .ForceBackendFallback = decision->ForceBackendFallback,
        .BackendFallbackAllowed = decision->BackendFallbackAllowed(),
        .BackendRelayPolicy = decision->BackendRelayPolicy,
-       .Holder = platform::HolderKeyOf(r.remote_addr)});
+       .Holder = r.holder_key()});
 }
 
 std::optional<fabricServiceChannelRequestDecision> validateFabricServiceChannelVPNRequest(

@@ -261,7 +261,7 @@ bool proxyVPNPacketIngressToBackendPath(const Server& s, http::ResponseWriter& w
   req.body_limit = client::vpnPacketBatchMaxBytes;
   httpclient::Response answer;
   {
-    VPNPassOnPlace place = takeVPNPassOnPlace(r.context(), platform::HolderKeyOf(r.remote_addr));
+    VPNPassOnPlace place = takeVPNPassOnPlace(r.context(), r.holder_key());
     if (!place) return refuseForCapacity(w);
     auto [callCtx, cancelCall] = with_timeout(place.context(), s.VPNPassOnTimeout);
     auto resp = httpclient::default_client().send(callCtx, req);

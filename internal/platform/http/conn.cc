@@ -99,6 +99,8 @@ struct Conn::Impl : GiveWay {
 
   Conn& conn;
   std::string local_addr, remote_addr;
+  // The client a trusted front named for the request in progress.
+  std::string forwarded_holder;
   bool v6 = false;
   ConnSocket sock;
   // Bounded, as the parser holds a chunk's size line or the trailers whole.
@@ -602,6 +604,7 @@ void Conn::run() {
       const auto client =
           forwarded_client(last_field(msg, "X-Forwarded-For"), last_field(msg, "Forwarded"));
       holder = client ? HolderKey(*client) : holder_;
+      c.forwarded_holder = client ? *holder : std::string();
     }
     if (!core_.begin_request(id_, holder)) break;  // evicted: its place is taken
     c.request_began = std::chrono::steady_clock::now();
@@ -623,6 +626,7 @@ bool Conn::serve_one() {
   }
   req.remote_addr = c.remote_addr;
   req.local_addr = c.local_addr;
+  req.forwarded_holder = c.forwarded_holder;
   c.gw.begin();
   req.set_give_way(&c);
 

@@ -1,5 +1,6 @@
 #include "internal/platform/http/request.h"
 
+#include "internal/platform/fair_share.h"
 #include "internal/platform/http/url.h"
 
 namespace qim::platform::http {
@@ -42,6 +43,10 @@ Result<Request> Request::make(std::string_view method, std::string_view target, 
   r.content_length = static_cast<int64_t>(body.size());
   r.set_body(std::move(body));
   return r;
+}
+
+std::string Request::holder_key() const {
+  return forwarded_holder.empty() ? HolderKeyOf(remote_addr) : forwarded_holder;
 }
 
 std::optional<std::string> Request::query(std::string_view key) const {

@@ -62,7 +62,16 @@ class Request {
   std::string host;             // the Host header (or the target's authority)
   std::string remote_addr;      // "ip:port"
   std::string local_addr;       // "ip:port" the connection was accepted on; empty when unknown
+  // The client the request counts for at a bound shared by fair share
+  // (platform::HolderKey): through a trusted front (ServerOptions::
+  // trusted_fronts), the client the front names; else empty, and
+  // holder_key() is remote_addr's.
+  std::string forwarded_holder;
   int64_t content_length = -1;  // -1 when unknown (chunked)
+
+  // The holder the request's client counts under: forwarded_holder when a
+  // trusted front named one, else remote_addr's.
+  std::string holder_key() const;
 
   // First value of query parameter `key` (decoded), nullopt when absent.
   std::optional<std::string> query(std::string_view key) const;

@@ -1512,6 +1512,43 @@ TEST(Server, ATrustedFrontsConnectionsCountForTheirForwardedClients) {
   }
 }
 
+// Handlers that share their own bounds by client (VPN places) see the same
+// holder the listener counts: the client a trusted front names, else the
+// connection's address; a header from a client that is no trusted front
+// names nothing.
+TEST(Server, ARequestCarriesTheHolderItsClientCountsFor) {
+  const struct {
+    std::string name;
+    std::vector<std::string> fronts;
+    std::string forwarded;  // X-Forwarded-For; empty: none sent
+    std::string holder;
+  } cases[] = {
+      {"through a trusted front", {"127.0.0.2"}, "192.0.2.1, 10.7.7.7", "10.7.7.7"},
+      {"an IPv6 client through a trusted front", {"127.0.0.0/30"}, "2001:db8:1:2::9",
+       "2001:db8:1:2::/64"},
+      {"a trusted front naming nobody", {"127.0.0.2"}, "", "127.0.0.2"},
+      {"a client that is no trusted front", {"127.0.0.9"}, "10.7.7.7", "127.0.0.2"},
+      {"no trusted fronts", {}, "10.7.7.7", "127.0.0.2"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto srv = start(handler_func([](ResponseWriter& w, Request& r) {
+                       (void)w.write("holder=" + r.holder_key() + "]");
+                     }),
+                     {.max_connections = 8, .trusted_fronts = tc.fronts});
+    RawConn conn(srv.addr, 0, "127.0.0.2");
+    const std::string header =
+        tc.forwarded.empty() ? "" : "X-Forwarded-For: " + tc.forwarded + "\r\n";
+    // Two requests on one connection: each counts for its own client.
+    conn.send("GET / HTTP/1.1\r\nHost: x\r\n" + header + "\r\n");
+    EXPECT_NE(conn.read_until("]").find("holder=" + tc.holder + "]"), std::string::npos);
+    conn.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string second = conn.read_until("holder=127.0.0.2]");
+    EXPECT_NE(second.find("holder=127.0.0.2]"), std::string::npos) << second
+        << "a later request naming nobody counts for the connection's address";
+  }
+}
+
 // Near the bound the waits granted shrink: with every place taken, a
 // connection that never sends its head is closed at a quarter of the head
 // time-out.
