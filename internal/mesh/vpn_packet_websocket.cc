@@ -171,8 +171,8 @@ namespace {
 // send at a time, oldest first, carrying what queued while the last was on
 // its way (takeSend); each lane is held by CoDel (vpnqueue/codel.h), so an
 // upload is dropped for its wait only while the lane stands, never because
-// a send is slow, and one that the lane's share of the byte bound cannot
-// hold is dropped; drops are counted by cause. A
+// a send is slow; past the connection's byte bound the lane holding the
+// most drops its oldest; drops are counted by cause. A
 // failed send that ends the connection closes the WebSocket, which ends the
 // reader's read.
 class VPNWebSocketUpload {
@@ -231,9 +231,6 @@ class VPNWebSocketUpload {
         Lane& lane = lanes_[i];
         const std::size_t bytes = item.bytes;
         (void)lane.items.push(std::move(item), bytes, now);
-        while (lane.items.bytes() > kLaneMaxBytes && lane.items.size() > 1) {
-          lane.items.dropFront(vpnqueue::DropCause::Full);
-        }
         if (!lane.thread.joinable()) {
           try {
             lane.thread = startConnectionThread([this, i] { run(i); });
@@ -243,6 +240,7 @@ class VPNWebSocketUpload {
           }
         }
       }
+      makeRoomLocked();
       dropped = drops_.counts() - before;
     }
     cv_.notify_all();
@@ -268,9 +266,23 @@ class VPNWebSocketUpload {
   }
 
  private:
-  // Each lane's share of the byte bound is at least one message.
-  static constexpr std::size_t kLaneMaxBytes =
-      vpnWebSocketUploadQueueMaxBytes / vpnWebSocketUploadSendsInFlight;
+  // Under mu_: past the connection's byte bound the lane holding the most
+  // drops its oldest, so one flow's window on a slow path may use what the
+  // other lanes leave, and a lane holding little keeps it. Each lane keeps
+  // at least the upload it was given last.
+  void makeRoomLocked() {
+    while (true) {
+      std::size_t total = 0;
+      Lane* fattest = nullptr;
+      for (Lane& l : lanes_) {
+        total += l.items.bytes();
+        if (l.items.size() > 1 && (fattest == nullptr || l.items.bytes() > fattest->items.bytes()))
+          fattest = &l;
+      }
+      if (total <= vpnWebSocketUploadQueueMaxBytes || fattest == nullptr) return;
+      fattest->items.dropFront(vpnqueue::DropCause::Full);
+    }
+  }
 
   struct Item {
     std::vector<VPNPacket> packets = {};

@@ -86,8 +86,9 @@ inline constexpr std::size_t vpnWebSocketUploadSendsInFlight = 4;
 // version, addresses and upper-layer protocol (an IPv6 packet's past its
 // extension headers); 0 for what is not IP.
 std::size_t vpnWebSocketUploadLane(const VPNPacket& packet);
-// Bytes of uploads one connection holds waiting for their sends, shared
-// evenly by its lanes (each holds at least the upload it was given last).
+// Bytes of uploads one connection holds waiting for their sends, shared by
+// its lanes: past it the lane holding the most drops its oldest (each holds
+// at least the upload it was given last).
 inline constexpr std::size_t vpnWebSocketUploadQueueMaxBytes =
     vpnWebSocketUploadSendsInFlight * maxVPNWebSocketMessageBytes;
 

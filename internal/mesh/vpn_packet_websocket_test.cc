@@ -625,26 +625,31 @@ TEST_F(VPNWebSocketTest, UploadsQueuedBehindASendGoInTheNextSendTogether) {
 }
 
 // What waits behind a slow send is no standing queue: it all leaves with
-// the next send, however long the slow one took; only the lane's bytes
-// bound it, dropping the oldest, and past the lane's maximum wait (a bound
-// on memory) what no send took since it came, each counted by the ingress
-// under its cause, and the connection carries on.
+// the next send, however long the slow one took; only the connection's
+// bytes bound it, the lane holding the most dropping its oldest (one flow's
+// window on a slow path may use what the other lanes leave), and past the
+// lane's maximum wait (a bound on memory) what no send took since it came,
+// each counted by the ingress under its cause, and the connection carries on.
 TEST_F(VPNWebSocketTest, UploadsWaitingForASlowSendAreBoundedByBytesNotByTheirWait) {
   const struct {
     std::string_view name;
     std::size_t packetsPerMessage, packetBytes;
+    std::uint32_t queued;  // messages 1 to queued wait behind the slow one
     std::chrono::milliseconds laneMaxWait;
-    std::vector<std::uint32_t> sent;  // message numbers; 0 the slow one, 4 the last
+    std::vector<std::uint32_t> sent;  // message numbers; 0 the slow one, queued + 1 the last
     vpnqueue::DropCounts drops;       // packets
   } cases[] = {
       // Messages 1-3 wait out the first send and leave together.
-      {"wait", 1, 100, vpnqueue::stalledReceiverMaxWait, {0, 1, 4}, {}},
-      // Each message of about 195 KB leaves no room in its lane for the one
-      // before: only the newest waits.
-      {"bytes", 3, 65000, vpnqueue::stalledReceiverMaxWait, {0, 3, 4}, {.full = 6}},
+      {"wait", 1, 100, 3, vpnqueue::stalledReceiverMaxWait, {0, 1, 4}, {}},
+      // Three messages of about 195 KB, past a lane's even share of the
+      // bound, all wait in the room the other lanes leave.
+      {"one lane's window", 3, 65000, 3, vpnqueue::stalledReceiverMaxWait, {0, 1, 2, 3, 4}, {}},
+      // Seven pass the connection's bound: the oldest two give way.
+      {"bytes", 3, 65000, 7, vpnqueue::stalledReceiverMaxWait, {0, 3, 4, 5, 6, 7, 8},
+       {.full = 6}},
       // Messages 1-3 outwait a lane bound cut to 100 ms while the slow send
       // holds the lane: stalled, gone before the next send.
-      {"stalled", 1, 100, 100ms, {0, 4}, {.stalled = 3}},
+      {"stalled", 1, 100, 3, 100ms, {0, 4}, {.stalled = 3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -665,7 +670,7 @@ TEST_F(VPNWebSocketTest, UploadsWaitingForASlowSendAreBoundedByBytesNotByTheirWa
     ingress->close_gate();
     ASSERT_FALSE(ws.send(message(0)));
     ASSERT_TRUE(ingress->waitSends(1, 30s));
-    for (std::uint32_t n = 1; n <= 3; ++n) ASSERT_FALSE(ws.send(message(n)));
+    for (std::uint32_t n = 1; n <= c.queued; ++n) ASSERT_FALSE(ws.send(message(n)));
     // Read after the others: once its own lane sends it, they all wait in theirs.
     ASSERT_FALSE(ws.send(batchOf({udpPacket(portOnAnotherLane(2000), 0)})));
     ASSERT_TRUE(ingress->waitSends(2, 30s));
@@ -679,7 +684,7 @@ TEST_F(VPNWebSocketTest, UploadsWaitingForASlowSendAreBoundedByBytesNotByTheirWa
     // sent (the other lane's send beside) or dropped.
     ASSERT_TRUE(ingress->waitSends(c.sent.size(), 30s));
     ASSERT_TRUE(ingress->waitDrops(c.drops.total(), 30s));
-    ASSERT_FALSE(ws.send(message(4)));
+    ASSERT_FALSE(ws.send(message(c.queued + 1)));
     ASSERT_TRUE(ingress->waitSends(c.sent.size() + 1, 30s));
     std::this_thread::sleep_for(200ms);
     std::vector<std::uint32_t> sent;
