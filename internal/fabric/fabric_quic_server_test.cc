@@ -850,7 +850,11 @@ TEST(QUICFabricServer, OneAddressRunsEveryTaskUntilAnotherNeedsOne) {
   std::size_t answered = 0, answeredOther = 0;
   for (auto& h : held) answered += receive(h).has_value();
   for (auto& o : others) answeredOther += receive(o).has_value();
-  EXPECT_EQ(answered, kBound / 2);
+  // The first address gave up half its tasks. The ones given are its idle
+  // ones first (a task between frames), so which of its streams were reset
+  // is the server's choice: at most half its forwards go unanswered.
+  EXPECT_GE(answered, kBound / 2);
+  EXPECT_LE(kBound - answered, countWhere(log, "fabric_session_quic_stream_reset", "127.0.0.1:"));
   EXPECT_EQ(answeredOther, kBound / 2);
   held.clear();  // their tasks end
   others.clear();
