@@ -1485,7 +1485,10 @@ TEST_F(VPNWebSocketTest, WebSocketPlacesGoByFairShare) {
     std::vector<std::jthread> readers;
     for (std::size_t i = 0; i < kPlaces; ++i) {
       readers.emplace_back([&, i] {
-        if (!hogs[i]->read(5s * sanitizer::kSanitizerSlowdown) &&
+        // Within the fresh clients' read deadline (two ping intervals): they
+        // send no pongs while the hogs are read.
+        if (!hogs[i]->read(std::min<std::chrono::milliseconds>(
+                5s * sanitizer::kSanitizerSlowdown, vpnWebSocketPingInterval)) &&
             hogs[i]->last_error() != "timeout") {
           codes[i] = hogs[i]->close_code();
         }
