@@ -27,6 +27,7 @@
 #include "internal/platform/http/url.h"
 #include "internal/platform/httpclient/client.h"
 #include "internal/platform/strings.h"
+#include "internal/vpnqueue/flow_queue.h"
 
 namespace qim::mesh {
 
@@ -169,10 +170,13 @@ namespace {
 // The uploads one connection read, waiting for their sends in lanes by flow
 // (vpnWebSocketUploadLane). Each lane's sender, started with its first upload, has one
 // send at a time, oldest first, carrying what queued while the last was on
-// its way (takeSend); each lane is held by CoDel (vpnqueue/codel.h), so an
-// upload is dropped for its wait only while the lane stands, never because
-// a send is slow; past the connection's byte bound the lane holding the
-// most drops its oldest; drops are counted by cause. A
+// its way (takeSend). A lane carries every flow whose addresses and
+// protocol hash to it, so within it each flow (vpnqueue::packetFlow) waits
+// in a sub-queue of its own, held by CoDel (vpnqueue/flow_queue.h): a ping
+// never waits or drops behind a UDP flood to the same host, an upload is
+// dropped for its wait only while its flow stands, never because a send is
+// slow; past the connection's byte bound the lane holding the most drops
+// the oldest of its fattest flow; drops are counted by cause. A
 // failed send that ends the connection closes the WebSocket, which ends the
 // reader's read.
 class VPNWebSocketUpload {
@@ -184,9 +188,9 @@ class VPNWebSocketUpload {
       : s_(s), ws_(ws), p_(p), trafficClass_(trafficClass) {
     std::tie(ctx_, cancel_) = with_cancel(ctx);
     for (Lane& l : lanes_) {
-      l.items = vpnqueue::CoDelQueue<Item>(s.VPNWebSocketUploadQueue, &drops_, +[](const Item& i) {
-        return static_cast<std::uint64_t>(i.packets.size());
-      });
+      l.items = vpnqueue::FlowQueue<Item>(
+          {.codel = s.VPNWebSocketUploadQueue}, &drops_,
+          +[](const Item& i) { return static_cast<std::uint64_t>(i.packets.size()); });
     }
   }
   // The connection ends: sends in progress are cut short, nothing more goes.
@@ -194,7 +198,7 @@ class VPNWebSocketUpload {
     {
       std::lock_guard lk(mu_);
       stopping_ = true;
-      for (Lane& l : lanes_) l.items.clear();
+      for (Lane& l : lanes_) l.clear();
     }
     cancel_();
     cv_.notify_all();
@@ -203,34 +207,42 @@ class VPNWebSocketUpload {
   VPNWebSocketUpload& operator=(const VPNWebSocketUpload&) = delete;
 
   // Queues one message: for a forced fallback its bytes as read, whole, on
-  // lane 0; else its packets on their lanes. Fails when a sender cannot start
-  // or a send already ended the connection.
+  // lane 0; else its packets by flow on their lanes, in the message's order
+  // within each flow. Fails when a sender cannot start or a send already
+  // ended the connection.
   Status put(std::string message, std::vector<VPNPacket> packets) {
     const auto now = Clock::now();
-    std::array<std::vector<VPNPacket>, vpnWebSocketUploadSendsInFlight> byLane;
+    struct Part {
+      std::size_t lane;
+      std::uint64_t flow;
+      Item item;
+    };
+    std::vector<Part> parts;
     if (p_.ForceBackendFallback) {
-      byLane[0] = std::move(packets);
+      parts.push_back({.lane = 0, .flow = 0, .item = {.packets = std::move(packets)}});
+      parts.back().item.body = std::move(message);
     } else {
-      for (VPNPacket& pkt : packets) byLane[vpnWebSocketUploadLane(pkt)].push_back(std::move(pkt));
+      std::unordered_map<std::uint64_t, std::size_t> partOf;  // flow -> index in parts
+      for (VPNPacket& pkt : packets) {
+        const std::uint64_t flow = vpnqueue::packetFlow(pkt);
+        auto [at, fresh] = partOf.try_emplace(flow, parts.size());
+        if (fresh) parts.push_back({.lane = vpnWebSocketUploadLane(pkt), .flow = flow, .item = {}});
+        parts[at->second].item.packets.push_back(std::move(pkt));
+      }
     }
-    std::array<std::optional<Item>, vpnWebSocketUploadSendsInFlight> items;
-    for (std::size_t i = 0; i < byLane.size(); ++i) {
-      if (byLane[i].empty()) continue;
-      Item& item = items[i].emplace(Item{.packets = std::move(byLane[i])});
-      if (p_.ForceBackendFallback) item.body = std::move(message);
-      for (const VPNPacket& pkt : item.packets) item.bytes += vpnPacketBatchBytes(pkt);
+    for (Part& part : parts) {
+      for (const VPNPacket& pkt : part.item.packets) part.item.bytes += vpnPacketBatchBytes(pkt);
     }
     vpnqueue::DropCounts dropped;
     {
       std::lock_guard lk(mu_);
       if (failure_) return failed(*failure_);
       const vpnqueue::DropCounts before = drops_.counts();
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        if (!items[i]) continue;
-        Item& item = *items[i];
+      for (Part& part : parts) {
+        const std::size_t i = part.lane;
         Lane& lane = lanes_[i];
-        const std::size_t bytes = item.bytes;
-        (void)lane.items.push(std::move(item), bytes, now);
+        const std::size_t bytes = part.item.bytes;
+        (void)lane.items.push(part.flow, std::move(part.item), bytes, now);
         if (!lane.thread.joinable()) {
           try {
             lane.thread = startConnectionThread([this, i] { run(i); });
@@ -267,20 +279,20 @@ class VPNWebSocketUpload {
 
  private:
   // Under mu_: past the connection's byte bound the lane holding the most
-  // drops its oldest, so one flow's window on a slow path may use what the
-  // other lanes leave, and a lane holding little keeps it. Each lane keeps
-  // at least the upload it was given last.
+  // drops the oldest of its fattest flow, so one flow's window on a slow
+  // path may use what the other lanes leave, and a lane or flow holding
+  // little keeps it. Each lane keeps at least the upload it was given last.
   void makeRoomLocked() {
     while (true) {
       std::size_t total = 0;
       Lane* fattest = nullptr;
       for (Lane& l : lanes_) {
-        total += l.items.bytes();
-        if (l.items.size() > 1 && (fattest == nullptr || l.items.bytes() > fattest->items.bytes()))
+        total += l.bytes();
+        if (l.items.size() > 1 && (fattest == nullptr || l.bytes() > fattest->bytes()))
           fattest = &l;
       }
       if (total <= vpnWebSocketUploadQueueMaxBytes || fattest == nullptr) return;
-      fattest->items.dropFront(vpnqueue::DropCause::Full);
+      fattest->items.dropFattestFront();
     }
   }
 
@@ -290,8 +302,18 @@ class VPNWebSocketUpload {
     std::size_t bytes = 0;
   };
   struct Lane {
-    vpnqueue::CoDelQueue<Item> items{};
+    vpnqueue::FlowQueue<Item> items{};
+    // Taken by its flow's turn but past the last send's room: first in the
+    // next, so its flow's order holds.
+    std::optional<Item> held;
     std::jthread thread;
+
+    bool empty() const { return !held && items.empty(); }
+    std::size_t bytes() const { return items.bytes() + (held ? held->bytes : 0); }
+    void clear() {
+      items.clear();
+      held.reset();
+    }
   };
 
   void report(const vpnqueue::DropCounts& dropped) {
@@ -303,17 +325,21 @@ class VPNWebSocketUpload {
 
   // Under mu_: the lane's next send. Each send waits for its far end, a
   // road round trip, so a lane sends at once all that queued meanwhile, up
-  // to one message's bytes: a flow then moves its window per round trip, not
-  // one client message. A forced fallback posts each message as it was read.
-  // Nullopt when CoDel dropped all the lane held.
+  // to one message's bytes, by the flows' turns: a flow then moves its window
+  // per round trip, not one client message. A forced fallback posts each
+  // message as it was read. Nullopt when CoDel dropped all the lane held.
   std::optional<Item> takeSend(Lane& lane) {
-    std::optional<Item> item = lane.items.pop(Clock::now());
+    const auto now = Clock::now();
+    std::optional<Item> item = std::exchange(lane.held, std::nullopt);
+    if (!item) item = lane.items.pop(now);
     if (!item || p_.ForceBackendFallback) return item;
-    while (!lane.items.empty() &&
-           item->bytes + lane.items.front().bytes <= maxVPNWebSocketMessageBytes) {
-      Item next = lane.items.takeFront();
-      item->bytes += next.bytes;
-      std::move(next.packets.begin(), next.packets.end(), std::back_inserter(item->packets));
+    while (std::optional<Item> next = lane.items.pop(now)) {
+      if (item->bytes + next->bytes > maxVPNWebSocketMessageBytes) {
+        lane.held = std::move(next);
+        break;
+      }
+      item->bytes += next->bytes;
+      std::move(next->packets.begin(), next->packets.end(), std::back_inserter(item->packets));
     }
     return item;
   }
@@ -321,7 +347,7 @@ class VPNWebSocketUpload {
   void run(std::size_t i) {
     Lane& lane = lanes_[i];
     std::unique_lock lk(mu_);
-    while (ctx_.wait(cv_, lk, [&] { return !lane.items.empty() || stopping_; })) {
+    while (ctx_.wait(cv_, lk, [&] { return !lane.empty() || stopping_; })) {
       if (ctx_.done()) return;
       const vpnqueue::DropCounts before = drops_.counts();
       std::optional<Item> item = takeSend(lane);
@@ -339,7 +365,7 @@ class VPNWebSocketUpload {
       lk.lock();
       if (!st) {
         if (!failure_) failure_ = st.error();
-        for (Lane& l : lanes_) l.items.clear();
+        for (Lane& l : lanes_) l.clear();
         lk.unlock();
         ws_.close();  // ends the reader's read
         return;

@@ -699,6 +699,80 @@ TEST_F(VPNWebSocketTest, UploadsWaitingForASlowSendAreBoundedByBytesNotByTheirWa
   }
 }
 
+// A ping to the host a UDP flood goes to may share the flood's lane (the
+// lane goes by addresses and protocol) and even its messages; within the
+// lane each flow waits apart, so past the connection's bound the flood
+// gives way, not the ping that came in one of its messages, and below the
+// bound nothing is dropped.
+TEST_F(VPNWebSocketTest, APingInAFloodsLaneAndMessagesIsNotDroppedForTheFlood) {
+  // An ICMP echo request with the flood's addresses (those of udpPacket's
+  // port), whose lane is the flood's.
+  auto echo = [](std::uint16_t port) {
+    VPNPacket p = udpPacket(port, 0, 84);
+    p[9] = 1;
+    p[20] = 8;
+    p[26] = 0x12;
+    p[27] = 0x34;
+    return p;
+  };
+  std::uint16_t port = 2000;
+  while (vpnWebSocketUploadLane(echo(port)) != vpnWebSocketUploadLane(udpPacket(port, 0))) ++port;
+  const struct {
+    std::string_view name;
+    std::uint32_t queued;        // flood messages behind the slow send, the ping in the first
+    vpnqueue::DropCounts drops;  // packets
+  } cases[] = {
+      {"below the bound", 3, {}},
+      // Seven messages of about 195 KB pass the connection's bound: the
+      // flood's two oldest give way, the first one's ping stays.
+      {"past the bound", 7, {.full = 6}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ingress = std::make_shared<TimedIngress>();
+    ingress->set_max_wait(50ms);
+    Server s = server();
+    s.VPNWebSocketUploadQueue = vpnqueue::limitsOnly;  // the bytes bound alone
+    serve(std::move(s));
+    WsClient ws(loop->addr(), kDirectWS);
+    ASSERT_TRUE(ws.ok());
+    auto flood = [&](std::uint32_t n) {
+      return std::vector<VPNPacket>(3, udpPacket(port, n, 65000));
+    };
+    ingress->close_gate();
+    ASSERT_FALSE(ws.send(batchOf(flood(0))));
+    ASSERT_TRUE(ingress->waitSends(1, 30s));
+    for (std::uint32_t n = 1; n <= c.queued; ++n) {
+      std::vector<VPNPacket> message = flood(n);
+      if (n == 1) message.push_back(echo(port));
+      ASSERT_FALSE(ws.send(batchOf(message)));
+    }
+    // Read after the others: once its own lane sends it, they all wait in theirs.
+    ASSERT_FALSE(ws.send(batchOf({udpPacket(portOnAnotherLane(port), 0)})));
+    ASSERT_TRUE(ingress->waitSends(2, 30s));
+    ASSERT_TRUE(ingress->waitDrops(c.drops.total(), 30s));
+    ingress->open_gate();
+    const std::size_t floodPackets = 3 * (c.queued + 1) - c.drops.total();
+    // The flood's last packets leave after the ping, which joins the first
+    // send its turn comes in; then the other lane's packet.
+    ASSERT_TRUE(waitSentPackets(floodPackets + 1, 30s));
+    std::this_thread::sleep_for(100ms);
+    std::size_t pings = 0, flooded = 0;
+    for (const auto& send : ingress->sends()) {
+      for (const auto& p : send.packets) {
+        if (p[9] == 1) ++pings;
+        if (p[9] == 17 && udpPort(p) == port) ++flooded;
+      }
+    }
+    EXPECT_EQ(pings, 1u);
+    EXPECT_EQ(flooded, floodPackets);
+    const vpnqueue::DropCounts drops = ingress->drops();
+    EXPECT_EQ(drops.standing, 0u);
+    EXPECT_EQ(drops.stalled, 0u);
+    EXPECT_EQ(drops.full, c.drops.full);
+  }
+}
+
 TEST_F(VPNWebSocketTest, BlockedFallbackRetriesAnUploadThenDropsItWithOneViolation) {
   for (int i = 0; i < 6; ++i) ingress->script_send(std::unexpected(ErrRouteNotFound));
   serve(server());

@@ -243,6 +243,37 @@ TEST(FlowQueue, AtTheLimitTheFattestFlowGivesWay) {
   EXPECT_EQ(bulk.front(), 1) << "the oldest of the fattest flow gave way";
 }
 
+// A bound its owner keeps over several queues: each call drops the head of
+// the flow holding the most, counted Full by the weight of what it drops;
+// clear forgets everything uncounted.
+TEST(FlowQueue, OwnersBoundDropsTheFattestFlowsOldestByItsWeight) {
+  DropCounters drops;
+  FlowQueue<std::vector<int>> q(
+      {}, &drops, +[](const std::vector<int>& v) { return static_cast<std::uint64_t>(v.size()); });
+  const Clock::time_point t{};
+  q.push(1, {10, 11, 12}, 3000, t);  // bulk: three packets, then one
+  q.push(1, {13}, 1000, t);
+  q.push(2, {20}, 84, t);  // a ping
+  ASSERT_TRUE(q.dropFattestFront());
+  EXPECT_EQ(drops.full, 3u) << "the dropped item's three packets";
+  ASSERT_TRUE(q.dropFattestFront());
+  EXPECT_EQ(drops.full, 4u);
+  EXPECT_EQ(q.size(), 1u);
+  EXPECT_EQ(q.bytes(), 84u);
+  EXPECT_EQ(q.pop(t), (std::vector<int>{20})) << "the flow holding little kept it";
+  EXPECT_FALSE(q.dropFattestFront()) << "nothing left to drop";
+
+  q.push(1, {14}, 1000, t);
+  q.push(3, {30}, 84, t);
+  q.clear();
+  EXPECT_TRUE(q.empty());
+  EXPECT_EQ(q.bytes(), 0u);
+  EXPECT_EQ(q.flowCount(), 0u);
+  EXPECT_EQ(drops.total(), 4u) << "clearing drops nothing it counts";
+  q.push(3, {31}, 84, t);
+  EXPECT_EQ(q.pop(t), (std::vector<int>{31})) << "usable after a clear";
+}
+
 TEST(FlowQueue, StalledReceiverIsHeldByBytes) {
   DropCounters drops;
   FlowQueue<Sent> q({.maxBytes = 64 * 1500}, &drops);

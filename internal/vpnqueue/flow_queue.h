@@ -45,8 +45,11 @@ struct FlowQueueParams {
 template <class T>
 class FlowQueue {
  public:
-  explicit FlowQueue(FlowQueueParams p = {}, DropCounters* drops = nullptr)
-      : p_(std::move(p)), drops_(drops) {
+  using Weigh = typename CoDelQueue<T>::Weigh;
+
+  // `weigh`: what a dropped item counts as (its packets, say); null: one.
+  explicit FlowQueue(FlowQueueParams p = {}, DropCounters* drops = nullptr, Weigh weigh = nullptr)
+      : p_(std::move(p)), drops_(drops), weigh_(weigh) {
     p_.codel.maxItems = p_.codel.maxBytes = 0;
   }
 
@@ -57,13 +60,10 @@ class FlowQueue {
       if (drops_) drops_->count(DropCause::Full);
       return false;
     }
-    auto [it, fresh] = flows_.try_emplace(flow, flow, p_.codel, drops_);
+    auto [it, fresh] = flows_.try_emplace(flow, flow, p_.codel, drops_, weigh_);
     Flow& f = it->second;
     account(f, [&] { f.q.dropStalled(now); });
-    while (!fits(bytes)) {
-      Flow* fat = fattest();
-      if (!fat) break;
-      account(*fat, [&] { fat->q.dropFront(DropCause::Full); });
+    while (!fits(bytes) && dropFattestFront()) {
     }
     account(f, [&] { f.q.push(std::move(value), bytes, now); });
     if (f.list == List::None) {
@@ -113,6 +113,24 @@ class FlowQueue {
     }
   }
 
+  // Drops the oldest item of the flow holding the most bytes (counted
+  // Full), for a bound its owner keeps over several queues; false when
+  // empty.
+  bool dropFattestFront() {
+    Flow* fat = fattest();
+    if (!fat) return false;
+    account(*fat, [&] { fat->q.dropFront(DropCause::Full); });
+    return true;
+  }
+  // Forgets everything, uncounted (its owner ends).
+  void clear() {
+    flows_.clear();
+    byBytes_.clear();
+    newFlows_.clear();
+    oldFlows_.clear();
+    items_ = bytes_ = 0;
+  }
+
   bool empty() const { return items_ == 0; }
   std::size_t size() const { return items_; }
   std::size_t bytes() const { return bytes_; }
@@ -122,7 +140,7 @@ class FlowQueue {
  private:
   enum class List : std::uint8_t { None, New, Old };
   struct Flow {
-    Flow(std::uint64_t i, const CoDelParams& p, DropCounters* d) : id(i), q(p, d) {}
+    Flow(std::uint64_t i, const CoDelParams& p, DropCounters* d, Weigh w) : id(i), q(p, d, w) {}
     std::uint64_t id;
     CoDelQueue<T> q;
     std::int64_t deficit = 0;
@@ -173,6 +191,7 @@ class FlowQueue {
 
   FlowQueueParams p_;
   DropCounters* drops_;
+  Weigh weigh_;
   std::unordered_map<std::uint64_t, Flow> flows_;
   std::set<std::pair<std::size_t, std::uint64_t>> byBytes_;  // (bytes, id) of non-empty flows
   std::deque<std::uint64_t> newFlows_, oldFlows_;
