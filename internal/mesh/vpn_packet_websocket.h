@@ -87,8 +87,8 @@ inline constexpr std::size_t vpnWebSocketUploadSendsInFlight = 4;
 // extension headers); 0 for what is not IP.
 std::size_t vpnWebSocketUploadLane(const VPNPacket& packet);
 // Bytes of uploads one connection holds waiting for their sends, shared by
-// its lanes: past it the lane holding the most drops its oldest (each holds
-// at least the upload it was given last).
+// its lanes: past it the lane holding the most drops the oldest of its
+// fattest flow (each holds at least the upload it was given last).
 inline constexpr std::size_t vpnWebSocketUploadQueueMaxBytes =
     vpnWebSocketUploadSendsInFlight * maxVPNWebSocketMessageBytes;
 
