@@ -46,12 +46,13 @@ class TimedIngress : public ExtendedIngress, public VPNPacketIngressUploadDrops 
   Status SendClientPacketBatchWithTrafficClass(const Context& ctx, std::string_view cluster,
                                                std::string_view vpn, std::string_view cls,
                                                std::vector<VPNPacket> packets) override {
-    note(sendTimes_);
     const int now = ++inFlight_;
     for (int seen = maxInFlight_; now > seen && !maxInFlight_.compare_exchange_weak(seen, now);) {
     }
     auto st = ExtendedIngress::SendClientPacketBatchWithTrafficClass(ctx, cluster, vpn, cls,
                                                                      std::move(packets));
+    // Noted once recorded, so that a test that saw the send can read it.
+    note(sendTimes_);
     {
       std::unique_lock lk(gateMu_);
       ctx.wait(gateCv_, lk, [&] { return !gateClosed_; });
